@@ -1,0 +1,83 @@
+# Builds the front end with Vite and packs its output into the executable:
+# every file Brotli-compressed into one blob (linked with .incbin) plus a
+# generated index with offsets and the CSP hashes of the script files.
+
+find_program(NPM_EXECUTABLE npm REQUIRED)
+
+set(QUORVANE_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(QUORVANE_WEB_OUT ${CMAKE_BINARY_DIR}/web-dist)
+set(QUORVANE_GENERATED ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${QUORVANE_GENERATED})
+
+# Front-end inputs, without walking node_modules.
+file(GLOB QUORVANE_WEB_TOP CONFIGURE_DEPENDS ${QUORVANE_WEB_DIR}/*)
+set(QUORVANE_WEB_INPUTS ${CMAKE_SOURCE_DIR}/config/settings-defaults.json)
+foreach(entry IN LISTS QUORVANE_WEB_TOP)
+  get_filename_component(name ${entry} NAME)
+  if(name STREQUAL "node_modules" OR name STREQUAL "dist")
+    continue()
+  endif()
+  if(IS_DIRECTORY ${entry})
+    file(GLOB_RECURSE sub CONFIGURE_DEPENDS ${entry}/*)
+    list(APPEND QUORVANE_WEB_INPUTS ${sub})
+  else()
+    list(APPEND QUORVANE_WEB_INPUTS ${entry})
+  endif()
+endforeach()
+list(FILTER QUORVANE_WEB_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
+
+add_custom_command(
+  OUTPUT ${QUORVANE_WEB_OUT}/index.html
+  COMMAND ${CMAKE_COMMAND} -E env QUORVANE_WEB_OUT=${QUORVANE_WEB_OUT}
+          ${NPM_EXECUTABLE} run --silent build
+  COMMAND ${CMAKE_COMMAND} -E touch ${QUORVANE_WEB_OUT}/index.html
+  WORKING_DIRECTORY ${QUORVANE_WEB_DIR}
+  DEPENDS ${QUORVANE_WEB_INPUTS}
+  COMMENT "Building the front end"
+  VERBATIM)
+
+add_executable(quorvane_pack_assets ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp)
+target_link_libraries(quorvane_pack_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+set(QUORVANE_ASSET_BLOB ${QUORVANE_GENERATED}/assets.bin)
+set(QUORVANE_ASSET_INDEX ${QUORVANE_GENERATED}/asset_index.cpp)
+set(QUORVANE_ASSET_ASM ${QUORVANE_GENERATED}/asset_blob.S)
+add_custom_command(
+  OUTPUT ${QUORVANE_ASSET_BLOB} ${QUORVANE_ASSET_INDEX}
+  COMMAND quorvane_pack_assets ${QUORVANE_WEB_OUT} ${QUORVANE_ASSET_BLOB} ${QUORVANE_ASSET_INDEX}
+  DEPENDS quorvane_pack_assets ${QUORVANE_WEB_OUT}/index.html
+  COMMENT "Packing the front end"
+  VERBATIM)
+
+file(WRITE ${QUORVANE_ASSET_ASM}.in
+"    .section .rodata\n\
+    .global quorvane_asset_blob\n\
+    .global quorvane_asset_blob_end\n\
+    .balign 16\n\
+quorvane_asset_blob:\n\
+    .incbin \"${QUORVANE_ASSET_BLOB}\"\n\
+quorvane_asset_blob_end:\n\
+    .byte 0\n\
+    .section .note.GNU-stack,\"\",@progbits\n")
+configure_file(${QUORVANE_ASSET_ASM}.in ${QUORVANE_ASSET_ASM} COPYONLY)
+set_source_files_properties(${QUORVANE_ASSET_ASM} PROPERTIES OBJECT_DEPENDS ${QUORVANE_ASSET_BLOB})
+
+add_custom_target(quorvane_assets DEPENDS ${QUORVANE_ASSET_BLOB} ${QUORVANE_ASSET_INDEX})
+set(QUORVANE_ASSET_SOURCES ${QUORVANE_ASSET_INDEX} ${QUORVANE_ASSET_ASM})
+
+# The settings defaults are one file that both halves read: the front end
+# imports it, the native side links it in here.
+set(QUORVANE_DEFAULTS_ASM ${QUORVANE_GENERATED}/settings_defaults.S)
+file(WRITE ${QUORVANE_DEFAULTS_ASM}.in
+"    .section .rodata\n\
+    .global quorvane_settings_defaults\n\
+    .global quorvane_settings_defaults_end\n\
+quorvane_settings_defaults:\n\
+    .incbin \"${CMAKE_SOURCE_DIR}/config/settings-defaults.json\"\n\
+quorvane_settings_defaults_end:\n\
+    .byte 0\n\
+    .section .note.GNU-stack,\"\",@progbits\n")
+configure_file(${QUORVANE_DEFAULTS_ASM}.in ${QUORVANE_DEFAULTS_ASM} COPYONLY)
+set_source_files_properties(${QUORVANE_DEFAULTS_ASM} PROPERTIES
+  OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/config/settings-defaults.json)
+list(APPEND QUORVANE_ASSET_SOURCES ${QUORVANE_DEFAULTS_ASM})

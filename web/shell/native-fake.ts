@@ -1,0 +1,116 @@
+// A stand-in for the desktop shell, for tests. Importing this module puts the
+// shell's marker and message handler on the window, so it must be imported
+// before anything that reads the shell flag (native.ts reads it once, when it
+// loads). It deliberately imports nothing from native.ts: it speaks the wire
+// format only, as the real shell does.
+
+export type FakeHandler = (args: Record<string, unknown>) => unknown;
+
+export interface SentMessage {
+  id: number;
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+interface Receiver {
+  deliver(message: unknown): void;
+}
+
+function receiver(): Receiver {
+  const ipc = (window as unknown as { __QUORVANE_IPC__?: Receiver }).__QUORVANE_IPC__;
+  if (!ipc) throw new Error("The page has not installed its message receiver.");
+  return ipc;
+}
+
+export class FakeShell {
+  /** Every message the page posted, in order, as parsed from the wire. */
+  readonly sent: SentMessage[] = [];
+  /** Raw texts as posted. */
+  readonly texts: string[] = [];
+  private handlers = new Map<string, FakeHandler>();
+  /** When set, postMessage refuses every message with this text. */
+  refusal: string | undefined;
+
+  /** Answers `cmd` with the handler's result; a thrown value or rejection becomes the error answer. */
+  on(cmd: string, handler: FakeHandler): this {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  /** Answers `cmd` with a fixed value. */
+  answer(cmd: string, value: unknown): this {
+    return this.on(cmd, () => value);
+  }
+
+  /** Answers `cmd` with an error text. */
+  fail(cmd: string, error: string): this {
+    return this.on(cmd, () => {
+      throw error;
+    });
+  }
+
+  reset(): void {
+    this.sent.length = 0;
+    this.texts.length = 0;
+    this.handlers.clear();
+    this.refusal = undefined;
+  }
+
+  /** The argument objects of every call of `cmd`, in order. */
+  calls(cmd: string): Record<string, unknown>[] {
+    return this.sent.filter((message) => message.cmd === cmd).map((message) => message.args);
+  }
+
+  commands(): string[] {
+    return this.sent.map((message) => message.cmd);
+  }
+
+  emit(event: string, payload: unknown): void {
+    receiver().deliver({ kind: "event", event, payload });
+  }
+
+  channel(channel: number, index: number, data: unknown): void {
+    receiver().deliver({ kind: "channel", channel, index, data });
+  }
+
+  postMessage(text: string): Promise<unknown> {
+    this.texts.push(text);
+    const message = JSON.parse(text) as SentMessage;
+    this.sent.push(message);
+    if (this.refusal !== undefined) return Promise.resolve(this.refusal);
+    const handler = this.handlers.get(message.cmd);
+    void (async () => {
+      try {
+        if (!handler) throw `Command ${message.cmd} not found`;
+        const value = await handler(message.args);
+        receiver().deliver({ kind: "answer", id: message.id, ok: true, value });
+      } catch (error) {
+        receiver().deliver({ kind: "answer", id: message.id, ok: false, error: typeof error === "string" ? error : String(error) });
+      }
+    })();
+    return Promise.resolve(null);
+  }
+}
+
+export const fakeShell = new FakeShell();
+
+Object.assign(window, {
+  __QUORVANE_SHELL__: true,
+  webkit: { messageHandlers: { quorvane: { postMessage: (text: string) => fakeShell.postMessage(text) } } },
+});
+
+/** Lets every pending answer of the fake shell reach its caller. */
+export async function flush(rounds = 10): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
+
+/** A promise with its settle functions, for answers a test releases by hand. */
+export function deferred<T = unknown>(): { promise: Promise<T>; resolve: (value: T) => void; reject: (reason: unknown) => void } {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

@@ -1,0 +1,249 @@
+// The page side of the desktop shell's message interface. This is the only
+// module that touches the globals the shell and the page share; everything
+// else reaches native code through `CommandBridge` (bridge.ts).
+//
+// Contract with the shell:
+// - its user script sets `window.__QUORVANE_SHELL__ = true` at document start;
+// - the page posts JSON texts {id, cmd, args} to
+//   `window.webkit.messageHandlers.quorvane`; the returned promise resolves
+//   null when the shell accepted the message, or with a refusal text;
+// - the shell answers through `window.__QUORVANE_IPC__.deliver(msg)` with
+//   answers, ordered channel messages and broadcast events.
+
+interface ShellMessageHandler {
+  postMessage(text: string): Promise<unknown> | unknown;
+}
+
+interface ShellWindow {
+  __QUORVANE_SHELL__?: unknown;
+  __QUORVANE_IPC__?: { deliver(message: unknown): void };
+  webkit?: { messageHandlers?: { quorvane?: ShellMessageHandler } };
+}
+
+const shellWindow: ShellWindow | undefined =
+  typeof window === "undefined" ? undefined : (window as unknown as ShellWindow);
+
+/** True when the page runs inside the desktop shell; fixed when this module loads. */
+export const inDesktopShell: boolean = Boolean(shellWindow?.__QUORVANE_SHELL__);
+
+/** Attribute that makes an element a window drag handle (handled by the shell's user script). */
+export const DRAG_REGION_ATTRIBUTE = "data-qv-drag-region";
+
+export const OPEN_URL_COMMAND = "plugin:opener|open_url";
+
+const CHANNEL_PREFIX = "__CHANNEL__:";
+
+type Settle = {
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+  channels: Channel<unknown>[];
+};
+
+const pendingCalls = new Map<number, Settle>();
+const openChannels = new Map<number, Channel<unknown>>();
+const eventListeners = new Map<string, Set<(payload: unknown) => void>>();
+let nextCallId = 1;
+let nextChannelId = 1;
+
+/**
+ * A per-call ordered channel. Pass it as an argument value; the shell
+ * delivers its messages, numbered, before the answer of the call that
+ * carried it, and the channel ends when that answer arrives.
+ */
+export class Channel<T> {
+  readonly id: number;
+  onmessage: (message: T) => void = () => {};
+  onend: () => void = () => {};
+  private nextIndex = 0;
+  private readonly early = new Map<number, T>();
+  private ended = false;
+
+  constructor() {
+    this.id = nextChannelId++;
+    openChannels.set(this.id, this as Channel<unknown>);
+  }
+
+  toJSON(): string {
+    return CHANNEL_PREFIX + this.id;
+  }
+
+  /** @internal Receives message `index` (0-based) and releases every message now in order. */
+  receive(index: number, data: T): void {
+    if (this.ended || index < this.nextIndex) return;
+    this.early.set(index, data);
+    while (this.early.has(this.nextIndex)) {
+      const message = this.early.get(this.nextIndex) as T;
+      this.early.delete(this.nextIndex);
+      this.nextIndex += 1;
+      try {
+        this.onmessage(message);
+      } catch (error) {
+        // A failing handler must not hold up the messages behind it.
+        queueMicrotask(() => {
+          throw error;
+        });
+      }
+    }
+  }
+
+  /** @internal */
+  end(): void {
+    if (this.ended) return;
+    this.ended = true;
+    this.early.clear();
+    openChannels.delete(this.id);
+    try {
+      this.onend();
+    } catch (error) {
+      queueMicrotask(() => {
+        throw error;
+      });
+    }
+  }
+}
+
+/** Replaces every lone surrogate by U+FFFD so the text is valid UTF-16 (and so valid UTF-8 once encoded). */
+export function wellFormedText(text: string): string {
+  let result = "";
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      const next = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i += 1;
+        continue;
+      }
+    } else if (unit < 0xdc00 || unit > 0xdfff) {
+      continue;
+    }
+    result += text.slice(start, i) + "\ufffd";
+    start = i + 1;
+  }
+  return start === 0 ? text : result + text.slice(start);
+}
+
+/**
+ * A JSON-ready copy of `value` in which every string, keys included, is
+ * well-formed. `toJSON` is honoured first, as JSON.stringify would.
+ */
+export function wellFormedValue(value: unknown, key = ""): unknown {
+  let current = value;
+  if (current !== null && typeof current === "object" && typeof (current as { toJSON?: unknown }).toJSON === "function") {
+    current = (current as { toJSON(key: string): unknown }).toJSON(key);
+  }
+  if (typeof current === "string") return wellFormedText(current);
+  if (Array.isArray(current)) return current.map((item, index) => wellFormedValue(item, String(index)));
+  if (current !== null && typeof current === "object") {
+    const copy: Record<string, unknown> = {};
+    for (const [name, item] of Object.entries(current)) {
+      copy[wellFormedText(name)] = wellFormedValue(item, name);
+    }
+    return copy;
+  }
+  return current;
+}
+
+function channelsIn(value: unknown, found: Channel<unknown>[] = [], seen = new Set<unknown>()): Channel<unknown>[] {
+  if (value instanceof Channel) {
+    found.push(value);
+  } else if (value !== null && typeof value === "object" && !seen.has(value)) {
+    seen.add(value);
+    for (const item of Array.isArray(value) ? value : Object.values(value)) channelsIn(item, found, seen);
+  }
+  return found;
+}
+
+function failureText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+function settle(id: number, outcome: { ok: true; value: unknown } | { ok: false; error: unknown }): void {
+  const call = pendingCalls.get(id);
+  if (!call) return;
+  pendingCalls.delete(id);
+  // Every channel message of a call arrives before its answer, so the
+  // channels end here, ahead of the caller's continuation.
+  for (const channel of call.channels) channel.end();
+  if (outcome.ok) call.resolve(outcome.value);
+  else call.reject(outcome.error);
+}
+
+function deliver(message: unknown): void {
+  if (message === null || typeof message !== "object") return;
+  const m = message as Record<string, unknown>;
+  if (m.kind === "answer" && typeof m.id === "number") {
+    if (m.ok === true) settle(m.id, { ok: true, value: m.value });
+    else settle(m.id, { ok: false, error: typeof m.error === "string" ? m.error : failureText(m.error) });
+  } else if (m.kind === "channel" && typeof m.channel === "number" && typeof m.index === "number") {
+    openChannels.get(m.channel)?.receive(m.index, m.data);
+  } else if (m.kind === "event" && typeof m.event === "string") {
+    for (const handler of [...(eventListeners.get(m.event) ?? [])]) {
+      try {
+        handler(m.payload);
+      } catch (error) {
+        queueMicrotask(() => {
+          throw error;
+        });
+      }
+    }
+  }
+}
+
+if (inDesktopShell && shellWindow) {
+  // Installed before the first message can be sent.
+  shellWindow.__QUORVANE_IPC__ = { deliver };
+}
+
+/** Sends one command to the shell. Rejects with the shell's error text. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = shellWindow?.webkit?.messageHandlers?.quorvane;
+  if (!inDesktopShell || !handler) {
+    return Promise.reject(new Error("The desktop shell's message handler is not available."));
+  }
+  const id = nextCallId++;
+  const channels = channelsIn(args);
+  let text: string;
+  try {
+    text = JSON.stringify({ id, cmd, args: wellFormedValue(args) });
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  return new Promise<T>((resolve, reject) => {
+    pendingCalls.set(id, { resolve: resolve as (value: unknown) => void, reject, channels });
+    let posted: unknown;
+    try {
+      posted = handler.postMessage(text);
+    } catch (error) {
+      settle(id, { ok: false, error: failureText(error) });
+      return;
+    }
+    Promise.resolve(posted).then(
+      (refusal) => {
+        if (refusal !== null && refusal !== undefined) settle(id, { ok: false, error: failureText(refusal) });
+      },
+      (error) => settle(id, { ok: false, error: failureText(error) }),
+    );
+  });
+}
+
+/** Registers a handler for a broadcast event; returns the function that removes it. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  let handlers = eventListeners.get(event);
+  if (!handlers) {
+    handlers = new Set();
+    eventListeners.set(event, handlers);
+  }
+  const entry = handler as (payload: unknown) => void;
+  handlers.add(entry);
+  return () => {
+    handlers.delete(entry);
+  };
+}
+
+/** Hands a link to the shell's opener (the user's default browser). */
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>(OPEN_URL_COMMAND, { url }).then(() => undefined);
+}

@@ -1,0 +1,23 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The build is embedded in the executable and served from our own scheme,
+// so every reference stays relative and nothing is fetched from elsewhere.
+export default defineConfig({
+  base: "./",
+  plugins: [react()],
+  build: {
+    outDir: process.env.QUORVANE_WEB_OUT ?? "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 8192,
+  },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    setupFiles: ["./test-setup.ts"],
+    include: ["**/*.test.ts", "**/*.test.tsx"],
+    exclude: ["node_modules/**", "dist/**"],
+  },
+});
