@@ -9,9 +9,4 @@ int run() {
   return 101;
 }
 
-int run_self_test(bool) {
-  std::fputs("This feature is not available in this build yet.\n", stderr);
-  return 1;
-}
-
 }  // namespace quorvane_lib

@@ -54,7 +54,17 @@ class Guarded {
     return Guard(this);
   }
 
-  bool poisoned() const noexcept { return poisoned_; }
+  // Takes the lock whatever its poison flag, for the few operations that
+  // must work even then (cancelling an open sign-in).
+  Guard lock_even_if_poisoned() {
+    mutex_.lock();
+    return Guard(this);
+  }
+
+  bool poisoned() noexcept {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,23 @@
+#include "providers/requests.hpp"
+
+namespace quorvane_lib::providers {
+
+std::expected<void, std::string> request_cancel(state::Native& native, const std::string& id) {
+  // The two locks one after the other, never together.
+  state::Cancel request, clone;
+  {
+    auto in_flight = native.in_flight.lock();
+    if (!in_flight) return std::unexpected(in_flight.error());
+    if (auto it = (*in_flight)->find(id); it != (*in_flight)->end()) request = it->second;
+  }
+  if (request) request->cancel();
+  {
+    auto clones = native.clones.lock();
+    if (!clones) return std::unexpected(clones.error());
+    if (auto it = (*clones)->find(id); it != (*clones)->end()) clone = it->second;
+  }
+  if (clone) clone->cancel();
+  return {};
+}
+
+}  // namespace quorvane_lib::providers

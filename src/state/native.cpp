@@ -1,0 +1,98 @@
+#include "state/native.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "lib/utf8.hpp"
+#include "state/errors.hpp"
+#include "state/sql.hpp"
+
+namespace quorvane_lib::state {
+
+namespace fs = std::filesystem;
+
+std::expected<nlohmann::json, std::string> Pending::serialize() const {
+  const std::string& path = workspace.native();
+  if (!utf8::valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = id;
+  out["tool"] = tool;
+  out["args"] = args;
+  out["agentId"] = agent_id;
+  out["needsApproval"] = needs_approval;
+  out["approved"] = approved;
+  out["workspace"] = path;
+  return out;
+}
+
+std::expected<Connection, std::string> open_database(const fs::path& path) {
+  // Conversations and workspace paths are private: a new database file is
+  // created readable by its owner only (SQLite gives the log files the same
+  // mode). An existing file keeps the mode it has.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+
+  auto db = Connection::open(path);
+  if (!db) return std::unexpected(db.error());
+  if (auto done = db->exec(sql::schema); !done) return std::unexpected(done.error());
+  if (!db->prepare(sql::probe_truncated)) {
+    if (auto done = db->exec(sql::add_truncated); !done) return std::unexpected(done.error());
+  }
+  return std::move(*db);
+}
+
+std::optional<fs::path> restorable_workspace(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(*stored), ec);
+  if (ec) return std::nullopt;
+  if (!fs::is_directory(canonical, ec) || ec) return std::nullopt;
+  return canonical;
+}
+
+std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::path& data_dir, NativeOptions options) {
+  // The data directory holds conversations and workspace paths: new folders
+  // are private to their owner. Existing folders are left as they are.
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) {
+    fs::path parent = data_dir.parent_path();
+    if (!parent.empty()) {
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(err(ec));
+    }
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(data_dir, ec))) {
+      return std::unexpected(err(std::error_code(errno, std::generic_category())));
+    }
+  }
+
+  auto connection = open_database(data_dir / "quorvane.sqlite3");
+  if (!connection) return std::unexpected(connection.error());
+
+  std::optional<std::string> stored;
+  if (auto row = query_text(*connection, sql::select_workspace); row) stored = *row;
+
+  auto native = std::make_shared<Native>(std::move(*connection));
+  if (auto restored = restorable_workspace(stored)) {
+    auto root = native->root.lock();
+    **root = std::move(*restored);
+  }
+
+  if (options.make_client) {
+    auto client = options.make_client();
+    if (!client) return std::unexpected(client.error());
+    native->client = std::move(*client);
+  }
+  return native;
+}
+
+std::expected<fs::path, std::string> Native::workspace() {
+  auto guard = root.lock();
+  if (!guard) return std::unexpected(guard.error());
+  if (!**guard) return std::unexpected(std::string("Open a workspace first."));
+  return ***guard;
+}
+
+}  // namespace quorvane_lib::state

@@ -1,0 +1,103 @@
+#pragma once
+// The one object of shared native state. Built once at start-up, then every
+// command reaches it through a shared reference. Each map, slot, the
+// connection and the workspace root sit behind their own lock; where two are
+// held at once the order is: tool_lock before db and root; db before root;
+// in_flight before clones; the token_refresh permit before db.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "state/async_lock.hpp"
+#include "state/cancel.hpp"
+#include "state/db.hpp"
+#include "state/guarded.hpp"
+
+namespace quorvane_lib::platform::http {
+class Client;
+}
+
+namespace quorvane_lib::process {
+struct TerminalHandle;
+}
+
+namespace quorvane_lib::state {
+
+struct Settings;
+
+// A prepared tool operation, bound to the workspace that was open when it was
+// prepared.
+struct Pending {
+  std::string id;
+  std::string tool;
+  nlohmann::json args;
+  std::string agent_id;
+  bool needs_approval = false;
+  bool approved = false;
+  std::filesystem::path workspace;
+
+  // The JSON form answered to the front end (members in byte order of their
+  // keys). A workspace path that is not UTF-8 cannot be written.
+  std::expected<nlohmann::json, std::string> serialize() const;
+};
+
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& p) const noexcept {
+    return std::filesystem::hash_value(p);
+  }
+};
+
+using HttpClient = std::shared_ptr<platform::http::Client>;
+
+struct NativeOptions {
+  // Builds the shared HTTP client; the product passes the production client,
+  // tests may pass one that trusts their own root. Empty: no client (only for
+  // tests that make no requests).
+  std::function<std::expected<HttpClient, std::string>()> make_client;
+};
+
+struct Native {
+  Guarded<Connection> db;
+  Guarded<std::optional<std::filesystem::path>> root;
+  Guarded<std::unordered_map<std::string, Pending>> pending;
+  Guarded<std::unordered_map<std::string, Cancel>> in_flight;
+  Guarded<std::unordered_map<std::string, Cancel>> clones;
+  Guarded<std::unordered_set<std::filesystem::path, PathHash>> just_cloned;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<process::TerminalHandle>>> terminals;
+  AsyncLock tool_lock;
+  HttpClient client;
+  Guarded<std::optional<nlohmann::json>> device;
+  Guarded<std::optional<Cancel>> sign_in;
+  AsyncLock token_refresh;
+
+  // Builds the state in `data_dir` (created when missing): opens and migrates
+  // the database, restores the last workspace, builds the HTTP client.
+  static std::expected<std::shared_ptr<Native>, std::string> create(const std::filesystem::path& data_dir,
+                                                                     NativeOptions options = {});
+
+  // The current workspace root, or "Open a workspace first.".
+  std::expected<std::filesystem::path, std::string> workspace();
+
+  // The stored settings with their defaults and load fix-ups.
+  std::expected<Settings, std::string> settings();
+
+  explicit Native(Connection connection) : db(std::move(connection)) {}
+};
+
+// Opens the database file with the program's flags and applies the schema
+// script and the one migration.
+std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
+
+// The canonical directory a stored workspace text names, if it still is one.
+std::optional<std::filesystem::path> restorable_workspace(const std::optional<std::string>& stored);
+
+}  // namespace quorvane_lib::state
