@@ -29,7 +29,7 @@ list(FILTER QUORVANE_WEB_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 add_custom_command(
   OUTPUT ${QUORVANE_WEB_OUT}/index.html
   COMMAND ${CMAKE_COMMAND} -E env QUORVANE_WEB_OUT=${QUORVANE_WEB_OUT}
-          ${NPM_EXECUTABLE} run --silent build
+          ${NPM_EXECUTABLE} run --silent bundle
   COMMAND ${CMAKE_COMMAND} -E touch ${QUORVANE_WEB_OUT}/index.html
   WORKING_DIRECTORY ${QUORVANE_WEB_DIR}
   DEPENDS ${QUORVANE_WEB_INPUTS}

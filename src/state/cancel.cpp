@@ -41,10 +41,16 @@ void CancelToken::remove(std::uint64_t id) {
   callbacks_.erase(id);
 }
 
-asio::awaitable<void> CancelToken::wait() {
-  auto self = shared_from_this();
+asio::awaitable<void> CancelToken::wait() { return wait_for(shared_from_this()); }
+
+asio::awaitable<void> CancelToken::wait_for(std::shared_ptr<CancelToken> token) {
+  // The initiation captures nothing that owns: g++ 12 may destroy
+  // temporaries of a co_await expression twice. `token` keeps the object
+  // alive for the whole wait.
+  CancelToken* raw = token.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [self](auto handler) {
+      [raw](auto handler) {
+        auto self = raw->shared_from_this();
         using Handler = decltype(handler);
         struct Waiter {
           std::mutex mutex;

@@ -33,6 +33,8 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   asio::awaitable<void> wait();
 
  private:
+  // The coroutine keeps the token alive through its own parameter.
+  static asio::awaitable<void> wait_for(std::shared_ptr<CancelToken> self);
   CancelToken() = default;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
@@ -52,6 +54,14 @@ class CancelRegistration {
   CancelRegistration& operator=(const CancelRegistration&) = delete;
   CancelRegistration(CancelRegistration&& other) noexcept
       : token_(std::move(other.token_)), id_(other.id_) {}
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept {
+    if (this != &other) {
+      if (token_) token_->remove(id_);
+      token_ = std::move(other.token_);
+      id_ = other.id_;
+    }
+    return *this;
+  }
   ~CancelRegistration() {
     if (token_) token_->remove(id_);
   }

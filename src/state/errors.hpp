@@ -2,6 +2,7 @@
 // Display texts of lower-level failures, and the clock every stored time
 // comes from.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -1,0 +1,27 @@
+# Two entry points: `make run` and `make test`. Both install what is missing
+# first (scripts/setup), then build.
+
+JOBS ?= $(shell nproc)
+PRESET ?= $(if $(CI),ci,dev)
+BUILD := $(if $(filter ci,$(PRESET)),build-ci,build)
+
+.PHONY: all setup build run test test-native test-web clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	@./$(BUILD)/quorvane
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd web && npm run --silent typecheck && npx vitest run
+
+clean:
+	@rm -rf build build-ci web/dist

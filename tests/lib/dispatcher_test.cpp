@@ -1,0 +1,271 @@
+#include "lib/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "lib/call.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/temp_dir.hpp"
+
+using nlohmann::json;
+using quorvane_lib::lib::Call;
+using quorvane_lib::lib::Command;
+using quorvane_lib::lib::Mode;
+using quorvane_lib::lib::Result;
+using quorvane_test::DispatchHarness;
+
+namespace {
+
+const std::string not_available = "This feature is not available in this build yet.";
+
+std::shared_ptr<quorvane_lib::state::Native> fresh_native(const quorvane_test::TempDir& dir) {
+  auto native = quorvane_lib::state::Native::create(dir / "data");
+  if (!native) throw std::runtime_error(native.error());
+  return *native;
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsTheFortyFourCommandsWithTheirModes) {
+  const std::set<std::string> sync = {
+      "github_oauth_cancel", "terminal_close", "terminal_resize", "terminal_write", "terminal_start",
+      "cancel_all",          "request_cancel", "tool_decide",     "file_read",      "directory_list",
+      "checkpoints_list",    "workspace_current", "workspace_open_clone", "credential_storage", "settings_get",
+      "session_delete",      "sessions_list",  "session_save",    "usage_list"};
+  const std::set<std::string> async = {
+      "cloud_commit",     "cloud_read",         "github_create_pr",    "github_clone",
+      "github_items",     "github_sign_out",    "github_profile",      "github_repositories",
+      "github_device_poll", "github_oauth_connect", "github_service_config", "github_device_start",
+      "llm_stream",       "provider_test",      "models_list",         "tool_execute",
+      "tool_prepare",     "workspace_open",     "git_push_permission", "git_repository_state",
+      "credential_status", "credential_delete", "credential_set",      "conversation_export",
+      "settings_save"};
+  ASSERT_EQ(sync.size(), 19u);
+  ASSERT_EQ(async.size(), 25u);
+  const auto table = quorvane_lib::lib::command_table();
+  ASSERT_EQ(table.size(), 44u);
+  for (const auto& c : table) {
+    const std::string name(c.name);
+    if (c.mode == Mode::sync) {
+      EXPECT_TRUE(sync.contains(name)) << name;
+      EXPECT_NE(c.sync, nullptr) << name;
+    } else {
+      EXPECT_TRUE(async.contains(name)) << name;
+      EXPECT_NE(c.async, nullptr) << name;
+    }
+    EXPECT_GE(name.size(), 9u);
+    EXPECT_LE(name.size(), 21u);
+  }
+}
+
+TEST(CommandTable, UnknownNamesAreNotFound) {
+  DispatchHarness h;
+  for (const std::string name : {"Settings_get", "settings_get ", " settings_get", "settings", "", "cloud_create_pr",
+                                 "plugin:window|start_dragging"}) {
+    auto answer = h.call(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), "Command " + name + " not found");
+  }
+}
+
+TEST(CommandTable, EveryCommandAnswersOnceWithAValueOrAString) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(fresh_native(dir));
+  // Empty arguments: each command either runs or names its first argument.
+  for (const auto& c : quorvane_lib::lib::command_table()) {
+    const std::string name(c.name);
+    auto answer = h.call(name, json::object());
+    if (!answer) {
+      EXPECT_FALSE(answer.error().empty()) << name;
+    }
+  }
+  std::map<std::uint64_t, int> answers;
+  for (const auto& m : h.messages()) {
+    if (m["kind"] == "answer") ++answers[m["id"].get<std::uint64_t>()];
+  }
+  EXPECT_EQ(answers.size(), 44u);
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+}
+
+TEST(Decoders, ArgumentErrorsNameKeyAndCommand) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(fresh_native(dir));
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"terminal_resize", {{"id", "t"}, {"cols", 80}},
+       "invalid args `rows` for command `terminal_resize`: command terminal_resize missing required key rows"},
+      {"terminal_resize", json::object(),
+       "invalid args `id` for command `terminal_resize`: command terminal_resize missing required key id"},
+      {"terminal_resize", {{"id", "t"}, {"cols", 80.5}, {"rows", 24}},
+       "invalid args `cols` for command `terminal_resize`: invalid type: floating point `80.5`, expected u16"},
+      {"terminal_resize", {{"id", "t"}, {"cols", -1}, {"rows", 24}},
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
+      {"terminal_resize", {{"id", "t"}, {"cols", 70000}, {"rows", 24}},
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, expected u16"},
+      {"tool_decide", {{"id", "p"}, {"approved", "true"}},
+       "invalid args `approved` for command `tool_decide`: invalid type: string \"true\", expected a boolean"},
+      {"github_oauth_connect", json::object(),
+       "invalid args `sessionOnly` for command `github_oauth_connect`: command github_oauth_connect missing required "
+       "key sessionOnly"},
+      {"github_oauth_connect", {{"sessionOnly", nullptr}},
+       "invalid args `sessionOnly` for command `github_oauth_connect`: invalid type: null, expected a boolean"},
+      {"llm_stream",
+       {{"id", "r"}, {"provider", "nvidia"}, {"model", "m"}, {"messages", json::array()}, {"onData", "__CHANNEL__:1"}},
+       "invalid args `tools` for command `llm_stream`: command llm_stream missing required key tools"},
+      {"cloud_commit", {{"request", json::object()}, {"part", 4294967296LL}},
+       "invalid args `part` for command `cloud_commit`: invalid value: integer `4294967296`, expected u32"},
+      {"file_read", {{"path", 7}},
+       "invalid args `path` for command `file_read`: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto answer = h.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command << " " << c.args.dump();
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  auto channel = h.call("llm_stream", {{"id", "r"},
+                                       {"provider", "nvidia"},
+                                       {"model", "m"},
+                                       {"messages", json::array()},
+                                       {"tools", nullptr},
+                                       {"onData", "channel-1"}});
+  ASSERT_FALSE(channel);
+  EXPECT_TRUE(channel.error().starts_with("invalid args `onData` for command `llm_stream`: ")) << channel.error();
+}
+
+TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(fresh_native(dir));
+  const std::vector<std::pair<std::string, json>> reach = {
+      {"github_device_start", json::object()},
+      {"github_device_start", {{"sessionOnly", nullptr}}},
+      {"llm_stream",
+       {{"id", "r"}, {"provider", "x"}, {"model", "m"}, {"messages", nullptr}, {"tools", nullptr},
+        {"onData", "__CHANNEL__:3"}}},
+      {"cloud_read", {{"repo", "o/r"}, {"kind", "repo"}, {"id", nullptr}}},
+      {"cloud_commit", {{"request", nullptr}, {"part", 1}, {"parts", nullptr}}},
+      {"github_clone", {{"id", "c"}, {"repo", "o/r"}, {"extra", {1, 2}}}},
+  };
+  for (const auto& [command, args] : reach) {
+    auto answer = h.call(command, args);
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), not_available) << command << " " << args.dump();
+  }
+  // Commands without arguments ignore whatever they are given.
+  for (const json& args : {json::object(), json(nullptr), json::array({1}), json({{"x", 1}})}) {
+    EXPECT_TRUE(h.call("cancel_all", args)) << args.dump();
+    auto current = h.call("workspace_current", args);
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(current->is_null());
+  }
+}
+
+TEST(Decoders, BytesPayloadIsRefusedForTheFirstKey) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(fresh_native(dir));
+  const auto id = 99u;
+  quorvane_lib::lib::handle(h.context, {.id = id, .name = "request_cancel", .args = nullptr, .bytes_payload = true});
+  auto answer = h.wait(id);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "invalid args `id` for command `request_cancel`: command request_cancel expected a value for key id but "
+            "the IPC call used a bytes payload");
+}
+
+TEST(Dispatch, MissingStateIsReportedBeforeArguments) {
+  DispatchHarness h;  // no Native registered
+  auto answer = h.call("terminal_resize", json::object());
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("state not managed"), std::string::npos) << answer.error();
+  EXPECT_NE(answer.error().find("terminal_resize"), std::string::npos);
+}
+
+namespace {
+
+std::thread::id sync_thread;
+
+Result record_thread(Call&) {
+  sync_thread = std::this_thread::get_id();
+  return "ran";
+}
+
+asio::awaitable<Result> sleep_for(std::shared_ptr<Call> call) {
+  const auto ms = call->u32("ms");
+  if (!ms) co_return std::unexpected(ms.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return json(*ms);
+}
+
+asio::awaitable<Result> throws(std::shared_ptr<Call>) {
+  throw std::runtime_error("boom");
+  co_return nullptr;
+}
+
+Result sync_throws(Call&) { throw std::logic_error("bad state"); }
+
+constexpr Command test_table[] = {
+    {"record_thread", Mode::sync, &record_thread, nullptr},
+    {"sleep_for", Mode::async, nullptr, &sleep_for},
+    {"throws", Mode::async, nullptr, &throws},
+    {"sync_throws", Mode::sync, &sync_throws, nullptr},
+};
+
+}  // namespace
+
+TEST(Dispatch, SyncBodiesRunOnTheDeliveringThreadAndAnswerBeforeReturning) {
+  DispatchHarness h;
+  const auto id = h.send(test_table, "record_thread");
+  EXPECT_EQ(sync_thread, std::this_thread::get_id());
+  // Already queued: the answer left before dispatch returned.
+  auto queued = h.outbox.drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["id"], id);
+  EXPECT_EQ(queued[0]["value"], "ran");
+}
+
+TEST(Dispatch, SlowAsyncCommandsAnswerInTheOrderTheyFinish) {
+  DispatchHarness h;
+  const auto slow = h.send(test_table, "sleep_for", {{"ms", 300}});
+  const auto fast = h.send(test_table, "sleep_for", {{"ms", 10}});
+  EXPECT_EQ(h.wait(slow).value(), 300);
+  EXPECT_EQ(h.wait(fast).value(), 10);
+  std::vector<std::uint64_t> order;
+  for (const auto& m : h.messages()) order.push_back(m["id"].get<std::uint64_t>());
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{fast, slow}));
+}
+
+TEST(Dispatch, AFailingBodyBecomesItsCallsErrorText) {
+  DispatchHarness h;
+  auto async = h.wait(h.send(test_table, "throws"));
+  ASSERT_FALSE(async);
+  EXPECT_NE(async.error().find("boom"), std::string::npos);
+  auto sync = h.wait(h.send(test_table, "sync_throws"));
+  ASSERT_FALSE(sync);
+  EXPECT_NE(sync.error().find("bad state"), std::string::npos);
+}
+
+TEST(Dispatch, ADestroyedTaskStillAnswers) {
+  quorvane_lib::lib::Outbox outbox;
+  {
+    quorvane_lib::runtime::Runtime runtime(1, 1);
+    quorvane_lib::lib::Context context(runtime, outbox, {}, nullptr);
+    ASSERT_TRUE(quorvane_lib::lib::dispatch(test_table, context, {.id = 7, .name = "sleep_for", .args = {{"ms", 600000}}}));
+    // Tearing the runtime down destroys the suspended coroutine.
+  }
+  auto messages = outbox.drain();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["id"], 7);
+  EXPECT_EQ(messages[0]["ok"], false);
+  EXPECT_NE(messages[0]["error"].get<std::string>().find("sleep_for"), std::string::npos);
+}

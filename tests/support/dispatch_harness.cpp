@@ -1,0 +1,74 @@
+#include "support/dispatch_harness.hpp"
+
+#include <stdexcept>
+
+namespace quorvane_test {
+
+using quorvane_lib::lib::Invocation;
+
+DispatchHarness::DispatchHarness(std::shared_ptr<quorvane_lib::state::Native> native,
+                                 quorvane_lib::lib::Shell shell,
+                                 quorvane_lib::credentials::SecretStore* secrets)
+    : context(runtime, outbox, std::move(shell), secrets) {
+  if (native) context.manage(std::move(native));
+  outbox.set_wakeup([this] {
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+  });
+}
+
+DispatchHarness::~DispatchHarness() {
+  runtime.stop();
+  outbox.set_wakeup(nullptr);
+}
+
+std::uint64_t DispatchHarness::send(const std::string& name, nlohmann::json args) {
+  const auto id = next_id_++;
+  quorvane_lib::lib::handle(context, Invocation{.id = id, .name = name, .args = std::move(args)});
+  return id;
+}
+
+std::uint64_t DispatchHarness::send(std::span<const quorvane_lib::lib::Command> table, const std::string& name,
+                                    nlohmann::json args) {
+  const auto id = next_id_++;
+  if (!quorvane_lib::lib::dispatch(table, context, Invocation{.id = id, .name = name, .args = std::move(args)})) {
+    throw std::logic_error("not in the table: " + name);
+  }
+  return id;
+}
+
+void DispatchHarness::collect() {
+  for (auto& m : outbox.drain()) seen_.push_back(std::move(m));
+}
+
+std::expected<nlohmann::json, std::string> DispatchHarness::wait(std::uint64_t id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    collect();
+    for (const auto& m : seen_) {
+      if (m.value("kind", "") == "answer" && m.value("id", std::uint64_t{0}) == id) {
+        if (m.value("ok", false)) return m.at("value");
+        const auto& error = m.at("error");
+        if (!error.is_string()) throw std::logic_error("an error answer that is not a string");
+        return std::unexpected(error.get<std::string>());
+      }
+    }
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      collect();
+      throw std::runtime_error("no answer for call " + std::to_string(id));
+    }
+  }
+}
+
+std::expected<nlohmann::json, std::string> DispatchHarness::call(const std::string& name, nlohmann::json args) {
+  return wait(send(name, std::move(args)));
+}
+
+std::vector<nlohmann::json> DispatchHarness::messages() {
+  std::lock_guard lock(mutex_);
+  collect();
+  return seen_;
+}
+
+}  // namespace quorvane_test

@@ -1,0 +1,63 @@
+#pragma once
+// Drives the command dispatcher the way the shell does: invocations in, the
+// outbox's messages out. The calling thread plays the shell's main thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/dispatcher.hpp"
+#include "lib/outbox.hpp"
+#include "lib/runtime.hpp"
+#include "lib/shell.hpp"
+#include "state/native.hpp"
+
+namespace quorvane_test {
+
+class DispatchHarness {
+ public:
+  explicit DispatchHarness(std::shared_ptr<quorvane_lib::state::Native> native = nullptr,
+                           quorvane_lib::lib::Shell shell = {},
+                           quorvane_lib::credentials::SecretStore* secrets = nullptr);
+  ~DispatchHarness();
+
+  // The outbox outlives the runtime: tasks destroyed with the runtime still
+  // answer into it.
+  quorvane_lib::lib::Outbox outbox;
+  quorvane_lib::runtime::Runtime runtime{2, 2};
+  quorvane_lib::lib::Context context;
+
+  // Sends one invocation; answers its call id. Unknown names are answered
+  // "Command <name> not found", as the shell does.
+  std::uint64_t send(const std::string& name, nlohmann::json args = nlohmann::json::object());
+  std::uint64_t send(std::span<const quorvane_lib::lib::Command> table, const std::string& name,
+                     nlohmann::json args = nlohmann::json::object());
+
+  // Waits for the answer of call `id` (messages before it stay collected).
+  std::expected<nlohmann::json, std::string> wait(std::uint64_t id,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // send + wait.
+  std::expected<nlohmann::json, std::string> call(const std::string& name,
+                                                  nlohmann::json args = nlohmann::json::object());
+
+  // Every message drained so far, in order.
+  std::vector<nlohmann::json> messages();
+
+ private:
+  void collect();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<nlohmann::json> seen_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace quorvane_test
