@@ -6,6 +6,8 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "./",
   plugins: [react()],
+  // The settings defaults are shared with the native side and live beside it.
+  server: { fs: { allow: [".", "../config"] } },
   build: {
     outDir: process.env.QUORVANE_WEB_OUT ?? "dist",
     emptyOutDir: true,

@@ -1,15 +1,32 @@
+// The front end's entry. Every style sheet of the program's own is imported
+// here, so the build has exactly one.
+import "@fontsource/ibm-plex-sans/400.css";
+import "@fontsource/ibm-plex-sans/500.css";
+import "@fontsource/ibm-plex-sans/600.css";
+import "@fontsource/ibm-plex-mono/400.css";
+import "./styles.css";
+import "./pages.css";
+
+import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { watchStopRequests } from "../agent/stop";
+import { AppShell } from "./AppShell";
+import { inDesktopShell } from "./bridge";
+import { isApplePlatform } from "./platform";
+import { queryClient } from "./query";
 
-function App() {
-  return <main>Quorvane</main>;
-}
+if (isApplePlatform && inDesktopShell) document.documentElement.setAttribute("data-platform", "macos");
+
+watchStopRequests();
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <QueryClientProvider client={queryClient}>
+        <AppShell />
+      </QueryClientProvider>
     </StrictMode>,
   );
 }

@@ -1,0 +1,64 @@
+// The user's decision on the first queued operation. Closing the dialog in
+// any way denies it; the approve button arms only after a short delay so a
+// click or key press meant for something else cannot approve a new request.
+
+import { ArrowRight, ShieldAlert } from "lucide-react";
+import { useEffect, useState } from "react";
+import { Modal } from "../shell/kit";
+import { AppStore } from "../shell/store";
+
+export const ARM_DELAY_MS = 400;
+
+const COMMAND_TOOLS = new Set(["execute_command", "run_tests"]);
+
+export function ApprovalDialog() {
+  const { approvals, decide } = AppStore();
+  const head = approvals[0];
+  const [armed, setArmed] = useState(false);
+
+  useEffect(() => {
+    setArmed(false);
+    if (!head) return;
+    const timer = setTimeout(() => setArmed(true), ARM_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [head]);
+
+  if (!head) return null;
+  const review = head.review !== undefined && head.review !== null;
+  const note = review
+    ? "This publishes a commit to GitHub. Nothing was run or tested."
+    : COMMAND_TOOLS.has(head.tool)
+      ? "This runs project code with your user permissions. The workspace boundary does not sandbox commands."
+      : "This operation changes the selected workspace. Approval applies once to these exact arguments.";
+  const others = approvals.length - 1;
+
+  return (
+    <Modal
+      open
+      onClose={() => decide(head.id, false)}
+      title="A decision for you"
+      description="Review this operation before Quorvane continues."
+      wide
+    >
+      <div className="approval-meta">
+        <span className="badge">
+          <ShieldAlert size={10} />
+          {head.tool}
+        </span>
+        <span className="muted">{head.agentId === "user" ? "Your action" : "Agent request"}</span>
+      </div>
+      <pre className="approval-code">{JSON.stringify(head.args, null, 2)}</pre>
+      <p className="muted">{note}</p>
+      <div className="button-row">
+        <button type="button" className="secondary-button" onClick={() => decide(head.id, false)}>
+          Deny
+        </button>
+        <button type="button" className="primary-button" disabled={!armed} onClick={() => decide(head.id, true)}>
+          {review ? "Commit to GitHub" : "Allow once"}
+          <ArrowRight size={15} />
+        </button>
+      </div>
+      {others > 0 ? <p className="faint">{others} more requests waiting</p> : null}
+    </Modal>
+  );
+}

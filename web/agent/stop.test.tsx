@@ -1,0 +1,60 @@
+import { fakeShell, flush } from "../shell/native-fake";
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
+import { stopAll, watchStopRequests } from "./stop";
+import { AppStore, createAppStore } from "../shell/store";
+import { resetStore } from "../shell/testing";
+
+const operation = (id: string, tool = "write_file") => ({ id, tool, args: { path: "src/a.ts" }, agentId: "main" });
+
+beforeEach(() => {
+  fakeShell.reset();
+  resetStore();
+});
+
+test("stopping denies every queued approval and cancels the native side's work", async () => {
+  const store = createAppStore();
+  fakeShell.answer("cancel_all", null);
+  const answers = [store.getState().ask(operation("a")), store.getState().ask(operation("b"))];
+  stopAll(store);
+  await expect(Promise.all(answers)).resolves.toEqual([false, false]);
+  expect(store.getState().approvals).toEqual([]);
+  await flush();
+  expect(fakeShell.commands()).toEqual(["cancel_all"]);
+});
+
+test("a failed cancel_all is reported, and a raised stop counter stops once", async () => {
+  const store = createAppStore();
+  fakeShell.fail("cancel_all", "poisoned lock: another task failed inside");
+  const unwatch = watchStopRequests(store);
+  store.setState({ stopRequested: 1 });
+  store.setState({ busy: true });
+  await flush();
+  unwatch();
+  expect(fakeShell.calls("cancel_all")).toHaveLength(1);
+  expect(store.getState().error).toBe("poisoned lock: another task failed inside");
+});
+
+test("the approval dialog shows the head, arms after a delay and denies when closed", async () => {
+  vi.useFakeTimers();
+  const first = AppStore.getState().ask(operation("a", "execute_command"));
+  void AppStore.getState().ask(operation("b"));
+  void AppStore.getState().ask(operation("c"));
+  render(<ApprovalDialog />);
+  expect(screen.getByRole("dialog", { name: "A decision for you" })).toBeInTheDocument();
+  expect(screen.getByText("2 more requests waiting")).toBeInTheDocument();
+  expect(
+    screen.getByText("This runs project code with your user permissions. The workspace boundary does not sandbox commands."),
+  ).toBeInTheDocument();
+  const allow = screen.getByRole("button", { name: "Allow once" });
+  expect(allow).toBeDisabled();
+  act(() => vi.advanceTimersByTime(ARM_DELAY_MS));
+  expect(allow).toBeEnabled();
+  vi.useRealTimers();
+  const user = userEvent.setup();
+  await user.click(screen.getByRole("button", { name: "Close dialog" }));
+  await expect(first).resolves.toBe(false);
+  expect(AppStore.getState().approvals.map((entry) => entry.id)).toEqual(["b", "c"]);
+  expect(screen.getByRole("button", { name: "Allow once" })).toBeDisabled();
+});

@@ -1,0 +1,8 @@
+// Built by later work; until then the page says so instead of showing
+// anything that is not real.
+
+import { PageUnavailable } from "../shell/kit";
+
+export default function ModelsPage() {
+  return <PageUnavailable />;
+}

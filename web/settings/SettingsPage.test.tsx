@@ -1,0 +1,168 @@
+import { fakeShell, flush } from "../shell/native-fake";
+import { fireEvent, screen, within, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import SettingsPage from "./SettingsPage";
+import { AppStore } from "../shell/store";
+import { renderWithQueries, resetStore } from "../shell/testing";
+import { defaultSettings } from "./defaults";
+import type { ModelRecord } from "../shell/types";
+
+function freeModel(id: string, name: string): ModelRecord {
+  return {
+    id,
+    name,
+    provider: "openrouter",
+    family: "",
+    description: "",
+    context: 131072,
+    capabilities: ["tools"],
+    pricing: { prompt: "0", completion: "0" },
+    verifiedAt: Date.now(),
+    access: "free",
+  };
+}
+
+function savedSettings() {
+  return fakeShell.calls("settings_save").map((args) => args.settings as Record<string, unknown>);
+}
+
+async function openCategory(name: string) {
+  const user = userEvent.setup();
+  renderWithQueries(<SettingsPage />);
+  await user.click(within(screen.getByRole("navigation", { name: "Settings categories" })).getByRole("button", { name }));
+  return user;
+}
+
+beforeEach(() => {
+  fakeShell.reset();
+  fakeShell.answer("settings_save", null);
+  resetStore({ credentials: { github: true }, models: [freeModel("openai/gpt-oss-20b", "GPT OSS 20B")] });
+});
+
+test("the page opens on Providers, with the eight categories in order", () => {
+  renderWithQueries(<SettingsPage />);
+  const nav = screen.getByRole("navigation", { name: "Settings categories" });
+  expect(within(nav).getAllByRole("button").map((button) => button.textContent)).toEqual([
+    "General",
+    "Providers",
+    "Models",
+    "Agents",
+    "GitHub",
+    "Editor",
+    "Privacy",
+    "Shortcuts",
+  ]);
+  expect(within(nav).getByRole("button", { name: "Providers" })).toHaveAttribute("aria-current", "true");
+  expect(screen.getByRole("heading", { name: "Bring your own AI" })).toBeInTheDocument();
+});
+
+test("turning the free-only lock off saves nothing until Show paid models confirms it", async () => {
+  const user = await openCategory("Models");
+  await user.click(screen.getByRole("switch", { name: "Free-only lock" }));
+  const dialog = screen.getByRole("dialog", { name: "Show the paid model catalog?" });
+  expect(savedSettings()).toEqual([]);
+  await user.click(within(dialog).getByRole("button", { name: "Keep free-only lock" }));
+  expect(savedSettings()).toEqual([]);
+  expect(AppStore.getState().settings.freeOnly).toBe(true);
+  await user.click(screen.getByRole("switch", { name: "Free-only lock" }));
+  await user.click(screen.getByRole("button", { name: "Show paid models" }));
+  await screen.findByRole("switch", { name: "Free-only lock", checked: false });
+  expect(fakeShell.calls("settings_save")).toEqual([{ settings: { ...defaultSettings, freeOnly: false }, confirmPaid: true }]);
+  expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+});
+
+test("a refused unlock keeps the dialog open and shows the error", async () => {
+  fakeShell.fail("settings_save", "Confirm possible provider charges before unlocking paid models.");
+  const user = await openCategory("Models");
+  await user.click(screen.getByRole("switch", { name: "Free-only lock" }));
+  await user.click(screen.getByRole("button", { name: "Show paid models" }));
+  await screen.findByRole("dialog", { name: "Show the paid model catalog?" });
+  await waitFor(() => expect(AppStore.getState().error).toBe("Confirm possible provider charges before unlocking paid models."));
+});
+
+test("the preferred list keeps keys whose model is not loaded and offers only unpreferred eligible models", async () => {
+  AppStore.setState({
+    settings: { ...defaultSettings, preferred: ["nvidia:gone/model", "openrouter:openai/gpt-oss-20b"] },
+    models: [freeModel("openai/gpt-oss-20b", "GPT OSS 20B"), freeModel("deepseek/deepseek-chat", "DeepSeek Chat")],
+  });
+  const user = await openCategory("Models");
+  expect(screen.getByText("nvidia:gone/model", { selector: "strong" })).toBeInTheDocument();
+  expect(screen.getByText("GPT OSS 20B")).toBeInTheDocument();
+  expect(screen.getByRole("button", { name: "Move nvidia:gone/model up" })).toBeDisabled();
+  const add = screen.getByRole("combobox", { name: "Add a preference" });
+  expect(within(add).getAllByRole("option").map((option) => option.textContent)).toEqual([
+    "Choose an eligible model…",
+    "DeepSeek Chat",
+  ]);
+  await user.click(screen.getByRole("button", { name: "Move openrouter:openai/gpt-oss-20b up" }));
+  expect(savedSettings().at(-1)?.preferred).toEqual(["openrouter:openai/gpt-oss-20b", "nvidia:gone/model"]);
+  await user.selectOptions(add, "openrouter:deepseek/deepseek-chat");
+  expect(savedSettings().at(-1)?.preferred).toEqual([
+    "openrouter:openai/gpt-oss-20b",
+    "nvidia:gone/model",
+    "openrouter:deepseek/deepseek-chat",
+  ]);
+  expect(add).toHaveValue("");
+});
+
+test.each(["0", "101", ""])("iterations %j save nothing", async (typed) => {
+  await openCategory("Agents");
+  fireEvent.change(screen.getByRole("spinbutton", { name: "Maximum tool iterations per agent" }), {
+    target: { value: typed },
+  });
+  await flush();
+  expect(savedSettings()).toEqual([]);
+});
+
+test("an in-range iteration count saves only that key", async () => {
+  const user = await openCategory("Agents");
+  const field = screen.getByRole("spinbutton", { name: "Maximum tool iterations per agent" });
+  await user.clear(field);
+  await user.type(field, "7");
+  await waitFor(() => expect(AppStore.getState().settings.maxIterations).toBe(7));
+  expect(fakeShell.calls("settings_save")).toEqual([{ settings: { ...defaultSettings, maxIterations: 7 }, confirmPaid: false }]);
+});
+
+test("changing the sign-in method saves only that key; unsaved form edits stay unsaved", async () => {
+  const user = await openCategory("GitHub");
+  const url = screen.getByRole("textbox", { name: "Cloudflare GitHub service URL" });
+  await user.clear(url);
+  await user.type(url, "https://other.example.com");
+  await user.selectOptions(screen.getByRole("combobox", { name: "Sign-in method" }), "device");
+  await waitFor(() => expect(AppStore.getState().settings.githubAuthMode).toBe("device"));
+  expect(savedSettings()).toEqual([{ ...defaultSettings, githubAuthMode: "device" }]);
+  expect(url).toHaveValue("https://other.example.com");
+});
+
+test("loading from the Worker stops when the form cannot be saved", async () => {
+  fakeShell.fail(
+    "settings_save",
+    "The GitHub service URL must be an https:// address without credentials, a query, or a fragment.",
+  );
+  const user = await openCategory("GitHub");
+  await user.click(screen.getByRole("button", { name: "Load configuration from Worker" }));
+  await waitFor(() =>
+    expect(AppStore.getState().error).toBe(
+      "The GitHub service URL must be an https:// address without credentials, a query, or a fragment.",
+    ),
+  );
+  expect(fakeShell.calls("github_service_config")).toHaveLength(0);
+});
+
+test("the loaded Worker configuration replaces the settings and the form", async () => {
+  fakeShell.answer("github_service_config", { ...defaultSettings, githubClientId: "Iv23liFromWorker0001", githubAppSlug: "worker-app" });
+  const user = await openCategory("GitHub");
+  await user.click(screen.getByRole("button", { name: "Load configuration from Worker" }));
+  expect(await screen.findByDisplayValue("Iv23liFromWorker0001")).toBeInTheDocument();
+  expect(AppStore.getState()).toMatchObject({
+    notice: "Public GitHub App configuration loaded.",
+    settings: { githubAppSlug: "worker-app" },
+  });
+});
+
+test("the shortcut list prints the Linux modifier", async () => {
+  await openCategory("Shortcuts");
+  expect(screen.getByText("Ctrl + 1 – 5")).toBeInTheDocument();
+  expect(screen.getByText("Ctrl + `")).toBeInTheDocument();
+  expect(screen.getByText("Shift + Esc")).toBeInTheDocument();
+});

@@ -1,0 +1,120 @@
+import { fakeShell } from "./native-fake";
+import { act, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { AppShell } from "./AppShell";
+import { AppStore } from "./store";
+import { renderWithQueries, resetStore } from "./testing";
+import { defaultSettings } from "../settings/defaults";
+import type { CredentialStatus, SessionRecord } from "./types";
+
+function session(index: number): SessionRecord {
+  return {
+    id: `s${index}`,
+    title: `Session ${index}`,
+    kind: index % 2 ? "chat" : "code",
+    updated: index,
+    messages: [],
+    agents: [],
+    events: [],
+    status: "ready",
+  };
+}
+
+function boot({
+  sessions = [] as SessionRecord[],
+  status = { github: true, nvidia: false, openrouter: false } as CredentialStatus,
+  settings = defaultSettings as object,
+} = {}) {
+  fakeShell
+    .answer("settings_get", settings)
+    .answer("sessions_list", sessions)
+    .answer("workspace_current", null)
+    .answer("credential_status", status)
+    .answer("credential_storage", { github: "keychain", nvidia: "keychain", openrouter: "keychain" })
+    .answer("github_profile", { id: 1, login: "ada", name: "Ada" })
+    .answer("models_list", [])
+    .answer("settings_save", null);
+}
+
+async function renderShell() {
+  const user = userEvent.setup();
+  renderWithQueries(<AppShell />);
+  await waitFor(() => expect(AppStore.getState().ready).toBe(true));
+  return user;
+}
+
+beforeEach(() => {
+  fakeShell.reset();
+  resetStore({ settingsLoaded: false });
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+test("the sidebar lists the first five of seven sessions and opens one on its page", async () => {
+  boot({ sessions: [1, 2, 3, 4, 5, 6, 7].map(session), status: { github: true, nvidia: false, openrouter: true } });
+  const user = await renderShell();
+  const titles = within(screen.getByRole("complementary")).getAllByRole("button", { name: /^Session \d$/ });
+  expect(titles.map((button) => button.textContent)).toEqual(["Session 1", "Session 2", "Session 3", "Session 4", "Session 5"]);
+  expect(screen.getByText("1 provider connected")).toBeInTheDocument();
+  await user.click(screen.getByRole("button", { name: "Session 3" }));
+  expect(AppStore.getState()).toMatchObject({ sessionId: "s3", page: "chat" });
+});
+
+test("without sessions the sidebar invites the next idea, and the header names the page", async () => {
+  boot({ status: { github: true, nvidia: true, openrouter: true } });
+  await renderShell();
+  expect(screen.getByText("Your next idea starts here.")).toBeInTheDocument();
+  expect(screen.getByText("2 providers connected")).toBeInTheDocument();
+  expect(within(screen.getByRole("banner")).getByText("Personal workspace")).toBeInTheDocument();
+  expect(screen.getByRole("heading", { level: 1, name: "What are we working on?" })).toBeInTheDocument();
+});
+
+test("without a GitHub credential the sign-in screen replaces the layout until the user continues", async () => {
+  boot({ status: { github: false, nvidia: false, openrouter: false } });
+  const user = await renderShell();
+  await user.click(await screen.findByRole("button", { name: "Continue to local workbench" }));
+  expect(AppStore.getState().loginOpen).toBe(false);
+  expect(screen.getByRole("navigation", { name: "Main navigation" })).toBeInTheDocument();
+});
+
+test("the system theme follows the appearance and the theme button saves the opposite", async () => {
+  let listener: (() => void) | undefined;
+  const media = {
+    matches: false,
+    addEventListener: (_: string, next: () => void) => (listener = next),
+    removeEventListener: () => {},
+  };
+  vi.stubGlobal("matchMedia", () => media);
+  boot({ settings: { ...defaultSettings, theme: "system" } });
+  const user = await renderShell();
+  await waitFor(() => expect(document.documentElement.dataset.theme).toBe("light"));
+  media.matches = true;
+  act(() => listener?.());
+  expect(document.documentElement.dataset.theme).toBe("dark");
+  await user.click(screen.getByRole("button", { name: "Toggle color theme" }));
+  expect(fakeShell.calls("settings_save").at(-1)).toMatchObject({ settings: { theme: "light" } });
+});
+
+test("a toast can be dismissed while a dialog is open, and the dialog stays", async () => {
+  boot();
+  const user = await renderShell();
+  act(() => AppStore.getState().set({ commandPalette: true, error: "Something failed" }));
+  const dialog = await screen.findByRole("dialog", { name: "Go somewhere" });
+  await user.click(screen.getByRole("button", { name: "Dismiss error" }));
+  expect(AppStore.getState().error).toBeUndefined();
+  expect(dialog).toBeInTheDocument();
+  expect(AppStore.getState().commandPalette).toBe(true);
+});
+
+test("a finished clone shows its banner until it is dismissed", async () => {
+  boot();
+  const user = await renderShell();
+  act(() => AppStore.getState().set({ cloned: [{ repo: "ada/site", managed: false, path: "/w/site", task: "" }] }));
+  expect(screen.getByRole("status", { name: "/w/site" })).toHaveTextContent(
+    "ada/site is cloned and ready. It opens when you choose, so that your work here is not interrupted.",
+  );
+  await user.click(screen.getByRole("button", { name: "Dismiss ada/site" }));
+  expect(AppStore.getState().cloned).toEqual([]);
+});

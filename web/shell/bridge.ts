@@ -1,0 +1,98 @@
+// The front end's one road to native commands, plus the few things every
+// page shares with it: the shell flag, the optional-capability table, the
+// link opener and the display text of failures.
+
+import { redactSecrets } from "../agent/redact";
+import { inDesktopShell, invoke, openUrl } from "./native";
+
+export { inDesktopShell };
+
+/** Optional capabilities that pages consult before offering a control. */
+export const Features = Object.freeze({
+  localFolders: true,
+  terminal: true,
+  checkpoints: true,
+  keychain: true,
+  nvidia: true,
+  usage: true,
+  githubSettings: true,
+  githubItems: true,
+  freeOnlyToggle: true,
+  createPullRequest: true,
+  cloud: inDesktopShell,
+});
+
+export type CommandArgs = Record<string, unknown>;
+export type OverrideHandler = (args: CommandArgs) => Promise<unknown>;
+export type OverrideTable = Record<string, OverrideHandler>;
+
+let overrides: OverrideTable | undefined;
+
+/** Installs the table that answers some commands in the front end, or removes it with none. */
+export function installOverrides(table?: OverrideTable | null): void {
+  overrides = table ?? undefined;
+}
+
+export const DESKTOP_ONLY_MESSAGE =
+  "This action needs the Quorvane desktop app. Start the desktop build to work with files, the terminal and API keys.";
+
+/** Sends one native command (or lets the installed override table answer it). */
+export function CommandBridge<T = unknown>(name: string, args?: CommandArgs): Promise<T> {
+  const table = overrides;
+  // Only the table's own entries count: a name like "toString" must not
+  // find something the object merely inherits.
+  if (table && Object.prototype.hasOwnProperty.call(table, name)) {
+    const handler = table[name] as OverrideHandler;
+    return handler(args ?? {}) as Promise<T>;
+  }
+  if (inDesktopShell) return invoke<T>(name, args ?? {});
+  return Promise.reject(new Error(DESKTOP_ONLY_MESSAGE));
+}
+
+export const LINK_REFUSED = "Only HTTPS links and localhost previews are supported.";
+
+/** Opens a link in the user's default browser, never inside the web view. */
+export async function openExternal(url: string): Promise<void> {
+  const parsed = new URL(url);
+  const loopback = parsed.hostname === "127.0.0.1" || parsed.hostname === "localhost";
+  if (parsed.protocol !== "https:" && !(parsed.protocol === "http:" && loopback)) {
+    throw new Error(LINK_REFUSED);
+  }
+  if (inDesktopShell) {
+    // The text as given, not the parser's normalised form; sent past the
+    // override table so that nothing else can answer it.
+    await openUrl(url);
+    return;
+  }
+  window.open(url, "_blank", "noopener,noreferrer");
+}
+
+export const NOT_A_REPOSITORY =
+  "This folder is not a Git repository. Open or clone a repository to use source control. You can still edit files here.";
+
+const MAX_ERROR_LENGTH = 600;
+const CUT_LENGTH = 597;
+
+function failureString(value: unknown): string {
+  if (value instanceof Error) return value.message ? `${value.name}: ${value.message}` : value.name;
+  if (typeof value === "string") return value;
+  return String(value);
+}
+
+/** The one line of text that toasts and inline error boxes show for a failure. */
+export function errorText(value: unknown): string {
+  let text = failureString(value);
+  if (text.startsWith("Error: ")) text = text.slice(7);
+  text = redactSecrets(text).trim();
+  if (text.toLowerCase().includes("not a git repository")) return NOT_A_REPOSITORY;
+  const usage = /\n\s*usage:/i.exec(text);
+  if (usage) text = text.slice(0, usage.index).trim();
+  if (text.length > MAX_ERROR_LENGTH) {
+    let end = CUT_LENGTH;
+    // Never leave half of a surrogate pair at the cut.
+    const last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+    text = text.slice(0, end) + "…";
+  }
+  return text;
+}

@@ -1,0 +1,70 @@
+import { deferred, fakeShell, flush } from "./native-fake";
+import { Channel, inDesktopShell, invoke, listen, wellFormedText } from "./native";
+
+afterEach(() => fakeShell.reset());
+
+test("the shell marker is read when the module loads", () => {
+  expect(inDesktopShell).toBe(true);
+});
+
+test("each call carries a fresh positive id and its answer settles only that call", async () => {
+  const slow = deferred();
+  fakeShell.on("slow", () => slow.promise).answer("fast", 2);
+  const first = invoke("slow");
+  const second = invoke("fast");
+  await expect(second).resolves.toBe(2);
+  slow.resolve(1);
+  await expect(first).resolves.toBe(1);
+  const [a, b] = fakeShell.sent;
+  expect(a!.id).toBeGreaterThan(0);
+  expect(b!.id).toBeGreaterThan(a!.id);
+});
+
+test("a message the shell refuses rejects with the refusal text", async () => {
+  fakeShell.refusal = "Command is not allowed in this window";
+  await expect(invoke("settings_get")).rejects.toBe("Command is not allowed in this window");
+});
+
+test("strings sent to native are well-formed, keys and nested values included", async () => {
+  fakeShell.answer("echo", null);
+  await invoke("echo", { text: "a\ud800b", ["k\udc00"]: [{ deep: "x\udbff" }], pair: "😀" });
+  expect(fakeShell.sent[0]!.args).toEqual({ text: "a\ufffdb", "k\ufffd": [{ deep: "x\ufffd" }], pair: "😀" });
+  expect(wellFormedText("\udc00\ud800")).toBe("\ufffd\ufffd");
+});
+
+test("channel messages arrive in index order and the channel ends with its call's answer", async () => {
+  const answer = deferred();
+  const channel = new Channel<string>();
+  const received: string[] = [];
+  let ended = false;
+  channel.onmessage = (message) => received.push(message);
+  channel.onend = () => {
+    ended = true;
+  };
+  fakeShell.on("llm_stream", () => answer.promise);
+  const call = invoke("llm_stream", { onData: channel });
+  await flush();
+  const ref = fakeShell.sent[0]!.args.onData as string;
+  expect(ref).toBe(`__CHANNEL__:${channel.id}`);
+  const n = Number(ref.split(":")[1]);
+  fakeShell.channel(n, 1, "b");
+  fakeShell.channel(n, 2, "c");
+  expect(received).toEqual([]);
+  fakeShell.channel(n, 0, "a");
+  expect(received).toEqual(["a", "b", "c"]);
+  answer.resolve({ done: true });
+  await call;
+  expect(ended).toBe(true);
+  fakeShell.channel(n, 3, "late");
+  expect(received).toEqual(["a", "b", "c"]);
+});
+
+test("broadcast events reach local listeners until they unlisten", () => {
+  const seen: unknown[] = [];
+  const unlisten = listen("terminal-output", (payload) => seen.push(payload));
+  fakeShell.emit("terminal-output", { id: "t1", data: "$ " });
+  fakeShell.emit("terminal-exit", { id: "t1" });
+  unlisten();
+  fakeShell.emit("terminal-output", { id: "t1", data: "gone" });
+  expect(seen).toEqual([{ id: "t1", data: "$ " }]);
+});
