@@ -1,5 +1,7 @@
 #include "lib/call.hpp"
 
+#include <openssl/crypto.h>
+
 #include <charconv>
 
 namespace quorvane_lib::lib {
@@ -76,6 +78,14 @@ std::expected<std::string, std::string> Call::text(std::string_view key) const {
     return std::unexpected(invalid(key, "invalid type: " + describe_json(**value) + ", expected a string"));
   }
   return (*value)->get<std::string>();
+}
+
+std::expected<std::string, std::string> Call::take_secret_text(std::string_view key) {
+  QV_TRY(value, text(key));
+  auto& stored = invocation_.args[std::string(key)].get_ref<std::string&>();
+  if (!stored.empty()) OPENSSL_cleanse(stored.data(), stored.size());
+  stored.clear();
+  return std::move(*value);
 }
 
 std::expected<std::optional<std::string>, std::string> Call::optional_text(std::string_view key) const {

@@ -1,11 +1,22 @@
 #include <cstdio>
+#include <string>
 
+#include "credentials/self_test.hpp"
 #include "lib/app.hpp"
 
 namespace quorvane_lib {
 
-int run_self_test(bool) {
-  std::fputs("This feature is not available in this build yet.\n", stderr);
+int run_self_test(bool session) {
+  const auto outcome = credentials::self_test(session);
+  if (outcome) {
+    std::fwrite(credentials::self_test_passed_text.data(), 1, credentials::self_test_passed_text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  const std::string line = outcome.error() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
   return 1;
 }
 

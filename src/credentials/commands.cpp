@@ -1,0 +1,196 @@
+#include "credentials/commands.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "lib/runtime.hpp"
+
+namespace quorvane_lib::credentials {
+namespace {
+
+bool white_space(char32_t c) noexcept {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point encoded in `s` (a whole sequence, 1 to 3 bytes: no white
+// space needs 4), or none.
+std::optional<char32_t> decode(std::string_view s) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() == 1 && b(0) < 0x80) return b(0);
+  char32_t c = 0;
+  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
+    c = static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
+    if (c >= 0x80) return c;
+  }
+  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    c = static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+    if (c >= 0x800) return c;
+  }
+  return std::nullopt;  // overlong forms are not characters
+}
+
+std::size_t leading_space(std::string_view s) noexcept {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (auto c = decode(s.substr(0, n)); c && white_space(*c)) return n;
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) noexcept {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (auto c = decode(s.substr(s.size() - n)); c && white_space(*c)) return n;
+  }
+  return 0;
+}
+
+std::string task_failed(std::string_view command, const char* why) {
+  return "The " + std::string(command) + " task failed: " + why;
+}
+
+}  // namespace
+
+bool settable_provider(std::string_view provider) noexcept {
+  return provider == "nvidia" || provider == "openrouter";
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, SecretString key,
+                                                 bool session_only) {
+  if (!settable_provider(provider)) return std::unexpected(std::string(unsupported_provider_text));
+  const std::string_view trimmed = trim_unicode_space(key.view());
+  if (trimmed.size() < 12) return std::unexpected(std::string(invalid_key_text));
+  auto handle = secret(store, provider);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (session_only) {
+    handle->set_session_password(trimmed);
+    return {};
+  }
+  if (auto written = handle->set_password(trimmed); !written) return std::unexpected(storage_error(written.error()));
+  return {};
+}
+
+std::expected<void, std::string> delete_provider_key(SecretStore& store, std::string_view provider) {
+  auto handle = secret(store, provider);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto removed = handle->delete_credential();
+  if (!removed && !is_no_entry(removed.error())) return std::unexpected(error_text(removed.error()));
+  return {};
+}
+
+nlohmann::json read_status(SecretStore& store) {
+  auto readable = [&](std::string_view account) {
+    auto handle = secret(store, account);
+    if (!handle) return false;
+    return handle->get_password().has_value();  // the value is wiped right here
+  };
+  const bool openrouter = readable("openrouter");
+  const bool nvidia = readable("nvidia");
+  const bool github = readable("github");
+  nlohmann::json out = nlohmann::json::object();
+  out["github"] = github;
+  out["nvidia"] = nvidia;
+  out["openrouter"] = openrouter;
+  return out;
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(SecretStore& store,
+                                                                           asio::thread_pool& blocking,
+                                                                           std::string provider, std::string key,
+                                                                           std::optional<bool> session_only) {
+  SecretString held(key);
+  wipe(key);
+  try {
+    // The lambda captures by reference only: g++ 12 may destroy a temporary
+    // of a co_await expression twice, which must never be an owning capture.
+    auto saved = co_await runtime::on_blocking(blocking, [&] {
+      return save_credential(store, provider, std::move(held), session_only.value_or(false));
+    });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return nlohmann::json(nullptr);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed("credential_set", e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_failed("credential_set", "unknown error"));
+  }
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(SecretStore& store,
+                                                                              asio::thread_pool& blocking,
+                                                                              std::string provider) {
+  if (!settable_provider(provider)) co_return std::unexpected(std::string(unsupported_provider_text));
+  try {
+    auto removed = co_await runtime::on_blocking(blocking, [&] { return delete_provider_key(store, provider); });
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_return nlohmann::json(nullptr);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed("credential_delete", e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_failed("credential_delete", "unknown error"));
+  }
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(SecretStore& store,
+                                                                              asio::thread_pool& blocking) {
+  try {
+    co_return co_await runtime::on_blocking(blocking, [&] { return read_status(store); });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed("credential_status", e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_failed("credential_status", "unknown error"));
+  }
+}
+
+asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_secret(SecretStore& store,
+                                                                                     asio::thread_pool& blocking,
+                                                                                     std::string account) {
+  using Answer = std::expected<std::optional<SecretString>, std::string>;
+  auto handle = secret(store, account);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  try {
+    co_return co_await runtime::on_blocking(blocking, [&]() -> Answer {
+      auto value = handle->get_password();
+      if (value) return std::optional<SecretString>(std::move(*value));
+      if (is_no_entry(value.error())) return std::optional<SecretString>();
+      return std::unexpected(error_text(value.error()));
+    });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed("secret read", e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_failed("secret read", "unknown error"));
+  }
+}
+
+std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
+  for (const std::string_view account : {"github", "github-refresh"}) {
+    auto handle = secret(store, account);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto removed = handle->delete_all_credentials();
+    if (!removed && !is_no_entry(removed.error())) return std::unexpected(storage_error(removed.error()));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
+                                                                        asio::thread_pool& blocking) {
+  try {
+    co_return co_await runtime::on_blocking(blocking, [&] { return delete_github_secrets(store); });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed("GitHub sign-out", e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_failed("GitHub sign-out", "unknown error"));
+  }
+}
+
+}  // namespace quorvane_lib::credentials

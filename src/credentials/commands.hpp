@@ -1,0 +1,70 @@
+#pragma once
+// The credential commands (set, delete, status, storage) and the secret
+// look-ups other commands need inside their own tasks. Every keyring round
+// trip runs on the runtime's blocking pool: it waits on D-Bus and may wait on
+// an unlock prompt.
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "credentials/secret.hpp"
+#include "credentials/secret_string.hpp"
+
+namespace quorvane_lib::credentials {
+
+inline constexpr std::string_view unsupported_provider_text = "Unsupported provider";
+inline constexpr std::string_view invalid_key_text = "Enter a valid API key.";
+
+// Only the two model services' keys are set or deleted by these commands.
+bool settable_provider(std::string_view provider) noexcept;
+
+// The text without Unicode white space (the White_Space property) at either
+// end. Bytes that are not UTF-8 count as text.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// credential_set's work, synchronous: checks the provider, then the trimmed
+// key (at least 12 bytes), then stores the trimmed key in the session map or
+// the keyring. The received key is wiped when this returns.
+std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, SecretString key,
+                                                 bool session_only);
+
+// credential_delete's blocking part: deletes the session copy and the keyring
+// item of a provider already checked; a missing item is no failure.
+std::expected<void, std::string> delete_provider_key(SecretStore& store, std::string_view provider);
+
+// credential_status's blocking part: {github, nvidia, openrouter}, true where
+// the secret can be read. Read failures only make a member false.
+nlohmann::json read_status(SecretStore& store);
+
+// Command bodies. Answers are null, CredentialStatus, or the error text.
+asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(SecretStore& store,
+                                                                           asio::thread_pool& blocking,
+                                                                           std::string provider, std::string key,
+                                                                           std::optional<bool> session_only);
+asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(SecretStore& store,
+                                                                              asio::thread_pool& blocking,
+                                                                              std::string provider);
+asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(SecretStore& store,
+                                                                              asio::thread_pool& blocking);
+
+// For other commands' tasks. The secret of one of the four accounts: none
+// when nothing is stored for it (no session copy, no keyring item), else the
+// value or the failure's display text.
+asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_secret(SecretStore& store,
+                                                                                     asio::thread_pool& blocking,
+                                                                                     std::string account);
+
+// The GitHub sign-out's part: deletes "github", then "github-refresh" (session
+// copy and keyring item); a missing item counts as deleted, the first other
+// failure ends it with the keyring-save sentence.
+std::expected<void, std::string> delete_github_secrets(SecretStore& store);
+asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
+                                                                        asio::thread_pool& blocking);
+
+}  // namespace quorvane_lib::credentials
