@@ -34,6 +34,20 @@ describe("CommandBridge", () => {
     await expect(CommandBridge("toString")).resolves.toBe("native");
   });
 
+  test("a handler that throws before answering rejects the call rather than throwing at the caller", async () => {
+    installOverrides({
+      file_read: () => {
+        throw new Error("This cloud workspace is closed.");
+      },
+    });
+    let call: Promise<unknown> | undefined;
+    expect(() => {
+      call = CommandBridge("file_read", { path: "a.txt" });
+    }).not.toThrow();
+    await expect(call).rejects.toThrow("This cloud workspace is closed.");
+    expect(fakeShell.sent).toHaveLength(0);
+  });
+
   test("removing the table sends every command to native again", async () => {
     fakeShell.answer("file_read", { path: "a.txt", hash: "n", content: "on disk" });
     installOverrides(cloudTable());

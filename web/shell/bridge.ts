@@ -34,7 +34,7 @@ export function installOverrides(table?: OverrideTable | null): void {
 }
 
 export const DESKTOP_ONLY_MESSAGE =
-  "This action needs the Quorvane desktop app. Start the desktop build to work with files, the terminal and API keys.";
+  "This action needs the Quorvane desktop app. Start the desktop build with `make run` in the repository folder to work with files, the terminal and API keys.";
 
 /** Sends one native command (or lets the installed override table answer it). */
 export function CommandBridge<T = unknown>(name: string, args?: CommandArgs): Promise<T> {
@@ -43,7 +43,13 @@ export function CommandBridge<T = unknown>(name: string, args?: CommandArgs): Pr
   // find something the object merely inherits.
   if (table && Object.prototype.hasOwnProperty.call(table, name)) {
     const handler = table[name] as OverrideHandler;
-    return handler(args ?? {}) as Promise<T>;
+    try {
+      // A handler's own promise goes back as it is; one that throws before
+      // making a promise still fails the call, never the caller's code.
+      return Promise.resolve(handler(args ?? {})) as Promise<T>;
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
   if (inDesktopShell) return invoke<T>(name, args ?? {});
   return Promise.reject(new Error(DESKTOP_ONLY_MESSAGE));

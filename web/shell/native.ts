@@ -243,6 +243,15 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   };
 }
 
+/**
+ * The event subscription in the asynchronous form the views use: the remover
+ * arrives as a promise, so a view can register in an effect and unregister in
+ * its clean-up whether or not the promise has settled yet.
+ */
+export function listenEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  return Promise.resolve(listen(event, handler));
+}
+
 /** Hands a link to the shell's opener (the user's default browser). */
 export function openUrl(url: string): Promise<void> {
   return invoke<void>(OPEN_URL_COMMAND, { url }).then(() => undefined);

@@ -1,6 +1,6 @@
 import { deferred, fakeShell, flush } from "./native-fake";
 import { CommandBridge, installOverrides } from "./bridge";
-import { AUTH_LOST, createAppStore, dictionaryOf, modelsStale, type AppStoreApi } from "./store";
+import { AUTH_LOST, createAppStore, dictionaryOf, modelsStale, type AppData, type AppStoreApi } from "./store";
 import { defaultSettings } from "../settings/defaults";
 import { CloudError, type CloudHost, type CloudInfo, type CloudRegistry } from "../cloud/types";
 import type { CredentialStatus, ModelRecord, SessionRecord } from "./types";
@@ -278,6 +278,22 @@ describe("sessions", () => {
     expect(saved.map((entry) => entry.title).sort()).toEqual(["other", "three"]);
   });
 
+  test("a session removed before its delay ends is not saved, and a failed save is reported", async () => {
+    vi.useFakeTimers();
+    nativeBoot();
+    fakeShell.fail("session_save", "Session exceeds 8 MB.");
+    const gone = store.getState().newSession("chat");
+    const kept = store.getState().newSession("chat");
+    store.getState().updateSession(gone.id, { title: "gone" });
+    store.getState().updateSession(kept.id, { title: "kept" });
+    store.setState({ sessions: store.getState().sessions.filter((entry) => entry.id !== gone.id) });
+    vi.advanceTimersByTime(200);
+    await flush();
+    expect(fakeShell.calls("session_save").map((args) => (args.session as SessionRecord).id)).toEqual([kept.id]);
+    expect(store.getState().error).toBe("Session exceeds 8 MB.");
+    expect(store.getState().sessions.map((entry) => entry.title)).toEqual(["kept"]);
+  });
+
   test("a new session goes in front with its page; busy refuses one", () => {
     store.setState({ workspace: "/home/ada/site" });
     const chat = store.getState().newSession("chat");
@@ -413,6 +429,35 @@ describe("clones", () => {
     expect(store.getState().error).toBeUndefined();
   });
 
+  test.each<[string, Partial<AppData>]>([
+    ["a terminal tab is open", { terminals: ["t1"] }],
+    ["a task draft is waiting", { taskDraft: "fix the build" }],
+    ["the repositories page holds unsent text", { drafting: true }],
+    ["the folder picker is open", { choosing: true }],
+    ["a file has unsaved edits", { dirty: dictionaryOf({ "a.ts": "x" }) }],
+  ])("a finished clone waits in its banner while %s", async (_name, patch) => {
+    fakeShell.answer("github_clone", "/data/workspaces/site").answer("workspace_open_clone", "/data/workspaces/site");
+    store.setState({ page: "repositories", ...patch });
+    await store.getState().clone("ada/site", true, "fix it");
+    expect(store.getState().cloned).toEqual([{ repo: "ada/site", managed: true, path: "/data/workspaces/site", task: "fix it" }]);
+    expect(store.getState().workspace).toBeUndefined();
+    expect(fakeShell.calls("workspace_open_clone")).toHaveLength(0);
+  });
+
+  test("a failed cancel request puts the clone back as running and is reported", async () => {
+    const answer = deferred();
+    fakeShell.on("github_clone", () => answer.promise).fail("request_cancel", "poisoned lock: another task failed inside");
+    const running = store.getState().clone("ada/site", false);
+    const job = store.getState().cloning;
+    store.getState().cancelClone();
+    await flush();
+    expect(store.getState().cloning).toEqual(job);
+    expect(store.getState().error).toBe("poisoned lock: another task failed inside");
+    answer.resolve(null);
+    await running;
+    expect(store.getState().cloning).toBeUndefined();
+  });
+
   test("a dismissed clone is not opened", async () => {
     await store.getState().openClone({ repo: "ada/site", managed: false, path: "/x", task: "" });
     expect(fakeShell.sent).toHaveLength(0);
@@ -452,6 +497,78 @@ describe("cloud workspace", () => {
     expect(store.getState()).toMatchObject({ workspace: "/home/ada/local", cloud: undefined });
     await expect(CommandBridge("file_read", { path: "a" })).resolves.toMatchObject({ content: "disk" });
     expect(registry.close).toHaveBeenCalled();
+  });
+
+  function scriptedRegistry() {
+    let listener: ((value: CloudInfo | undefined) => void) | undefined;
+    const opening = { fail: undefined as string | undefined, dropOpen: false };
+    const registry: CloudRegistry = {
+      open: async (repo) => {
+        if (opening.dropOpen) listener?.(undefined);
+        if (opening.fail) throw new Error(opening.fail);
+        const opened = { ...info, repo };
+        listener?.(opened);
+        return { workspace: `cloud://${repo}`, info: opened, handlers: { file_read: async () => ({ path: "a", hash: "c", content: "cloud" }) } };
+      },
+      close: vi.fn(async () => {}),
+      wipe: vi.fn(async () => {}),
+      subscribe: (next) => {
+        listener = next;
+        return () => {};
+      },
+    };
+    return { registry, opening, report: (value: CloudInfo | undefined) => listener?.(value) };
+  }
+
+  test("a failed opening installs nothing and keeps the folder that was open", async () => {
+    const { registry, opening } = scriptedRegistry();
+    store = createAppStore({ registry });
+    store.setState({ workspace: "/home/ada/local", page: "repositories" });
+    fakeShell.answer("file_read", { path: "a", hash: "n", content: "disk" });
+    opening.fail = "Repository not found.";
+    await expect(store.getState().openCloud("ada/site")).rejects.toThrow("Repository not found.");
+    expect(store.getState()).toMatchObject({ workspace: "/home/ada/local", page: "repositories", opening: false });
+    expect(store.getState().cloud).toBeUndefined();
+    await expect(CommandBridge("file_read", { path: "a" })).resolves.toMatchObject({ content: "disk" });
+  });
+
+  test("a failed reopening after the registry dropped the old workspace leaves no half-open state", async () => {
+    const { registry, opening } = scriptedRegistry();
+    store = createAppStore({ registry });
+    await store.getState().openCloud("ada/site");
+    opening.dropOpen = true;
+    opening.fail = "GitHub could not be reached.";
+    await expect(store.getState().openCloud("ada/site")).rejects.toThrow("GitHub could not be reached.");
+    expect(store.getState()).toMatchObject({ workspace: undefined, cloud: undefined, opening: false });
+    fakeShell.answer("file_read", { path: "a", hash: "n", content: "disk" });
+    await expect(CommandBridge("file_read", { path: "a" })).resolves.toMatchObject({ content: "disk" });
+  });
+
+  test("the registry's own close clears the store's cloud workspace; its changes update the status", async () => {
+    const { registry, report } = scriptedRegistry();
+    store = createAppStore({ registry });
+    await store.getState().openCloud("ada/site");
+    store.setState({ page: "chat", sessionId: "s1" });
+    const staged = { ...info, staged: [{ path: "a" }] };
+    report(staged);
+    expect(store.getState().cloud).toEqual(staged);
+    report({ ...info, repo: "ada/other" });
+    expect(store.getState().cloud).toEqual(staged);
+    report(undefined);
+    expect(store.getState()).toMatchObject({ workspace: undefined, cloud: undefined, page: "chat", sessionId: "s1" });
+    fakeShell.answer("file_read", { path: "a", hash: "n", content: "disk" });
+    await expect(CommandBridge("file_read", { path: "a" })).resolves.toMatchObject({ content: "disk" });
+  });
+
+  test("opening a folder from the cloud workspace hands the commands back and closes it", async () => {
+    const { registry } = scriptedRegistry();
+    store = createAppStore({ registry });
+    await store.getState().openCloud("ada/site");
+    fakeShell.answer("workspace_open", "/home/ada/local").answer("file_read", { path: "a", hash: "n", content: "disk" });
+    await store.getState().openWorkspace();
+    expect(store.getState()).toMatchObject({ workspace: "/home/ada/local", cloud: undefined });
+    expect(registry.close).toHaveBeenCalledTimes(1);
+    await expect(CommandBridge("file_read", { path: "a" })).resolves.toMatchObject({ content: "disk" });
   });
 
   test("closeCloud without a cloud workspace does nothing, even while a task runs", async () => {
