@@ -46,6 +46,10 @@ class Runtime {
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result. An exception thrown by `f` is rethrown in the
 // coroutine.
+//
+// g++ 12 may destroy a temporary of a co_await expression twice: pass a
+// lambda that captures by reference, or a named one with std::move, never a
+// temporary lambda that owns what it captures.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
