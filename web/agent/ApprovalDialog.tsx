@@ -14,14 +14,17 @@ const COMMAND_TOOLS = new Set(["execute_command", "run_tests"]);
 export function ApprovalDialog() {
   const { approvals, decide } = AppStore();
   const head = approvals[0];
-  const [armed, setArmed] = useState(false);
+  // The id of the request whose button is armed. Keeping the id rather than
+  // a flag means a new head is disabled from its very first render, not only
+  // once an effect has reset a flag the previous head left on.
+  const [armedId, setArmedId] = useState<string | undefined>(undefined);
+  const headId = head?.id;
 
   useEffect(() => {
-    setArmed(false);
-    if (!head) return;
-    const timer = setTimeout(() => setArmed(true), ARM_DELAY_MS);
+    if (headId === undefined) return;
+    const timer = setTimeout(() => setArmedId(headId), ARM_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [head]);
+  }, [headId]);
 
   if (!head) return null;
   const review = head.review !== undefined && head.review !== null;
@@ -45,15 +48,15 @@ export function ApprovalDialog() {
           <ShieldAlert size={10} />
           {head.tool}
         </span>
-        <span className="muted">{head.agentId === "user" ? "Your action" : "Agent request"}</span>
+        <span className="mono">{head.agentId === "user" ? "Your action" : "Agent request"}</span>
       </div>
       <pre className="approval-code">{JSON.stringify(head.args, null, 2)}</pre>
-      <p className="muted">{note}</p>
+      <p className="muted small">{note}</p>
       <div className="button-row">
         <button type="button" className="secondary-button" onClick={() => decide(head.id, false)}>
           Deny
         </button>
-        <button type="button" className="primary-button" disabled={!armed} onClick={() => decide(head.id, true)}>
+        <button type="button" className="primary-button" disabled={armedId !== head.id} onClick={() => decide(head.id, true)}>
           {review ? "Commit to GitHub" : "Allow once"}
           <ArrowRight size={15} />
         </button>

@@ -6,16 +6,19 @@ import { AppStore } from "../shell/store";
 
 export function AccountMenu() {
   const { busy, githubUser, set } = AppStore();
+  // Also the button's name, which must outlive the compact rail hiding the text.
+  const label = githubUser ? `@${githubUser.login}` : "Sign in to Quorvane";
   return (
     <div className="account-menu">
       <button
         type="button"
         className="account-button"
         disabled={busy}
+        aria-label={label}
         onClick={() => set({ loginOpen: true, error: undefined })}
       >
         <Github size={16} />
-        <span>{githubUser ? `@${githubUser.login}` : "Sign in to Quorvane"}</span>
+        <span>{label}</span>
       </button>
     </div>
   );

@@ -168,6 +168,7 @@ export default function Onboarding() {
             key={entry.label}
             type="button"
             className={index === step ? "active" : index < step ? "done" : undefined}
+            aria-current={index === step ? "step" : undefined}
             onClick={() => goTo(index)}
           >
             <span>{index < step ? <Check size={11} /> : index + 1}</span>

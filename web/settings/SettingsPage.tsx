@@ -180,7 +180,8 @@ function ModelsPanel() {
       </p>
       <div className="preference-list">
         {preferred.map((key, index) => (
-          <div key={key}>
+          // A key may be listed twice, so the row's position is part of its identity.
+          <div key={`${index}:${key}`}>
             <span className="mono">{index + 1}</span>
             <div>
               <strong>{names.get(key) ?? key}</strong>

@@ -57,6 +57,7 @@ export default function UsagePage() {
             key={entry.days}
             type="button"
             className={entry.days === range ? "active" : undefined}
+            aria-pressed={entry.days === range}
             onClick={() => setRange(entry.days)}
           >
             {entry.label}

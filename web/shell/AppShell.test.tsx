@@ -2,7 +2,7 @@ import { fakeShell } from "./native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { AppShell } from "./AppShell";
-import { AppStore } from "./store";
+import { AppStore, type AppData } from "./store";
 import { renderWithQueries, resetStore } from "./testing";
 import { defaultSettings } from "../settings/defaults";
 import type { CredentialStatus, SessionRecord } from "./types";
@@ -21,6 +21,7 @@ function session(index: number): SessionRecord {
 }
 
 function boot({
+  workspace = null as string | null,
   sessions = [] as SessionRecord[],
   status = { github: true, nvidia: false, openrouter: false } as CredentialStatus,
   settings = defaultSettings as object,
@@ -28,7 +29,7 @@ function boot({
   fakeShell
     .answer("settings_get", settings)
     .answer("sessions_list", sessions)
-    .answer("workspace_current", null)
+    .answer("workspace_current", workspace)
     .answer("credential_status", status)
     .answer("credential_storage", { github: "keychain", nvidia: "keychain", openrouter: "keychain" })
     .answer("github_profile", { id: 1, login: "ada", name: "Ada" })
@@ -117,4 +118,36 @@ test("a finished clone shows its banner until it is dismissed", async () => {
   );
   await user.click(screen.getByRole("button", { name: "Dismiss ada/site" }));
   expect(AppStore.getState().cloned).toEqual([]);
+});
+
+const UNAVAILABLE = "This page is not available in this build yet.";
+const HOME = "What are we working on?";
+
+describe("the page area", () => {
+  const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
+  test.each([
+    ["workspace", " with a workspace open", UNAVAILABLE, { workspace: "/home/ada/site" }, {}],
+    ["workspace", " without a workspace, a current session with messages", UNAVAILABLE, { sessions: [withMessages] }, { sessionId: "s1" }],
+    ["workspace", " without a workspace, a current session without messages", HOME, { sessions: [session(2)] }, { sessionId: "s2" }],
+    ["workspace", " without a workspace, opening a repository", "Opening your repository…", {}, { opening: true }],
+    ["chat", "", UNAVAILABLE, {}, {}],
+    ["models", "", UNAVAILABLE, {}, {}],
+    ["agents", "", UNAVAILABLE, {}, {}],
+    ["repositories", "", UNAVAILABLE, {}, {}],
+    ["history", "", UNAVAILABLE, {}, {}],
+    ["nowhere", "", UNAVAILABLE, {}, {}],
+    ["settings", "", "Make it your workbench.", {}, {}],
+    ["usage", "", "Know what your models use.", {}, {}],
+  ] as [string, string, string, Parameters<typeof boot>[0], Partial<AppData>][])("page %s%s shows %s", async (page, _case, shown, booted, patch) => {
+    boot(booted);
+    await renderShell();
+    act(() => AppStore.getState().set({ page, ...patch }));
+    const area = document.querySelector<HTMLElement>(".main-content")!;
+    // The home page's composer slot holds the placeholder too, so the home
+    // heading tells the two apart.
+    await waitFor(() => {
+      expect(within(area).getByText(shown)).toBeInTheDocument();
+      if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
+    });
+  });
 });

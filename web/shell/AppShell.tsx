@@ -91,6 +91,8 @@ function PageArea({ state }: { state: AppState }) {
   return <PageContent state={state} />;
 }
 
+// The sidebar's buttons carry their label as their name: the compact rail
+// hides the texts and key-caps and shows only the icons.
 function Sidebar({ state, visible }: { state: AppState; visible: boolean }) {
   const { page, sessions, sessionId, credentials, resolvedTheme, set, report } = state;
   const providers = (credentials.openrouter === true ? 1 : 0) + (credentials.nvidia === true ? 1 : 0);
@@ -101,6 +103,7 @@ function Sidebar({ state, visible }: { state: AppState; visible: boolean }) {
       <button
         type="button"
         className="new-session"
+        aria-label="New session"
         onClick={() => {
           try {
             state.newSession("code");
@@ -124,6 +127,7 @@ function Sidebar({ state, visible }: { state: AppState; visible: boolean }) {
               type="button"
               className={active ? "active" : undefined}
               aria-current={active ? "page" : undefined}
+              aria-label={item.label}
               title={shortcutLabel(item.key)}
               onClick={() => set({ page: item.id })}
             >
@@ -168,6 +172,7 @@ function Sidebar({ state, visible }: { state: AppState; visible: boolean }) {
           type="button"
           className={page === "usage" ? "active" : undefined}
           aria-current={page === "usage" ? "page" : undefined}
+          aria-label="Usage"
           onClick={() => set({ page: "usage" })}
         >
           <ChartColumn size={16} />
@@ -177,6 +182,7 @@ function Sidebar({ state, visible }: { state: AppState; visible: boolean }) {
           type="button"
           className={page === "settings" ? "active" : undefined}
           aria-current={page === "settings" ? "page" : undefined}
+          aria-label="Settings"
           onClick={() => set({ page: "settings" })}
         >
           <Settings2 size={16} />
@@ -357,7 +363,12 @@ export function AppShell() {
                 <strong>{pageLabel(page)}</strong>
               </div>
               <div className="header-actions">
-                <button type="button" className="search-command" onClick={() => set({ commandPalette: true })}>
+                <button
+                  type="button"
+                  className="search-command"
+                  aria-label="Find anything"
+                  onClick={() => set({ commandPalette: true })}
+                >
                   <Search size={14} />
                   <span>Find anything</span>
                   <kbd>{shortcutLabel("K")}</kbd>
