@@ -29,7 +29,11 @@ class SecretStore;
 
 namespace quorvane_lib::lib {
 
-using Result = std::expected<nlohmann::json, std::string>;
+// An answer keeps the key order it was built with: records (Settings) in
+// their declared order, untyped values (nlohmann::json, converted) in byte
+// order.
+using Answer = nlohmann::ordered_json;
+using Result = std::expected<Answer, std::string>;
 
 inline constexpr std::string_view not_available_text = "This feature is not available in this build yet.";
 

@@ -12,7 +12,7 @@ void Outbox::set_wakeup(std::function<void()> wakeup) {
   if (pending && wakeup_) wakeup_();
 }
 
-void Outbox::push(nlohmann::json message) {
+void Outbox::push(nlohmann::ordered_json message) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
@@ -23,13 +23,13 @@ void Outbox::push(nlohmann::json message) {
   if (wake) wake();
 }
 
-std::vector<nlohmann::json> Outbox::drain() {
+std::vector<nlohmann::ordered_json> Outbox::drain() {
   std::lock_guard lock(mutex_);
   return std::exchange(queue_, {});
 }
 
-void Outbox::answer(std::uint64_t call, const std::expected<nlohmann::json, std::string>& result) {
-  nlohmann::json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
+void Outbox::answer(std::uint64_t call, const std::expected<nlohmann::ordered_json, std::string>& result) {
+  nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
   if (result) {
     message["value"] = *result;
   } else {
@@ -38,11 +38,11 @@ void Outbox::answer(std::uint64_t call, const std::expected<nlohmann::json, std:
   push(std::move(message));
 }
 
-void Outbox::channel(std::uint64_t channel, std::uint64_t index, nlohmann::json data) {
+void Outbox::channel(std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data) {
   push({{"kind", "channel"}, {"channel", channel}, {"index", index}, {"data", std::move(data)}});
 }
 
-void Outbox::event(std::string_view name, nlohmann::json payload) {
+void Outbox::event(std::string_view name, nlohmann::ordered_json payload) {
   push({{"kind", "event"}, {"event", name}, {"payload", std::move(payload)}});
 }
 

@@ -23,17 +23,17 @@ class Outbox {
   // shell schedules a drain on its main thread.
   void set_wakeup(std::function<void()> wakeup);
 
-  void push(nlohmann::json message);
-  std::vector<nlohmann::json> drain();
+  void push(nlohmann::ordered_json message);
+  std::vector<nlohmann::ordered_json> drain();
 
   // The page-side message forms.
-  void answer(std::uint64_t call, const std::expected<nlohmann::json, std::string>& result);
-  void channel(std::uint64_t channel, std::uint64_t index, nlohmann::json data);
-  void event(std::string_view name, nlohmann::json payload);
+  void answer(std::uint64_t call, const std::expected<nlohmann::ordered_json, std::string>& result);
+  void channel(std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
+  void event(std::string_view name, nlohmann::ordered_json payload);
 
  private:
   std::mutex mutex_;
-  std::vector<nlohmann::json> queue_;
+  std::vector<nlohmann::ordered_json> queue_;
   std::function<void()> wakeup_;
 };
 
@@ -42,7 +42,7 @@ class Outbox {
 class Channel {
  public:
   Channel(Outbox& outbox, std::uint64_t id) : outbox_(&outbox), id_(id) {}
-  void send(nlohmann::json data) { outbox_->channel(id_, next_.fetch_add(1), std::move(data)); }
+  void send(nlohmann::ordered_json data) { outbox_->channel(id_, next_.fetch_add(1), std::move(data)); }
   std::uint64_t id() const noexcept { return id_; }
 
  private:

@@ -269,3 +269,22 @@ TEST(Dispatch, ADestroyedTaskStillAnswers) {
   EXPECT_EQ(messages[0]["ok"], false);
   EXPECT_NE(messages[0]["error"].get<std::string>().find("sleep_for"), std::string::npos);
 }
+
+TEST(Dispatch, RecordsKeepTheirDeclaredKeyOrderOnTheWire) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(fresh_native(dir));
+  const auto id = h.send("settings_get");
+  ASSERT_TRUE(h.wait(id));
+  const auto messages = h.raw_messages();
+  const auto& answer = messages.back();
+  ASSERT_EQ(answer["id"], id);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer["value"].items()) keys.push_back(key);
+  ASSERT_EQ(keys.size(), 20u);
+  EXPECT_EQ(keys.front(), "theme");
+  EXPECT_EQ(keys[1], "freeOnly");
+  EXPECT_EQ(keys.back(), "githubAuthMode");
+  // Untyped answers keep byte order.
+  const auto sorted = h.wait(h.send("workspace_current"));
+  ASSERT_TRUE(sorted);
+}

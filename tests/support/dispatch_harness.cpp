@@ -48,7 +48,7 @@ std::expected<nlohmann::json, std::string> DispatchHarness::wait(std::uint64_t i
     collect();
     for (const auto& m : seen_) {
       if (m.value("kind", "") == "answer" && m.value("id", std::uint64_t{0}) == id) {
-        if (m.value("ok", false)) return m.at("value");
+        if (m.value("ok", false)) return nlohmann::json(m.at("value"));
         const auto& error = m.at("error");
         if (!error.is_string()) throw std::logic_error("an error answer that is not a string");
         return std::unexpected(error.get<std::string>());
@@ -66,6 +66,12 @@ std::expected<nlohmann::json, std::string> DispatchHarness::call(const std::stri
 }
 
 std::vector<nlohmann::json> DispatchHarness::messages() {
+  std::lock_guard lock(mutex_);
+  collect();
+  return {seen_.begin(), seen_.end()};
+}
+
+std::vector<nlohmann::ordered_json> DispatchHarness::raw_messages() {
   std::lock_guard lock(mutex_);
   collect();
   return seen_;

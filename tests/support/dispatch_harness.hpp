@@ -49,14 +49,16 @@ class DispatchHarness {
   std::expected<nlohmann::json, std::string> call(const std::string& name,
                                                   nlohmann::json args = nlohmann::json::object());
 
-  // Every message drained so far, in order.
+  // Every message drained so far, in order (with keys sorted, for comparing).
   std::vector<nlohmann::json> messages();
+  // The same, as the page receives them: key order kept.
+  std::vector<nlohmann::ordered_json> raw_messages();
 
  private:
   void collect();
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<nlohmann::json> seen_;
+  std::vector<nlohmann::ordered_json> seen_;
   std::uint64_t next_id_ = 1;
 };
 

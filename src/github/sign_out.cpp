@@ -1,0 +1,76 @@
+#include "github/sign_out.hpp"
+
+#include <exception>
+
+#include "cloud/forget_series.hpp"
+#include "lib/runtime.hpp"
+#include "state/sql.hpp"
+
+namespace quorvane_lib::github {
+
+namespace {
+
+std::expected<void, std::string> run_statement(state::Native& native, std::string_view sql) {
+  auto guard = native.db.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto stmt = (**guard).prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->run();
+}
+
+std::expected<void, std::string> delete_token(credentials::SecretStore& secrets, std::string_view account) {
+  auto secret = credentials::secret(secrets, account);
+  if (!secret) return std::unexpected(secret.error());
+  auto removed = secret->delete_all_credentials();
+  if (removed || credentials::is_no_entry(removed.error())) return {};
+  return std::unexpected(credentials::storage_error(removed.error()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> clear_push_grants(state::Native& native) {
+  return run_statement(native, state::sql::delete_push_grants);
+}
+
+std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets) {
+  if (auto done = delete_token(secrets, "github"); !done) return done;
+  return delete_token(secrets, "github-refresh");
+}
+
+asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
+                                                            asio::thread_pool& blocking) {
+  // An open browser sign-in ends itself once its token is cancelled (and
+  // then empties the slot); the slot keeps the token until then.
+  {
+    auto slot = native.sign_in.lock();
+    if (!slot) co_return std::unexpected(slot.error());
+    if (**slot) (***slot)->cancel();
+  }
+  {
+    auto device = native.device.lock();
+    if (!device) co_return std::unexpected(device.error());
+    (**device).reset();
+  }
+  if (auto done = clear_push_grants(native); !done) co_return done;
+  cloud::forget_series();
+
+  std::expected<void, std::string> deleted;
+  try {
+    deleted = co_await runtime::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
+  } catch (const std::exception& e) {
+    deleted = std::unexpected(std::string("the keyring task of the GitHub sign-out failed: ") + e.what());
+  }
+  if (!deleted) co_return deleted;
+
+  co_return run_statement(native, state::sql::delete_github_expiry);
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> github_sign_out(state::Native& native,
+                                                                            credentials::SecretStore& secrets,
+                                                                            asio::thread_pool& blocking) {
+  auto done = co_await sign_out(native, secrets, blocking);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace quorvane_lib::github

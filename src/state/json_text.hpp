@@ -1,0 +1,26 @@
+#pragma once
+// Compact JSON text for the conversation rows, written and read without the
+// per-character overhead of the general JSON layer: a conversation is
+// megabytes of message text, and saving or listing them runs on the UI
+// thread. Both produce and accept exactly what the general layer does (its
+// compact dump with the replace handler, its strict parse); the reader falls
+// back to the general parser for anything it does not take itself, so error
+// texts are the general layer's.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane_lib::state::json_text {
+
+// The value as compact text: no white space, object members in the value's
+// (byte) order, invalid UTF-8 in strings replaced by U+FFFD.
+std::string write(const nlohmann::json& value);
+
+// One JSON text; nothing but white space may follow it. The error is the
+// JSON reader's message with its position.
+std::expected<nlohmann::json, std::string> read(std::string_view text);
+
+}  // namespace quorvane_lib::state::json_text

@@ -1,0 +1,67 @@
+#include "state/sessions.hpp"
+
+#include "state/json_text.hpp"
+#include "state/native.hpp"
+#include "state/sql.hpp"
+
+namespace quorvane_lib::state {
+
+std::expected<void, std::string> session_save(Native& native, const nlohmann::json& session, std::int64_t updated) {
+  if (!session.is_object()) return std::unexpected(std::string(session_id_missing_text));
+  const auto id = session.find("id");
+  if (id == session.end() || !id->is_string()) return std::unexpected(std::string(session_id_missing_text));
+
+  // The untyped value keeps members in byte order at every depth, so the
+  // stored text is the record with its keys sorted.
+  const std::string text = json_text::write(session);
+  if (text.size() > session_limit) return std::unexpected(std::string(session_too_large_text));
+
+  auto guard = native.db.lock();
+  if (!guard) return std::unexpected(guard.error());
+  Connection& db = **guard;
+  auto stmt = db.prepare(sql::save_session);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, std::string_view(id->get_ref<const std::string&>())); !b) return std::unexpected(b.error());
+  if (auto b = stmt->bind(2, updated); !b) return std::unexpected(b.error());
+  // The text outlives the statement: bound in place rather than copied, one
+  // multi-megabyte copy less on the UI thread.
+  const int rc = sqlite3_bind_text64(stmt->handle(), 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(db.error_text(rc));
+  return stmt->run();
+}
+
+std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
+  auto guard = native.db.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto stmt = (**guard).prepare(sql::list_sessions);
+  if (!stmt) return std::unexpected(stmt.error());
+  nlohmann::json out = nlohmann::json::array();
+  auto& rows = out.get_ref<nlohmann::json::array_t&>();
+  rows.reserve(200);
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (stmt->column_type(0) != SQLITE_TEXT) {
+      return std::unexpected(std::string("a stored conversation is not text"));
+    }
+    // Read in place: the rows are large, and a copy would only be parsed.
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), 0));
+    auto value = json_text::read(std::string_view(data ? data : "", size));
+    if (!value) return std::unexpected(std::move(value.error()));
+    rows.push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::expected<void, std::string> session_delete(Native& native, std::string_view id) {
+  auto guard = native.db.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto stmt = (**guard).prepare(sql::delete_session);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+  return stmt->run();
+}
+
+}  // namespace quorvane_lib::state

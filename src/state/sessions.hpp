@@ -1,0 +1,37 @@
+#pragma once
+// The conversation store: each conversation is the front end's own record,
+// kept whole as compact JSON and listed most recently saved first. Only its
+// `id` member is read here.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "state/errors.hpp"
+
+namespace quorvane_lib::state {
+
+struct Native;
+
+inline constexpr std::size_t session_limit = 8'000'000;
+inline constexpr std::string_view session_id_missing_text = "Session id missing";
+inline constexpr std::string_view session_too_large_text = "Session exceeds 8 MB.";
+
+// Stores the record under its `id` (a row of that id is replaced whole) with
+// `updated` as the time of this save. The record is checked and written out
+// before the database is touched, so a refused record never waits for it.
+std::expected<void, std::string> session_save(Native& native, const nlohmann::json& session,
+                                              std::int64_t updated = now());
+
+// The newest 200 records by time of saving. One unreadable row fails the
+// whole listing.
+std::expected<nlohmann::json, std::string> sessions_list(Native& native);
+
+// Removes the record of that id; an id that is not stored is no failure.
+std::expected<void, std::string> session_delete(Native& native, std::string_view id);
+
+}  // namespace quorvane_lib::state

@@ -1,0 +1,135 @@
+#include "github/sign_out.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "lib/runtime.hpp"
+#include "state/settings.hpp"
+#include "state/sql.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/fake_keyring.hpp"
+#include "support/temp_dir.hpp"
+
+using nlohmann::json;
+namespace state = quorvane_lib::state;
+namespace github = quorvane_lib::github;
+namespace credentials = quorvane_lib::credentials;
+
+namespace {
+
+const std::string service = "org.quorvane.desktop";
+const std::string keyring_save_text =
+    "The operating system could not save this key in its keyring. Unlock your keyring and retry, or choose "
+    "\u2018This session only\u2019 and reconnect.";
+
+class SignOut : public ::testing::Test {
+ protected:
+  quorvane_test::TempDir dir;
+  std::shared_ptr<state::Native> native = make();
+  quorvane_test::FakeKeyring keyring;
+  credentials::SecretStore secrets{keyring.backend()};
+  quorvane_lib::runtime::Runtime rt{1, 1};
+  state::Cancel browser = state::CancelToken::make();
+
+  std::shared_ptr<state::Native> make() {
+    auto n = state::Native::create(dir / "data");
+    if (!n) throw std::runtime_error(n.error());
+    return *n;
+  }
+
+  void SetUp() override {
+    exec("INSERT INTO kv(key,value) VALUES('git_push_grant:/w/a','https://github.com/o/a.git'),"
+         "('git_push_grant:/w/b','https://github.com/o/b.git'),('github_expiry','1712345678901'),"
+         "('workspace','/w/a')");
+    keyring.put(service, "github", "ghu_access");
+    keyring.put(service, "github-refresh", "ghr_refresh");
+    keyring.put(service, "openrouter", "sk-or-key");
+    **native->sign_in.lock() = browser;
+    **native->device.lock() = json{{"device_code", "dc"}};
+  }
+
+  void exec(const std::string& sql) {
+    auto db = native->db.lock();
+    ASSERT_TRUE((**db).exec(sql)) << sql;
+  }
+
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    auto db = native->db.lock();
+    auto stmt = (**db).prepare("SELECT key FROM kv ORDER BY key");
+    while (stmt->step().value()) out.push_back(*stmt->column_text(0));
+    return out;
+  }
+
+  std::expected<void, std::string> sign_out() {
+    return asio::co_spawn(rt.executor(), github::sign_out(*native, secrets, rt.blocking()), asio::use_future).get();
+  }
+};
+
+}  // namespace
+
+TEST_F(SignOut, ForgetsEveryTraceOfTheSignInAndNothingElse) {
+  credentials::secret(secrets, "github")->set_session_password("ghu_session");
+  ASSERT_TRUE(sign_out());
+  EXPECT_TRUE(browser->cancelled());
+  EXPECT_EQ(**native->sign_in.lock(), browser);  // the flow itself empties its slot
+  EXPECT_FALSE(**native->device.lock());
+  EXPECT_EQ(keys(), (std::vector<std::string>{"workspace"}));
+  EXPECT_EQ(keyring.get(service, "github"), std::nullopt);
+  EXPECT_EQ(keyring.get(service, "github-refresh"), std::nullopt);
+  EXPECT_FALSE(credentials::session_only(secrets, "github"));
+  EXPECT_EQ(keyring.get(service, "openrouter"), "sk-or-key");
+
+  // Nothing left to delete is no failure.
+  ASSERT_TRUE(sign_out());
+}
+
+TEST_F(SignOut, AKeyringFailureStopsItWithTheEarlierStepsDone) {
+  keyring.set_delete_failure("org.freedesktop.Secret.Error.IsLocked");
+  auto done = sign_out();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), keyring_save_text);
+  EXPECT_TRUE(browser->cancelled());
+  EXPECT_FALSE(**native->device.lock());
+  // Push grants are gone; the refresh token and the expiry were not reached.
+  EXPECT_EQ(keys(), (std::vector<std::string>{"github_expiry", "workspace"}));
+  EXPECT_EQ(keyring.get(service, "github-refresh"), "ghr_refresh");
+}
+
+TEST_F(SignOut, APoisonedSlotStopsItBeforeAnythingIsDeleted) {
+  try {
+    auto device = native->device.lock();
+    throw std::runtime_error("failure inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(sign_out().error(), "poisoned lock: another task failed inside");
+  EXPECT_TRUE(browser->cancelled());  // step one ran
+  EXPECT_EQ(keys().size(), 4u);
+  EXPECT_EQ(keyring.get(service, "github"), "ghu_access");
+}
+
+TEST_F(SignOut, TheCommandAndAServiceChangeBothSignOut) {
+  quorvane_test::DispatchHarness h(native, {}, &secrets);
+  auto answer = h.call("github_sign_out");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(keyring.get(service, "github"), std::nullopt);
+
+  // A failed sign-out leaves the settings row unwritten.
+  keyring.put(service, "github", "ghu_again");
+  exec("INSERT INTO kv(key,value) VALUES('github_expiry','0')");
+  keyring.set_delete_failure("refused");
+  const json change = {{"settings", {{"githubServiceUrl", "https://other.example"}}}, {"confirmPaid", false}};
+  EXPECT_EQ(h.call("settings_save", change).error(), keyring_save_text);
+  EXPECT_EQ(native->settings()->github_service_url, state::default_settings().github_service_url);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"github_expiry", "workspace"}));
+
+  keyring.set_delete_failure(std::nullopt);
+  ASSERT_TRUE(h.call("settings_save", change));
+  EXPECT_EQ(native->settings()->github_service_url, "https://other.example");
+  EXPECT_EQ(keyring.get(service, "github"), std::nullopt);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"settings", "workspace"}));
+}

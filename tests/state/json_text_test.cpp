@@ -1,0 +1,103 @@
+#include "state/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+namespace json_text = quorvane_lib::state::json_text;
+
+namespace {
+
+std::optional<json> general(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Both readers must agree on acceptance and on the value (types included).
+void expect_same_reading(const std::string& text) {
+  const auto expected = general(text);
+  const auto got = json_text::read(text);
+  ASSERT_EQ(got.has_value(), expected.has_value()) << "text: " << text;
+  if (expected) {
+    EXPECT_EQ(*got, *expected) << text;
+    EXPECT_EQ(got->dump(), expected->dump()) << text;
+  }
+}
+
+}  // namespace
+
+TEST(JsonText, WritesWhatTheGeneralWriterWrites) {
+  const std::vector<json> values = {
+      json::parse(R"({"b":[1,-2,3.25,1e300,0.1,-0.0,true,false,null,{}],"a":{"y":"","x":[]}})"),
+      json("plain text that is long enough to take the eight-byte path many times over"),
+      json("quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f nul " + std::string(1, '\0') + " \x1f \x7f"),
+      json("ünïcödé € 𝄞 日本語 mixed with ascii runs of some length"),
+      json("invalid \xff utf-8 \xe2\x82 here"),
+      json(std::uint64_t{18446744073709551615ULL}),
+      json(std::int64_t{-9223372036854775807LL - 1}),
+      json::array({json::array({json::array({json::object()})})}),
+      json(nullptr),
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(json_text::write(v), v.dump(-1, ' ', false, json::error_handler_t::replace)) << v.dump();
+  }
+  // Deep nesting is written without deep recursion.
+  json deep = json::array();
+  json* at = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    at->push_back(json::array());
+    at = &at->back();
+  }
+  const std::string text = json_text::write(deep);
+  EXPECT_EQ(text.size(), 200002u);
+  auto back = json_text::read(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json_text::write(*back), text);  // compared as text: == on the values would recurse
+}
+
+TEST(JsonText, ReadsExactlyWhatTheGeneralReaderAccepts) {
+  const std::vector<std::string> texts = {
+      "{}", "[]", " [ 1 , 2 ] ", "0", "-0", "-", "01", "1.", ".5", "1e", "1e+", "1E-2", "+1", "1.5e308", "1e309",
+      "1e-400", "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "true", "tru", "truex", "nul", "null ", "\"a\"", "\"\\u00e9\\ud834\\udd1e\"", "\"\\ud834\"", "\"\\udd1e\"",
+      "\"\\ud834\\u0041\"", "\"\\x\"", "\"\\u12\"", "\"tab\there\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "{\"a\":1,}", "[1,]", "{\"a\" 1}", "{1:2}", "{\"a\":1,\"a\":2}", "[1 2]", "[", "{",
+      "\xef\xbb\xbf{}", "{} {}", "", "   ", "[\"\\/\"]", "{\"k\":{\"k\":[{\"k\":[]}]}}", "\"a\\u0000b\"",
+      std::string("\"a\0b\"", 5),
+  };
+  for (const auto& t : texts) expect_same_reading(t);
+
+  // Random damage to a realistic record.
+  const std::string base =
+      R"({"agents":[{"id":"a1","status":"running"}],"id":"0f8e","messages":[{"content":"## user\n\nfix the )"
+      R"(\"bug\" in main.c — ünïcode €","role":"user"},{"content":"ok","role":"assistant","n":-12.5e-3}],)"
+      R"("title":"T","updated":1712345678901})";
+  expect_same_reading(base);
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\",:\\-+.eE0123456789tfnul \n\xc3\xa9\xff";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t.erase(at, 1); break;
+        case 1: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: t[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    expect_same_reading(t);
+  }
+}
+
+TEST(JsonText, ErrorsAreTheGeneralReadersWithTheirPosition) {
+  auto read = json_text::read("{\"id\":\"x\",}");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("parse error at line 1, column 11: ")) << read.error();
+}

@@ -1,0 +1,187 @@
+// Conversation rows and the usage log in a real state database.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "state/native.hpp"
+#include "state/sessions.hpp"
+#include "state/sql.hpp"
+#include "state/usage.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/temp_dir.hpp"
+
+using nlohmann::json;
+namespace state = quorvane_lib::state;
+
+namespace {
+
+class Store : public ::testing::Test {
+ protected:
+  quorvane_test::TempDir dir;
+  std::shared_ptr<state::Native> native = make();
+
+  std::shared_ptr<state::Native> make() {
+    auto n = state::Native::create(dir / "data");
+    if (!n) throw std::runtime_error(n.error());
+    return *n;
+  }
+
+  void exec(const std::string& sql) {
+    auto db = native->db.lock();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((**db).exec(sql)) << sql;
+  }
+
+  std::optional<std::string> stored(const std::string& id) {
+    auto db = native->db.lock();
+    auto stmt = (**db).prepare("SELECT data FROM sessions WHERE id=?1");
+    EXPECT_TRUE(stmt->bind(1, std::string_view(id)));
+    if (!stmt->step().value()) return std::nullopt;
+    return stmt->column_text(0);
+  }
+
+  std::int64_t count(const std::string& table) {
+    auto db = native->db.lock();
+    auto stmt = (**db).prepare("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->column_int64(0);
+  }
+
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    const auto listed = state::sessions_list(*native);
+    for (const auto& s : listed.value()) ids.push_back(s["id"].get<std::string>());
+    return ids;
+  }
+
+  // A record whose compact text is exactly `bytes` long.
+  static json sized(const std::string& id, std::size_t bytes) {
+    json s = {{"id", id}, {"pad", ""}};
+    const std::size_t frame = s.dump().size();
+    s["pad"] = std::string(bytes - frame, 'p');
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(Store, SaveRefusesRecordsWithoutATextId) {
+  for (const json& bad : {json{{"id", 7}}, json{{"title", "t"}}, json::array({"id", "x"}), json("s"), json(nullptr),
+                          json{{"id", nullptr}}}) {
+    auto saved = state::session_save(*native, bad);
+    ASSERT_FALSE(saved) << bad.dump();
+    EXPECT_EQ(saved.error(), "Session id missing");
+  }
+  EXPECT_EQ(count("sessions"), 0);
+  ASSERT_TRUE(state::session_save(*native, {{"id", ""}}));
+  EXPECT_EQ(stored(""), "{\"id\":\"\"}");
+}
+
+TEST_F(Store, TheSizeLimitCountsBytesOfTheCompactText) {
+  ASSERT_TRUE(state::session_save(*native, sized("big", 8'000'000), 1));
+  EXPECT_EQ(stored("big")->size(), 8'000'000u);
+  ASSERT_TRUE(state::session_save(*native, {{"id", "big"}, {"v", 1}}, 2));
+  auto over = state::session_save(*native, sized("big", 8'000'001), 3);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Session exceeds 8 MB.");
+  EXPECT_EQ(stored("big"), "{\"id\":\"big\",\"v\":1}");  // the earlier row is kept
+  // Multi-byte characters count by their bytes.
+  json wide = {{"id", "w"}, {"t", ""}};
+  std::string text;
+  for (int i = 0; i < 2'666'666; ++i) text += "\xe2\x82\xac";
+  wide["t"] = text;
+  EXPECT_EQ(state::session_save(*native, wide).error(), "Session exceeds 8 MB.");
+}
+
+TEST_F(Store, StoredTextIsCompactWithKeysSortedAtEveryDepth) {
+  const json record = json::parse(R"({"title":"T","id":"a","messages":[{"role":"user","content":"hi \"x\"\n"}],
+                                      "agents":{"z":1,"b":[true,null,1.5]}})");
+  ASSERT_TRUE(state::session_save(*native, record));
+  EXPECT_EQ(stored("a"), R"({"agents":{"b":[true,null,1.5],"z":1},"id":"a","messages":[{"content":"hi \"x\"\n",)"
+                         R"("role":"user"}],"title":"T"})");
+  EXPECT_EQ(state::sessions_list(*native).value(), json::array({record}));
+}
+
+TEST_F(Store, ListIsNewestSavedFirstAndAReSaveMovesToTheTop) {
+  ASSERT_TRUE(state::session_save(*native, {{"id", "a"}}, 100));
+  ASSERT_TRUE(state::session_save(*native, {{"id", "b"}}, 200));
+  ASSERT_TRUE(state::session_save(*native, {{"id", "c"}}, 300));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"c", "b", "a"}));
+  ASSERT_TRUE(state::session_save(*native, {{"id", "a"}, {"title", "again"}}, 400));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(count("sessions"), 3);
+  EXPECT_EQ(state::sessions_list(*native).value()[0]["title"], "again");
+
+  ASSERT_TRUE(state::session_delete(*native, "c"));
+  ASSERT_TRUE(state::session_delete(*native, "never-stored"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Store, OnlyTheNewest200AreListed) {
+  for (int i = 0; i < 201; ++i) ASSERT_TRUE(state::session_save(*native, {{"id", std::to_string(i)}}, 1000 + i));
+  const auto ids = listed_ids();
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), "200");
+  EXPECT_EQ(ids.back(), "1");
+  EXPECT_EQ(count("sessions"), 201);
+}
+
+TEST_F(Store, OneUnreadableRowFailsTheWholeList) {
+  EXPECT_EQ(state::sessions_list(*native).value(), json::array());
+  ASSERT_TRUE(state::session_save(*native, {{"id", "good"}}, 1));
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bad',2,'{\"id\":\"bad\",')");
+  auto listed = state::sessions_list(*native);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("parse error at line 1, column 13")) << listed.error();
+  exec("UPDATE sessions SET data=X'7B7D' WHERE id='bad'");
+  EXPECT_FALSE(state::sessions_list(*native));
+}
+
+TEST_F(Store, UsageRowsAreConvertedStrictly) {
+  EXPECT_EQ(state::usage_list(*native).value(), json::array());
+  exec("INSERT INTO usage(time,provider,model,input,output,cost,latency,failed) "
+       "VALUES(20,'nvidia','m1',3,4,0,50,2), (10,'openrouter','m2',0,0,0.5,7,0)");
+  auto listed = state::usage_list(*native);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(),
+            "[{\"cost\":0.0,\"failed\":true,\"input\":3,\"latency\":50,\"model\":\"m1\",\"output\":4,"
+            "\"provider\":\"nvidia\",\"time\":20},"
+            "{\"cost\":0.5,\"failed\":false,\"input\":0,\"latency\":7,\"model\":\"m2\",\"output\":0,"
+            "\"provider\":\"openrouter\",\"time\":10}]");
+
+  struct Case {
+    std::string set;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"input=NULL", "Invalid column type Null at index: 3, name: input"},
+      {"time=-1", "Integral value out of range at index: 0, name: time"},
+      {"latency=1.5", "Invalid column type Real at index: 6, name: latency"},
+      {"failed=0.5", "Invalid column type Real at index: 7, name: failed"},
+      {"provider=X'00'", "Invalid column type Blob at index: 1, name: provider"},
+      {"cost=NULL", "Invalid column type Null at index: 5, name: cost"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE usage SET " + c.set + " WHERE time=10 OR time=-1");
+    auto failed = state::usage_list(*native);
+    ASSERT_FALSE(failed) << c.set;
+    EXPECT_EQ(failed.error(), c.error);
+    exec("DELETE FROM usage WHERE model='m2'");
+    exec("INSERT INTO usage(time,provider,model,input,output,cost,latency,failed) VALUES(10,'openrouter','m2',0,0,"
+         "0.5,7,0)");
+  }
+}
+
+TEST_F(Store, CommandsThroughTheDispatcher) {
+  quorvane_test::DispatchHarness h(native);
+  EXPECT_EQ(h.call("session_save", {{"session", nullptr}}).error(), "Session id missing");
+  EXPECT_TRUE(h.call("session_save", {{"session", {{"title", "x"}, {"id", "s1"}}}}).value().is_null());
+  EXPECT_EQ(h.call("sessions_list").value(), json::parse(R"([{"id":"s1","title":"x"}])"));
+  EXPECT_EQ(h.call("session_delete", {{"id", 1}}).error(),
+            "invalid args `id` for command `session_delete`: invalid type: integer `1`, expected a string");
+  EXPECT_TRUE(h.call("session_delete", {{"id", "s1"}}).value().is_null());
+  EXPECT_EQ(h.call("sessions_list").value(), json::array());
+  EXPECT_EQ(h.call("usage_list").value(), json::array());
+}
