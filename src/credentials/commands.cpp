@@ -177,7 +177,13 @@ std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
     auto handle = secret(store, account);
     if (!handle) return std::unexpected(std::move(handle.error()));
     auto removed = handle->delete_all_credentials();
-    if (!removed && !is_no_entry(removed.error())) return std::unexpected(storage_error(removed.error()));
+    // No keyring reachable and no item found: nothing can be left behind, so a
+    // session-only sign-in still signs out on a machine without a keyring.
+    const bool nothing_there = !removed && removed.error().kind == platform::keyring::ErrorKind::not_accessible &&
+                               !removed.error().item_found;
+    if (!removed && !is_no_entry(removed.error()) && !nothing_there) {
+      return std::unexpected(storage_error(removed.error()));
+    }
   }
   return {};
 }

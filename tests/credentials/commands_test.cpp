@@ -169,4 +169,13 @@ TEST_F(CredentialCommands, SecretReadsAndGitHubSignOutForOtherCommands) {
   EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
 }
 
+TEST_F(CredentialCommands, SignOutWithoutAnyKeyringDropsTheSessionTokens) {
+  auto github = credentials::secret(store, "github");
+  ASSERT_TRUE(github);
+  github->set_session_password("gho_session_only");
+  fake.set_unreachable(true);
+  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
+  EXPECT_FALSE(credentials::session_only(store, "github"));
+}
+
 }  // namespace
