@@ -1,12 +1,214 @@
 #include "lib/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/shell_config.hpp"
+#include "credentials/secret.hpp"
+#include "lib/assets.hpp"
+#include "lib/ipc.hpp"
+#include "lib/opener.hpp"
+#include "lib/outbox.hpp"
+#include "lib/runtime.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/keyring.hpp"
+#include "platform/webview.hpp"
+#include "state/native.hpp"
 
 namespace quorvane_lib {
 
-int run() {
-  std::fputs("Quorvane could not start: the desktop shell is not built yet\n", stderr);
-  return 101;
+namespace {
+
+namespace webview = platform::webview;
+
+// Everything the running application holds. Made once and never destroyed:
+// the process ends without tearing it down.
+struct App {
+  AppOptions options;
+  std::unique_ptr<runtime::Runtime> runtime;
+  lib::Outbox outbox;
+  std::unique_ptr<credentials::SecretStore> secrets;
+  std::unique_ptr<lib::Context> context;
+  webview::Window* window = nullptr;
+};
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void report(std::string_view text) {
+  const std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string setup_failure(std::string_view error) {
+  return "Failed to setup app: error encountered during setup hook: " + std::string(error);
+}
+
+void drain(App& app) {
+  auto messages = app.outbox.drain();
+  if (messages.empty() || !app.window) return;
+  const nlohmann::ordered_json batch(std::move(messages));
+  webview::deliver(*app.window, batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::expected<void, std::string> open_link(std::string_view url) {
+  if (auto allowed = lib::opener::check_url(url); !allowed) return allowed;
+  return platform::dialogs::open_in_browser(url);
+}
+
+lib::Shell make_shell(App& app) {
+  lib::Shell shell;
+  shell.emit = [&app](std::string_view event, nlohmann::json payload) { app.outbox.event(event, std::move(payload)); };
+  shell.pick_folder = [&app](lib::FolderRequest request, std::function<void(lib::PickResult)> done) {
+    platform::dialogs::pick_folder(app.window, std::move(request), std::move(done));
+  };
+  shell.pick_save_file = [&app](lib::SaveRequest request, std::function<void(lib::PickResult)> done) {
+    platform::dialogs::pick_save_file(app.window, std::move(request), std::move(done));
+  };
+  shell.ask = [&app](lib::MessageRequest request, std::function<void(bool)> done) {
+    platform::dialogs::ask(app.window, std::move(request), std::move(done));
+  };
+  shell.open_url = open_link;
+  return shell;
+}
+
+// The shell's own commands, after the access check; answered through the
+// same queue as every other command.
+void run_shell_command(App& app, const lib::ipc::PageMessage& message, std::string_view page_uri) {
+  auto& outbox = app.outbox;
+  const auto granted = lib::ipc::permit(message.cmd, quorvane_config::main_window.label, page_uri);
+  if (!granted) {
+    outbox.answer(message.id, std::unexpected(granted.error()));
+    return;
+  }
+  switch (*granted) {
+    case lib::ipc::ShellCommand::start_dragging:
+      webview::start_dragging(*app.window);
+      outbox.answer(message.id, nullptr);
+      return;
+    case lib::ipc::ShellCommand::toggle_maximize:
+      webview::toggle_maximize(*app.window);
+      outbox.answer(message.id, nullptr);
+      return;
+    case lib::ipc::ShellCommand::open_url: {
+      const auto& args = message.args;
+      const auto url = args.is_object() ? args.find("url") : args.end();
+      if (!args.is_object() || url == args.end() || !url->is_string()) {
+        outbox.answer(message.id, std::unexpected("invalid args `url` for command `" + message.cmd +
+                                                  "`: expected a string"));
+        return;
+      }
+      const auto& text = url->get_ref<const std::string&>();
+      if (auto allowed = lib::opener::check_url(text); !allowed) {
+        outbox.answer(message.id, std::unexpected(allowed.error()));
+        return;
+      }
+      const auto opened = app.context->shell.open_url ? app.context->shell.open_url(text)
+                                                      : std::expected<void, std::string>(std::unexpected(
+                                                            std::string("no URL opener in this shell")));
+      if (opened) {
+        outbox.answer(message.id, nullptr);
+      } else {
+        outbox.answer(message.id, std::unexpected(opened.error()));
+      }
+      return;
+    }
+  }
+}
+
+std::optional<std::string> take_message(App& app, std::string_view text, std::string_view page_uri) {
+  if (auto accepted = lib::ipc::accept_sender(quorvane_config::main_window.label, page_uri); !accepted) {
+    return accepted.error();
+  }
+  auto message = lib::ipc::parse_message(text);
+  if (!message) return message.error();
+  if (lib::ipc::is_shell_command(message->cmd)) {
+    run_shell_command(app, *message, page_uri);
+    return std::nullopt;
+  }
+  lib::Invocation invocation{message->id, std::move(message->cmd), std::move(message->args)};
+  if (app.options.handle) {
+    app.options.handle(*app.context, std::move(invocation));
+  } else {
+    lib::handle(*app.context, std::move(invocation));
+  }
+  return std::nullopt;
+}
+
+std::expected<webview::Resource, std::string> serve(std::string_view path) {
+  auto asset = assets::lookup(path);
+  if (!asset) return std::unexpected(asset.error());
+  return webview::Resource{std::move(asset->bytes), std::move(asset->mime), std::move(asset->policy)};
+}
+
+}  // namespace
+
+int run(AppOptions options) {
+  if (auto started = webview::init(); !started) {
+    report("Quorvane could not start: " + started.error());
+    return 101;
+  }
+  const auto data_home = webview::user_data_dir();
+  if (!data_home) {
+    report(setup_failure(data_home.error()));
+    return 101;
+  }
+  const auto data_dir = *data_home / std::string(quorvane_config::identifier);
+
+  auto* app = new App{};
+  app->options = std::move(options);
+
+  webview::Options view;
+  const auto& window = quorvane_config::main_window;
+  view.title = std::string(window.title);
+  view.width = window.width;
+  view.height = window.height;
+  view.min_width = window.min_width;
+  view.min_height = window.min_height;
+  view.scheme = std::string(quorvane_config::scheme);
+  view.start_url = lib::ipc::start_url();
+  view.own_origin = lib::ipc::is_own_page;
+  view.serve = serve;
+  view.on_message = [app](std::string_view text, std::string_view page_uri) { return take_message(*app, text, page_uri); };
+  view.user_script = std::string(lib::ipc::shell_script());
+  view.website_data = data_dir / "webview";
+  view.allow_automation = app->options.allow_automation;
+  view.on_loaded = app->options.on_page_loaded;
+
+  auto opened = webview::open(std::move(view));
+  if (!opened) {
+    report("Quorvane could not start: " + opened.error());
+    return 101;
+  }
+  app->window = *opened;
+
+  app->runtime = std::make_unique<runtime::Runtime>();
+  app->secrets = std::make_unique<credentials::SecretStore>(platform::keyring::secret_service());
+  lib::Shell shell = make_shell(*app);
+  if (app->options.adjust_shell) app->options.adjust_shell(shell);
+  app->context = std::make_unique<lib::Context>(*app->runtime, app->outbox, std::move(shell), app->secrets.get());
+
+  // The setup step, before the main loop takes the first message of the page:
+  // no command is answered without the shared state.
+  state::NativeOptions native_options;
+  native_options.make_client = [http = app->options.http]() { return platform::http::build_client(http); };
+  auto native = state::Native::create(data_dir, std::move(native_options));
+  if (!native) {
+    report(setup_failure(native.error()));
+    end_process(101);
+  }
+  app->context->manage(std::move(*native));
+
+  app->outbox.set_wakeup([app] { webview::on_main([app] { drain(*app); }); });
+  webview::run();
+  end_process(0);
 }
 
 }  // namespace quorvane_lib

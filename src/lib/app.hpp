@@ -1,10 +1,36 @@
 #pragma once
 // Start-up of the desktop application and the self-test mode.
 
+#include <functional>
+
+#include "lib/dispatcher.hpp"
+#include "lib/shell.hpp"
+#include "platform/http.hpp"
+
 namespace quorvane_lib {
 
-// Builds the shell, opens the window and runs the event loop; the exit status.
-int run();
+// What the product fixes and a test executable may change. The product
+// passes the defaults.
+struct AppOptions {
+  // Lets a WebDriver session take the window.
+  bool allow_automation = false;
+  // The shared HTTP client's options (a test root, service hosts mapped to a
+  // loopback peer).
+  platform::http::ClientOptions http;
+  // Takes one command of the page; empty: the command dispatcher.
+  std::function<void(lib::Context&, lib::Invocation)> handle;
+  // Changes the shell handle before any command sees it.
+  std::function<void(lib::Shell&)> adjust_shell;
+  // Called once, on the main thread, when the page has finished loading.
+  std::function<void()> on_page_loaded;
+};
+
+// Builds the shell, opens the window, runs the setup step and then the event
+// loop. A start that fails before the window exists answers 101; once the
+// runtime's threads run, the process ends here: with 101 when the setup step
+// fails, with 0 when the window is closed. Nothing is cancelled or flushed on
+// the way out; the process simply ends.
+int run(AppOptions options = {});
 
 // Runs the credential round trip synchronously and prints its outcome; the
 // exit status (0 passed, 1 failed).

@@ -1,0 +1,147 @@
+#include "lib/ipc.hpp"
+
+#include <array>
+
+#include "config/shell_config.hpp"
+
+namespace quorvane_lib::lib::ipc {
+
+namespace {
+
+constexpr std::string_view page_host = "app";
+
+// The largest id a page's number can carry exactly.
+constexpr std::uint64_t max_id = (std::uint64_t{1} << 53) - 1;
+
+struct Grant {
+  std::string_view name;
+  ShellCommand command;
+};
+
+// The shell commands the window "main" is granted; nothing else of the shell
+// is reachable from the page.
+constexpr std::array<Grant, 3> grants{{
+    {start_dragging_command, ShellCommand::start_dragging},
+    {toggle_maximize_command, ShellCommand::toggle_maximize},
+    {open_url_command, ShellCommand::open_url},
+}};
+
+std::string not_allowed(std::string_view name) { return std::string(name) + " not allowed"; }
+
+// Sent by the script below with ids far above the page's own call numbers;
+// the page's bridge ignores answers to ids it did not send.
+constexpr std::string_view script_source = R"js((() => {
+  if (window.__QUORVANE_SHELL__) return;
+  Object.defineProperty(window, "__QUORVANE_SHELL__", { value: true, writable: false, configurable: false });
+  let nextId = 2 ** 52;
+  const post = (cmd, args) => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const handler = handlers && handlers.quorvane;
+    if (!handler) return;
+    try {
+      const posted = handler.postMessage(JSON.stringify({ id: nextId++, cmd, args }));
+      if (posted && typeof posted.catch === "function") posted.catch(() => {});
+    } catch (_) {}
+  };
+  // Only the marked element itself is a handle: presses on what it holds
+  // (the brand, the caption, buttons) never move the window.
+  const inDragRegion = (target) => target instanceof Element && target.hasAttribute("data-qv-drag-region");
+  // A press starts the native move; the window manager then owns the pointer
+  // and the page never sees the release, so a second press within the
+  // double-click time is the double-click that toggles maximisation.
+  window.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || !inDragRegion(event.target)) return;
+    if (event.detail === 2) post("@TOGGLE@", {});
+    else if (event.detail < 2) post("@DRAG@", {});
+  });
+  const external = new Set(["http:", "https:", "mailto:", "tel:"]);
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement && node.hasAttribute("href"));
+    if (!link) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try {
+      url = new URL(link.href);
+    } catch (_) {
+      return;
+    }
+    if (!external.has(url.protocol)) return;
+    event.preventDefault();
+    post("@OPEN@", { url: link.href });
+  });
+})();
+)js";
+
+}  // namespace
+
+std::string_view shell_script() {
+  static const std::string script = [] {
+    std::string text(script_source);
+    const auto put = [&](std::string_view marker, std::string_view value) {
+      text.replace(text.find(marker), marker.size(), value);
+    };
+    put("@TOGGLE@", toggle_maximize_command);
+    put("@DRAG@", start_dragging_command);
+    put("@OPEN@", open_url_command);
+    return text;
+  }();
+  return script;
+}
+
+std::string page_origin() { return std::string(quorvane_config::scheme) + "://" + std::string(page_host); }
+
+std::string start_url() { return page_origin() + "/" + std::string(quorvane_config::main_window.url); }
+
+bool is_own_page(std::string_view uri) {
+  const std::string prefix = page_origin();
+  if (!uri.starts_with(prefix)) return false;
+  const auto rest = uri.substr(prefix.size());
+  // "quorvane://app" alone, or followed by its path, query or fragment; not
+  // "quorvane://app.evil" nor "quorvane://app:1".
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::expected<PageMessage, std::string> parse_message(std::string_view text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
+
+  PageMessage message;
+  const auto id = value.find("id");
+  if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0 ||
+      id->get<std::uint64_t>() > max_id) {
+    return std::unexpected(std::string("invalid message: id must be a positive integer"));
+  }
+  message.id = id->get<std::uint64_t>();
+
+  const auto cmd = value.find("cmd");
+  if (cmd == value.end() || !cmd->is_string()) return std::unexpected(std::string("invalid message: cmd must be a string"));
+  message.cmd = cmd->get<std::string>();
+
+  // A missing argument object is an empty one; any other non-object value is
+  // passed on, and the command's decoders refuse it key by key.
+  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) message.args = *args;
+  return message;
+}
+
+bool is_shell_command(std::string_view name) { return name.starts_with("plugin:"); }
+
+std::expected<void, std::string> accept_sender(std::string_view window_label, std::string_view page_uri) {
+  if (window_label != quorvane_config::main_window.label || !is_own_page(page_uri)) {
+    return std::unexpected(std::string("messages are accepted only from the application's own page"));
+  }
+  return {};
+}
+
+std::expected<ShellCommand, std::string> permit(std::string_view name, std::string_view window_label,
+                                                std::string_view page_uri) {
+  if (window_label != quorvane_config::main_window.label || !is_own_page(page_uri)) {
+    return std::unexpected(not_allowed(name));
+  }
+  for (const auto& grant : grants) {
+    if (grant.name == name) return grant.command;
+  }
+  return std::unexpected(not_allowed(name));
+}
+
+}  // namespace quorvane_lib::lib::ipc

@@ -1,0 +1,33 @@
+#pragma once
+// The native dialogs command bodies open (folder picker, save-file picker,
+// yes/no question) and the hand-over of links to the default browser. A
+// dialog may be asked for from any thread: it opens on the GTK main thread
+// and reports through its callback there, so no thread waits on a person.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/shell.hpp"
+
+namespace quorvane_lib::platform::webview {
+struct Window;
+}
+
+namespace quorvane_lib::platform::dialogs {
+
+// A folder, with a button to make a new one.
+void pick_folder(webview::Window* parent, lib::FolderRequest request, std::function<void(lib::PickResult)> done);
+
+// A file to write; the dialog itself asks before an existing file is replaced.
+void pick_save_file(webview::Window* parent, lib::SaveRequest request, std::function<void(lib::PickResult)> done);
+
+// A question with a yes and a no button; true for yes.
+void ask(webview::Window* parent, lib::MessageRequest request, std::function<void(bool)> done);
+
+// Opens `url` with the desktop's default handler of its scheme (GIO, never
+// a shell). The caller has checked the URL.
+std::expected<void, std::string> open_in_browser(std::string_view url);
+
+}  // namespace quorvane_lib::platform::dialogs

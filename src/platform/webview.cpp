@@ -1,0 +1,571 @@
+#include "platform/webview.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/webview_gtk.hpp"
+
+namespace quorvane_lib::platform::webview {
+
+struct Window {
+  Options options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool loaded = false;
+
+  // The last press of a mouse button on the view: a drag the page asks for
+  // starts from it.
+  struct Press {
+    guint button = 0;
+    double x_root = 0;
+    double y_root = 0;
+    guint32 time = 0;
+    bool held = false;
+  } press;
+
+  // The system's colour-scheme preference, followed through the desktop
+  // settings portal.
+  GDBusConnection* bus = nullptr;
+  gboolean initial_prefer_dark = FALSE;
+};
+
+namespace {
+
+constexpr const char* message_handler = "quorvane";
+
+// The page's receiving end; the batch travels as an argument, never as
+// script text.
+constexpr const char* deliver_body = "for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m);";
+
+void report_callback_failure(const char* where) {
+  std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where);
+}
+
+// --- the embedded front end ------------------------------------------------
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  try {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !w->options.own_origin(uri)) {
+      finish_with_error(request, "not found");
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto resource = w->options.serve(path ? path : "");
+    if (!resource) {
+      finish_with_error(request, resource.error());
+      return;
+    }
+    const auto size = static_cast<gint64>(resource->bytes.size());
+    GBytes* bytes = g_bytes_new(resource->bytes.data(), resource->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, resource->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", resource->mime.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (resource->policy) soup_message_headers_append(headers, "Content-Security-Policy", resource->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  } catch (const std::exception& e) {
+    finish_with_error(request, e.what());
+  }
+}
+
+// --- messages from the page ------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  std::optional<std::string> refusal;
+  try {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!jsc_value_is_string(value)) {
+      refusal = "invalid message: not a text";
+    } else {
+      char* text = jsc_value_to_string(value);
+      refusal = w->options.on_message(text ? text : "", uri ? uri : "");
+      g_free(text);
+    }
+  } catch (const std::exception& e) {
+    refusal = std::string("the shell failed to take the message: ") + e.what();
+  }
+  JSCContext* js = jsc_value_get_context(value);
+  JSCValue* answer = refusal ? jsc_value_new_string(js, refusal->c_str()) : jsc_value_new_null(js);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// --- what the view may do --------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // The view only ever shows the embedded front end: links, dropped
+      // files and scripts that try to go anywhere else go nowhere.
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      bool own = false;
+      try {
+        own = uri && w->options.own_origin(uri);
+      } catch (...) {
+        report_callback_failure("navigation check");
+      }
+      if (own) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Something the view cannot show would otherwise become a download.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+// WebKitGTK offers no undo or redo items; its keyboard shortcuts still work.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the editing items only; separators survive only between kept items.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool last_kept_is_item = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  guint kept = 0;
+  for (GList* node = items; node; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (last_kept_is_item && !pending_separator) {
+        pending_separator = item;
+      } else {
+        webkit_context_menu_remove(menu, item);
+      }
+      continue;
+    }
+    if (editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      pending_separator = nullptr;
+      last_kept_is_item = true;
+      ++kept;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
+  g_list_free(items);
+  return kept == 0 ? TRUE : FALSE;  // TRUE: no menu at all
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
+  w->loaded = true;
+  if (w->options.on_loaded) {
+    try {
+      w->options.on_loaded();
+    } catch (...) {
+      report_callback_failure("load notification");
+    }
+  }
+}
+
+// A crashed page would leave an empty window; a fresh load brings the front
+// end back (it re-reads its state from the native side).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->window) gtk_widget_destroy(w->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->window = nullptr;
+  gtk_main_quit();
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) {
+    w->press = {event->button, event->x_root, event->y_root, event->time, true};
+  }
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<Window*>(data)->press.held = false;
+  return FALSE;
+}
+
+// --- automation (the test executable only) ---------------------------------
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Window*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, w->options.title.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), w);
+}
+
+// --- the system appearance -------------------------------------------------
+
+// GTK 3 does not read the desktop's colour-scheme preference, and WebKitGTK
+// answers the page's prefers-color-scheme from GTK's dark-theme setting. So
+// the shell reads the preference from the settings portal and keeps that
+// setting in step with it, live.
+void apply_color_scheme(Window* w, GVariant* value) {
+  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return;
+  const guint32 scheme = g_variant_get_uint32(value);  // 0 no preference, 1 dark, 2 light
+  const gboolean dark = scheme == 1 ? TRUE : scheme == 2 ? FALSE : w->initial_prefer_dark;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+GVariant* unwrap_variant(GVariant* value) {
+  // "Read" (older portals) wraps the value in a second variant.
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  return value;
+}
+
+void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                        gpointer data) {
+  const char* ns = nullptr;
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+  if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+    value = unwrap_variant(value);
+    apply_color_scheme(static_cast<Window*>(data), value);
+  }
+  if (value) g_variant_unref(value);
+}
+
+void read_color_scheme(Window* w, const char* method);
+
+void on_color_scheme_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
+    // Portals before version 2 have only "Read".
+    const bool unknown = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    g_error_free(error);
+    if (unknown) read_color_scheme(w, "Read");
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  value = unwrap_variant(value);
+  apply_color_scheme(w, value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void read_color_scheme(Window* w, const char* method) {
+  g_dbus_connection_call(w->bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                         "org.freedesktop.portal.Settings", method,
+                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, on_color_scheme_read, w);
+}
+
+// The portal is read when it is there, also when it starts after the
+// program; the program never starts it itself.
+void on_portal_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  read_color_scheme(static_cast<Window*>(data), "ReadOne");
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->bus = g_bus_get_finish(result, nullptr);
+  if (!w->bus) return;
+  g_dbus_connection_signal_subscribe(w->bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
+                                     "SettingChanged", "/org/freedesktop/portal/desktop", "org.freedesktop.appearance",
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, w, nullptr);
+  g_bus_watch_name_on_connection(w->bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 on_portal_appeared, nullptr, w, nullptr);
+}
+
+void follow_color_scheme(Window* w) {
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &w->initial_prefer_dark, nullptr);
+  // Only a bus that is already there: asking GLib for one where there is none
+  // would launch a private bus daemon that outlives the program.
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  bool available = address && *address;
+  if (!available && runtime && *runtime) {
+    gchar* socket = g_build_filename(runtime, "bus", nullptr);
+    available = g_file_test(socket, G_FILE_TEST_EXISTS);
+    g_free(socket);
+  }
+  if (available) g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, w);
+}
+
+// --- the window icon -------------------------------------------------------
+
+// The product mark: a white "</>" on a dark rounded square, 32 x 32.
+GdkPixbuf* product_icon() {
+  constexpr int size = 32;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  const double r = 7;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, size - r, r, r, -M_PI / 2, 0);
+  cairo_arc(cr, size - r, size - r, r, 0, M_PI / 2);
+  cairo_arc(cr, r, size - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x14 / 255.0, 0x14 / 255.0, 0x14 / 255.0);
+  cairo_fill(cr);
+  // The mark's 48-unit drawing, scaled to half size around the centre.
+  const auto x = [](double u) { return 16 + (u - 24) * 0.5; };
+  cairo_move_to(cr, x(16), x(12));
+  cairo_line_to(cr, x(4), x(24));
+  cairo_line_to(cr, x(16), x(36));
+  cairo_move_to(cr, x(32), x(12));
+  cairo_line_to(cr, x(44), x(24));
+  cairo_line_to(cr, x(32), x(36));
+  cairo_move_to(cr, x(28), x(8));
+  cairo_line_to(cr, x(20), x(40));
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, 2.25);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+  cairo_surface_destroy(surface);
+  return pixbuf;
+}
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  try {
+    (*task)();
+  } catch (...) {
+    report_callback_failure("main-thread task");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+std::expected<void, std::string> init() {
+  // No argument vector: nothing on the command line is read as a GTK option.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("Gtk(InitFailed(\"cannot open display\"))"));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> user_data_dir() {
+  const char* dir = g_get_user_data_dir();
+  if (!dir || !*dir) return std::unexpected(std::string("unknown path"));
+  return std::filesystem::path(dir);
+}
+
+GtkWindow* gtk_window_of(Window* window) {
+  return window && window->window ? GTK_WINDOW(window->window) : nullptr;
+}
+
+std::expected<Window*, std::string> open(Options options) {
+  // The window lives for the whole process.
+  auto* w = new Window{};
+  w->options = std::move(options);
+
+  const auto data_dir = (w->options.website_data / "data").string();
+  const auto cache_dir = (w->options.website_data / "cache").string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  w->context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(w->context);
+  const auto& scheme = w->options.scheme;
+  webkit_web_context_register_uri_scheme(w->context, scheme.c_str(), serve_request, w, nullptr);
+  // A secure context (crypto.subtle, the clipboard, IndexedDB), and module
+  // scripts may load from it.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(w->context, "download-started", G_CALLBACK(on_download_started), w);
+  if (w->options.allow_automation) {
+    webkit_web_context_set_automation_allowed(w->context, TRUE);
+    g_signal_connect(w->context, "automation-started", G_CALLBACK(on_automation_started), w);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string origin_pattern = w->options.scheme + "://*/*";
+  const gchar* allow[] = {origin_pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(w->options.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message), w);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
+                                         content, "settings", settings, "is-controlled-by-automation",
+                                         w->options.allow_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w);
+
+  GdkPixbuf* icon = product_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), w->options.title.c_str());
+  // No system title bar text: a header bar with the window buttons only. The
+  // page draws its own title strip, which is also the drag handle.
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
+  gtk_window_set_titlebar(GTK_WINDOW(w->window), header);
+  gtk_widget_show_all(header);
+
+  // Both sizes are the page's; GTK adds the header bar on top of them.
+  gtk_widget_set_size_request(GTK_WIDGET(w->view), w->options.min_width, w->options.min_height);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), w->options.width, w->options.height);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w);
+
+  follow_color_scheme(w);
+
+  webkit_web_view_load_uri(w->view, w->options.start_url.c_str());
+  gtk_widget_show_all(w->window);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return w;
+}
+
+void deliver(Window& window, std::string batch) {
+  if (!window.view) return;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  webkit_web_view_call_async_javascript_function(window.view, deliver_body, -1, g_variant_builder_end(&builder),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void start_dragging(Window& window) {
+  if (!window.window || !window.press.held) return;
+  GdkWindow* surface = gtk_widget_get_window(window.window);
+  if (!surface) return;
+  // Only while the button is really down: a drag started after the release
+  // would make the window follow the pointer with no button held.
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  GdkModifierType state{};
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &state);
+  const guint mask = window.press.button == 1 ? GDK_BUTTON1_MASK : 0;
+  if (!mask || !(state & mask)) return;
+  window.press.held = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<gint>(window.press.button),
+                             static_cast<gint>(std::lround(window.press.x_root)),
+                             static_cast<gint>(std::lround(window.press.y_root)), window.press.time);
+}
+
+void toggle_maximize(Window& window) {
+  if (!window.window) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(window.window))) {
+    gtk_window_unmaximize(GTK_WINDOW(window.window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window.window));
+  }
+}
+
+void run() { gtk_main(); }
+
+void on_main(std::function<void()> task) {
+  // Always through an idle source: g_main_context_invoke would run the task
+  // on the calling thread whenever the main loop is between iterations.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), free_task);
+}
+
+}  // namespace quorvane_lib::platform::webview

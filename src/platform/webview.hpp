@@ -1,0 +1,85 @@
+#pragma once
+// The desktop window: GTK 3 and one WebKitGTK web view that shows the
+// embedded front end from the program's own URL scheme. Everything GTK and
+// WebKit is behind this module (and its dialog sibling); callers see plain
+// records of values and functions.
+//
+// Threads: every function here runs on the GTK main thread, except
+// `on_main`, which any thread may call to get there.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane_lib::platform::webview {
+
+// One answer of the scheme handler.
+struct Resource {
+  std::string bytes;
+  std::string mime;
+  std::optional<std::string> policy;  // sent as the Content-Security-Policy header
+};
+
+struct Options {
+  std::string title;
+  int width = 0;   // the page's size when the window opens
+  int height = 0;
+  int min_width = 0;  // the page never gets smaller than this
+  int min_height = 0;
+
+  std::string scheme;     // served by `serve` only
+  std::string start_url;  // the page the view opens
+  // Whether a document address belongs to the page's own origin: navigation
+  // anywhere else is refused and messages from anywhere else are not taken.
+  std::function<bool(std::string_view uri)> own_origin;
+  // Answers one request of the scheme; the argument is the URL's path.
+  std::function<std::expected<Resource, std::string>(std::string_view path)> serve;
+  // One text posted by the page to the message handler `quorvane`, with the
+  // address of the document that posted it. Answers none when the message is
+  // taken, else the refusal the page's call rejects with.
+  std::function<std::optional<std::string>(std::string_view text, std::string_view page_uri)> on_message;
+
+  // Put into the page's top frame before the page's own scripts run.
+  std::string user_script;
+
+  // Local storage, IndexedDB and the caches live here, so they outlive a run.
+  std::filesystem::path website_data;
+
+  // Lets a WebDriver session take the window (the test executable only).
+  bool allow_automation = false;
+  // Called once, when the page has finished its first load.
+  std::function<void()> on_loaded;
+};
+
+struct Window;
+
+// Starts GTK without reading any option from the command line. The error
+// says why (no display, most often).
+std::expected<void, std::string> init();
+
+// The per-user data folder of the desktop (XDG data home), or the error text.
+std::expected<std::filesystem::path, std::string> user_data_dir();
+
+// Builds the window and its view and starts loading the page. The window
+// lives until the user closes it; closing it ends `run`.
+std::expected<Window*, std::string> open(Options options);
+
+// Hands the page one batch of messages (a JSON array as text); batches reach
+// the page in the order they were handed over.
+void deliver(Window& window, std::string batch);
+
+// Starts moving the window with the pointer, when the main button is still
+// held from the press that asked for it.
+void start_dragging(Window& window);
+void toggle_maximize(Window& window);
+
+// Runs the GTK main loop until the window is closed.
+void run();
+
+// Runs `task` on the main thread, soon; callable from any thread.
+void on_main(std::function<void()> task);
+
+}  // namespace quorvane_lib::platform::webview
