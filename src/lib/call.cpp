@@ -1,5 +1,7 @@
 #include "lib/call.hpp"
 
+#include "state/errors.hpp"
+
 #include <openssl/crypto.h>
 
 #include <charconv>
@@ -8,29 +10,6 @@ namespace quorvane_lib::lib {
 
 namespace {
 constexpr std::string_view channel_prefix = "__CHANNEL__:";
-}
-
-std::string describe_json(const nlohmann::json& value) {
-  using nlohmann::json;
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
 }
 
 std::string Call::invalid(std::string_view key, std::string_view detail) const {
@@ -75,7 +54,7 @@ std::expected<const nlohmann::json*, std::string> Call::optional(std::string_vie
 std::expected<std::string, std::string> Call::text(std::string_view key) const {
   QV_TRY(value, required(key));
   if (!(*value)->is_string()) {
-    return std::unexpected(invalid(key, "invalid type: " + describe_json(**value) + ", expected a string"));
+    return std::unexpected(invalid(key, "invalid type: " + state::describe_json(**value) + ", expected a string"));
   }
   return (*value)->get<std::string>();
 }
@@ -92,7 +71,7 @@ std::expected<std::optional<std::string>, std::string> Call::optional_text(std::
   QV_TRY(value, optional(key));
   if (!*value) return std::optional<std::string>();
   if (!(*value)->is_string()) {
-    return std::unexpected(invalid(key, "invalid type: " + describe_json(**value) + ", expected a string"));
+    return std::unexpected(invalid(key, "invalid type: " + state::describe_json(**value) + ", expected a string"));
   }
   return std::optional<std::string>((*value)->get<std::string>());
 }
@@ -100,7 +79,7 @@ std::expected<std::optional<std::string>, std::string> Call::optional_text(std::
 std::expected<bool, std::string> Call::boolean(std::string_view key) const {
   QV_TRY(value, required(key));
   if (!(*value)->is_boolean()) {
-    return std::unexpected(invalid(key, "invalid type: " + describe_json(**value) + ", expected a boolean"));
+    return std::unexpected(invalid(key, "invalid type: " + state::describe_json(**value) + ", expected a boolean"));
   }
   return (*value)->get<bool>();
 }
@@ -109,7 +88,7 @@ std::expected<std::optional<bool>, std::string> Call::optional_boolean(std::stri
   QV_TRY(value, optional(key));
   if (!*value) return std::optional<bool>();
   if (!(*value)->is_boolean()) {
-    return std::unexpected(invalid(key, "invalid type: " + describe_json(**value) + ", expected a boolean"));
+    return std::unexpected(invalid(key, "invalid type: " + state::describe_json(**value) + ", expected a boolean"));
   }
   return std::optional<bool>((*value)->get<bool>());
 }
@@ -119,17 +98,17 @@ std::expected<std::uint64_t, std::string> Call::unsigned_in(std::string_view key
   const std::string expected = ", expected " + std::string(type);
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > max) return std::unexpected(invalid(key, "invalid value: " + describe_json(v) + expected));
+    if (n > max) return std::unexpected(invalid(key, "invalid value: " + state::describe_json(v) + expected));
     return n;
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-      return std::unexpected(invalid(key, "invalid value: " + describe_json(v) + expected));
+      return std::unexpected(invalid(key, "invalid value: " + state::describe_json(v) + expected));
     }
     return static_cast<std::uint64_t>(n);
   }
-  return std::unexpected(invalid(key, "invalid type: " + describe_json(v) + expected));
+  return std::unexpected(invalid(key, "invalid type: " + state::describe_json(v) + expected));
 }
 
 std::expected<std::uint16_t, std::string> Call::u16(std::string_view key) const {
@@ -159,7 +138,7 @@ std::expected<nlohmann::json, std::string> Call::any(std::string_view key) const
 std::expected<std::shared_ptr<Channel>, std::string> Call::channel(std::string_view key) const {
   QV_TRY(value, required(key));
   const auto refuse = [&] {
-    return std::unexpected(invalid(key, "invalid channel reference " + describe_json(**value) +
+    return std::unexpected(invalid(key, "invalid channel reference " + state::describe_json(**value) +
                                             ", expected a string \"__CHANNEL__:<number>\""));
   };
   if (!(*value)->is_string()) return refuse();

@@ -25,9 +25,6 @@ namespace quorvane_lib::lib {
   auto var = (expr);                                                          \
   if (!var) co_return std::unexpected(std::move(var).error())
 
-// How a JSON value is described in a type or range error.
-std::string describe_json(const nlohmann::json& value);
-
 class Call {
  public:
   Call(Context& context, Invocation invocation)

@@ -18,6 +18,10 @@ std::string err(const std::filesystem::filesystem_error& e);
 // The JSON reader's or writer's message; positions as " at line <l> column <c>".
 std::string err(const nlohmann::json::exception& e);
 
+// How a JSON value is named in a type or range error of a reader:
+// "integer `5`", "string \"x\"", "map", …
+std::string describe_json(const nlohmann::json& value);
+
 // Milliseconds since the Unix epoch; 0 when the clock lies before it.
 std::int64_t now();
 

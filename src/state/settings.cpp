@@ -20,31 +20,9 @@ using nlohmann::json;
 constexpr std::size_t key_count = std::size(settings_keys);
 static_assert(key_count == 20);
 
-// How a value is named in the reader's errors.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
 }
 
 std::optional<std::size_t> key_index(std::string_view key) {
@@ -70,13 +48,13 @@ std::expected<std::uint32_t, std::string> read_count(const json& v) {
   constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > max) return std::unexpected("invalid value: " + describe(v) + ", expected u32");
+    if (n > max) return std::unexpected("invalid value: " + describe_json(v) + ", expected u32");
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-      return std::unexpected("invalid value: " + describe(v) + ", expected u32");
+      return std::unexpected("invalid value: " + describe_json(v) + ", expected u32");
     }
     return static_cast<std::uint32_t>(n);
   }
