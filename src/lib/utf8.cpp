@@ -10,18 +10,8 @@ std::size_t step(std::string_view s, std::size_t i, std::size_t& bad, bool& trun
   truncated = false;
   if (b < 0x80) return 1;
   std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
+  unsigned char lo, hi;
+  if (!lead_byte(b, need, lo, hi)) {
     bad = 1;
     return 0;
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/utf8.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::state::json_text {
@@ -29,32 +30,6 @@ inline bool plain8(const unsigned char* p) {
   const std::uint64_t b = x ^ (ones * 0x5C);
   const std::uint64_t backslash = (b - ones) & ~b & highs;
   return (control | quote | backslash) == 0;
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b = *p;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) <= need) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return need + 1;
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -108,7 +83,7 @@ void write_string(Sink& out, const std::string& s) {
     if (p >= end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(p, end);
+      const std::size_t n = utf8::sequence_length(p, end);
       if (n == 0) {
         // Rare: let the general writer replace the invalid bytes.
         out.truncate(start);
@@ -402,7 +377,7 @@ class FastReader {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence(p_, end_);
+        const std::size_t n = utf8::sequence_length(p_, end_);
         if (n == 0) return false;
         p_ += n;
         continue;

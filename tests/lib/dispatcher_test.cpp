@@ -12,6 +12,7 @@
 
 #include "lib/call.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -24,12 +25,6 @@ using quorvane_test::DispatchHarness;
 namespace {
 
 const std::string not_available = "This feature is not available in this build yet.";
-
-std::shared_ptr<quorvane_lib::state::Native> fresh_native(const quorvane_test::TempDir& dir) {
-  auto native = quorvane_lib::state::Native::create(dir / "data");
-  if (!native) throw std::runtime_error(native.error());
-  return *native;
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ TEST(CommandTable, UnknownNamesAreNotFound) {
 
 TEST(CommandTable, EveryCommandAnswersOnceWithAValueOrAString) {
   quorvane_test::TempDir dir;
-  DispatchHarness h(fresh_native(dir));
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
   // Empty arguments: each command either runs or names its first argument.
   for (const auto& c : quorvane_lib::lib::command_table()) {
     const std::string name(c.name);
@@ -96,7 +91,7 @@ TEST(CommandTable, EveryCommandAnswersOnceWithAValueOrAString) {
 
 TEST(Decoders, ArgumentErrorsNameKeyAndCommand) {
   quorvane_test::TempDir dir;
-  DispatchHarness h(fresh_native(dir));
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
   struct Case {
     std::string command;
     json args;
@@ -145,7 +140,7 @@ TEST(Decoders, ArgumentErrorsNameKeyAndCommand) {
 
 TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
   quorvane_test::TempDir dir;
-  DispatchHarness h(fresh_native(dir));
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
   const std::vector<std::pair<std::string, json>> reach = {
       {"github_device_start", json::object()},
       {"github_device_start", {{"sessionOnly", nullptr}}},
@@ -172,7 +167,7 @@ TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
 
 TEST(Decoders, BytesPayloadIsRefusedForTheFirstKey) {
   quorvane_test::TempDir dir;
-  DispatchHarness h(fresh_native(dir));
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
   const auto id = 99u;
   quorvane_lib::lib::handle(h.context, {.id = id, .name = "request_cancel", .args = nullptr, .bytes_payload = true});
   auto answer = h.wait(id);
@@ -272,7 +267,7 @@ TEST(Dispatch, ADestroyedTaskStillAnswers) {
 
 TEST(Dispatch, RecordsKeepTheirDeclaredKeyOrderOnTheWire) {
   quorvane_test::TempDir dir;
-  DispatchHarness h(fresh_native(dir));
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
   const auto id = h.send("settings_get");
   ASSERT_TRUE(h.wait(id));
   const auto messages = h.raw_messages();

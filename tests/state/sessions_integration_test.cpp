@@ -10,6 +10,7 @@
 #include "state/sql.hpp"
 #include "state/usage.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -20,19 +21,9 @@ namespace {
 class Store : public ::testing::Test {
  protected:
   quorvane_test::TempDir dir;
-  std::shared_ptr<state::Native> native = make();
+  std::shared_ptr<state::Native> native = quorvane_test::fresh_native(dir / "data");
 
-  std::shared_ptr<state::Native> make() {
-    auto n = state::Native::create(dir / "data");
-    if (!n) throw std::runtime_error(n.error());
-    return *n;
-  }
-
-  void exec(const std::string& sql) {
-    auto db = native->db.lock();
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((**db).exec(sql)) << sql;
-  }
+  void exec(const std::string& sql) { quorvane_test::exec_sql(*native, sql); }
 
   std::optional<std::string> stored(const std::string& id) {
     auto db = native->db.lock();

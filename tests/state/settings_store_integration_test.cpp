@@ -13,6 +13,7 @@
 #include "state/settings.hpp"
 #include "state/sql.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -24,22 +25,12 @@ namespace {
 class SettingsStore : public ::testing::Test {
  protected:
   quorvane_test::TempDir dir;
-  std::shared_ptr<state::Native> native = make();
+  std::shared_ptr<state::Native> native = quorvane_test::fresh_native(dir / "data");
   quorvane_lib::runtime::Runtime rt{1, 1};
   int sign_outs = 0;
   std::optional<std::string> sign_out_failure;
 
-  std::shared_ptr<state::Native> make() {
-    auto n = state::Native::create(dir / "data");
-    if (!n) throw std::runtime_error(n.error());
-    return *n;
-  }
-
-  void exec(const std::string& sql) {
-    auto db = native->db.lock();
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((**db).exec(sql)) << sql;
-  }
+  void exec(const std::string& sql) { quorvane_test::exec_sql(*native, sql); }
 
   void store_raw(const std::string& text) {
     auto db = native->db.lock();
