@@ -26,4 +26,3 @@ quorvane_http_roots_end:\n\
     .section .note.GNU-stack,\"\",@progbits\n")
 configure_file(${QUORVANE_HTTP_ROOTS_ASM}.in ${QUORVANE_HTTP_ROOTS_ASM} COPYONLY)
 set_source_files_properties(${QUORVANE_HTTP_ROOTS_ASM} PROPERTIES OBJECT_DEPENDS ${QUORVANE_HTTP_ROOTS_PEM})
-list(APPEND QUORVANE_ASSET_SOURCES ${QUORVANE_HTTP_ROOTS_ASM})

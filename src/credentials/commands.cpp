@@ -3,7 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
+#include "command/call.hpp"
 
 namespace quorvane_lib::credentials {
 namespace {
@@ -66,7 +67,7 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
   return text;
 }
 
-std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, SecretString key,
+std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, base::SecretString key,
                                                  bool session_only) {
   if (!settable_provider(provider)) return std::unexpected(std::string(unsupported_provider_text));
   const std::string_view trimmed = trim_unicode_space(key.view());
@@ -109,12 +110,12 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(Secre
                                                                            asio::thread_pool& blocking,
                                                                            std::string provider, std::string key,
                                                                            std::optional<bool> session_only) {
-  SecretString held(key);
-  wipe(key);
+  base::SecretString held(key);
+  base::wipe(key);
   try {
     // The lambda captures by reference only: g++ 12 may destroy a temporary
     // of a co_await expression twice, which must never be an owning capture.
-    auto saved = co_await runtime::on_blocking(blocking, [&] {
+    auto saved = co_await base::on_blocking(blocking, [&] {
       return save_credential(store, provider, std::move(held), session_only.value_or(false));
     });
     if (!saved) co_return std::unexpected(std::move(saved.error()));
@@ -131,7 +132,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(Se
                                                                               std::string provider) {
   if (!settable_provider(provider)) co_return std::unexpected(std::string(unsupported_provider_text));
   try {
-    auto removed = co_await runtime::on_blocking(blocking, [&] { return delete_provider_key(store, provider); });
+    auto removed = co_await base::on_blocking(blocking, [&] { return delete_provider_key(store, provider); });
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
@@ -144,7 +145,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(Se
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(SecretStore& store,
                                                                               asio::thread_pool& blocking) {
   try {
-    co_return co_await runtime::on_blocking(blocking, [&] { return read_status(store); });
+    co_return co_await base::on_blocking(blocking, [&] { return read_status(store); });
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_status", e.what()));
   } catch (...) {
@@ -152,17 +153,17 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(Se
   }
 }
 
-asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_secret(SecretStore& store,
+asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
                                                                                      asio::thread_pool& blocking,
                                                                                      std::string account) {
-  using Answer = std::expected<std::optional<SecretString>, std::string>;
+  using Answer = std::expected<std::optional<base::SecretString>, std::string>;
   auto handle = secret(store, account);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   try {
-    co_return co_await runtime::on_blocking(blocking, [&]() -> Answer {
+    co_return co_await base::on_blocking(blocking, [&]() -> Answer {
       auto value = handle->get_password();
-      if (value) return std::optional<SecretString>(std::move(*value));
-      if (is_no_entry(value.error())) return std::optional<SecretString>();
+      if (value) return std::optional<base::SecretString>(std::move(*value));
+      if (is_no_entry(value.error())) return std::optional<base::SecretString>();
       return std::unexpected(error_text(value.error()));
     });
   } catch (const std::exception& e) {
@@ -191,12 +192,63 @@ std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
 asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
                                                                         asio::thread_pool& blocking) {
   try {
-    co_return co_await runtime::on_blocking(blocking, [&] { return delete_github_secrets(store); });
+    co_return co_await base::on_blocking(blocking, [&] { return delete_github_secrets(store); });
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("GitHub sign-out", e.what()));
   } catch (...) {
     co_return std::unexpected(task_failed("GitHub sign-out", "unknown error"));
   }
+}
+
+// ---- the commands as the dispatcher calls them
+
+namespace {
+
+using command::Call;
+using command::Result;
+
+std::expected<SecretStore*, std::string> store_of(const Call& call) {
+  if (!call.context.secrets) {
+    return std::unexpected("state not managed for command `" + call.name() + "`: no secret store is registered");
+  }
+  return call.context.secrets;
+}
+
+Result storage_command(Call& call) {
+  QV_TRY(store, store_of(call));
+  return credential_storage(**store);
+}
+
+asio::awaitable<Result> status_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(store, store_of(*call));
+  co_return co_await credential_status(**store, call->context.runtime.blocking());
+}
+
+asio::awaitable<Result> delete_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(store, store_of(*call));
+  QV_CO_TRY(provider, call->text("provider"));
+  co_return co_await credential_delete(**store, call->context.runtime.blocking(), std::move(*provider));
+}
+
+asio::awaitable<Result> set_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(store, store_of(*call));
+  QV_CO_TRY(provider, call->text("provider"));
+  QV_CO_TRY(key, call->take_secret_text("key"));
+  QV_CO_TRY(session_only, call->optional_boolean("sessionOnly"));
+  co_return co_await credential_set(**store, call->context.runtime.blocking(), std::move(*provider), std::move(*key),
+                                    *session_only);
+}
+
+}  // namespace
+
+std::vector<command::Command> commands() {
+  using namespace command;
+  return {
+      sync("credential_storage", storage_command),
+      async("credential_status", status_command),
+      async("credential_delete", delete_command),
+      async("credential_set", set_command),
+  };
 }
 
 }  // namespace quorvane_lib::credentials

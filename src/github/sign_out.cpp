@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "cloud/forget_series.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
+#include "base/try.hpp"
 #include "state/sql.hpp"
 
 namespace quorvane_lib::github {
@@ -38,7 +38,8 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 }
 
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
-                                                            asio::thread_pool& blocking) {
+                                                            asio::thread_pool& blocking,
+                                                            std::function<void()> forget_series) {
   // An open browser sign-in ends itself once its token is cancelled (and
   // then empties the slot); the slot keeps the token until then.
   {
@@ -52,11 +53,11 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
     (**device).reset();
   }
   if (auto done = clear_push_grants(native); !done) co_return done;
-  cloud::forget_series();
+  if (forget_series) forget_series();
 
   std::expected<void, std::string> deleted;
   try {
-    deleted = co_await runtime::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
+    deleted = co_await base::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
   } catch (const std::exception& e) {
     deleted = std::unexpected(std::string("the keyring task of the GitHub sign-out failed: ") + e.what());
   }
@@ -67,9 +68,9 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_sign_out(state::Native& native,
                                                                             credentials::SecretStore& secrets,
-                                                                            asio::thread_pool& blocking) {
-  auto done = co_await sign_out(native, secrets, blocking);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+                                                                            asio::thread_pool& blocking,
+                                                                            std::function<void()> forget_series) {
+  QV_CO_TRY_VOID(co_await sign_out(native, secrets, blocking, std::move(forget_series)));
   co_return nlohmann::json(nullptr);
 }
 

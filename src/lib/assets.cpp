@@ -8,7 +8,7 @@
 
 #include "config/shell_config.hpp"
 #include "lib/asset_index.hpp"
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::assets {
 namespace {
@@ -66,7 +66,7 @@ std::string percent_decode(std::string_view text) {
     }
     raw += text[i];
   }
-  return utf8::lossy(raw);
+  return base::utf8::lossy(raw);
 }
 
 std::optional<std::string> resolve_key(std::string_view path) {
@@ -141,13 +141,8 @@ std::string media_type(std::string_view key, std::string_view content) {
     if (it != by_extension.end()) return std::string(it->second);
   }
   // Unknown extension: text when the content is valid UTF-8 without NULs.
-  if (content.find('\0') == std::string_view::npos && utf8::valid(content)) return "text/plain";
+  if (content.find('\0') == std::string_view::npos && base::utf8::valid(content)) return "text/plain";
   return "application/octet-stream";
-}
-
-std::string_view settings_defaults_json() {
-  return {quorvane_settings_defaults,
-          static_cast<std::size_t>(quorvane_settings_defaults_end - quorvane_settings_defaults)};
 }
 
 }  // namespace quorvane_lib::assets

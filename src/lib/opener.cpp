@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::lib::opener {
 
@@ -27,7 +27,7 @@ bool invisible(std::uint32_t cp) {
 // Refuses control characters, white space (ASCII and Unicode), backslashes
 // and bytes that are not UTF-8.
 bool clean(std::string_view url) {
-  if (!utf8::valid(url)) return false;
+  if (!base::utf8::valid(url)) return false;
   for (std::size_t i = 0; i < url.size();) {
     const auto byte = static_cast<unsigned char>(url[i]);
     if (byte < 0x80) {

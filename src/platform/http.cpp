@@ -7,6 +7,8 @@
 #include "platform/http.hpp"
 #include "platform/http_url.hpp"
 
+#include "quorvane_version.hpp"
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -37,47 +39,7 @@ extern "C" const char quorvane_http_roots_end[];
 
 namespace quorvane_lib::platform::http {
 
-// ---------------------------------------------------------------- secrets
-
-WipedString::WipedString(std::string_view text) : size_(text.size()) {
-  if (size_ == 0) return;
-  data_ = std::make_unique<char[]>(size_);
-  std::memcpy(data_.get(), text.data(), size_);
-}
-
-WipedString WipedString::take(std::string& text) {
-  WipedString out(text);
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-  return out;
-}
-
-WipedString::WipedString(WipedString&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
-
-WipedString& WipedString::operator=(WipedString&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-WipedString::~WipedString() { wipe(); }
-
-void WipedString::wipe() noexcept {
-  if (data_) OPENSSL_cleanse(data_.get(), size_);
-  data_.reset();
-  size_ = 0;
-}
-
 namespace {
-
-void wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
 
 // ------------------------------------------------------------------ texts
 
@@ -256,7 +218,7 @@ struct Transfer {
   std::string proxy;
   long timeout_ms = 0;
   std::optional<std::chrono::milliseconds> head_timeout;
-  state::CancelRegistration cancel_registration;
+  base::CancelRegistration cancel_registration;
 
   // The network thread's own.
   CURL* easy = nullptr;
@@ -284,8 +246,8 @@ struct Transfer {
   Command waiter;
 
   ~Transfer() {
-    for (auto& line : header_lines) wipe(line);
-    wipe(body);
+    for (auto& line : header_lines) base::wipe(line);
+    base::wipe(body);
   }
 };
 
@@ -322,7 +284,7 @@ void fail_now(Transfer& t, ErrorKind kind) {
       t.finished = true;
       t.chunks.clear();
       t.buffered = 0;
-      wipe(t.collected);
+      base::wipe(t.collected);
     }
   }
   // The waiter may want anything; a finished transfer satisfies every want.
@@ -462,7 +424,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (t.finished) return 0;
     if (t.collect) {
       if (t.cap && t.collected.size() + length > *t.cap) {
-        wipe(t.collected);
+        base::wipe(t.collected);
         t.error = make_error(ErrorKind::over_cap, t.display);
         return 0;
       }
@@ -531,7 +493,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
             // from reading the proxy variables itself.
             set(easy, CURLOPT_PROXY, t->proxy.c_str()) && set(easy, CURLOPT_NOPROXY, "") &&
             set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(easy, CURLOPT_USERAGENT, "Quorvane/0.1") && set(easy, CURLOPT_HTTPHEADER, t->header_list) &&
+            set(easy, CURLOPT_USERAGENT, quorvane_version::user_agent.data()) && set(easy, CURLOPT_HTTPHEADER, t->header_list) &&
             set(easy, CURLOPT_NOSIGNAL, 1L) && set(easy, CURLOPT_VERBOSE, 0L) &&
             set(easy, CURLOPT_TIMEOUT_MS, t->timeout_ms) &&
             set(easy, CURLOPT_HEADERFUNCTION, &on_header) && set(easy, CURLOPT_HEADERDATA, t.get()) &&
@@ -586,7 +548,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     std::lock_guard lock(t->mutex);
     if (!t->finished) {
       if (!t->error && error) t->error = std::move(error);
-      if (t->error && t->error->kind == ErrorKind::over_cap) wipe(t->collected);
+      if (t->error && t->error->kind == ErrorKind::over_cap) base::wipe(t->collected);
       t->finished = true;
     }
   }
@@ -849,7 +811,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(Engine& engine, Request&
   }
   t->header_lines.emplace_back("Expect:");
   t->body = std::move(request.body);
-  wipe(request.body);
+  base::wipe(request.body);
   t->proxy = proxy_for(request.url, [&engine](std::string_view name) { return engine.lookup(name); }).value_or("");
   const auto total = request.timeout.value_or(engine.default_timeout);
   t->timeout_ms = std::max<long>(1, static_cast<long>(total.count()));
@@ -858,10 +820,10 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(Engine& engine, Request&
 }
 
 // Hands the transfer to the network thread, tied to the request's token.
-void launch(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& t, const state::Cancel& cancel) {
+void launch(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& t, const base::Cancel& cancel) {
   // Tied first, so that a token cancelled already stops it before it starts.
   if (cancel) {
-    t->cancel_registration = state::CancelRegistration(
+    t->cancel_registration = base::CancelRegistration(
         cancel, [weak = std::weak_ptr<Transfer>(t), engine_weak = std::weak_ptr<Engine>(engine)] {
           if (auto transfer = weak.lock()) stop_transfer(engine_weak, transfer, ErrorKind::cancelled);
         });
@@ -969,7 +931,7 @@ asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream, std:
     finished = t->finished;
     if (over) {
       // Also when the whole body is already here: over the cap is over.
-      wipe(t->collected);
+      base::wipe(t->collected);
       if (!t->error) t->error = make_error(ErrorKind::over_cap, t->display);
     } else {
       queue_resume(*engine, t);
@@ -1026,7 +988,7 @@ void set_raw(Request& request, std::string bytes, std::string content_type) {
   request.content_type = std::move(content_type);
 }
 
-void set_bearer(Request& request, WipedString token) { request.bearer = std::move(token); }
+void set_bearer(Request& request, base::SecretString token) { request.bearer = std::move(token); }
 
 std::optional<std::string_view> header(const Response& response, std::string_view name) {
   for (const auto& h : response.headers)

@@ -173,7 +173,7 @@ std::expected<void, Error> unlock_default_collection(SecretService* service) {
   return std::unexpected(default_locked());
 }
 
-std::expected<credentials::SecretString, Error> read_item(const Entry& entry) {
+std::expected<base::SecretString, Error> read_item(const Entry& entry) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   auto items = find(service->get(), entry);
@@ -190,7 +190,7 @@ std::expected<credentials::SecretString, Error> read_item(const Entry& entry) {
   if (!value) return std::unexpected(still_locked());
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
-  return credentials::SecretString(std::string_view(bytes ? bytes : "", bytes ? length : 0));
+  return base::SecretString(std::string_view(bytes ? bytes : "", bytes ? length : 0));
 }
 
 std::expected<void, Error> write_item(const Entry& entry, std::string_view text) {
@@ -252,20 +252,6 @@ std::expected<void, Error> remove_item(const Entry& entry) {
 }
 
 }  // namespace
-
-std::string display_text(const Error& error) {
-  switch (error.kind) {
-    case ErrorKind::no_entry:
-      return "No matching entry found in secure storage";
-    case ErrorKind::not_accessible:
-      return "Couldn't access platform secure storage: " + error.message;
-    case ErrorKind::not_utf8:
-      return "Data is not UTF-8 encoded";
-    case ErrorKind::platform_failure:
-      break;
-  }
-  return "Platform secure storage failure: " + error.message;
-}
 
 Backend secret_service() { return Backend{read_item, write_item, remove_item}; }
 

@@ -5,7 +5,7 @@
 namespace quorvane_lib::process {
 
 std::expected<void, std::string> cancel_all(state::Native& native) {
-  std::vector<state::Cancel> tokens;
+  std::vector<base::Cancel> tokens;
   {
     auto in_flight = native.in_flight.lock();
     if (!in_flight) return std::unexpected(in_flight.error());

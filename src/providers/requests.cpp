@@ -4,7 +4,7 @@ namespace quorvane_lib::providers {
 
 std::expected<void, std::string> request_cancel(state::Native& native, const std::string& id) {
   // The two locks one after the other, never together.
-  state::Cancel request, clone;
+  base::Cancel request, clone;
   {
     auto in_flight = native.in_flight.lock();
     if (!in_flight) return std::unexpected(in_flight.error());

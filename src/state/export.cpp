@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::state {
@@ -70,19 +70,19 @@ std::expected<void, std::string> write_export(const std::filesystem::path& path,
   return {};
 }
 
-asio::awaitable<std::expected<bool, std::string>> conversation_export(const lib::Shell& shell,
+asio::awaitable<std::expected<bool, std::string>> conversation_export(const platform::Shell& shell,
                                                                       asio::thread_pool& blocking, std::string name,
                                                                       std::string content) {
   if (content.size() > export_limit) co_return std::unexpected(std::string(export_too_large_text));
   // The proposed name is the dialog's only setting; title, filter, folder
   // and parent are the dialog's own defaults.
-  lib::SaveRequest request;
+  platform::SaveRequest request;
   request.default_name = export_name(name);
-  auto picked = co_await lib::pick_save_file(shell, std::move(request));
+  auto picked = co_await platform::pick_save_file(shell, std::move(request));
   if (!picked) co_return std::unexpected(std::move(picked.error()));
   if (!*picked) co_return false;
   const std::filesystem::path path = std::move(**picked);
-  auto written = co_await runtime::on_blocking(blocking, [&] { return write_export(path, content); });
+  auto written = co_await base::on_blocking(blocking, [&] { return write_export(path, content); });
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return true;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::state::json_text {
@@ -83,7 +83,7 @@ void write_string(Sink& out, const std::string& s) {
     if (p >= end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = utf8::sequence_length(p, end);
+      const std::size_t n = base::utf8::sequence_length(p, end);
       if (n == 0) {
         // Rare: let the general writer replace the invalid bytes.
         out.truncate(start);
@@ -377,7 +377,7 @@ class FastReader {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8::sequence_length(p_, end_);
+        const std::size_t n = base::utf8::sequence_length(p_, end_);
         if (n == 0) return false;
         p_ += n;
         continue;

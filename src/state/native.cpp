@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 #include "state/sql.hpp"
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::expected<nlohmann::json, std::string> Pending::serialize() const {
   const std::string& path = workspace.native();
-  if (!utf8::valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (!base::utf8::valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   nlohmann::json out = nlohmann::json::object();
   out["id"] = id;
   out["tool"] = tool;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::state {
 
@@ -326,7 +326,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     return ipv6_host(input.substr(1, input.size() - 2));
   }
-  const std::string domain = utf8::lossy(percent_decode(input));
+  const std::string domain = base::utf8::lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (const char c : *ascii) {

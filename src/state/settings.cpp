@@ -6,12 +6,20 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lib/assets.hpp"
 #include "state/errors.hpp"
 #include "state/native.hpp"
 #include "state/sql.hpp"
 
+// The defaults file, embedded by the build.
+extern "C" const char quorvane_settings_defaults[];
+extern "C" const char quorvane_settings_defaults_end[];
+
 namespace quorvane_lib::state {
+
+std::string_view settings_defaults_json() {
+  return {quorvane_settings_defaults,
+          static_cast<std::size_t>(quorvane_settings_defaults_end - quorvane_settings_defaults)};
+}
 
 namespace {
 
@@ -384,7 +392,7 @@ std::expected<Settings, std::string> read_with(const json& value, const Settings
 Settings load_defaults() {
   // Every key is present in the defaults file, so the base record below is
   // fully replaced.
-  auto read = parse_with(assets::settings_defaults_json(), Settings{});
+  auto read = parse_with(settings_defaults_json(), Settings{});
   if (!read) throw std::logic_error("the compiled-in settings defaults do not read: " + read.error());
   return std::move(*read);
 }

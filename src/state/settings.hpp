@@ -61,6 +61,10 @@ inline constexpr std::string_view service_url_text =
     "The GitHub service URL must be an https:// address without credentials, a query, or a fragment.";
 inline constexpr std::string_view invalid_settings_text = "Invalid settings.";
 
+// The compiled-in settings defaults file (the same file the front end
+// imports), linked into this area.
+std::string_view settings_defaults_json();
+
 // The native defaults, read once from the compiled-in defaults file that the
 // front end imports too, so the two tables cannot drift apart.
 const Settings& default_settings();

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets.hpp"
 
 using nlohmann::json;
 using quorvane_lib::state::default_settings;
@@ -31,7 +30,7 @@ Settings with(void (*change)(Settings&)) {
 }  // namespace
 
 TEST(SettingsDefaults, AreTheSharedDefaultsFileValueForValueAndInOrder) {
-  const auto file = nlohmann::ordered_json::parse(quorvane_lib::assets::settings_defaults_json());
+  const auto file = nlohmann::ordered_json::parse(quorvane_lib::state::settings_defaults_json());
   const auto record = quorvane_lib::state::settings_record(default_settings());
   ASSERT_EQ(file.size(), 20u);
   std::vector<std::string> file_keys, record_keys;

@@ -1,0 +1,76 @@
+#include "base/utf8.hpp"
+
+namespace quorvane_lib::base::utf8 {
+namespace {
+
+// Length of the valid sequence starting at `i`, or 0 with `bad` set to the
+// length of the maximal invalid subpart (0 when the text ends inside it).
+std::size_t step(std::string_view s, std::size_t i, std::size_t& bad, bool& truncated) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  truncated = false;
+  if (b < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo, hi;
+  if (!lead_byte(b, need, lo, hi)) {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      truncated = true;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::optional<Invalid> first_invalid(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    bool truncated = false;
+    const std::size_t n = step(bytes, i, bad, truncated);
+    if (n == 0) {
+      if (truncated) return Invalid{i, std::nullopt};
+      return Invalid{i, bad};
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Invalid& invalid) {
+  if (!invalid.len) return "incomplete utf-8 byte sequence from index " + std::to_string(invalid.index);
+  return "invalid utf-8 sequence of " + std::to_string(*invalid.len) + " bytes from index " +
+         std::to_string(invalid.index);
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    bool truncated = false;
+    const std::size_t n = step(bytes, i, bad, truncated);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvane_lib::base::utf8
