@@ -33,6 +33,30 @@ std::size_t step(std::string_view s, std::size_t i, std::size_t& bad, bool& trun
 
 }  // namespace
 
+std::optional<Decoded> decode_at(std::string_view bytes, std::size_t at) noexcept {
+  if (at >= bytes.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+  if (*p < 0x80) return Decoded{*p, 1};
+  const std::size_t n = sequence_length(p, end);
+  if (n == 0) return std::nullopt;
+  char32_t cp = *p & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return Decoded{cp, n};
+}
+
+std::optional<Decoded> decode_last(std::string_view bytes) noexcept {
+  // A character is at most four bytes: its lead is one of the last four.
+  for (std::size_t n = 1; n <= 4 && n <= bytes.size(); ++n) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - n]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    auto decoded = decode_at(bytes, bytes.size() - n);
+    if (decoded && decoded->length == n) return decoded;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<Invalid> first_invalid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

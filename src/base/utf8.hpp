@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks shared by every module that turns outside bytes into text.
+// The one UTF-8 decoder of the program: checks, code points and the lossy
+// conversion, shared by every module that turns outside bytes into text.
 
 #include <cstddef>
 #include <optional>
@@ -43,6 +44,28 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
     if (p[k] < 0x80 || p[k] > 0xBF) return 0;
   }
   return need + 1;
+}
+
+// One well-formed character: its code point and how many bytes it takes.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// The character that starts at `at`, or none when no well-formed sequence
+// starts there (or `at` is past the end).
+std::optional<Decoded> decode_at(std::string_view bytes, std::size_t at) noexcept;
+
+// The character that ends the text, or none when the text is empty or does
+// not end in a well-formed sequence.
+std::optional<Decoded> decode_last(std::string_view bytes) noexcept;
+
+// How many bytes the character led by `lead` claims: 2 to 4 for a byte that
+// can start a multi-byte sequence, 1 for any other (ASCII included).
+inline std::size_t claimed_length(unsigned char lead) noexcept {
+  std::size_t need;
+  unsigned char lo, hi;
+  return lead_byte(lead, need, lo, hi) ? need + 1 : 1;
 }
 
 struct Invalid {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "command/call.hpp"
 
 namespace quorvane_lib::credentials {
@@ -20,35 +21,14 @@ bool white_space(char32_t c) noexcept {
   }
 }
 
-// The code point encoded in `s` (a whole sequence, 1 to 3 bytes: no white
-// space needs 4), or none.
-std::optional<char32_t> decode(std::string_view s) noexcept {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1 && b(0) < 0x80) return b(0);
-  char32_t c = 0;
-  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
-    c = static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-    if (c >= 0x80) return c;
-  }
-  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    c = static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    if (c >= 0x800) return c;
-  }
-  return std::nullopt;  // overlong forms are not characters
-}
-
 std::size_t leading_space(std::string_view s) noexcept {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (auto c = decode(s.substr(0, n)); c && white_space(*c)) return n;
-  }
-  return 0;
+  const auto first = base::utf8::decode_at(s, 0);
+  return first && white_space(first->code_point) ? first->length : 0;
 }
 
 std::size_t trailing_space(std::string_view s) noexcept {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (auto c = decode(s.substr(s.size() - n)); c && white_space(*c)) return n;
-  }
-  return 0;
+  const auto last = base::utf8::decode_last(s);
+  return last && white_space(last->code_point) ? last->length : 0;
 }
 
 std::string task_failed(std::string_view command, const char* why) {

@@ -8,6 +8,7 @@
 
 #include "config/shell_config.hpp"
 #include "lib/asset_index.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane_lib::assets {
@@ -43,12 +44,6 @@ std::expected<std::string, std::string> decompress(const AssetEntry& entry) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -57,7 +52,7 @@ std::string percent_decode(std::string_view text) {
   raw.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = base::ascii::hex_value(text[i + 1]), lo = base::ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         raw += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -7,6 +7,8 @@
 #include "platform/http.hpp"
 #include "platform/http_url.hpp"
 
+#include "base/ascii.hpp"
+
 #include "quorvane_version.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -144,8 +146,7 @@ Error status_error(std::uint16_t status, const std::string& url) {
 // --------------------------------------------------------------- checking
 
 bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (base::ascii::is_digit(static_cast<char>(c)) || base::ascii::is_alpha(static_cast<char>(c))) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
@@ -163,17 +164,6 @@ bool valid_value(std::string_view text) {
   });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -390,7 +380,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A whole-body read of a known length grows its buffer once.
         if (t.collect) {
           for (const auto& h : t.head.headers) {
-            if (!same_name(h.name, "content-length")) continue;
+            if (!base::ascii::equals_ignoring_case(h.name, "content-length")) continue;
             std::size_t length = 0;
             const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
             if (ec == std::errc() && end == h.value.data() + h.value.size() && (!t.cap || length <= *t.cap))
@@ -793,7 +783,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(Engine& engine, Request&
   bool has_content_type = false;
   for (const auto& header : request.headers) {
     if (!valid_token(header.name) || !valid_value(header.value)) return refuse();
-    if (same_name(header.name, "content-type")) has_content_type = true;
+    if (base::ascii::equals_ignoring_case(header.name, "content-type")) has_content_type = true;
     // "Name:" alone would remove a header; "Name;" sends it empty.
     t->header_lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
@@ -961,7 +951,7 @@ void set_form(Request& request, const std::vector<std::pair<std::string, std::st
   auto encode = [&](std::string_view text) {
     for (char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+      if (base::ascii::is_alpha(ch) || base::ascii::is_digit(ch) || c == '*' || c == '-' ||
           c == '.' || c == '_') {
         out += ch;
       } else if (c == ' ') {
@@ -992,7 +982,7 @@ void set_bearer(Request& request, base::SecretString token) { request.bearer = s
 
 std::optional<std::string_view> header(const Response& response, std::string_view name) {
   for (const auto& h : response.headers)
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (base::ascii::equals_ignoring_case(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

@@ -6,25 +6,18 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::state {
 
 namespace {
 
-// Bytes of the UTF-8 character starting with `lead`; a byte that cannot start
-// one counts as a character of its own.
-std::size_t char_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  return 1;
-}
-
 bool kept(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  const auto ch = static_cast<char>(c);
+  return base::ascii::is_alpha(ch) || base::ascii::is_digit(ch) || c == '-' || c == '.' || c == '_';
 }
 
 std::string os_error() { return err(std::error_code(errno, std::generic_category())); }
@@ -36,7 +29,8 @@ std::string export_name(std::string_view name) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < name.size() && chars < 100; ++chars) {
     const auto lead = static_cast<unsigned char>(name[i]);
-    std::size_t n = char_length(lead);
+    // A byte that cannot start a character counts as a character of its own.
+    std::size_t n = base::utf8::claimed_length(lead);
     if (n > 1) {
       // A cut-off or malformed sequence ends at its first byte that is not a
       // continuation byte.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
 
@@ -326,12 +327,7 @@ class FastReader {
     return true;
   }
 
-  static int hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
+  static int hex(unsigned char c) { return base::ascii::hex_value(static_cast<char>(c)); }
 
   std::optional<std::uint32_t> hex4() {
     if (end_ - p_ < 4) return std::nullopt;
