@@ -52,8 +52,7 @@ std::expected<void, std::string> save_credential(SecretStore& store, std::string
   if (!settable_provider(provider)) return std::unexpected(std::string(unsupported_provider_text));
   const std::string_view trimmed = trim_unicode_space(key.view());
   if (trimmed.size() < 12) return std::unexpected(std::string(invalid_key_text));
-  auto handle = secret(store, provider);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  QV_TRY(handle, secret(store, provider));
   if (session_only) {
     handle->set_session_password(trimmed);
     return {};
@@ -63,8 +62,7 @@ std::expected<void, std::string> save_credential(SecretStore& store, std::string
 }
 
 std::expected<void, std::string> delete_provider_key(SecretStore& store, std::string_view provider) {
-  auto handle = secret(store, provider);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  QV_TRY(handle, secret(store, provider));
   auto removed = handle->delete_credential();
   if (!removed && !is_no_entry(removed.error())) return std::unexpected(error_text(removed.error()));
   return {};
@@ -95,10 +93,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(Secre
   try {
     // The lambda captures by reference only: g++ 12 may destroy a temporary
     // of a co_await expression twice, which must never be an owning capture.
-    auto saved = co_await base::on_blocking(blocking, [&] {
+    QV_CO_TRY(saved, co_await base::on_blocking(blocking, [&] {
       return save_credential(store, provider, std::move(held), session_only.value_or(false));
-    });
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    }));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_set", e.what()));
@@ -112,8 +109,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(Se
                                                                               std::string provider) {
   if (!settable_provider(provider)) co_return std::unexpected(std::string(unsupported_provider_text));
   try {
-    auto removed = co_await base::on_blocking(blocking, [&] { return delete_provider_key(store, provider); });
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    QV_CO_TRY(removed, co_await base::on_blocking(blocking, [&] { return delete_provider_key(store, provider); }));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_delete", e.what()));
@@ -137,8 +133,7 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
                                                                                      asio::thread_pool& blocking,
                                                                                      std::string account) {
   using Answer = std::expected<std::optional<base::SecretString>, std::string>;
-  auto handle = secret(store, account);
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  QV_CO_TRY(handle, secret(store, account));
   try {
     co_return co_await base::on_blocking(blocking, [&]() -> Answer {
       auto value = handle->get_password();
@@ -155,8 +150,7 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
 
 std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
   for (const std::string_view account : {"github", "github-refresh"}) {
-    auto handle = secret(store, account);
-    if (!handle) return std::unexpected(std::move(handle.error()));
+    QV_TRY(handle, secret(store, account));
     auto removed = handle->delete_all_credentials();
     // No keyring reachable and no item found: nothing can be left behind, so a
     // session-only sign-in still signs out on a machine without a keyring.

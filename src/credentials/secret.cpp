@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane_lib::credentials {
@@ -42,8 +43,7 @@ bool SecretStore::drop_session_copy(const std::string& account) {
 
 std::expected<base::SecretString, KeyringError> Secret::get_password() const {
   if (auto copy = store->session_copy(account)) return std::move(*copy);
-  auto bytes = store->keyring().read(entry);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  QV_TRY(bytes, store->keyring().read(entry));
   if (!base::utf8::valid(bytes->view()))
     return std::unexpected(KeyringError{platform::keyring::ErrorKind::not_utf8, {}, true});
   return std::move(*bytes);

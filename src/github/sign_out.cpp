@@ -11,16 +11,13 @@ namespace quorvane_lib::github {
 namespace {
 
 std::expected<void, std::string> run_statement(state::Native& native, std::string_view sql) {
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql));
   return stmt->run();
 }
 
 std::expected<void, std::string> delete_token(credentials::SecretStore& secrets, std::string_view account) {
-  auto secret = credentials::secret(secrets, account);
-  if (!secret) return std::unexpected(secret.error());
+  QV_TRY(secret, credentials::secret(secrets, account));
   auto removed = secret->delete_all_credentials();
   if (removed || credentials::is_no_entry(removed.error())) return {};
   return std::unexpected(credentials::storage_error(removed.error()));
@@ -43,13 +40,11 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
   // An open browser sign-in ends itself once its token is cancelled (and
   // then empties the slot); the slot keeps the token until then.
   {
-    auto slot = native.sign_in.lock();
-    if (!slot) co_return std::unexpected(slot.error());
+    QV_CO_TRY(slot, native.sign_in.lock());
     if (**slot) (***slot)->cancel();
   }
   {
-    auto device = native.device.lock();
-    if (!device) co_return std::unexpected(device.error());
+    QV_CO_TRY(device, native.device.lock());
     (**device).reset();
   }
   if (auto done = clear_push_grants(native); !done) co_return done;

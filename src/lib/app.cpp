@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
+#include "base/try.hpp"
+#include "command/outbox.hpp"
 #include "config/shell_config.hpp"
 #include "credentials/secret.hpp"
 #include "lib/assets.hpp"
 #include "lib/ipc.hpp"
 #include "lib/opener.hpp"
-#include "command/outbox.hpp"
-#include "base/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/keyring.hpp"
 #include "platform/webview.hpp"
@@ -143,8 +144,7 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
 }
 
 std::expected<webview::Resource, std::string> serve(std::string_view path) {
-  auto asset = assets::lookup(path);
-  if (!asset) return std::unexpected(asset.error());
+  QV_TRY(asset, assets::lookup(path));
   return webview::Resource{std::move(asset->bytes), std::move(asset->mime), std::move(asset->policy)};
 }
 

@@ -6,10 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "config/shell_config.hpp"
 #include "lib/asset_index.hpp"
-#include "base/ascii.hpp"
-#include "base/utf8.hpp"
 
 namespace quorvane_lib::assets {
 namespace {
@@ -83,8 +84,7 @@ std::expected<Asset, std::string> lookup(std::string_view path) {
   auto key = resolve_key(path);
   if (!key) return std::unexpected("asset not found: " + std::string(path));
   const AssetEntry* entry = find(*key);
-  auto bytes = decompress(*entry);
-  if (!bytes) return std::unexpected(bytes.error());
+  QV_TRY(bytes, decompress(*entry));
   Asset asset{.key = *key, .bytes = std::move(*bytes), .mime = {}, .policy = std::nullopt};
   asset.mime = media_type(asset.key, asset.bytes);
   if (asset.key.ends_with(".html")) asset.policy = page_policy();

@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 
+#include "base/try.hpp"
 #include "quorvane_version.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -828,8 +829,7 @@ asio::awaitable<std::expected<Response, Error>> send(Client& client, Request req
   auto engine = client.engine;
   auto cancel = request.cancel;
   const auto cap = request.body_cap;
-  auto prepared = prepare(*engine, request);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  QV_CO_TRY(prepared, prepare(*engine, request));
   auto t = std::move(*prepared);
   {
     std::lock_guard lock(t->mutex);
@@ -855,8 +855,7 @@ asio::awaitable<std::expected<Response, Error>> send(Client& client, Request req
 asio::awaitable<std::expected<Stream, Error>> open(Client& client, Request request) {
   auto engine = client.engine;
   auto cancel = request.cancel;
-  auto prepared = prepare(*engine, request);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  QV_CO_TRY(prepared, prepare(*engine, request));
   auto t = std::move(*prepared);
   launch(engine, t, cancel);
   co_await wait_for(engine, t, Want::head);

@@ -18,7 +18,7 @@ using command::Call;
 using command::Result;
 
 Result null_or(std::expected<void, std::string> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
+  QV_TRY_VOID(std::move(done));
   return nlohmann::json(nullptr);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/runtime.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
 
@@ -72,12 +73,10 @@ asio::awaitable<std::expected<bool, std::string>> conversation_export(const plat
   // and parent are the dialog's own defaults.
   platform::SaveRequest request;
   request.default_name = export_name(name);
-  auto picked = co_await platform::pick_save_file(shell, std::move(request));
-  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  QV_CO_TRY(picked, co_await platform::pick_save_file(shell, std::move(request)));
   if (!*picked) co_return false;
   const std::filesystem::path path = std::move(**picked);
-  auto written = co_await base::on_blocking(blocking, [&] { return write_export(path, content); });
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  QV_CO_TRY(written, co_await base::on_blocking(blocking, [&] { return write_export(path, content); }));
   co_return true;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/try.hpp"
 #include "state/errors.hpp"
 #include "state/native.hpp"
 #include "state/sql.hpp"
@@ -87,8 +88,7 @@ std::expected<std::vector<std::string>, std::string> read_list(const json& v) {
 
 template <class T, class Reader>
 std::expected<void, std::string> take(T& field, const json& v, Reader reader) {
-  auto read = reader(v);
-  if (!read) return std::unexpected(std::move(read.error()));
+  QV_TRY(read, reader(v));
   field = std::move(*read);
   return {};
 }
@@ -508,42 +508,34 @@ std::optional<std::string> save_refusal(const Settings& stored, const Settings& 
 }
 
 std::expected<Settings, std::string> Native::settings() {
-  auto guard = db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::select_settings);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  QV_TRY(guard, db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::select_settings));
+  QV_TRY(row, stmt->step());
   // Only a missing row means "nothing saved yet". A failed read is answered
   // as the failure: treating it as the defaults would let the next save
   // replace the user's record and compare against the default service.
   if (!*row) return with_load_fixups(default_settings());
   auto text = stmt->column_text(0);
   if (!text) return std::unexpected(std::string("the stored settings are not text"));
-  auto read = parse_settings(*text);
-  if (!read) return std::unexpected(std::move(read.error()));
+  QV_TRY(read, parse_settings(*text));
   return with_load_fixups(std::move(*read));
 }
 
 std::expected<void, std::string> store_settings(Native& native, const Settings& settings) {
   const std::string text = write_settings(settings);
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::save_settings);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(1, std::string_view(text)); !bound) return std::unexpected(bound.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::save_settings));
+  QV_TRY_VOID(stmt->bind(1, std::string_view(text)));
   return stmt->run();
 }
 
 asio::awaitable<std::expected<void, std::string>> settings_save(Native& native, Settings next, bool confirm_paid,
                                                                 SignOut sign_out) {
-  auto stored = native.settings();
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  QV_CO_TRY(stored, native.settings());
   if (auto refusal = save_refusal(*stored, next, confirm_paid)) co_return std::unexpected(std::move(*refusal));
   if (!same_service(stored->github_service_url, next.github_service_url)) {
     if (!sign_out) co_return std::unexpected(std::string("GitHub sign-out is not available"));
-    auto signed_out = co_await sign_out();
-    if (!signed_out) co_return std::unexpected(std::move(signed_out.error()));
+    QV_CO_TRY(signed_out, co_await sign_out());
   }
   co_return store_settings(native, next);
 }
