@@ -1,5 +1,6 @@
 #pragma once
-// The one record of user settings, shared with the front end: 20 keys, stored
+// The one record of user settings, shared with the front end: 20 keys (the
+// table of fields in settings.cpp: key, member, reader), stored
 // as compact JSON in the `kv` row "settings". Nothing native caches it; every
 // reader loads the row again through `Native::settings`.
 
@@ -45,14 +46,6 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
-
-// The record's keys in their declared (written) order.
-inline constexpr std::string_view settings_keys[] = {
-    "theme",          "freeOnly",       "routing",       "model",
-    "permission",     "favorites",      "preferred",     "maxIterations",
-    "maxAgents",      "maxOutputTokens", "dailyBudget",  "nvidiaDeveloperAccess",
-    "shareWorkspace", "onboarding",     "editorFontSize", "wordWrap",
-    "githubClientId", "githubAppSlug",  "githubServiceUrl", "githubAuthMode"};
 
 inline constexpr std::string_view default_app_slug = "quorvanebot";
 

@@ -138,8 +138,12 @@ TEST(SettingsWriter, WritesEveryKeyInDeclaredOrderAndReadsBack) {
   const auto parsed = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, std::vector<std::string>(std::begin(quorvane_lib::state::settings_keys),
-                                           std::end(quorvane_lib::state::settings_keys)));
+  const std::vector<std::string> declared = {
+      "theme",          "freeOnly",        "routing",        "model",          "permission",
+      "favorites",      "preferred",       "maxIterations",  "maxAgents",      "maxOutputTokens",
+      "dailyBudget",    "nvidiaDeveloperAccess", "shareWorkspace", "onboarding", "editorFontSize",
+      "wordWrap",       "githubClientId",  "githubAppSlug",  "githubServiceUrl", "githubAuthMode"};
+  EXPECT_EQ(keys, declared);
   EXPECT_TRUE(parsed["maxIterations"].is_number_integer());
   EXPECT_EQ(parse_settings(text).value(), s);
 }
