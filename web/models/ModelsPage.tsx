@@ -149,7 +149,12 @@ export default function ModelsPage() {
     }
   }, []);
 
+  // Once per visit of the page, also when a development build runs the
+  // effect twice.
+  const opened = useRef(false);
   useEffect(() => {
+    if (opened.current) return;
+    opened.current = true;
     if (modelsStale(AppStore.getState().models)) void refresh();
   }, [refresh]);
 

@@ -28,7 +28,7 @@
 import { CommandBridge } from "../shell/bridge";
 import { newId } from "../shell/ids";
 import { Channel } from "../shell/native";
-import type { Completion, CompletionRequest, StreamChunk, StreamResult, ToolCall, ToolCallFragment } from "./types";
+import type { Complete, Completion, CompletionRequest, StreamChunk, StreamResult, ToolCall, ToolCallFragment } from "./types";
 
 export const INCOMPLETE_TOOL_CALL = "Provider returned an incomplete tool call.";
 
@@ -185,3 +185,6 @@ export async function StreamClient({ model, messages, tools, signal, onToken }: 
     channel.end();
   }
 }
+
+// The agent runtime's host takes the client as `complete`.
+StreamClient satisfies Complete;
