@@ -79,6 +79,7 @@ describe("score", () => {
     expect(route([reasoningLarge, plainSmall], {}, "Rename a variable").model).toBe(plainSmall);
     expect(route([plainSmall, reasoningLarge], {}, "Look at the full-stack login").model).toBe(reasoningLarge);
     expect(route([plainSmall, reasoningLarge], {}, "full\nstack").model).toBe(plainSmall);
+    expect(route([plainSmall, reasoningLarge], {}, "FULL🙂STACK").model).toBe(reasoningLarge);
   });
 
   test("among preferred models the terms still count: the second preferred with reasoning wins a complex task", () => {

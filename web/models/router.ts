@@ -26,7 +26,7 @@ export const NO_USABLE_MODEL =
 const MODES: readonly Routing[] = ["free-auto", "nvidia-auto", "manual"];
 
 /** Words that make a task complex: it then prefers reasoning and a larger context. */
-const COMPLEX_TASK = /architect|refactor|debug|repository|full.stack|review|security/i;
+const COMPLEX_TASK = /architect|refactor|debug|repository|full.stack|review|security/iu;
 
 /** Context is counted in units of this many tokens, at most MAX_CONTEXT_UNITS of them. */
 const CONTEXT_UNIT = 32768;
