@@ -1,9 +1,9 @@
-import { fakeShell } from "../shell/native-fake";
+import { fakeShell } from "../shell/core/native-fake";
 import { act, render, screen } from "@testing-library/react";
 import { useLayoutEffect } from "react";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
-import { AppStore } from "../shell/store";
-import { resetStore } from "../shell/testing";
+import { AppStore } from "../shell/core/store";
+import { resetStore } from "../shell/kit/testing";
 
 const operation = (id: string) => ({ id, tool: "write_file", args: { path: `src/${id}.ts` }, agentId: "main" });
 

@@ -4,8 +4,8 @@
 
 import { ArrowRight, ShieldAlert } from "lucide-react";
 import { useEffect, useState } from "react";
-import { Modal } from "../shell/kit";
-import { AppStore } from "../shell/store";
+import { Modal } from "../shell/kit/kit";
+import { AppStore } from "../shell/core/store";
 
 export const ARM_DELAY_MS = 400;
 

@@ -1,7 +1,7 @@
 // What the rest of the front end knows of a cloud workspace.
 
-import type { OverrideTable } from "../shell/bridge";
-import type { Settings } from "../settings/defaults";
+import type { OverrideTable } from "../shell/core/bridge";
+import type { Settings } from "../shell/core/settings";
 
 export interface CloudInfo {
   /** owner/name */

@@ -1,8 +1,8 @@
 // The account entry at the foot of the sidebar. The signed-in menu comes with
 // the GitHub work; for now it is the button that opens the sign-in screen.
 
-import { Github } from "../shell/icons";
-import { AppStore } from "../shell/store";
+import { Github } from "../shell/kit/icons";
+import { AppStore } from "../shell/core/store";
 
 export function AccountMenu() {
   const { busy, githubUser, set } = AppStore();

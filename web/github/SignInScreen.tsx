@@ -2,8 +2,8 @@
 // what the store left for it and offers the one way out: on to the local
 // workbench.
 
-import { AppStore } from "../shell/store";
-import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit";
+import { AppStore } from "../shell/core/store";
+import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit/kit";
 
 export default function SignInScreen() {
   const { error, set } = AppStore();

@@ -4,10 +4,10 @@
 
 import { ArrowLeft, ArrowRight, Check, FolderOpen, KeyRound, ShieldCheck, Users } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { Github } from "../shell/icons";
-import { BrandMark, Field, Modal, SettingToggle } from "../shell/kit";
-import { AppStore } from "../shell/store";
-import type { Permission, Routing, Settings } from "./defaults";
+import { Github } from "../shell/kit/icons";
+import { BrandMark, Field, Modal, SettingToggle } from "../shell/kit/kit";
+import { AppStore } from "../shell/core/store";
+import type { Permission, Routing, Settings } from "../shell/core/settings";
 import { forgetOnboardingStep, ONBOARDING_STEPS, readOnboardingStep, writeOnboardingStep } from "./onboarding-step";
 import { ProviderCard } from "./SettingsPage";
 

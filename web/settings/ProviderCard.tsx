@@ -3,10 +3,10 @@
 
 import { ArrowRight, Check, Cpu, Eye, EyeOff, Globe, KeyRound, LockKeyhole, RefreshCw, ShieldCheck, Unplug } from "lucide-react";
 import { useState } from "react";
-import { CommandBridge, errorText } from "../shell/bridge";
-import { ExternalLink, InlineError } from "../shell/kit";
-import { AppStore } from "../shell/store";
-import type { Provider } from "../shell/types";
+import { CommandBridge, errorText } from "../shell/core/bridge";
+import { ExternalLink, InlineError } from "../shell/kit/kit";
+import { AppStore } from "../shell/core/store";
+import type { Provider } from "../shell/core/types";
 
 export const NVIDIA_DEVELOPER_SITE = "https://developer.nvidia.com/";
 

@@ -1,11 +1,11 @@
-import { fakeShell, flush } from "../shell/native-fake";
+import { fakeShell, flush } from "../shell/core/native-fake";
 import { fireEvent, screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
-import { AppStore } from "../shell/store";
-import { renderWithQueries, resetStore } from "../shell/testing";
-import { defaultSettings } from "./defaults";
-import type { ModelRecord } from "../shell/types";
+import { AppStore } from "../shell/core/store";
+import { renderWithQueries, resetStore } from "../shell/kit/testing";
+import { defaultSettings } from "../shell/core/settings";
+import type { ModelRecord } from "../shell/core/types";
 
 function freeModel(id: string, name: string): ModelRecord {
   return {

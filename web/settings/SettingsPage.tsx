@@ -20,12 +20,12 @@ import {
 import { useEffect, useState, type ReactNode } from "react";
 import { version } from "../package.json";
 import { libraryModels, modelKey } from "../models/catalog";
-import { CommandBridge, Features } from "../shell/bridge";
-import { Github } from "../shell/icons";
-import { ExternalLink, Field, Modal, PageTitle, SettingToggle } from "../shell/kit";
-import { modifierLabel } from "../shell/platform";
-import { AppStore, modelsStale } from "../shell/store";
-import { withDefaults, type GithubAuthMode, type Permission, type Routing, type Settings, type Theme } from "./defaults";
+import { CommandBridge, Features } from "../shell/core/bridge";
+import { Github } from "../shell/kit/icons";
+import { ExternalLink, Field, Modal, PageTitle, SettingToggle } from "../shell/kit/kit";
+import { modifierLabel } from "../shell/core/platform";
+import { AppStore, modelsStale } from "../shell/core/store";
+import { withDefaults, type GithubAuthMode, type Permission, type Routing, type Settings, type Theme } from "../shell/core/settings";
 import { NVIDIA_DEVELOPER_SITE, ProviderCard } from "./ProviderCard";
 
 export { ProviderCard };

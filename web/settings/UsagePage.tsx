@@ -4,10 +4,10 @@
 import { useQuery } from "@tanstack/react-query";
 import { ArrowRight, ChartColumn, Check, CircleAlert, RefreshCw } from "lucide-react";
 import { useState } from "react";
-import { CommandBridge, inDesktopShell } from "../shell/bridge";
-import { EmptyState, formatTime, InlineError, PageTitle } from "../shell/kit";
-import { AppStore } from "../shell/store";
-import type { UsageRecord } from "../shell/types";
+import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
+import { EmptyState, formatTime, InlineError, PageTitle } from "../shell/kit/kit";
+import { AppStore } from "../shell/core/store";
+import type { UsageRecord } from "../shell/core/types";
 import { averageLatency, barHeight, summarizeUsage, type UsageRange } from "./usage";
 
 const RANGES: { days: UsageRange; label: string }[] = [

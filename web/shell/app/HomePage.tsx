@@ -4,11 +4,11 @@
 
 import { ArrowRight, Check, FolderOpen, KeyRound, Plus } from "lucide-react";
 import { useState, type FormEvent } from "react";
-import { Composer } from "../agent/Composer";
-import { Github } from "./icons";
-import { Modal } from "./kit";
-import { shortcutLabel } from "./platform";
-import { AppStore } from "./store";
+import { Composer } from "../../agent/Composer";
+import { Github } from "../kit/icons";
+import { Modal } from "../kit/kit";
+import { shortcutLabel } from "../core/platform";
+import { AppStore } from "../core/store";
 
 const PROJECT_NAME = /^[A-Za-z0-9_-]+$/;
 

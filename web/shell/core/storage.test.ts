@@ -1,6 +1,6 @@
-import { fakeShell } from "../shell/native-fake";
+import { fakeShell } from "./native-fake";
 import { StorageApi } from "./storage";
-import { defaultSettings } from "./defaults";
+import { defaultSettings } from "./settings";
 
 afterEach(() => fakeShell.reset());
 

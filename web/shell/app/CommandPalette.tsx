@@ -2,10 +2,10 @@
 
 import { ArrowRight, ChartColumn, FolderOpen, History, Plus, Search, Settings2, type LucideIcon } from "lucide-react";
 import { useState, type FormEvent } from "react";
-import { Modal } from "./kit";
+import { Modal } from "../kit/kit";
 import { navItems } from "./navigation";
-import { shortcutLabel } from "./platform";
-import { AppStore } from "./store";
+import { shortcutLabel } from "../core/platform";
+import { AppStore } from "../core/store";
 
 export interface PaletteEntry {
   id: string;

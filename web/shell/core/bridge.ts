@@ -2,7 +2,7 @@
 // page shares with it: the shell flag, the optional-capability table, the
 // link opener and the display text of failures.
 
-import { redactSecrets } from "../agent/redact";
+import { redactSecrets } from "./redact";
 import { inDesktopShell, invoke, openUrl } from "./native";
 
 export { inDesktopShell };

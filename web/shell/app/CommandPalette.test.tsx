@@ -1,9 +1,9 @@
-import { fakeShell } from "./native-fake";
+import { fakeShell } from "../core/native-fake";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { CommandPalette, matchingEntries } from "./CommandPalette";
-import { AppStore } from "./store";
-import { resetStore } from "./testing";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 
 beforeEach(() => {
   fakeShell.reset();

@@ -1,11 +1,11 @@
-import { fakeShell } from "./native-fake";
+import { fakeShell } from "../core/native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { AppShell } from "./AppShell";
-import { AppStore, type AppData } from "./store";
-import { renderWithQueries, resetStore } from "./testing";
-import { defaultSettings } from "../settings/defaults";
-import type { CredentialStatus, SessionRecord } from "./types";
+import { AppStore, type AppData } from "../core/store";
+import { renderWithQueries, resetStore } from "../kit/testing";
+import { defaultSettings } from "../core/settings";
+import type { CredentialStatus, SessionRecord } from "../core/types";
 
 function session(index: number): SessionRecord {
   return {

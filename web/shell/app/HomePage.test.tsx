@@ -1,9 +1,9 @@
-import { deferred, fakeShell } from "./native-fake";
+import { deferred, fakeShell } from "../core/native-fake";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { HomePage, validProjectName } from "./HomePage";
-import { AppStore } from "./store";
-import { resetStore } from "./testing";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 
 beforeEach(() => {
   fakeShell.reset();

@@ -1,8 +1,8 @@
 // The theme setting resolved to what the page shows, following the system's
 // appearance live while the setting is "system".
 
-import type { Theme } from "../settings/defaults";
-import type { AppStoreApi } from "./store";
+import type { Theme } from "../core/settings";
+import type { AppStoreApi } from "../core/store";
 
 export type ResolvedTheme = "light" | "dark";
 

@@ -1,10 +1,10 @@
 // The window's keyboard shortcuts. The handler reads the live store state at
 // the moment of the key press, not the state of the last render.
 
-import { Features } from "./bridge";
+import { Features } from "../core/bridge";
 import { navItems } from "./navigation";
-import { hasShortcutModifier, isApplePlatform } from "./platform";
-import { isCloudWorkspace, type AppStoreApi } from "./store";
+import { hasShortcutModifier, isApplePlatform } from "../core/platform";
+import { isCloudWorkspace, type AppStoreApi } from "../core/store";
 
 export interface ShortcutContext {
   store: AppStoreApi;

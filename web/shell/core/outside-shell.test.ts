@@ -1,8 +1,8 @@
 // Without the desktop shell (the front end opened from a development server)
 // no native command is reachable and the storage facade uses local storage.
 import { CommandBridge, installOverrides, openExternal } from "./bridge";
-import { StorageApi } from "../settings/storage";
-import { defaultSettings } from "../settings/defaults";
+import { StorageApi } from "./storage";
+import { defaultSettings } from "./settings";
 import type { SessionRecord } from "./types";
 
 const session = (id: string): SessionRecord => ({

@@ -1,5 +1,5 @@
 import { followTheme } from "./theme";
-import { createAppStore } from "./store";
+import { createAppStore } from "../core/store";
 
 function fakeMedia(matches: boolean) {
   const listeners = new Set<() => void>();

@@ -4,8 +4,8 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { ArrowUpRight, CircleAlert, X } from "lucide-react";
 import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
-import { errorText, openExternal } from "./bridge";
-import { AppStore } from "./store";
+import { errorText, openExternal } from "../core/bridge";
+import { AppStore } from "../core/store";
 
 function insideToast(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest(".toast") !== null;

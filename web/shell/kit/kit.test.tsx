@@ -1,10 +1,10 @@
-import { fakeShell, flush } from "./native-fake";
+import { fakeShell, flush } from "../core/native-fake";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { Field, InlineError, Modal, SettingToggle } from "./kit";
 import { MarkdownText } from "./MarkdownText";
-import { AppStore } from "./store";
+import { AppStore } from "../core/store";
 import { resetStore } from "./testing";
 
 beforeEach(() => {

@@ -1,7 +1,7 @@
-import { fakeShell } from "./native-fake";
+import { fakeShell } from "../core/native-fake";
 import { handleShortcutKey } from "./shortcuts";
-import { hasShortcutModifier, shortcutLabel, workspaceLabel } from "./platform";
-import { createAppStore, type AppStoreApi } from "./store";
+import { hasShortcutModifier, shortcutLabel, workspaceLabel } from "../core/platform";
+import { createAppStore, type AppStoreApi } from "../core/store";
 
 type Press = Partial<Pick<KeyboardEvent, "key" | "shiftKey" | "altKey" | "metaKey" | "ctrlKey" | "isComposing">>;
 

@@ -4,17 +4,17 @@ import "@fontsource/ibm-plex-sans/400.css";
 import "@fontsource/ibm-plex-sans/500.css";
 import "@fontsource/ibm-plex-sans/600.css";
 import "@fontsource/ibm-plex-mono/400.css";
-import "./styles.css";
-import "./pages.css";
+import "../styles.css";
+import "../pages.css";
 
 import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { watchStopRequests } from "../agent/stop";
+import { watchStopRequests } from "../../agent/stop";
 import { AppShell } from "./AppShell";
-import { inDesktopShell } from "./bridge";
-import { isApplePlatform } from "./platform";
-import { queryClient } from "./query";
+import { inDesktopShell } from "../core/bridge";
+import { isApplePlatform } from "../core/platform";
+import { queryClient } from "../kit/query";
 
 if (isApplePlatform && inDesktopShell) document.documentElement.setAttribute("data-platform", "macos");
 

@@ -3,10 +3,10 @@
 // getState, setState and subscribe.
 
 import { create, type StoreApi, type UseBoundStore } from "zustand";
-import { cloudRegistry } from "../cloud/registry";
-import { CloudError, type CloudHost, type CloudInfo, type CloudRegistry } from "../cloud/types";
-import { defaultSettings, withDefaults, type Settings } from "../settings/defaults";
-import { StorageApi, type StorageApiShape } from "../settings/storage";
+import { cloudRegistry } from "../../cloud/registry";
+import { CloudError, type CloudHost, type CloudInfo, type CloudRegistry } from "../../cloud/types";
+import { defaultSettings, withDefaults, type Settings } from "./settings";
+import { StorageApi, type StorageApiShape } from "./storage";
 import { CommandBridge, errorText, inDesktopShell, installOverrides } from "./bridge";
 import { newId } from "./ids";
 import type {

@@ -1,8 +1,8 @@
 // The workbench pages of the sidebar, in order, with their shortcut digits.
 
 import { ChartColumn, FileCode2, History, Layers, MessageSquare, Settings2, Users, type LucideIcon } from "lucide-react";
-import { Github } from "./icons";
-import type { PageId } from "./store";
+import { Github } from "../kit/icons";
+import type { PageId } from "../core/store";
 
 export interface NavItem {
   id: PageId;

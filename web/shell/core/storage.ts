@@ -3,9 +3,9 @@
 // ordinary browser (a development server) the same data lives in local
 // storage instead.
 
-import { CommandBridge, inDesktopShell } from "../shell/bridge";
-import type { SessionRecord } from "../shell/types";
-import { withDefaults, type Settings } from "./defaults";
+import { CommandBridge, inDesktopShell } from "./bridge";
+import type { SessionRecord } from "./types";
+import { withDefaults, type Settings } from "./settings";
 
 export interface StorageApiShape {
   settings(): Promise<Settings>;
