@@ -2,10 +2,10 @@
 // the GitHub work; for now it is the button that opens the sign-in screen.
 
 import { Github } from "../shell/kit/icons";
-import { AppStore } from "../shell/core/store";
+import { useAppPick } from "../shell/kit/useApp";
 
 export function AccountMenu() {
-  const { busy, githubUser, set } = AppStore();
+  const { busy, githubUser, set } = useAppPick("busy", "githubUser", "set");
   // Also the button's name, which must outlive the compact rail hiding the text.
   const label = githubUser ? `@${githubUser.login}` : "Sign in to Quorvane";
   return (

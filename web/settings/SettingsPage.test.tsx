@@ -2,6 +2,7 @@ import { fakeShell, flush } from "../shell/core/native-fake";
 import { fireEvent, screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
+import { ModelSettings } from "../models/ModelSettings";
 import { AppStore } from "../shell/core/store";
 import { renderWithQueries, resetStore } from "../shell/kit/testing";
 import { defaultSettings } from "../shell/core/settings";
@@ -28,7 +29,7 @@ function savedSettings() {
 
 async function openCategory(name: string) {
   const user = userEvent.setup();
-  renderWithQueries(<SettingsPage />);
+  renderWithQueries(<SettingsPage panels={{ models: ModelSettings }} />);
   await user.click(within(screen.getByRole("navigation", { name: "Settings categories" })).getByRole("button", { name }));
   return user;
 }
@@ -40,7 +41,7 @@ beforeEach(() => {
 });
 
 test("the page opens on Providers, with the eight categories in order", () => {
-  renderWithQueries(<SettingsPage />);
+  renderWithQueries(<SettingsPage panels={{ models: ModelSettings }} />);
   const nav = screen.getByRole("navigation", { name: "Settings categories" });
   expect(within(nav).getAllByRole("button").map((button) => button.textContent)).toEqual([
     "General",

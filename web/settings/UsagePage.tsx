@@ -6,7 +6,7 @@ import { ArrowRight, ChartColumn, Check, CircleAlert, RefreshCw } from "lucide-r
 import { useState } from "react";
 import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
 import { EmptyState, formatTime, InlineError, PageTitle } from "../shell/kit/kit";
-import { AppStore } from "../shell/core/store";
+import { useAppPick } from "../shell/kit/useApp";
 import type { UsageRecord } from "../shell/core/types";
 import { averageLatency, barHeight, summarizeUsage, type UsageRange } from "./usage";
 
@@ -20,7 +20,7 @@ const TABLE_ROWS = 100;
 const numbers = new Intl.NumberFormat();
 
 export default function UsagePage() {
-  const { set } = AppStore();
+  const { set } = useAppPick("set");
   const [range, setRange] = useState<UsageRange>(7);
   const usage = useQuery({
     queryKey: ["usage"],

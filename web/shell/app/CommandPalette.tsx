@@ -1,11 +1,12 @@
-// "Go somewhere": the pages and two commands, filtered by their labels.
+// "Go somewhere": the palette entries of the action list, filtered by their labels.
 
-import { ArrowRight, ChartColumn, FolderOpen, History, Plus, Search, Settings2, type LucideIcon } from "lucide-react";
+import { ArrowRight, Search, type LucideIcon } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { Modal } from "../kit/kit";
-import { navItems } from "./navigation";
 import { shortcutLabel } from "../core/platform";
+import { actions } from "./actions";
 import { AppStore } from "../core/store";
+import { useAppPick } from "../kit/useApp";
 
 export interface PaletteEntry {
   id: string;
@@ -15,38 +16,15 @@ export interface PaletteEntry {
   run(): void;
 }
 
-const goTo = (page: string) => () => AppStore.getState().set({ page });
-
-export const paletteEntries: readonly PaletteEntry[] = [
-  ...navItems.map((item) => ({ id: item.id, label: item.label, icon: item.icon, run: goTo(item.id) })),
-  { id: "history", label: "History", icon: History, run: goTo("history") },
-  { id: "usage", label: "Usage", icon: ChartColumn, run: goTo("usage") },
-  { id: "settings", label: "Settings", icon: Settings2, run: goTo("settings") },
-  {
-    id: "open-project",
-    label: "Open project",
-    icon: FolderOpen,
-    hint: shortcutLabel("O"),
-    run: () => {
-      const state = AppStore.getState();
-      state.openWorkspace().catch(state.report);
-    },
-  },
-  {
-    id: "new-conversation",
-    label: "New conversation",
-    icon: Plus,
-    hint: shortcutLabel("N"),
-    run: () => {
-      const state = AppStore.getState();
-      try {
-        state.newSession("chat");
-      } catch (error) {
-        state.report(error);
-      }
-    },
-  },
-];
+export const paletteEntries: readonly PaletteEntry[] = actions
+  .filter((action) => action.palette)
+  .map((action) => ({
+    id: action.id,
+    label: action.label,
+    icon: action.icon,
+    ...(action.kind === "command" && action.key ? { hint: shortcutLabel(action.key.toUpperCase()) } : {}),
+    run: () => action.run(AppStore),
+  }));
 
 /** Entries whose label holds the trimmed query, in any case; all for an empty query. */
 export function matchingEntries(query: string, entries: readonly PaletteEntry[] = paletteEntries): PaletteEntry[] {
@@ -55,7 +33,7 @@ export function matchingEntries(query: string, entries: readonly PaletteEntry[] 
 }
 
 export function CommandPalette() {
-  const { commandPalette, set } = AppStore();
+  const { commandPalette, set } = useAppPick("commandPalette", "set");
   const [query, setQuery] = useState("");
   const matches = matchingEntries(query);
   const close = () => {

@@ -8,7 +8,8 @@ import { Composer } from "../../agent/Composer";
 import { Github } from "../kit/icons";
 import { Modal } from "../kit/kit";
 import { shortcutLabel } from "../core/platform";
-import { AppStore } from "../core/store";
+import { useAppPick } from "../kit/useApp";
+import { runAction } from "./actions";
 
 const PROJECT_NAME = /^[A-Za-z0-9_-]+$/;
 
@@ -18,14 +19,12 @@ export function validProjectName(name: string): boolean {
 }
 
 export function HomePage() {
-  const { credentials, workspace, openWorkspace, report, set } = AppStore();
+  const { credentials, workspace, openWorkspace, report, set } = useAppPick("credentials", "workspace", "openWorkspace", "report", "set");
   const [dialogOpen, setDialogOpen] = useState(false);
   const [name, setName] = useState("");
   const providersConnected = credentials.openrouter === true || credentials.nvidia === true;
   const ready = (providersConnected ? 1 : 0) + (workspace ? 1 : 0);
-  const openProject = () => {
-    openWorkspace().catch(report);
-  };
+  const openProject = () => runAction("open-project");
   const closeDialog = () => {
     setDialogOpen(false);
     setName("");

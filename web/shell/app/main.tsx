@@ -11,13 +11,18 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { watchStopRequests } from "../../agent/stop";
-import { AppShell } from "./AppShell";
+import { cloudRegistry } from "../../cloud/registry";
 import { inDesktopShell } from "../core/bridge";
 import { isApplePlatform } from "../core/platform";
+import { connectCloudRegistry } from "../core/store";
 import { queryClient } from "../kit/query";
+import { AppShell } from "./AppShell";
 
 if (isApplePlatform && inDesktopShell) document.documentElement.setAttribute("data-platform", "macos");
 
+// The areas hand the core what it cannot import: the cloud workspace's
+// registry, and the stop of everything listening to the store.
+connectCloudRegistry(cloudRegistry);
 watchStopRequests();
 
 const root = document.getElementById("root");

@@ -1,10 +1,10 @@
-// The window's keyboard shortcuts. The handler reads the live store state at
-// the moment of the key press, not the state of the last render.
+// The window's keyboard shortcuts: the shortcut keys of the action list, plus
+// the stop of everything. The handler reads the live store state at the
+// moment of the key press, not the state of the last render.
 
-import { Features } from "../core/bridge";
-import { navItems } from "./navigation";
 import { hasShortcutModifier, isApplePlatform } from "../core/platform";
-import { isCloudWorkspace, type AppStoreApi } from "../core/store";
+import type { AppStoreApi } from "../core/store";
+import { actions } from "./actions";
 
 export interface ShortcutContext {
   store: AppStoreApi;
@@ -23,39 +23,8 @@ export function handleShortcutKey(event: KeyEvent, { store, stopAll, apple = isA
   }
   if (!hasShortcutModifier(event, apple) || event.altKey) return;
   const key = event.key.toLowerCase();
-  const item = navItems.find((entry) => entry.key === key);
-  if (item) {
-    event.preventDefault();
-    state.set({ page: item.id, commandPalette: false });
-    return;
-  }
-  if (event.shiftKey) return;
-  switch (key) {
-    case "k":
-      event.preventDefault();
-      state.set({ commandPalette: !state.commandPalette });
-      break;
-    case "o":
-      event.preventDefault();
-      state.openWorkspace().catch((error: unknown) => store.getState().report(error));
-      break;
-    case "n":
-      event.preventDefault();
-      try {
-        state.newSession("chat");
-      } catch (error) {
-        state.report(error);
-      }
-      break;
-    case ",":
-      event.preventDefault();
-      state.set({ page: "settings" });
-      break;
-    case "`":
-      if (Features.terminal && !isCloudWorkspace(state.workspace)) {
-        event.preventDefault();
-        state.set({ terminalOpen: !state.terminalOpen });
-      }
-      break;
-  }
+  const action = actions.find((entry) => entry.key === key && (!event.shiftKey || entry.shiftToo === true));
+  if (!action || (action.available && !action.available(state))) return;
+  event.preventDefault();
+  action.run(store);
 }

@@ -1,5 +1,6 @@
 import { fakeShell } from "./native-fake";
-import { CommandBridge, errorText, installOverrides, NOT_A_REPOSITORY, openExternal, type OverrideTable } from "./bridge";
+import { CommandBridge, installOverrides, openExternal, type OverrideTable } from "./bridge";
+import { errorText, NOT_A_REPOSITORY } from "./errors";
 
 afterEach(() => {
   fakeShell.reset();

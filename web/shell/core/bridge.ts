@@ -1,8 +1,7 @@
 // The front end's one road to native commands, plus the few things every
-// page shares with it: the shell flag, the optional-capability table, the
-// link opener and the display text of failures.
+// page shares with it: the shell flag, the optional-capability table and the
+// link opener.
 
-import { redactSecrets } from "./redact";
 import { inDesktopShell, invoke, openUrl } from "./native";
 
 export { inDesktopShell };
@@ -71,34 +70,4 @@ export async function openExternal(url: string): Promise<void> {
     return;
   }
   window.open(url, "_blank", "noopener,noreferrer");
-}
-
-export const NOT_A_REPOSITORY =
-  "This folder is not a Git repository. Open or clone a repository to use source control. You can still edit files here.";
-
-const MAX_ERROR_LENGTH = 600;
-const CUT_LENGTH = 597;
-
-function failureString(value: unknown): string {
-  if (value instanceof Error) return value.message ? `${value.name}: ${value.message}` : value.name;
-  if (typeof value === "string") return value;
-  return String(value);
-}
-
-/** The one line of text that toasts and inline error boxes show for a failure. */
-export function errorText(value: unknown): string {
-  let text = failureString(value);
-  if (text.startsWith("Error: ")) text = text.slice(7);
-  text = redactSecrets(text).trim();
-  if (text.toLowerCase().includes("not a git repository")) return NOT_A_REPOSITORY;
-  const usage = /\n\s*usage:/i.exec(text);
-  if (usage) text = text.slice(0, usage.index).trim();
-  if (text.length > MAX_ERROR_LENGTH) {
-    let end = CUT_LENGTH;
-    // Never leave half of a surrogate pair at the cut.
-    const last = text.charCodeAt(end - 1);
-    if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-    text = text.slice(0, end) + "…";
-  }
-  return text;
 }

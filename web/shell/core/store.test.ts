@@ -2,7 +2,8 @@ import { deferred, fakeShell, flush } from "./native-fake";
 import { CommandBridge, installOverrides } from "./bridge";
 import { AUTH_LOST, createAppStore, dictionaryOf, modelsStale, type AppData, type AppStoreApi } from "./store";
 import { defaultSettings } from "./settings";
-import { CloudError, type CloudHost, type CloudInfo, type CloudRegistry } from "../../cloud/types";
+import { CloudError } from "./errors";
+import type { CloudHost, CloudInfo, CloudRegistry } from "./types";
 import type { CredentialStatus, ModelRecord, SessionRecord } from "./types";
 
 const noCredentials: CredentialStatus = { github: false, nvidia: false, openrouter: false };

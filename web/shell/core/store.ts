@@ -1,17 +1,20 @@
 // The application store: everything the screens share, and the actions that
-// change it. Screens read it through the hook; flows outside components use
-// getState, setState and subscribe.
+// change it. It knows nothing of React: screens read it through the kit's
+// `useApp` with a selector of the slice they show; flows outside components
+// use getState, setState and subscribe.
 
-import { create, type StoreApi, type UseBoundStore } from "zustand";
-import { cloudRegistry } from "../../cloud/registry";
-import { CloudError, type CloudHost, type CloudInfo, type CloudRegistry } from "../../cloud/types";
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { CommandBridge, inDesktopShell, installOverrides } from "./bridge";
+import { CloudError, errorText } from "./errors";
+import { newId } from "./ids";
 import { defaultSettings, withDefaults, type Settings } from "./settings";
 import { StorageApi, type StorageApiShape } from "./storage";
-import { CommandBridge, errorText, inDesktopShell, installOverrides } from "./bridge";
-import { newId } from "./ids";
 import type {
   ApprovalRequest,
   CloneJob,
+  CloudHost,
+  CloudInfo,
+  CloudRegistry,
   CredentialStatus,
   CredentialStorage,
   FileText,
@@ -94,7 +97,7 @@ export interface AppActions {
 }
 
 export type AppState = AppData & AppActions;
-export type AppStoreApi = UseBoundStore<StoreApi<AppState>>;
+export type AppStoreApi = StoreApi<AppState>;
 
 export const CLOUD_PREFIX = "cloud://";
 export const MODELS_STALE_MS = 240_000;
@@ -234,9 +237,35 @@ function settled<T>(promise: Promise<T>): Promise<Settled<T>> {
   );
 }
 
+// The cloud area owns the registry of the open cloud workspace and hands it
+// in at start (`connectCloudRegistry`); until then nothing can be open.
+let connectedRegistry: CloudRegistry | undefined;
+const earlyListeners = new Set<(info: CloudInfo | undefined) => void>();
+
+export function connectCloudRegistry(registry: CloudRegistry): void {
+  if (connectedRegistry) throw new Error("The cloud registry is connected already.");
+  connectedRegistry = registry;
+  for (const listener of earlyListeners) registry.subscribe(listener);
+  earlyListeners.clear();
+}
+
+const connectedCloud: CloudRegistry = {
+  open: (repo, host) => {
+    if (!connectedRegistry) return Promise.reject(new Error("The cloud registry is not connected."));
+    return connectedRegistry.open(repo, host);
+  },
+  close: () => connectedRegistry?.close() ?? Promise.resolve(),
+  wipe: () => connectedRegistry?.wipe() ?? Promise.resolve(),
+  subscribe: (listener) => {
+    if (connectedRegistry) return connectedRegistry.subscribe(listener);
+    earlyListeners.add(listener);
+    return () => earlyListeners.delete(listener);
+  },
+};
+
 export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi {
   const deps: StoreDeps = {
-    registry: cloudRegistry,
+    registry: connectedCloud,
     storage: StorageApi,
     inShell: inDesktopShell,
     now: () => Date.now(),
@@ -249,7 +278,7 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   // one left, so two quick changes cannot undo each other.
   let settingsChain: Promise<unknown> = Promise.resolve();
 
-  const store = create<AppState>()((set, get) => {
+  const store = createStore<AppState>()((set, get) => {
     const throwIfBlocked = () => {
       const blocker = switchBlocker(get());
       if (blocker) throw new Error(blocker);

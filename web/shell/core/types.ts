@@ -1,5 +1,8 @@
 // Records the front end shares with the native side and between its parts.
 
+import type { OverrideTable } from "./bridge";
+import type { Settings } from "./settings";
+
 export type Provider = "openrouter" | "nvidia";
 
 export interface CredentialStatus {
@@ -118,4 +121,35 @@ export interface UsageRecord {
   output: number;
   provider: string;
   time: number;
+}
+
+// The cloud workspace as the store sees it; the cloud area provides the registry.
+
+export interface CloudInfo {
+  /** owner/name */
+  repo: string;
+  /** the task branch the staged changes go to */
+  branch: string;
+  staged: unknown[];
+  [key: string]: unknown;
+}
+
+/** What the store hands to every cloud workspace it opens. */
+export interface CloudHost {
+  settings(): Settings;
+  onAuthLost(): void;
+}
+
+export interface CloudOpened {
+  /** "cloud://" followed by owner/name */
+  workspace: string;
+  info: CloudInfo;
+  handlers: OverrideTable;
+}
+
+export interface CloudRegistry {
+  open(repo: string, host: CloudHost): Promise<CloudOpened>;
+  close(): Promise<void>;
+  wipe(): Promise<void>;
+  subscribe(listener: (info: CloudInfo | undefined) => void): () => void;
 }

@@ -4,7 +4,8 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { ArrowUpRight, CircleAlert, X } from "lucide-react";
 import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
-import { errorText, openExternal } from "../core/bridge";
+import { openExternal } from "../core/bridge";
+import { errorText } from "../core/errors";
 import { AppStore } from "../core/store";
 
 function insideToast(target: EventTarget | null): boolean {
