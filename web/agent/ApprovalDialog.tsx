@@ -2,6 +2,7 @@
 // any way denies it; the approve button arms only after a short delay so a
 // click or key press meant for something else cannot approve a new request.
 
+import "./agent.css";
 import { ArrowRight, ShieldAlert } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Modal } from "../shell/kit/kit";

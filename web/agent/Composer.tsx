@@ -1,6 +1,7 @@
 // The task composer comes with the agent runtime; until then its slot says
 // that it is not available.
 
+import "./agent.css";
 import { EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit/kit";
 
 export interface ComposerProps {

@@ -1,6 +1,7 @@
 // The account entry at the foot of the sidebar. The signed-in menu comes with
 // the GitHub work; for now it is the button that opens the sign-in screen.
 
+import "./account.css";
 import { Github } from "../shell/kit/icons";
 import { useAppPick } from "../shell/kit/useApp";
 

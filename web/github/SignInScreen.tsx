@@ -2,6 +2,7 @@
 // what the store left for it and offers the one way out: on to the local
 // workbench.
 
+import "./github.css";
 import { useAppPick } from "../shell/kit/useApp";
 import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit/kit";
 

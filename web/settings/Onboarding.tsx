@@ -2,6 +2,7 @@
 // settings; the step reached is remembered so a closed introduction opens
 // again where it was left.
 
+import "./settings.css";
 import { ArrowLeft, ArrowRight, Check, FolderOpen, KeyRound, ShieldCheck, Users } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { Github } from "../shell/kit/icons";

@@ -5,6 +5,7 @@
 // whose settings belong to a later area (the models) get their panel from
 // whoever shows the page.
 
+import "./settings.css";
 import {
   Bot,
   KeyRound,

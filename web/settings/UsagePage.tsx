@@ -1,6 +1,7 @@
 // What the model requests have used, over today, the last 7 or the last 30
 // calendar days. Reads the usage log and writes nothing.
 
+import "./settings.css";
 import { useQuery } from "@tanstack/react-query";
 import { ArrowRight, ChartColumn, Check, CircleAlert, RefreshCw } from "lucide-react";
 import { useState } from "react";

@@ -3,6 +3,7 @@
 // serves the chat page, the history page and a conversation shown without a
 // workspace.
 
+import "./workspace.css";
 import { PageUnavailable } from "../shell/kit/kit";
 
 export interface ConversationViewProps {

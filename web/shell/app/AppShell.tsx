@@ -2,6 +2,7 @@
 // window's shortcuts and lays out the title bar, sidebar, header, clone
 // banners, the page area, the status bar, the dialogs and the toasts.
 
+import "./app.css";
 import { Cloud, FolderOpen, HardDrive, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { ApprovalDialog } from "../../agent/ApprovalDialog";

@@ -1,5 +1,6 @@
 // "Go somewhere": the palette entries of the action list, filtered by their labels.
 
+import "./home.css";
 import { ArrowRight, Search, type LucideIcon } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { Modal } from "../kit/kit";

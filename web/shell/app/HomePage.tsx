@@ -2,6 +2,7 @@
 // session has no messages: a greeting, the composer, the ways to get a
 // project and the two-step setup checklist.
 
+import "./home.css";
 import { ArrowRight, Check, FolderOpen, KeyRound, Plus } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { Composer } from "../../agent/Composer";

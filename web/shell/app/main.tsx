@@ -1,11 +1,16 @@
-// The front end's entry. Every style sheet of the program's own is imported
-// here, so the build has exactly one.
+// The front end's entry. The typefaces, tokens and base rules load first;
+// every other sheet is imported by the module that uses it, so a page's
+// rules arrive with the page.
 import "@fontsource/ibm-plex-sans/400.css";
 import "@fontsource/ibm-plex-sans/500.css";
 import "@fontsource/ibm-plex-sans/600.css";
 import "@fontsource/ibm-plex-mono/400.css";
-import "../styles.css";
-import "../pages.css";
+import "../kit/tokens.css";
+import "../kit/base.css";
+// The shell's own rules come before the kit's, the home page's after them.
+import "./app.css";
+import "../kit/kit.css";
+import "./home.css";
 
 import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";

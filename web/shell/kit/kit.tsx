@@ -1,6 +1,7 @@
 // Small presentational pieces every screen builds from, so that dialogs,
 // headings, form rows, switches, errors and links look and behave alike.
 
+import "./kit.css";
 import * as Dialog from "@radix-ui/react-dialog";
 import { ArrowUpRight, CircleAlert, X } from "lucide-react";
 import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
