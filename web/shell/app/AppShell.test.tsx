@@ -1,6 +1,7 @@
 import { fakeShell } from "../core/native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { Profiler } from "react";
 import { AppShell } from "./AppShell";
 import { AppStore, type AppData } from "../core/store";
 import { renderWithQueries, resetStore } from "../kit/testing";
@@ -124,6 +125,21 @@ const UNAVAILABLE = "This page is not available in this build yet.";
 const HOME = "What are we working on?";
 
 describe("the page area", () => {
+  // The pages load on first use. Loading (and, under the test runner,
+  // compiling) each one once up front keeps that first load out of the
+  // time each case waits for its page, however busy the machine is.
+  beforeAll(async () => {
+    await Promise.all([
+      import("../../workspace/WorkspacePage"),
+      import("../../workspace/ConversationView"),
+      import("../../workspace/AgentsPage"),
+      import("../../models/ModelsPage"),
+      import("../../github/RepositoriesPage"),
+      import("./SettingsRoute"),
+      import("../../settings/UsagePage"),
+    ]);
+  }, 60_000);
+
   const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
   test.each([
     ["workspace", " with a workspace open", UNAVAILABLE, { workspace: "/home/ada/site" }, {}],
@@ -150,4 +166,24 @@ describe("the page area", () => {
       if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
     });
   });
+});
+
+test("a streamed token renders nothing of the shell again", async () => {
+  boot({ sessions: [session(1), session(2)] });
+  let commits = 0;
+  const user = userEvent.setup();
+  renderWithQueries(
+    <Profiler id="shell" onRender={() => (commits += 1)}>
+      <AppShell />
+    </Profiler>,
+  );
+  await waitFor(() => expect(AppStore.getState().ready).toBe(true));
+  await screen.findByRole("navigation", { name: "Main navigation" });
+  commits = 0;
+  act(() => AppStore.getState().set({ streaming: { chat: "Hel" }, typedAhead: "draft" }));
+  act(() => AppStore.getState().set({ streaming: { chat: "Hello" } }));
+  expect(commits).toBe(0);
+  // A key the shell shows still reaches it.
+  await user.click(screen.getByRole("button", { name: "Session 2" }));
+  expect(commits).toBeGreaterThan(0);
 });
