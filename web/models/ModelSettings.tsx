@@ -3,7 +3,8 @@
 
 import { ArrowDown, ArrowRight, ArrowUp, X } from "lucide-react";
 import { useEffect, useState } from "react";
-import { AppStore, modelsStale } from "../shell/core/store";
+import { modelsStale } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
 import type { Routing } from "../shell/core/settings";
 import { Field, Modal, SettingToggle } from "../shell/kit/kit";
 import { useAppPick } from "../shell/kit/useApp";

@@ -5,7 +5,7 @@
 import { Cloud, GitBranch, LockKeyhole, Square } from "lucide-react";
 import { stopAll } from "../../agent/stop";
 import { workspaceLabel } from "../core/platform";
-import { isCloudWorkspace } from "../core/store";
+import { isCloudWorkspace } from "../core/state";
 import { useAppPick } from "../kit/useApp";
 import { runAction } from "./actions";
 

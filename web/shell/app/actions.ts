@@ -4,7 +4,8 @@
 
 import { FolderOpen, Plus, Search, SquareTerminal, type LucideIcon } from "lucide-react";
 import { Features } from "../core/bridge";
-import { AppStore, isCloudWorkspace, type AppState, type AppStoreApi, type PageId } from "../core/store";
+import { isCloudWorkspace, type PageId } from "../core/state";
+import { AppStore, type AppState, type AppStoreApi } from "../core/store";
 import { navItems, otherPages } from "./navigation";
 
 export interface Action {

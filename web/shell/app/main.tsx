@@ -19,7 +19,7 @@ import { watchStopRequests } from "../../agent/stop";
 import { cloudRegistry } from "../../cloud/registry";
 import { inDesktopShell } from "../core/bridge";
 import { isApplePlatform } from "../core/platform";
-import { connectCloudRegistry } from "../core/store";
+import { connectCloudRegistry } from "../core/cloud";
 import { queryClient } from "../kit/query";
 import { AppShell } from "./AppShell";
 

@@ -2,7 +2,7 @@
 
 import { ChartColumn, FileCode2, History, Layers, MessageSquare, Settings2, Users, type LucideIcon } from "lucide-react";
 import { Github } from "../kit/icons";
-import type { PageId } from "../core/store";
+import type { PageId } from "../core/state";
 
 export interface NavItem {
   id: PageId;

@@ -1,6 +1,7 @@
 import { deferred, fakeShell, flush } from "./native-fake";
 import { CommandBridge, installOverrides } from "./bridge";
-import { AUTH_LOST, createAppStore, dictionaryOf, modelsStale, type AppData, type AppStoreApi } from "./store";
+import { AUTH_LOST, dictionaryOf, modelsStale, type AppData } from "./state";
+import { createAppStore, type AppStoreApi } from "./store";
 import { defaultSettings } from "./settings";
 import { CloudError } from "./errors";
 import type { CloudHost, CloudInfo, CloudRegistry } from "./types";

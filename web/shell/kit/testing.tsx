@@ -4,7 +4,8 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { render } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { createQueryClient } from "./query";
-import { AppStore, initialData, type AppData } from "../core/store";
+import { initialData, type AppData } from "../core/state";
+import { AppStore } from "../core/store";
 
 /** Puts the application store back to its initial state (the settings counted as loaded). */
 export function resetStore(patch: Partial<AppData> = {}): void {
