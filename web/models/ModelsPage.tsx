@@ -3,10 +3,12 @@
 
 import { ArrowRight, Check, Cpu, Globe, Layers, Lock, LockOpen, RefreshCw, Search, Star } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Settings } from "../settings/defaults";
-import { EmptyState, PageTitle } from "../shell/kit";
-import { AppStore, modelsStale } from "../shell/store";
-import type { ModelRecord } from "../shell/types";
+import type { Settings } from "../shell/core/settings";
+import { modelsStale } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
+import type { ModelRecord } from "../shell/core/types";
+import { EmptyState, PageTitle } from "../shell/kit/kit";
+import { useApp } from "../shell/kit/useApp";
 import { eligibilityReason, familyOf, familyOrder, modelKey } from "./catalog";
 import {
   accessLabel,
@@ -126,8 +128,8 @@ function ModelRow({ model, settings, onFavorite, onUse }: RowProps) {
 }
 
 export default function ModelsPage() {
-  const models = AppStore((state) => state.models);
-  const settings = AppStore((state) => state.settings);
+  const models = useApp((state) => state.models);
+  const settings = useApp((state) => state.settings);
   const [query, setQuery] = useState("");
   const [tab, setTab] = useState<LibraryTab>("all");
   const [provider, setProvider] = useState("all");
