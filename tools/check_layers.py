@@ -70,9 +70,9 @@ WEB_FORBIDDEN_PACKAGES = {
                        "zustand/react"],
 }
 
-# Until the web tree has its floors, its findings are printed, not failed.
-# The switch for the merge: "enforce".
-WEB_MODE = "warn"
+# "warn" prints the web half's findings without failing (for a tree that is
+# being rearranged); "enforce" fails on them like the native half.
+WEB_MODE = "enforce"
 
 WEB_EXEMPT = re.compile(r"(\.test\.tsx?|/testing\.tsx|/native-fake\.ts|/test-setup\.ts)$")
 
