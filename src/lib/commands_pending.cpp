@@ -172,22 +172,6 @@ asio::awaitable<Result> llm_stream(std::shared_ptr<Call> call) {
   co_return not_available();
 }
 
-asio::awaitable<Result> provider_test(std::shared_ptr<Call> call) {
-  QV_CO_TRY(native, call->state());
-  (void)native;
-  QV_CO_TRY(provider, call->text("provider"));
-  (void)provider;
-  co_return not_available();
-}
-
-asio::awaitable<Result> models_list(std::shared_ptr<Call> call) {
-  QV_CO_TRY(native, call->state());
-  (void)native;
-  QV_CO_TRY(provider, call->text("provider"));
-  (void)provider;
-  co_return not_available();
-}
-
 Result tool_decide(Call& call) {
   QV_TRY(native, call.state());
   (void)native;
