@@ -175,6 +175,23 @@ TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
   }
 }
 
+TEST(Decoders, CatalogueCommandsReachTheirBodies) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
+  for (const std::string command : {"models_list", "provider_test"}) {
+    auto wrong = h.call(command, {{"provider", 1}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "invalid args `provider` for command `" + command + "`: invalid type: integer `1`, expected a string");
+    // Past the decoders the body runs: without a keyring store registered it
+    // says so instead of answering that the feature is missing.
+    auto answer = h.call(command, {{"provider", "openrouter"}});
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error(), not_available);
+    EXPECT_NE(answer.error().find("no secret store"), std::string::npos) << answer.error();
+  }
+}
+
 TEST(Decoders, BytesPayloadIsRefusedForTheFirstKey) {
   quorvane_test::TempDir dir;
   DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
