@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/utf8.hpp"
@@ -87,12 +88,39 @@ std::size_t announced_width(unsigned char b) {
   return 1;
 }
 
+// Whether the bytes are UTF-8. Output is mostly ASCII, so runs of it are
+// skipped eight bytes at a time; other characters are checked by the
+// shared sequence rule.
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8::sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::string decoded_redacted(std::string_view bytes) {
+  if (!valid_utf8(bytes)) return redact_valid(utf8::lossy(bytes));
+  return redact_valid(bytes);
+}
+
 }  // namespace
 
-std::string redact(std::string_view text) {
-  if (!utf8::valid(text)) return redact_valid(utf8::lossy(text));
-  return redact_valid(text);
-}
+std::string redact(std::string_view text) { return decoded_redacted(text); }
 
 std::string StreamRedactor::push(std::string_view bytes) {
   held_.append(bytes);
