@@ -1,10 +1,18 @@
 #include "process/spawn.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <filesystem>
 #include <fstream>
 
+#include "lib/runtime.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -61,4 +69,33 @@ TEST(Spawn, RefusesTextsHoldingNulBytes) {
   auto missing_dir = ok;
   missing_dir.directory = dir / "gone";
   EXPECT_EQ(spawn(missing_dir).error(), std::errc::no_such_file_or_directory);
+}
+
+// The child's exit is seen while it stays a zombie, so its process and group
+// id cannot be handed to another process before the group is killed; only
+// then is it reaped.
+TEST(Spawn, ExitIsObservedWithoutReapingUntilTheEnd) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  {
+    std::ofstream(dir / "bin/tool") << "#!/bin/sh\nexit 7\n";
+  }
+  fs::permissions(dir / "bin/tool", fs::perms::owner_all);
+  auto child = spawn(ChildCommand{"tool", {}, dir.path(), Environment{{"PATH", (dir / "bin").string()}}});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  EXPECT_EQ(getpgid(pid), pid);  // leads a group of its own
+
+  quorvane_lib::runtime::Runtime rt(1, 1);
+  auto status = asio::co_spawn(rt.executor(), child->exited(), asio::use_future).get();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 7);
+  struct stat info {};
+  const auto proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(stat(proc.c_str(), &info), 0);  // still there, as a zombie
+  EXPECT_TRUE(quorvane_test::has_ended(pid));
+
+  child->end();
+  EXPECT_NE(stat(proc.c_str(), &info), 0);
+  EXPECT_TRUE(quorvane_test::live_children(getpid()).empty());
 }
