@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/runtime.hpp"
@@ -46,6 +47,17 @@ bool installed_anywhere(const std::string& name) {
     if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+// A killed process closes its files a moment before it is gone; this waits
+// for that moment (a bounded wait for the kernel, not a timing check).
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!quorvane_test::has_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 class Runner : public ::testing::Test {
@@ -264,7 +276,7 @@ TEST_F(Runner, BackgroundProcessInTheGroupIsKilled) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["exitCode"], 0);
   const pid_t background = std::stoi((*answer)["stdout"].get<std::string>());
-  EXPECT_TRUE(quorvane_test::has_ended(background));
+  EXPECT_TRUE(ends(background));
 }
 
 TEST_F(Runner, DescendantThatLeftTheGroupGetsOnlyTheGrace) {
