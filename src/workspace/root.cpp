@@ -107,7 +107,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> workspac
     const lib::Shell& shell, state::Native& native, std::optional<std::string> new_name,
     std::optional<fs::path> home) {
   if (native.data_dir.empty()) co_return fail(unknown_data_dir_text);
-  auto picked = co_await lib::pick_folder(shell, lib::FolderRequest{});
+  // No title, no starting folder. Named, not a temporary: g++ 12 may
+  // destroy a temporary of a co_await expression twice.
+  lib::FolderRequest request;
+  auto picked = co_await lib::pick_folder(shell, std::move(request));
   if (!picked) co_return std::unexpected(std::move(picked.error()));
   if (!*picked) co_return std::optional<std::string>();
 
