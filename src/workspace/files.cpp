@@ -235,10 +235,16 @@ std::expected<FileText, std::string> read(const fs::path& root, std::string_view
   if (info.st_size > static_cast<off_t>(file_limit)) return fail(too_large_text);
   if (auto cut = cut_in(options, FileStep::measured)) return fail_errno(cut.value());
 
-  // One byte past the limit tells a file that grew since the size was taken.
-  std::string content(file_limit + 1, '\0');
+  // Reading stops one byte past the limit: that byte tells a file that grew
+  // after its size was taken. The buffer starts at the measured size.
+  constexpr std::size_t cap = file_limit + 1;
+  std::string content(std::min<std::size_t>(cap, static_cast<std::size_t>(info.st_size) + 1), '\0');
   std::size_t filled = 0;
-  while (filled < content.size()) {
+  for (;;) {
+    if (filled == content.size()) {
+      if (content.size() == cap) break;
+      content.resize(std::min(cap, content.size() * 2));
+    }
     auto n = read_some(file->get(), content.data() + filled, content.size() - filled);
     if (!n) return fail_errno(n.error());
     if (*n == 0) break;
@@ -246,7 +252,6 @@ std::expected<FileText, std::string> read(const fs::path& root, std::string_view
   }
   if (filled > file_limit) return fail(too_large_text);
   content.resize(filled);
-  content.shrink_to_fit();
   if (const auto bad = utf8::first_invalid(content)) return std::unexpected(utf8::describe(*bad));
   FileText out;
   out.path = std::string(relative);

@@ -25,7 +25,6 @@ inline constexpr std::string_view too_large_text = "File exceeds 1 MB.";
 inline constexpr std::string_view gone_text = "File no longer exists.";
 inline constexpr std::string_view stale_text =
     "File changed or revision hash missing. Read the file again before editing.";
-inline constexpr std::string_view invalid_parent_text = "Invalid parent";
 inline constexpr std::string_view temporary_prefix = ".quorvane-";
 inline constexpr std::string_view temporary_suffix = ".tmp";
 
