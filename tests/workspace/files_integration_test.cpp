@@ -311,6 +311,13 @@ TEST(ListFolder, OrderProtectedNamesLinksAndTheEntryLimit) {
   EXPECT_EQ(paths, (std::vector<std::pair<std::string, std::string>>{{"main.rs", "src/main.rs"},
                                                                     {"na\\me.txt", "src/na/me.txt"}}));
 
+  put(r.root / "latin/caf\xE9.txt", "");
+  auto latin = ws::list_folder(r.root, "latin");
+  ASSERT_TRUE(latin) << latin.error();
+  ASSERT_EQ(latin->size(), 1u);
+  EXPECT_EQ((*latin)[0].name, "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ((*latin)[0].path, "latin/caf\xEF\xBF\xBD.txt");
+
   EXPECT_EQ(ws::list_folder(r.root, "b.txt").error(), "Not a directory (os error 20)");
   EXPECT_EQ(ws::list_folder(r.root, "nothing").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(ws::list_folder(r.root, "node_modules").error(), ws::boundary_text);
