@@ -78,6 +78,9 @@ struct Native {
   base::Guarded<std::optional<nlohmann::json>> device;
   base::Guarded<std::optional<base::Cancel>> sign_in;
   base::AsyncLock token_refresh;
+  // The per-user application data folder this state was built in (the one
+  // holding the database); opening a workspace refuses folders that hold it.
+  std::filesystem::path data_dir;
 
   // Builds the state in `data_dir` (created when missing): opens and migrates
   // the database, restores the last workspace, builds the HTTP client.
