@@ -9,6 +9,7 @@
 #include "lib/utf8.hpp"
 #include "state/errors.hpp"
 #include "state/sql.hpp"
+#include "state/storage_upgrade.hpp"
 
 namespace quorvane_lib::state {
 
@@ -37,10 +38,15 @@ std::expected<Connection, std::string> open_database(const fs::path& path) {
 
   auto db = Connection::open(path);
   if (!db) return std::unexpected(db.error());
+  if (auto done = configure_connection(*db); !done) return std::unexpected(done.error());
   if (auto done = db->exec(sql::schema); !done) return std::unexpected(done.error());
   if (!db->prepare(sql::probe_truncated)) {
     if (auto done = db->exec(sql::add_truncated); !done) return std::unexpected(done.error());
   }
+  // Only speeds things up: a file that cannot be upgraded now (another
+  // process has it open, the disk is full) serves as it is until a later
+  // start manages it.
+  (void)upgrade_storage(*db);
   return std::move(*db);
 }
 
