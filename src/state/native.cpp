@@ -10,6 +10,7 @@
 #include "state/errors.hpp"
 #include "state/sql.hpp"
 #include "state/storage_upgrade.hpp"
+#include "state/log_checkpoint.hpp"
 
 namespace quorvane_lib::state {
 
@@ -81,6 +82,7 @@ std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::pat
   if (auto row = query_text(*connection, sql::select_workspace); row) stored = *row;
 
   auto native = std::make_shared<Native>(std::move(*connection));
+  if (options.post_background) checkpoint_in_background(*native, std::move(options.post_background));
   if (auto restored = restorable_workspace(stored)) {
     auto root = native->root.lock();
     **root = std::move(*restored);

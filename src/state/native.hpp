@@ -5,6 +5,7 @@
 // held at once the order is: tool_lock before db and root; db before root;
 // in_flight before clones; the token_refresh permit before db.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,14 +59,23 @@ struct PathHash {
 
 using HttpClient = std::shared_ptr<platform::http::Client>;
 
+// Runs a job later on another thread, never on the calling one before it
+// returns.
+using PostJob = std::function<void(std::function<void()>)>;
+
 struct NativeOptions {
   // Builds the shared HTTP client; the product passes the production client,
   // tests may pass one that trusts their own root. Empty: no client (only for
   // tests that make no requests).
   std::function<std::expected<HttpClient, std::string>()> make_client;
+
+  // Where the write-ahead log is copied into the database after commits, so
+  // that no save on the UI thread pays for it; the product passes its
+  // blocking pool. Empty: SQLite copies it inside the commit that fills it.
+  PostJob post_background;
 };
 
-struct Native {
+struct Native : std::enable_shared_from_this<Native> {
   Guarded<Connection> db;
   Guarded<std::optional<std::filesystem::path>> root;
   Guarded<std::unordered_map<std::string, Pending>> pending;
@@ -78,6 +88,11 @@ struct Native {
   Guarded<std::optional<nlohmann::json>> device;
   Guarded<std::optional<Cancel>> sign_in;
   AsyncLock token_refresh;
+
+  // Copying the write-ahead log into the database off the committing thread
+  // (state/log_checkpoint.hpp): where the job goes, and whether one waits.
+  PostJob post_background;
+  std::atomic<bool> checkpoint_queued{false};
 
   // Builds the state in `data_dir` (created when missing): opens and migrates
   // the database, restores the last workspace, builds the HTTP client.
