@@ -8,9 +8,9 @@
 
 #include "lib/utf8.hpp"
 #include "state/errors.hpp"
+#include "state/log_checkpoint.hpp"
 #include "state/sql.hpp"
 #include "state/storage_upgrade.hpp"
-#include "state/log_checkpoint.hpp"
 
 namespace quorvane_lib::state {
 
