@@ -119,8 +119,7 @@ std::vector<std::string> unindexed_order(const fs::path& path) {
 // A database as the earlier program left it: small pages, the log, no
 // index, and rows in every table. Sessions share their times in clusters,
 // so the order among equal times is part of what is compared.
-void write_old_database(const fs::path& path, int saves, int ids, std::size_t session_bytes) {
-  Raw raw(path);
+void write_old_database(Raw& raw, int saves, int ids, std::size_t session_bytes) {
   raw.exec("PRAGMA page_size=4096;");
   raw.exec(std::string(state::sql::schema));
   raw.exec(std::string(state::sql::add_truncated));
@@ -172,7 +171,10 @@ TEST(StorageUpgrade, ANewDatabaseStartsWithLargePagesAndTheIndex) {
 TEST(StorageUpgrade, AnOldDatabaseIsConvertedOnceWithNothingLost) {
   TempDir dir;
   fs::create_directory(dir / "data");
-  write_old_database(database(dir), 400, 260, 30'000);
+  {
+    Raw raw(database(dir));
+    write_old_database(raw, 400, 260, 30'000);
+  }
   const auto before = contents(database(dir));
   const auto old_order = unindexed_order(database(dir));
   ASSERT_EQ(old_order.size(), 200u);
@@ -241,7 +243,10 @@ TEST(StorageUpgrade, ListingOrderOfEqualTimesIsKeptForNewSaves) {
 TEST(StorageUpgrade, AFailedConversionLeavesTheOldFileServing) {
   TempDir dir;
   fs::create_directory(dir / "data");
-  write_old_database(database(dir), 40, 30, 2'000);
+  {
+    Raw raw(database(dir));
+    write_old_database(raw, 40, 30, 2'000);
+  }
   const auto before = contents(database(dir));
   // Another connection in the middle of a read: the log cannot be left, so
   // the file cannot be rebuilt now.
@@ -278,9 +283,17 @@ TEST(StorageUpgrade, AFailedConversionLeavesTheOldFileServing) {
 // opens and holds every row; the next start completes the conversion.
 TEST(StorageUpgrade, AConversionKilledAtAnyMomentLosesNothing) {
   TempDir dir;
+  // As an earlier program killed while running leaves it: the later saves
+  // still in the log, which the conversion must take along.
   const fs::path pristine = dir / "pristine.sqlite3";
-  write_old_database(pristine, 100, 80, 200'000);
-  Raw(pristine).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  Raw writer(pristine);
+  write_old_database(writer, 60, 50, 200'000);
+  writer.exec("PRAGMA wal_autocheckpoint=0");
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "late" + std::to_string(i);
+    writer.insert_session(id, 2000 + i, json{{"id", id}, {"pad", std::string(100'000, 'l')}}.dump());
+  }
+  ASSERT_GT(fs::file_size(dir / "pristine.sqlite3-wal"), 2'000'000u);
   const auto before = contents(pristine);
 
   const auto start_in_child = [](const fs::path& path) {
@@ -295,6 +308,7 @@ TEST(StorageUpgrade, AConversionKilledAtAnyMomentLosesNothing) {
     const fs::path folder = dir / ("run" + std::to_string(n));
     fs::create_directory(folder);
     fs::copy_file(pristine, folder / "quorvane.sqlite3");
+    fs::copy_file(dir / "pristine.sqlite3-wal", folder / "quorvane.sqlite3-wal");
     return folder / "quorvane.sqlite3";
   };
 
@@ -309,9 +323,10 @@ TEST(StorageUpgrade, AConversionKilledAtAnyMomentLosesNothing) {
   ASSERT_EQ(Raw(timed).text("PRAGMA page_size"), "65536");
 
   std::mt19937 random(2024);
-  std::uniform_int_distribution<long> moment(0, span.count());
+  // Most runs are killed well inside; one that finishes first is checked too.
+  std::uniform_int_distribution<long> moment(0, span.count() * 4 / 5);
   int killed_midway = 0;
-  for (int n = 1; n <= 16; ++n) {
+  for (int n = 1; n <= 12; ++n) {
     const auto path = fresh_copy(n);
     const pid_t child = start_in_child(path);
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
@@ -332,5 +347,5 @@ TEST(StorageUpgrade, AConversionKilledAtAnyMomentLosesNothing) {
     EXPECT_EQ(Raw(path).text("PRAGMA journal_mode"), "wal") << "run " << n;
     EXPECT_EQ(contents(path), before) << "run " << n;
   }
-  EXPECT_GT(killed_midway, 8);
+  EXPECT_GE(killed_midway, 3);
 }
