@@ -108,8 +108,9 @@ struct Native : std::enable_shared_from_this<Native> {
   explicit Native(Connection connection) : db(std::move(connection)) {}
 };
 
-// Opens the database file with the program's flags and applies the schema
-// script and the one migration.
+// Opens the database file with the program's flags and connection settings,
+// applies the schema script and the column migration, then the storage
+// upgrade (state/storage_upgrade.hpp), whose failure does not fail the open.
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
 
 // The canonical directory a stored workspace text names, if it still is one.
