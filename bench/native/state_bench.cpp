@@ -1,16 +1,25 @@
 // Conversation saves and the session listing on a real state database, timed
-// on the calling thread (the UI thread in the product).
-// Goals: an 8 MB save within 50 ms; a listing of 200 × 200 KB within 100 ms.
+// on the calling thread (the UI thread in the product), each beside its
+// floor: SQLite alone, on a connection with the same settings, running the
+// same statement on text written beforehand.
+// Goals: an 8 MB save within 25 ms; a listing of 200 × 200 KB within 50 ms.
+//
+// The log checkpoint that follows a save runs on the blocking pool in the
+// product; here it runs between iterations, outside the timing, and is timed
+// on its own (LogCheckpoint).
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
-#include <random>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "state/json_text.hpp"
 #include "state/native.hpp"
 #include "state/sessions.hpp"
+#include "state/sql.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -46,13 +55,59 @@ json conversation(const std::string& id, std::size_t bytes) {
   return record;
 }
 
+// The product's state, with the background pool replaced by a queue that
+// the benchmark runs between iterations.
 struct Fixture {
   quorvane_test::TempDir dir;
+  std::deque<std::function<void()>> background;
   std::shared_ptr<state::Native> native;
   Fixture() {
-    auto n = state::Native::create(dir / "data");
+    auto n = state::Native::create(
+        dir / "data", {.post_background = [this](std::function<void()> job) { background.push_back(std::move(job)); }});
     if (!n) throw std::runtime_error(n.error());
     native = *n;
+  }
+  void run_background() {
+    while (!background.empty()) {
+      auto job = std::move(background.front());
+      background.pop_front();
+      job();
+    }
+  }
+};
+
+// SQLite alone: the product's open flags and connection settings, the
+// schema and the listing's index, and no checkpoint inside a commit.
+struct RawDb {
+  quorvane_test::TempDir dir;
+  sqlite3* db = nullptr;
+  RawDb(int page_size, bool secure_delete) {
+    const auto path = dir / "raw.sqlite3";
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                          SQLITE_OPEN_EXRESCODE;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) throw std::runtime_error("open");
+    exec("PRAGMA page_size=" + std::to_string(page_size) + "; PRAGMA synchronous=FULL; PRAGMA secure_delete=" +
+         (secure_delete ? "ON" : "OFF") + ";");
+    exec(std::string(state::sql::schema));
+    exec(std::string(state::sql::index_sessions_updated));
+    exec("PRAGMA wal_autocheckpoint=0");
+  }
+  ~RawDb() { sqlite3_close_v2(db); }
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db));
+    }
+  }
+  bool save(const std::string& id, std::int64_t updated, const std::string& text) {
+    sqlite3_stmt* stmt = nullptr;
+    const auto& sql = state::sql::save_session;
+    sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, updated);
+    sqlite3_bind_text64(stmt, 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    return done;
   }
 };
 
@@ -63,10 +118,49 @@ void SessionSave(benchmark::State& run) {
   for (auto _ : run) {
     auto saved = state::session_save(*f.native, record, t++);
     if (!saved) run.SkipWithError(saved.error().c_str());
+    run.PauseTiming();
+    f.run_background();
+    run.ResumeTiming();
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * run.range(0));
 }
-BENCHMARK(SessionSave)->Arg(1'000'000)->Arg(7'990'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionSave)->Arg(1'000'000)->Arg(7'990'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Floor of SessionSave. Arguments: record size, page size, secure delete.
+void RawSave(benchmark::State& run) {
+  RawDb raw(static_cast<int>(run.range(1)), run.range(2) != 0);
+  const std::string text = state::json_text::write(conversation("big", static_cast<std::size_t>(run.range(0))));
+  std::int64_t t = 1;
+  for (auto _ : run) {
+    if (!raw.save("big", t++, text)) run.SkipWithError(sqlite3_errmsg(raw.db));
+    run.PauseTiming();
+    raw.exec(std::string(state::sql::checkpoint_log));
+    run.ResumeTiming();
+  }
+  run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * run.range(0));
+}
+BENCHMARK(RawSave)
+    ->ArgNames({"bytes", "page", "secure_delete"})
+    ->Args({1'000'000, 65536, 1})
+    ->Args({7'990'000, 65536, 1})
+    ->Args({7'990'000, 65536, 0})
+    ->Args({7'990'000, 4096, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What a save leaves to the blocking pool: the passive checkpoint of its log.
+void LogCheckpoint(benchmark::State& run) {
+  Fixture f;
+  const json record = conversation("big", 7'990'000);
+  std::int64_t t = 1;
+  for (auto _ : run) {
+    run.PauseTiming();
+    if (!state::session_save(*f.native, record, t++)) run.SkipWithError("save failed");
+    run.ResumeTiming();
+    f.run_background();
+  }
+}
+BENCHMARK(LogCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SessionsList(benchmark::State& run) {
   Fixture f;
@@ -74,6 +168,7 @@ void SessionsList(benchmark::State& run) {
     auto saved = state::session_save(*f.native, conversation("s" + std::to_string(i), 200'000), i);
     if (!saved) throw std::runtime_error(saved.error());
   }
+  f.run_background();
   for (auto _ : run) {
     auto listed = state::sessions_list(*f.native);
     if (!listed || listed->size() != 200) run.SkipWithError("listing failed");
@@ -81,7 +176,33 @@ void SessionsList(benchmark::State& run) {
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * 200 * 200'000);
 }
-BENCHMARK(SessionsList)->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionsList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Floor of SessionsList: the same statement, each row's text read in place.
+void RawList(benchmark::State& run) {
+  RawDb raw(65536, true);
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    if (!raw.save(id, i, state::json_text::write(conversation(id, 200'000)))) throw std::runtime_error("save");
+  }
+  raw.exec(std::string(state::sql::checkpoint_log));
+  const auto& sql = state::sql::list_sessions;
+  for (auto _ : run) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw.db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    std::size_t rows = 0, bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+      ++rows;
+    }
+    sqlite3_finalize(stmt);
+    if (rows != 200) run.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+  run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * 200 * 200'000);
+}
+BENCHMARK(RawList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two halves of the work on their own: the compact writer and reader.
 void SessionText(benchmark::State& run) {

@@ -200,6 +200,9 @@ int run(AppOptions options) {
   // no command is answered without the shared state.
   state::NativeOptions native_options;
   native_options.make_client = [http = app->options.http]() { return platform::http::build_client(http); };
+  native_options.post_background = [&pool = app->runtime->blocking()](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+  };
   auto native = state::Native::create(data_dir, std::move(native_options));
   if (!native) {
     report(setup_failure(native.error()));

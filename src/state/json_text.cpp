@@ -1,10 +1,15 @@
 #include "state/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -19,8 +24,11 @@ using nlohmann::json;
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
-// Eight bytes that a string may hold as they are: printable ASCII other than
-// '"' and '\'. Anything else needs a closer look, byte by byte.
+// A byte that a string holds as it is, in the text and in the value:
+// printable ASCII other than '"' and '\'.
+inline bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Eight bytes that are all plain.
 inline bool plain8(const unsigned char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, 8);
@@ -33,83 +41,168 @@ inline bool plain8(const unsigned char* p) {
   return (control | quote | backslash) == 0;
 }
 
+// How many of the sixteen bytes at p are plain before the first that needs
+// a closer look (16: none does). Conversation text has one every few dozen
+// bytes (line breaks, quotes, accented letters), so the runs in between are
+// what a string's time goes to.
+inline unsigned plain_run16(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed: bytes from 0x80 up compare below 0x20 too.
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+  return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16u;
+#else
+  unsigned k = 0;
+  if (plain8(p)) {
+    k = 8;
+    if (plain8(p + 8)) return 16;
+  }
+  while (plain(p[k])) ++k;
+  return k;
+#endif
+}
+
 // ---- writing ---------------------------------------------------------------
 
-// Where the writer puts its text: a first pass only counts, so the second
-// can write into a buffer of the final size (growing a multi-megabyte text
-// step by step costs more than writing it).
-struct CountSink {
+// The text being written, in a buffer sized from an estimate up front: a
+// multi-megabyte text grown step by step costs more than the writing.
+class Out {
+ public:
+  explicit Out(std::size_t expected) { grow(expected); }
+  // Room for `k` more bytes from the end of what is written.
+  char* room(std::size_t k) {
+    if (n_ + k > text_.size()) grow(std::max(text_.size() * 2, n_ + k));
+    return text_.data() + n_;
+  }
+  void written_to(const char* p) { n_ = static_cast<std::size_t>(p - text_.data()); }
+  void append(const char* p, std::size_t k) {
+    std::memcpy(room(k), p, k);
+    n_ += k;
+  }
+  void push(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  void truncate(std::size_t k) { n_ = k; }
+  std::string take() && {
+    text_.resize(n_);
+    return std::move(text_);
+  }
+
+ private:
+  // Bytes past `n_` are written before they are read; filling them first
+  // would be one more pass over megabytes.
+  void grow(std::size_t size) {
+    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
+
+  std::string text_;
+  std::size_t n_ = 0;
+};
+
+// Bytes of the compact text, counting every string as if nothing in it
+// needed an escape: a walk over the nodes only, not their bytes.
+std::size_t estimated_size(const json& value) {
   std::size_t n = 0;
-  void append(const char*, std::size_t k) { n += k; }
-  void push(char) { ++n; }
-  std::size_t size() const { return n; }
-  void truncate(std::size_t k) { n = k; }
-};
+  std::vector<const json*> todo{&value};
+  while (!todo.empty()) {
+    const json* v = todo.back();
+    todo.pop_back();
+    switch (v->type()) {
+      case json::value_t::object:
+        n += 2;
+        for (const auto& [key, member] : v->get_ref<const json::object_t&>()) {
+          n += key.size() + 4;
+          todo.push_back(&member);
+        }
+        break;
+      case json::value_t::array:
+        n += 2;
+        for (const auto& element : v->get_ref<const json::array_t&>()) {
+          n += 1;
+          todo.push_back(&element);
+        }
+        break;
+      case json::value_t::string:
+        n += v->get_ref<const std::string&>().size() + 2;
+        break;
+      default:
+        n += 24;
+    }
+  }
+  return n;
+}
 
-struct TextSink {
-  std::string& s;
-  void append(const char* p, std::size_t k) { s.append(p, k); }
-  void push(char c) { s.push_back(c); }
-  std::size_t size() const { return s.size(); }
-  void truncate(std::size_t k) { s.resize(k); }
-};
-
-template <class Sink>
-void write_escape(Sink& out, unsigned char c) {
+char* put_escape(char* o, unsigned char c) {
+  *o++ = '\\';
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
+    case '"': *o++ = '"'; return o;
+    case '\\': *o++ = '\\'; return o;
+    case '\b': *o++ = 'b'; return o;
+    case '\f': *o++ = 'f'; return o;
+    case '\n': *o++ = 'n'; return o;
+    case '\r': *o++ = 'r'; return o;
+    case '\t': *o++ = 't'; return o;
     default: {
       static constexpr char hex[] = "0123456789abcdef";
-      const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(escaped, 6);
+      const char escaped[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      std::memcpy(o, escaped, 5);
+      return o + 5;
     }
   }
 }
 
-template <class Sink>
-void write_string(Sink& out, const std::string& s) {
+void write_string(Out& out, const std::string& s) {
   const std::size_t start = out.size();
-  out.push('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  const auto* run = p;
+  out.push('"');
   while (p < end) {
-    while (end - p >= 8 && plain8(p)) p += 8;
-    if (p >= end) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = base::utf8::sequence_length(p, end);
-      if (n == 0) {
-        // Rare: let the general writer replace the invalid bytes.
-        out.truncate(start);
-        const std::string replaced = json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-        out.append(replaced.data(), replaced.size());
-        return;
+    const auto* stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), 4096);
+    // A byte becomes at most six ("\u001f"), a character may end three bytes
+    // past `stop`, and the scan copies sixteen bytes at a time, past what it
+    // keeps.
+    char* o = out.room(6 * static_cast<std::size_t>(stop - p) + 3 + 16);
+    while (p < stop) {
+      if (stop - p >= 16) {
+        const unsigned k = plain_run16(p);
+        std::memcpy(o, p, 16);
+        o += k;
+        p += k;
+        if (k == 16) continue;
+      } else if (plain(*p)) {
+        *o++ = static_cast<char>(*p++);
+        continue;
       }
-      p += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        const std::size_t n = base::utf8::sequence_length(p, end);
+        if (n == 0) {
+          // Rare: let the general writer replace the invalid bytes.
+          out.truncate(start);
+          const std::string replaced = json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+          out.append(replaced.data(), replaced.size());
+          return;
+        }
+        std::memcpy(o, p, n);
+        o += n;
+        p += n;
+        continue;
+      }
+      o = put_escape(o, c);
       ++p;
-      continue;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    write_escape(out, c);
-    ++p;
-    run = p;
+    out.written_to(o);
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
   out.push('"');
 }
 
-template <class Sink, class Int>
-void write_integer(Sink& out, Int v) {
+template <class Int>
+void write_integer(Out& out, Int v) {
   char buffer[24];
   const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
   out.append(buffer, static_cast<std::size_t>(ptr - buffer));
@@ -123,8 +216,7 @@ struct Frame {
 };
 
 // Iterative, so a deeply nested value cannot exhaust the stack.
-template <class Sink>
-void write_value(Sink& out, const json& value) {
+void write_value(Out& out, const json& value) {
   std::vector<Frame> stack;
 
   const auto emit = [&](const json& v) {
@@ -341,61 +433,97 @@ class FastReader {
     return v;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
+  static char* put_utf8(char* o, std::uint32_t cp) {
     if (cp < 0x80) {
-      out += static_cast<char>(cp);
+      *o++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return o;
+  }
+
+  // Bytes from p_ (just inside a string) to its closing quote: the first
+  // quote after an even run of backslashes. The end of the text when there
+  // is none.
+  std::size_t string_span() const {
+    const unsigned char* q = p_;
+    while (true) {
+      q = static_cast<const unsigned char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      if (!q) return static_cast<std::size_t>(end_ - p_);
+      const unsigned char* b = q;
+      while (b > p_ && b[-1] == '\\') --b;
+      if ((q - b) % 2 == 0) return static_cast<std::size_t>(q - p_);
+      ++q;
     }
   }
 
-  // p_ at the opening quote.
+  // p_ at the opening quote. The value is written straight into `out`,
+  // sized once: an escape never writes more bytes than it reads, so the
+  // string's span in the text bounds it.
   bool string(std::string& out) {
     ++p_;
-    const unsigned char* run = p_;
+    const std::size_t span = string_span();
+    const unsigned char* stop = p_ + span;
+    bool closed = false;
+    out.resize_and_overwrite(span, [&](char* begin, std::size_t) -> std::size_t {
+      char* o = begin;
+      closed = unescape(o, stop);
+      return closed ? static_cast<std::size_t>(o - begin) : 0;
+    });
+    return closed;
+  }
+
+  // Up to `stop`, which must be the closing quote. Nothing is written for
+  // bytes from `stop` on, so the output stays inside the span.
+  bool unescape(char*& o, const unsigned char* stop) {
     while (true) {
-      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
-      if (p_ >= end_) return false;
-      const unsigned char c = *p_;
-      if (c == '"') {
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (stop - p_ >= 16) {
+        const unsigned k = plain_run16(p_);
+        std::memcpy(o, p_, 16);
+        o += k;
+        p_ += k;
+        if (k == 16) continue;
+      } else if (p_ < stop && plain(*p_)) {
+        *o++ = static_cast<char>(*p_++);
+        continue;
+      }
+      if (p_ >= stop) {
+        if (p_ != stop || p_ >= end_ || *p_ != '"') return false;
         ++p_;
         return true;
       }
+      const unsigned char c = *p_;
       if (c >= 0x80) {
         const std::size_t n = base::utf8::sequence_length(p_, end_);
         if (n == 0) return false;
+        std::memcpy(o, p_, n);
+        o += n;
         p_ += n;
         continue;
       }
       if (c < 0x20) return false;
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-      ++p_;
+      ++p_;  // the backslash
       if (p_ >= end_) return false;
       const unsigned char e = *p_++;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '/': *o++ = '/'; break;
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return false;
@@ -407,13 +535,12 @@ class FastReader {
             if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
           }
-          put_utf8(out, *cp);
+          o = put_utf8(o, *cp);
           break;
         }
         default:
           return false;
       }
-      run = p_;
     }
   }
 
@@ -474,13 +601,11 @@ class FastReader {
 }  // namespace
 
 std::string write(const json& value) {
-  CountSink count;
-  write_value(count, value);
-  std::string out;
-  out.reserve(count.n);
-  TextSink sink{out};
-  write_value(sink, value);
-  return out;
+  const std::size_t expected = estimated_size(value);
+  // Conversation text needs an escape every few dozen bytes.
+  Out out(expected + expected / 16 + 64);
+  write_value(out, value);
+  return std::move(out).take();
 }
 
 std::expected<json, std::string> read(std::string_view text) {

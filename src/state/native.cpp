@@ -9,7 +9,9 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
+#include "state/log_checkpoint.hpp"
 #include "state/sql.hpp"
+#include "state/storage_upgrade.hpp"
 
 namespace quorvane_lib::state {
 
@@ -37,10 +39,15 @@ std::expected<Connection, std::string> open_database(const fs::path& path) {
   if (fd >= 0) ::close(fd);
 
   QV_TRY(db, Connection::open(path));
+  QV_TRY_VOID(configure_connection(*db));
   QV_TRY_VOID(db->exec(sql::schema));
   if (!db->prepare(sql::probe_truncated)) {
     QV_TRY_VOID(db->exec(sql::add_truncated));
   }
+  // Only speeds things up: a file that cannot be upgraded now (another
+  // process has it open, the disk is full) serves as it is until a later
+  // start manages it.
+  (void)upgrade_storage(*db);
   return std::move(*db);
 }
 
@@ -75,6 +82,7 @@ std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::pat
 
   auto native = std::make_shared<Native>(std::move(*connection));
   native->data_dir = data_dir;
+  if (options.post_background) checkpoint_in_background(*native, std::move(options.post_background));
   if (auto restored = restorable_workspace(stored)) {
     auto root = native->root.lock();
     **root = std::move(*restored);

@@ -5,6 +5,7 @@
 // held at once the order is: tool_lock before db and root; db before root;
 // in_flight before clones; the token_refresh permit before db.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,14 +59,23 @@ struct PathHash {
 
 using HttpClient = std::shared_ptr<platform::http::Client>;
 
+// Runs a job later on another thread, never on the calling one before it
+// returns.
+using PostJob = std::function<void(std::function<void()>)>;
+
 struct NativeOptions {
   // Builds the shared HTTP client; the product passes the production client,
   // tests may pass one that trusts their own root. Empty: no client (only for
   // tests that make no requests).
   std::function<std::expected<HttpClient, std::string>()> make_client;
+
+  // Where the write-ahead log is copied into the database after commits, so
+  // that no save on the UI thread pays for it; the product passes its
+  // blocking pool. Empty: SQLite copies it inside the commit that fills it.
+  PostJob post_background;
 };
 
-struct Native {
+struct Native : std::enable_shared_from_this<Native> {
   base::Guarded<Connection> db;
   base::Guarded<std::optional<std::filesystem::path>> root;
   base::Guarded<std::unordered_map<std::string, Pending>> pending;
@@ -82,6 +92,11 @@ struct Native {
   // holding the database); opening a workspace refuses folders that hold it.
   std::filesystem::path data_dir;
 
+  // Copying the write-ahead log into the database off the committing thread
+  // (state/log_checkpoint.hpp): where the job goes, and whether one waits.
+  PostJob post_background;
+  std::atomic<bool> checkpoint_queued{false};
+
   // Builds the state in `data_dir` (created when missing): opens and migrates
   // the database, restores the last workspace, builds the HTTP client.
   static std::expected<std::shared_ptr<Native>, std::string> create(const std::filesystem::path& data_dir,
@@ -96,8 +111,9 @@ struct Native {
   explicit Native(Connection connection) : db(std::move(connection)) {}
 };
 
-// Opens the database file with the program's flags and applies the schema
-// script and the one migration.
+// Opens the database file with the program's flags and connection settings,
+// applies the schema script and the column migration, then the storage
+// upgrade (state/storage_upgrade.hpp), whose failure does not fail the open.
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
 
 // The canonical directory a stored workspace text names, if it still is one.

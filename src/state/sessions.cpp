@@ -35,6 +35,7 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
   nlohmann::json out = nlohmann::json::array();
   auto& rows = out.get_ref<nlohmann::json::array_t&>();
   rows.reserve(200);
+  std::size_t listed_bytes = 0;
   while (true) {
     QV_TRY(more, stmt->step());
     if (!*more) break;
@@ -44,6 +45,9 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
     // Read in place: the rows are large, and a copy would only be parsed.
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), 0));
+    // Older rows stay stored, unlisted, as those past the 200th do.
+    if (!rows.empty() && listed_bytes + size > sessions_list_bytes) break;
+    listed_bytes += size;
     QV_TRY(value, json_text::read(std::string_view(data ? data : "", size)));
     rows.push_back(std::move(*value));
   }

@@ -20,6 +20,10 @@ struct Native;
 inline constexpr std::size_t session_limit = 8'000'000;
 inline constexpr std::string_view session_id_missing_text = "Session id missing";
 inline constexpr std::string_view session_too_large_text = "Session exceeds 8 MB.";
+// The listing's bound on the stored text it reads and answers: the window's
+// boot waits for the listing on the UI thread, and 200 sessions at the size
+// limit would hold it for most of a minute and take gigabytes of memory.
+inline constexpr std::size_t sessions_list_bytes = 64'000'000;
 
 // Stores the record under its `id` (a row of that id is replaced whole) with
 // `updated` as the time of this save. The record is checked and written out
@@ -27,8 +31,9 @@ inline constexpr std::string_view session_too_large_text = "Session exceeds 8 MB
 std::expected<void, std::string> session_save(Native& native, const nlohmann::json& session,
                                               std::int64_t updated = now());
 
-// The newest 200 records by time of saving. One unreadable row fails the
-// whole listing.
+// The newest records by time of saving: at most 200, and no more than
+// `sessions_list_bytes` of stored text in all, though always the newest one.
+// One unreadable row fails the whole listing.
 std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 
 // Removes the record of that id; an id that is not stored is no failure.

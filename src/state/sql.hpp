@@ -20,6 +20,28 @@ inline constexpr std::string_view probe_truncated = "SELECT truncated FROM check
 inline constexpr std::string_view add_truncated =
     "ALTER TABLE checkpoints ADD COLUMN truncated INTEGER NOT NULL DEFAULT 0";
 
+// Connection settings, applied before the schema script: every commit is on
+// disk before it is acknowledged, freed pages are overwritten (a deleted
+// conversation must not linger in the file), and a file created by this
+// connection gets large pages (a conversation is megabytes of text).
+inline constexpr std::string_view connection_settings =
+    "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; PRAGMA page_size=65536;";
+
+// The storage upgrade that follows the column probe.
+inline constexpr std::string_view read_page_size = "PRAGMA page_size";
+inline constexpr std::string_view leave_wal = "PRAGMA journal_mode=DELETE";
+inline constexpr std::string_view set_page_size = "PRAGMA page_size=65536";
+inline constexpr std::string_view vacuum = "VACUUM";
+inline constexpr std::string_view enter_wal = "PRAGMA journal_mode=WAL";
+// Descending, so rows of equal `updated` keep the order the unindexed
+// listing gave them (oldest row first).
+inline constexpr std::string_view index_sessions_updated =
+    "CREATE INDEX IF NOT EXISTS sessions_updated ON sessions(updated DESC)";
+inline constexpr std::string_view storage_version = "PRAGMA user_version=2";
+
+// Copies the log into the database without waiting for anyone.
+inline constexpr std::string_view checkpoint_log = "PRAGMA wal_checkpoint(PASSIVE)";
+
 inline constexpr std::string_view select_workspace = "SELECT value FROM kv WHERE key='workspace'";
 inline constexpr std::string_view select_settings = "SELECT value FROM kv WHERE key='settings'";
 inline constexpr std::string_view save_settings = "INSERT OR REPLACE INTO kv(key,value) VALUES('settings',?1)";

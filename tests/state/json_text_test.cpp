@@ -101,3 +101,34 @@ TEST(JsonText, ErrorsAreTheGeneralReadersWithTheirPosition) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("parse error at line 1, column 11: ")) << read.error();
 }
+
+// The writer and reader take plain bytes sixteen at a time and the writer
+// sizes its room per 4,096 input bytes: every kind of byte that needs a
+// closer look, at every offset around those boundaries.
+TEST(JsonText, SpecialBytesAtEveryOffsetOfTheFastPaths) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xf0\x9d\x84\x9e", "\xff", "\xe2\x82", "\x7f"};
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n : {4080u, 4090u, 4094u, 4095u, 4096u, 4097u, 4100u, 8192u}) lengths.push_back(n);
+  for (const auto& special : specials) {
+    for (std::size_t length : lengths) {
+      for (std::size_t at : {std::size_t{0}, length / 2, length > 0 ? length - 1 : 0, length}) {
+        if (at > length) continue;
+        std::string s(length, 'a');
+        s.insert(at, special);
+        const json value = json::array({s, json::object({{s, s}})});
+        const std::string general_text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        ASSERT_EQ(json_text::write(value), general_text) << length << " " << at;
+        expect_same_reading(general_text);
+        // The raw bytes inside a string, as a reader meets them in damaged text.
+        expect_same_reading("[\"" + s + "\"]");
+        expect_same_reading("\"" + s);
+      }
+    }
+  }
+  // A string of nothing but escapes: the writer's room for six bytes a byte.
+  const json controls(std::string(10'000, '\x01'));
+  EXPECT_EQ(json_text::write(controls), controls.dump());
+  expect_same_reading(controls.dump());
+}

@@ -60,7 +60,7 @@ TEST(StateDatabase, AFreshDatabaseHasTheSchemaAndTheMigration) {
   EXPECT_EQ(probe.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)"),
             "checkpoints,kv,sessions,usage");
   EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(probe.text("PRAGMA user_version"), "1");
+  EXPECT_EQ(probe.text("PRAGMA user_version"), "2");
   EXPECT_EQ(probe.text("SELECT count(*) FROM pragma_table_info('checkpoints') WHERE name='truncated' AND \"notnull\"=1 AND dflt_value='0'"), "1");
   EXPECT_FALSE((*native)->workspace());
   EXPECT_EQ((*native)->workspace().error(), "Open a workspace first.");

@@ -176,3 +176,33 @@ TEST_F(Store, CommandsThroughTheDispatcher) {
   EXPECT_EQ(h.call("sessions_list").value(), json::array());
   EXPECT_EQ(h.call("usage_list").value(), json::array());
 }
+
+TEST_F(Store, TheListingStopsAt64MBOfStoredTextButAlwaysHasTheNewest) {
+  quorvane_test::DispatchHarness h(native);
+  const auto ids_listed = [&] {
+    std::vector<std::string> ids;
+    auto listed = h.call("sessions_list");
+    EXPECT_TRUE(listed) << listed.error();
+    for (const auto& s : listed.value_or(json::array())) ids.push_back(s["id"].get<std::string>());
+    return ids;
+  };
+  // Eight records at the size limit fill the bound exactly; the older tiny
+  // one no longer fits, and stays stored.
+  ASSERT_TRUE(state::session_save(*native, {{"id", "tiny"}}, 1));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(state::session_save(*native, sized("big" + std::to_string(i), 8'000'000), 10 + i));
+  EXPECT_EQ(ids_listed(), (std::vector<std::string>{"big7", "big6", "big5", "big4", "big3", "big2", "big1", "big0"}));
+  EXPECT_EQ(count("sessions"), 9);
+
+  // A newest row beyond the bound by itself (written by another program) is
+  // still answered, alone.
+  {
+    const std::string text = sized("huge", 64'000'001).dump();
+    auto db = native->db.lock();
+    auto stmt = (**db).prepare(state::sql::save_session);
+    ASSERT_TRUE(stmt->bind(1, std::string_view("huge")));
+    ASSERT_TRUE(stmt->bind(2, std::int64_t{100}));
+    ASSERT_TRUE(stmt->bind(3, std::string_view(text)));
+    ASSERT_TRUE(stmt->run());
+  }
+  EXPECT_EQ(ids_listed(), (std::vector<std::string>{"huge"}));
+}

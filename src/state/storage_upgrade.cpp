@@ -1,0 +1,53 @@
+#include "state/storage_upgrade.hpp"
+
+#include "state/sql.hpp"
+
+namespace quorvane_lib::state {
+
+namespace {
+
+std::expected<std::int64_t, std::string> integer(Connection& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string("no result: ") + std::string(sql));
+  return stmt->column_int64(0);
+}
+
+// Runs a journal-mode pragma and checks that the mode took: SQLite answers
+// the mode it is in rather than failing when it cannot switch.
+std::expected<void, std::string> journal_mode(Connection& db, std::string_view sql, std::string_view wanted) {
+  auto mode = query_text(db, sql);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode != wanted) return std::unexpected("journal mode stayed " + mode->value_or("unknown"));
+  return {};
+}
+
+std::expected<void, std::string> rebuild_with_large_pages(Connection& db) {
+  if (auto left = journal_mode(db, sql::leave_wal, "delete"); !left) return left;
+  auto rebuilt = db.exec(sql::set_page_size);
+  if (rebuilt) rebuilt = db.exec(sql::vacuum);
+  // Back to the log whether or not the rebuild went through; a file left in
+  // the rollback journal is still sound, and the next start's schema script
+  // takes the log up again.
+  auto back = journal_mode(db, sql::enter_wal, "wal");
+  if (!rebuilt) return rebuilt;
+  return back;
+}
+
+}  // namespace
+
+std::expected<void, std::string> configure_connection(Connection& db) { return db.exec(sql::connection_settings); }
+
+std::expected<void, std::string> upgrade_storage(Connection& db) {
+  auto page_size = integer(db, sql::read_page_size);
+  if (!page_size) return std::unexpected(std::move(page_size.error()));
+  if (*page_size != storage_page_size) {
+    if (auto rebuilt = rebuild_with_large_pages(db); !rebuilt) return rebuilt;
+  }
+  if (auto indexed = db.exec(sql::index_sessions_updated); !indexed) return indexed;
+  return db.exec(sql::storage_version);
+}
+
+}  // namespace quorvane_lib::state
