@@ -3,7 +3,7 @@ import { CommandBridge, installOverrides } from "./bridge";
 import { AUTH_LOST, createAppStore, dictionaryOf, modelsStale, type AppData, type AppStoreApi } from "./store";
 import { defaultSettings } from "../settings/defaults";
 import { CloudError, type CloudHost, type CloudInfo, type CloudRegistry } from "../cloud/types";
-import type { CredentialStatus, ModelRecord, SessionRecord } from "./types";
+import type { AgentStatus, CredentialStatus, ModelRecord, SessionRecord } from "./types";
 
 const noCredentials: CredentialStatus = { github: false, nvidia: false, openrouter: false };
 const keychainEverywhere = { github: "keychain", nvidia: "keychain", openrouter: "keychain" };
@@ -15,7 +15,14 @@ function session(id: string, status: string, agentStatuses: string[] = []): Sess
     kind: "code",
     updated: 1,
     messages: [],
-    agents: agentStatuses.map((agentStatus, index) => ({ id: `${id}-a${index}`, status: agentStatus })),
+    agents: agentStatuses.map((agentStatus, index) => ({
+      id: `${id}-a${index}`,
+      name: "Main agent",
+      task: "task",
+      paths: ["."],
+      status: agentStatus as AgentStatus,
+      started: 1,
+    })),
     events: [],
     status,
   };
