@@ -32,21 +32,17 @@ export function cutText(text: string, max: number): string {
   return text.slice(0, end);
 }
 
-/**
- * The JSON text of a value with every key and every string redacted and, with
- * a limit, every long string cut. Each string is redacted whole before it is
- * cut: a cut first could leave a piece of a token too short to be recognised.
- * A value without a JSON form gives "null".
- */
-export function toolJson(value: unknown, limit?: number): string {
+type Redact = (text: string) => string;
+
+function render(value: unknown, limit: number | undefined, redact: Redact): string {
   const replacer = function (this: unknown, _key: string, item: unknown): unknown {
     if (typeof item === "string") {
-      const clean = redactSecrets(item);
+      const clean = redact(item);
       return limit === undefined ? clean : cutString(clean, limit);
     }
     if (item !== null && typeof item === "object" && !Array.isArray(item)) {
       const copy: Record<string, unknown> = {};
-      for (const [key, member] of Object.entries(item)) copy[redactSecrets(key)] = member;
+      for (const [key, member] of Object.entries(item)) copy[redact(key)] = member;
       return copy;
     }
     return item;
@@ -59,15 +55,25 @@ export function toolJson(value: unknown, limit?: number): string {
   }
 }
 
+/**
+ * The JSON text of a value with every key and every string redacted and, with
+ * a limit, every long string cut. Each string is redacted whole before it is
+ * cut: a cut first could leave a piece of a token too short to be recognised.
+ * A value without a JSON form gives "null".
+ */
+export function toolJson(value: unknown, limit?: number): string {
+  return render(value, limit, redactSecrets);
+}
+
 /** The size a text takes inside a request: the length of its JSON string form. */
 const sizeOf = (text: string) => JSON.stringify(text).length;
 
 /** `toolJson` with ever shorter strings until the text fits `n` or the per-string limit reaches `floor`. */
-function shrink(value: unknown, n: number, floor: number): string {
-  let text = toolJson(value);
+function shrink(value: unknown, n: number, floor: number, redact: Redact): string {
+  let text = render(value, undefined, redact);
   let limit = n;
   while (sizeOf(text) > n) {
-    text = toolJson(value, limit);
+    text = render(value, limit, redact);
     if (limit <= floor) break;
     limit = Math.max(floor, Math.floor(limit * Math.min(0.9, (0.95 * n) / sizeOf(text))));
   }
@@ -81,14 +87,22 @@ function shrink(value: unknown, n: number, floor: number): string {
  * a last resort the whole text is cut as one string.
  */
 export function fitResult(value: unknown, n: number): string {
-  let text = shrink(value, n, 400);
+  // Every pass renders the same strings again; each long one is redacted once.
+  const redacted = new Map<string, string>();
+  const redact: Redact = (text) => {
+    if (text.length < 256) return redactSecrets(text);
+    let clean = redacted.get(text);
+    if (clean === undefined) redacted.set(text, (clean = redactSecrets(text)));
+    return clean;
+  };
+  let text = shrink(value, n, 400, redact);
   if (Array.isArray(value)) {
     let keep = value.length;
     while (sizeOf(text) > n && keep > 0) {
       keep = Math.floor((keep * n) / sizeOf(text));
-      text = shrink([...value.slice(0, keep), { omitted: value.length - keep }], n, 400);
+      text = shrink([...value.slice(0, keep), { omitted: value.length - keep }], n, 400, redact);
     }
   }
-  if (sizeOf(text) > n) return shrink(text, n, 16);
+  if (sizeOf(text) > n) return shrink(text, n, 16, redact);
   return text;
 }
