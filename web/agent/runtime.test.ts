@@ -103,6 +103,22 @@ describe("steps and budgets", () => {
     expect(host.agent("Main agent")?.status).toBe("failed");
   });
 
+  test("limits are read afresh, so a lowered step limit applies to the running task", async () => {
+    const options: ScriptOptions = { maxIterations: 10 };
+    const { host, runtime } = runtimeFor(
+      {
+        [TASK]: [
+          calls(call("git_status")),
+          () => ((options.maxIterations = 2), calls(call("git_diff"))),
+          answer("too late"),
+        ],
+      },
+      options,
+    );
+    await expect(runtime.start(TASK)).rejects.toThrow(ITERATION_LIMIT);
+    expect(host.steps).toBe(2);
+  });
+
   test("the iteration limit ends an agent that never answers", async () => {
     const { runtime } = runtimeFor(
       { [TASK]: [calls(call("git_status")), calls(call("git_diff")), calls(call("git_status"))] },
