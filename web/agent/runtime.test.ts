@@ -1,4 +1,4 @@
-import type { ChatMessage } from "../shell/types";
+import type { ChatMessage } from "../shell/core/types";
 import {
   AGENT_LIMIT,
   AgentRuntime,

@@ -14,13 +14,13 @@
 // every check sees a consistent picture.
 
 import { z } from "zod";
-import type { Settings } from "../settings/defaults";
-import { newId } from "../shell/ids";
-import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage, ModelRecord, ToolCall } from "../shell/types";
+import type { Settings } from "../shell/core/settings";
+import { newId } from "../shell/core/ids";
+import { redactSecrets } from "../shell/core/redact";
+import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage, ModelRecord, ToolCall } from "../shell/core/types";
 import { cutText, fitResult, toolJson } from "./fit";
 import { guardPath, inScope, normalizePath } from "./paths";
 import { systemPrompt } from "./prompts";
-import { redactSecrets } from "./redact";
 import { agentTools, childToolNames, offers, type ToolSchema } from "./tools";
 
 export const SHARED_BUDGET = "Shared inference budget reached.";
