@@ -74,9 +74,9 @@ export interface AgentHost {
   /** "local" unless given. */
   environment?: string;
   selectModel: (task: string, needsTools: boolean) => Promise<RouteChoice>;
-  /** One streamed completion; rejects with the signal's reason when aborted. */
+  /** One streamed completion (the stream client, as it is); rejects with the signal's reason when aborted. */
   complete: (request: CompletionRequest) => Promise<Completion>;
-  /** Runs one tool through the gateway; answers its result or fails with an error text. */
+  /** Runs one tool through the gateway under the task's signal; answers its result or fails with an error text. */
   execute: (tool: string, args: Record<string, unknown>, agentId: string, signal: AbortSignal) => Promise<unknown>;
   event: (event: AgentEvent) => void;
   /** A copy of a record at each status change. */
