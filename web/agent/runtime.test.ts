@@ -1,3 +1,5 @@
+import { selectModel } from "../models/router";
+import { StreamClient } from "../models/stream";
 import type { ChatMessage } from "../shell/core/types";
 import {
   AGENT_LIMIT,
@@ -18,6 +20,7 @@ import {
   UNKNOWN_TOOL,
   WHOLE_WORKSPACE,
   scopeTaken,
+  type AgentHost,
   type CompletionRequest,
 } from "./runtime";
 import { answer, call, calls, scriptedHost, type Reply, type ScriptOptions } from "./scripted-host";
@@ -44,6 +47,11 @@ function deferred() {
 const errorOf = (text: string) => JSON.stringify({ error: `Error: ${text}` });
 const lastToolResults = (request: CompletionRequest) =>
   request.messages.filter((message) => message.role === "tool").map((message) => message.content);
+
+test("the stream client and the model router fill the host as they are", () => {
+  const host: Pick<AgentHost, "complete" | "selectModel"> = { complete: StreamClient, selectModel };
+  expect(host.complete).toBe(StreamClient);
+});
 
 describe("steps and budgets", () => {
   test("one step per agent with one subagent allowed gives two steps in all", async () => {
