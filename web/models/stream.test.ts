@@ -1,9 +1,9 @@
 import { deferred, fakeShell, flush } from "../shell/core/native-fake";
 import { INCOMPLETE_TOOL_CALL, MISSING_END_MARKER, StreamClient } from "./stream";
-import type { CompletionRequest } from "./types";
+import type { ChatMessage, CompletionRequest } from "./types";
 
 const MODEL = { provider: "openrouter", id: "openai/gpt-oss-20b" };
-const MESSAGES = [{ role: "user", content: "Read the readme." }];
+const MESSAGES: ChatMessage[] = [{ role: "user", content: "Read the readme." }];
 const ANSWER = { model: "openai/gpt-oss-20b:free", usage: { completion_tokens: 7, prompt_tokens: 40 } };
 
 function channelNumber(args: Record<string, unknown>): number {

@@ -5,7 +5,7 @@ import { createAppStore, type AppStoreApi } from "./store";
 import { defaultSettings } from "./settings";
 import { CloudError } from "./errors";
 import type { CloudHost, CloudInfo, CloudRegistry } from "./types";
-import type { CredentialStatus, ModelRecord, SessionRecord } from "./types";
+import type { AgentStatus, CredentialStatus, ModelRecord, SessionRecord } from "./types";
 
 const noCredentials: CredentialStatus = { github: false, nvidia: false, openrouter: false };
 const keychainEverywhere = { github: "keychain", nvidia: "keychain", openrouter: "keychain" };
@@ -17,7 +17,14 @@ function session(id: string, status: string, agentStatuses: string[] = []): Sess
     kind: "code",
     updated: 1,
     messages: [],
-    agents: agentStatuses.map((agentStatus, index) => ({ id: `${id}-a${index}`, status: agentStatus })),
+    agents: agentStatuses.map((agentStatus, index) => ({
+      id: `${id}-a${index}`,
+      name: "Main agent",
+      task: "task",
+      paths: ["."],
+      status: agentStatus as AgentStatus,
+      started: 1,
+    })),
     events: [],
     status,
   };

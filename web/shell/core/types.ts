@@ -40,24 +40,48 @@ export interface ModelRecord {
 
 export type AgentStatus = "queued" | "running" | "waiting" | "completed" | "failed" | "cancelled";
 
+/** One agent of a task; a subagent has a parent, the main agent none. */
 export interface AgentRecord {
   id: string;
-  status: AgentStatus | string;
-  [key: string]: unknown;
+  parent?: string;
+  name: string;
+  task: string;
+  /** Write scopes: ["."] for the main agent; empty for a read-only subagent. */
+  paths: string[];
+  status: AgentStatus;
+  started: number;
+  model?: string;
+  result?: string;
+  ended?: number;
 }
+
+export type AgentEventType = "route" | "token" | "tool" | "result" | "error";
 
 export interface AgentEvent {
   id: string;
   agentId: string;
-  type: string;
+  type: AgentEventType;
   text: string;
   time: number;
 }
 
+/** One function call requested by a model; `arguments` is text meant to hold a JSON object. */
+export interface ToolCall {
+  id: string;
+  type: "function";
+  function: { name: string; arguments: string };
+}
+
+export type ChatRole = "system" | "user" | "assistant" | "tool";
+
 export interface ChatMessage {
-  role: string;
-  content?: unknown;
-  [key: string]: unknown;
+  role: ChatRole;
+  /** Null for an assistant message that only calls tools. */
+  content: string | null;
+  /** Assistant messages only, and only when the model called tools. */
+  tool_calls?: ToolCall[];
+  /** Tool messages only: the id of the call this answers. */
+  tool_call_id?: string;
 }
 
 export type SessionKind = "chat" | "code";
