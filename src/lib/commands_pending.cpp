@@ -218,12 +218,6 @@ asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
   co_return not_available();
 }
 
-Result checkpoints_list(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  return not_available();
-}
-
 asio::awaitable<Result> git_push_permission(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   (void)native;
