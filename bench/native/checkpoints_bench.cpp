@@ -80,16 +80,15 @@ void BM_EditFileEndToEnd(benchmark::State& state) {
   // A project of 2,000 files: the checkpoint before the edit holds 1,500.
   Tree& t = tree(2'000, 2'000);
   const std::string path = "src/m3/f300.ts";
-  bool forth = true;
   for (auto _ : state) {
     auto file = ws::read(t.root, path);
+    const bool forth = file->content.find("line 7 of") != std::string::npos;
     const json args = {{"path", path},
                        {"oldText", forth ? "line 7 of" : "LINE 7 of"},
                        {"newText", forth ? "LINE 7 of" : "line 7 of"},
                        {"expectedHash", file->hash}};
     auto edited = ws::file_tool(*t.native, t.root, "edit_file", args, "agent-1");
     if (!edited) state.SkipWithError(edited.error().c_str());
-    forth = !forth;
   }
 }
 BENCHMARK(BM_EditFileEndToEnd)->Unit(benchmark::kMillisecond);

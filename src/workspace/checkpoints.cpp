@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "credentials/self_test.hpp"
-#include "lib/call.hpp"
-#include "lib/utf8.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 #include "state/json_text.hpp"
 #include "state/sql.hpp"
@@ -35,7 +35,7 @@ std::string key_of(std::string_view path) {
 }
 
 // The workspace a row belongs to: the root's bytes as text.
-std::string workspace_text(const fs::path& root) { return utf8::lossy(root.native()); }
+std::string workspace_text(const fs::path& root) { return base::utf8::lossy(root.native()); }
 
 std::int64_t time_of(const Clock& now) { return now ? now() : state::now(); }
 
@@ -66,6 +66,12 @@ std::expected<void, std::string> store(state::Native& native, const std::string&
 
 nlohmann::json stored(const std::string& id, std::string_view label, bool truncated) {
   return nlohmann::json{{"id", id}, {"label", label}, {"truncated", truncated}};
+}
+
+// Whether something stands at the captured path (a link is not followed).
+bool present(const fs::path& root, const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(root / path, ec));
 }
 
 struct Row {
@@ -119,7 +125,7 @@ Snapshot snapshot(const fs::path& root, std::span<const std::string> leading, co
     const std::string& key = entry.relative();
     // A name that is not UTF-8 would be stored under a replaced name and
     // restored as another file; a backslash would be restored as a folder.
-    if (!utf8::valid(key) || key.find('\\') != std::string::npos) continue;
+    if (!base::utf8::valid(key) || key.find('\\') != std::string::npos) continue;
     if (files.contains(key)) continue;
     if (count >= limits.files) {
       // Only a file that would have been read ends the snapshot.
@@ -131,7 +137,7 @@ Snapshot snapshot(const fs::path& root, std::span<const std::string> leading, co
     const FileEntry::Read result = entry.read_into(buffer, limits.file_bytes);
     if (result == FileEntry::Read::passed_over) continue;
     ++count;
-    if (result == FileEntry::Read::failed || !utf8::valid(buffer)) continue;
+    if (result == FileEntry::Read::failed || !base::utf8::valid(buffer)) continue;
     bytes += buffer.size();
     if (bytes > limits.bytes) {
       out.truncated = true;
@@ -203,7 +209,11 @@ std::expected<nlohmann::json, std::string> restore(state::Native& native, const 
   for (const auto& [path, text] : captured) {
     // Every file is written, changed or not; the hash read above is the
     // revision each write presents, so a file changed since then is refused.
-    QV_TRY(written, write_file(root, path, text.get_ref<const std::string&>(), current[index++]));
+    const std::optional<std::string>& hash = current[index++];
+    // A file that is there but cannot be read as text (too large, no longer
+    // UTF-8) has no revision to present: it is never overwritten blindly.
+    if (!hash && present(root, path)) return fail(stale_text);
+    QV_TRY(written, write_file(root, path, text.get_ref<const std::string&>(), hash));
     ++restored;
   }
 

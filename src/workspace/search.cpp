@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "workspace/walk.hpp"
 
 namespace quorvane_lib::workspace {
@@ -132,7 +132,7 @@ bool valid_utf8(std::string_view text) {
     if (word & 0x8080808080808080ULL) break;
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return utf8::valid(text.substr(i));
+  return base::utf8::valid(text.substr(i));
 }
 
 // The lines of `text` holding the finder's needle (which has no line feed),
@@ -190,7 +190,7 @@ void search_file(const FileEntry& entry, std::string& buffer, const Finder& find
 
 void append(std::vector<SearchHit>& hits, const FileEntry& entry, std::vector<FileHit>& found, std::size_t limit) {
   if (found.empty()) return;
-  const std::string path = utf8::lossy(entry.relative());
+  const std::string path = base::utf8::lossy(entry.relative());
   for (FileHit& h : found) {
     if (hits.size() >= limit) break;
     hits.push_back(SearchHit{h.line, path, std::move(h.text)});

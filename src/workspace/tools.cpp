@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/call.hpp"
+#include "base/try.hpp"
 #include "state/errors.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/files.hpp"

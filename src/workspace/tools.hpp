@@ -8,7 +8,7 @@
 // `file_tool` is synchronous: all of its work is blocking file I/O and a
 // few database statements. The gateway calls it while holding the shared
 // state's `tool_lock` (so two tools never overlap) and runs it on the
-// blocking pool, e.g. `co_await runtime::on_blocking(pool, run)` with a
+// blocking pool, e.g. `co_await base::on_blocking(pool, run)` with a
 // named lambda that captures by reference.
 
 #include <cstdint>

@@ -218,12 +218,8 @@ TEST(Restore, StopsAtAFileThatIsNoLongerTextAfterWritingThoseBeforeIt) {
   put(w.root / "b.txt", "\xff");
   put(w.root / "c.txt", "c2");
 
-  // The write refuses a file it cannot read as text; that refusal ends the
-  // restore.
-  const auto refusal = ws::write_file(w.root, "b.txt", "b1", std::nullopt);
-  ASSERT_FALSE(refusal);
   const auto before = w.rows();
-  EXPECT_EQ(w.tool("restore_checkpoint", {{"id", (*stored)["id"]}}).error(), refusal.error());
+  EXPECT_EQ(w.tool("restore_checkpoint", {{"id", (*stored)["id"]}}).error(), ws::stale_text);
   EXPECT_EQ(w.rows(), before + 1);  // the safety checkpoint stays
   EXPECT_EQ(get(w.root / "a.txt"), "a1");
   EXPECT_EQ(get(w.root / "b.txt"), "\xff");

@@ -1,9 +1,10 @@
-import { fakeShell } from "../shell/native-fake";
+import { fakeShell } from "../shell/core/native-fake";
 import { act, render, screen } from "@testing-library/react";
 import { useLayoutEffect } from "react";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
-import { AppStore } from "../shell/store";
-import { resetStore } from "../shell/testing";
+import { AppStore } from "../shell/core/store";
+import { useApp } from "../shell/kit/useApp";
+import { resetStore } from "../shell/kit/testing";
 
 const operation = (id: string) => ({ id, tool: "write_file", args: { path: `src/${id}.ts` }, agentId: "main" });
 
@@ -18,7 +19,7 @@ afterEach(() => vi.useRealTimers());
 // Records the Allow button's state at every commit, before any effect of
 // that commit has run: what a click landing right after the paint would hit.
 function CommitProbe({ seen }: { seen: (boolean | undefined)[] }) {
-  AppStore((state) => state.approvals);
+  useApp((state) => state.approvals);
   useLayoutEffect(() => {
     const allow = [...document.querySelectorAll("button")].find((button) => button.textContent === "Allow once");
     seen.push(allow?.disabled);

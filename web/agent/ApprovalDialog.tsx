@@ -2,17 +2,18 @@
 // any way denies it; the approve button arms only after a short delay so a
 // click or key press meant for something else cannot approve a new request.
 
+import "./agent.css";
 import { ArrowRight, ShieldAlert } from "lucide-react";
 import { useEffect, useState } from "react";
-import { Modal } from "../shell/kit";
-import { AppStore } from "../shell/store";
+import { Modal } from "../shell/kit/kit";
+import { useAppPick } from "../shell/kit/useApp";
 
 export const ARM_DELAY_MS = 400;
 
 const COMMAND_TOOLS = new Set(["execute_command", "run_tests"]);
 
 export function ApprovalDialog() {
-  const { approvals, decide } = AppStore();
+  const { approvals, decide } = useAppPick("approvals", "decide");
   const head = approvals[0];
   // The id of the request whose button is armed. Keeping the id rather than
   // a flag means a new head is disabled from its very first render, not only

@@ -1,7 +1,8 @@
 // The task composer comes with the agent runtime; until then its slot says
 // that it is not available.
 
-import { EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit";
+import "./agent.css";
+import { EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit/kit";
 
 export interface ComposerProps {
   kind?: "code" | "chat";

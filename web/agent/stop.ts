@@ -3,8 +3,8 @@
 // denying every queued approval and cancelling the native side's requests
 // and pending operations.
 
-import { CommandBridge, inDesktopShell } from "../shell/bridge";
-import { AppStore, type AppStoreApi } from "../shell/store";
+import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
+import { AppStore, type AppStoreApi } from "../shell/core/store";
 
 export function stopAll(store: AppStoreApi = AppStore): void {
   const state = store.getState();

@@ -2,7 +2,7 @@
 // workspace yet: opening one is refused, and there is never anything to
 // close, wipe or report.
 
-import type { CloudRegistry } from "./types";
+import type { CloudRegistry } from "../shell/core/types";
 
 export const NOT_AVAILABLE = "This feature is not available in this build yet.";
 

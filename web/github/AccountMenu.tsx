@@ -1,11 +1,12 @@
 // The account entry at the foot of the sidebar. The signed-in menu comes with
 // the GitHub work; for now it is the button that opens the sign-in screen.
 
-import { Github } from "../shell/icons";
-import { AppStore } from "../shell/store";
+import "./account.css";
+import { Github } from "../shell/kit/icons";
+import { useAppPick } from "../shell/kit/useApp";
 
 export function AccountMenu() {
-  const { busy, githubUser, set } = AppStore();
+  const { busy, githubUser, set } = useAppPick("busy", "githubUser", "set");
   // Also the button's name, which must outlive the compact rail hiding the text.
   const label = githubUser ? `@${githubUser.login}` : "Sign in to Quorvane";
   return (

@@ -1,7 +1,8 @@
 // Built by later work; until then the page says so instead of showing
 // anything that is not real.
 
-import { PageUnavailable } from "../shell/kit";
+import "./github.css";
+import { PageUnavailable } from "../shell/kit/kit";
 
 export default function RepositoriesPage() {
   return <PageUnavailable />;

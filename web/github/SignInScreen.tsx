@@ -2,11 +2,12 @@
 // what the store left for it and offers the one way out: on to the local
 // workbench.
 
-import { AppStore } from "../shell/store";
-import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit";
+import "./github.css";
+import { useAppPick } from "../shell/kit/useApp";
+import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit/kit";
 
 export default function SignInScreen() {
-  const { error, set } = AppStore();
+  const { error, set } = useAppPick("error", "set");
   const leave = () => set({ loginOpen: false });
   return (
     <div className="login-screen">

@@ -1,6 +1,6 @@
 import { eligibilityReason, familyOf, isVerifiedFree, libraryModels, priceValue } from "./catalog";
-import { defaultSettings } from "../settings/defaults";
-import type { ModelRecord } from "../shell/types";
+import { defaultSettings } from "../shell/core/settings";
+import type { ModelRecord } from "../shell/core/types";
 
 test.each([
   ["Meta-Llama/Llama-3.3-70B-Instruct", "Meta Llama"],

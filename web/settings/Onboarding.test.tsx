@@ -1,11 +1,11 @@
-import { deferred, fakeShell } from "../shell/native-fake";
+import { deferred, fakeShell } from "../shell/core/native-fake";
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import Onboarding from "./Onboarding";
 import { ONBOARDING_STEP_KEY } from "./onboarding-step";
-import { AppStore } from "../shell/store";
-import { resetStore } from "../shell/testing";
-import { defaultSettings } from "./defaults";
+import { AppStore } from "../shell/core/store";
+import { resetStore } from "../shell/kit/testing";
+import { defaultSettings } from "../shell/core/settings";
 
 beforeEach(() => {
   fakeShell.reset();

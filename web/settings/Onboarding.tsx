@@ -2,14 +2,16 @@
 // settings; the step reached is remembered so a closed introduction opens
 // again where it was left.
 
+import "./settings.css";
 import { ArrowLeft, ArrowRight, Check, FolderOpen, KeyRound, ShieldCheck, Users } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { Github } from "../shell/icons";
-import { BrandMark, Field, Modal, SettingToggle } from "../shell/kit";
-import { AppStore } from "../shell/store";
-import type { Permission, Routing, Settings } from "./defaults";
+import { Github } from "../shell/kit/icons";
+import { BrandMark, Field, Modal, SettingToggle } from "../shell/kit/kit";
+import { AppStore } from "../shell/core/store";
+import { useAppPick } from "../shell/kit/useApp";
+import type { Permission, Routing, Settings } from "../shell/core/settings";
 import { forgetOnboardingStep, ONBOARDING_STEPS, readOnboardingStep, writeOnboardingStep } from "./onboarding-step";
-import { ProviderCard } from "./SettingsPage";
+import { ProviderCard } from "./ProviderCard";
 
 const STEPS = [
   { label: "Welcome", heading: "Your code. Your control." },
@@ -25,7 +27,7 @@ function save(patch: Partial<Settings>): void {
 }
 
 function StepBody({ step }: { step: number }): ReactNode {
-  const { settings, set } = AppStore();
+  const { settings, set } = useAppPick("settings", "set");
   switch (step) {
     case 0:
       return (
@@ -138,7 +140,7 @@ function StepBody({ step }: { step: number }): ReactNode {
 }
 
 export default function Onboarding() {
-  const { set } = AppStore();
+  const { set } = useAppPick("set");
   const [step, setStep] = useState(readOnboardingStep);
   const last = ONBOARDING_STEPS - 1;
 

@@ -3,10 +3,11 @@
 
 import { ArrowRight, Check, Cpu, Eye, EyeOff, Globe, KeyRound, LockKeyhole, RefreshCw, ShieldCheck, Unplug } from "lucide-react";
 import { useState } from "react";
-import { CommandBridge, errorText } from "../shell/bridge";
-import { ExternalLink, InlineError } from "../shell/kit";
-import { AppStore } from "../shell/store";
-import type { Provider } from "../shell/types";
+import { CommandBridge } from "../shell/core/bridge";
+import { errorText } from "../shell/core/errors";
+import { ExternalLink, InlineError } from "../shell/kit/kit";
+import { useAppPick } from "../shell/kit/useApp";
+import type { Provider } from "../shell/core/types";
 
 export const NVIDIA_DEVELOPER_SITE = "https://developer.nvidia.com/";
 
@@ -27,7 +28,7 @@ const CARD: Record<Provider, { label: string; description: string; placeholder: 
 };
 
 export function ProviderCard({ provider }: { provider: Provider }) {
-  const { credentials, credentialStorage, refreshModels, report } = AppStore();
+  const { credentials, credentialStorage, refreshModels, report } = useAppPick("credentials", "credentialStorage", "refreshModels", "report");
   const [key, setKey] = useState("");
   const [showKey, setShowKey] = useState(false);
   const [busy, setBusy] = useState(false);

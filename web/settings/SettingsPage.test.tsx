@@ -1,11 +1,12 @@
-import { fakeShell, flush } from "../shell/native-fake";
+import { fakeShell, flush } from "../shell/core/native-fake";
 import { fireEvent, screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
-import { AppStore } from "../shell/store";
-import { renderWithQueries, resetStore } from "../shell/testing";
-import { defaultSettings } from "./defaults";
-import type { ModelRecord } from "../shell/types";
+import { ModelSettings } from "../models/ModelSettings";
+import { AppStore } from "../shell/core/store";
+import { renderWithQueries, resetStore } from "../shell/kit/testing";
+import { defaultSettings } from "../shell/core/settings";
+import type { ModelRecord } from "../shell/core/types";
 
 function freeModel(id: string, name: string): ModelRecord {
   return {
@@ -28,7 +29,7 @@ function savedSettings() {
 
 async function openCategory(name: string) {
   const user = userEvent.setup();
-  renderWithQueries(<SettingsPage />);
+  renderWithQueries(<SettingsPage panels={{ models: ModelSettings }} />);
   await user.click(within(screen.getByRole("navigation", { name: "Settings categories" })).getByRole("button", { name }));
   return user;
 }
@@ -40,7 +41,7 @@ beforeEach(() => {
 });
 
 test("the page opens on Providers, with the eight categories in order", () => {
-  renderWithQueries(<SettingsPage />);
+  renderWithQueries(<SettingsPage panels={{ models: ModelSettings }} />);
   const nav = screen.getByRole("navigation", { name: "Settings categories" });
   expect(within(nav).getAllByRole("button").map((button) => button.textContent)).toEqual([
     "General",

@@ -1,13 +1,14 @@
 // What the model requests have used, over today, the last 7 or the last 30
 // calendar days. Reads the usage log and writes nothing.
 
+import "./settings.css";
 import { useQuery } from "@tanstack/react-query";
 import { ArrowRight, ChartColumn, Check, CircleAlert, RefreshCw } from "lucide-react";
 import { useState } from "react";
-import { CommandBridge, inDesktopShell } from "../shell/bridge";
-import { EmptyState, formatTime, InlineError, PageTitle } from "../shell/kit";
-import { AppStore } from "../shell/store";
-import type { UsageRecord } from "../shell/types";
+import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
+import { EmptyState, formatTime, InlineError, PageTitle } from "../shell/kit/kit";
+import { useAppPick } from "../shell/kit/useApp";
+import type { UsageRecord } from "../shell/core/types";
 import { averageLatency, barHeight, summarizeUsage, type UsageRange } from "./usage";
 
 const RANGES: { days: UsageRange; label: string }[] = [
@@ -20,7 +21,7 @@ const TABLE_ROWS = 100;
 const numbers = new Intl.NumberFormat();
 
 export default function UsagePage() {
-  const { set } = AppStore();
+  const { set } = useAppPick("set");
   const [range, setRange] = useState<UsageRange>(7);
   const usage = useQuery({
     queryKey: ["usage"],

@@ -3,7 +3,8 @@
 // serves the chat page, the history page and a conversation shown without a
 // workspace.
 
-import { PageUnavailable } from "../shell/kit";
+import "./workspace.css";
+import { PageUnavailable } from "../shell/kit/kit";
 
 export interface ConversationViewProps {
   /** true shows the list of stored sessions */

@@ -1,0 +1,147 @@
+// The "models" category of the settings page: the free-only lock with its
+// unlock dialog, the routing mode and the ordered preferred models.
+
+import { ArrowDown, ArrowRight, ArrowUp, X } from "lucide-react";
+import { useEffect, useState } from "react";
+import { modelsStale } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
+import type { Routing } from "../shell/core/settings";
+import { Field, Modal, SettingToggle } from "../shell/kit/kit";
+import { useAppPick } from "../shell/kit/useApp";
+import { quietly, save } from "../settings/panels/controls";
+import { libraryModels, modelKey } from "./catalog";
+
+export function ModelSettings() {
+  const { settings, models, set, report } = useAppPick("settings", "models", "set", "report");
+  const [paidDialog, setPaidDialog] = useState(false);
+
+  useEffect(() => {
+    const state = AppStore.getState();
+    if (modelsStale(state.models)) state.refreshModels(true).catch(state.report);
+  }, []);
+  const preferred = settings.preferred;
+  const names = new Map(models.map((model) => [modelKey(model), model.name]));
+  const offered = libraryModels(models, settings).filter((model) => !preferred.includes(modelKey(model)));
+
+  const move = (index: number, offset: number) => {
+    const next = [...preferred];
+    const other = index + offset;
+    [next[index], next[other]] = [next[other] as string, next[index] as string];
+    quietly(save({ preferred: next }));
+  };
+
+  const showPaid = () => {
+    AppStore.getState()
+      .saveSettings({ freeOnly: false }, true)
+      .then(() => setPaidDialog(false))
+      .catch(report);
+  };
+
+  return (
+    <>
+      <h2>Your models, in order</h2>
+      <SettingToggle
+        checked={settings.freeOnly}
+        onChange={(value) => {
+          if (value) quietly(save({ freeOnly: true }));
+          else setPaidDialog(true);
+        }}
+        label="Free-only lock"
+        description="Hide and block paid or unverified models across chat, agents, preferences, and fallbacks. Enabled by default."
+      />
+      <Field label="Default routing">
+        <select value={settings.routing} onChange={(event) => quietly(save({ routing: event.target.value as Routing }))}>
+          <option value="free-auto">Quorvane Smart Free Auto</option>
+          <option value="nvidia-auto">NVIDIA Auto</option>
+          <option value="manual">Manual selection</option>
+        </select>
+      </Field>
+      <p className="small muted">
+        Smart Free Auto picks from the models your providers offer right now, using verified capabilities and your
+        preference order. NVIDIA Auto uses deterministic capability routing. Manual selection uses the model you choose
+        in the library. Quorvane never calls a paid model.
+      </p>
+      <h3>Preferred models</h3>
+      <p className="section-description">
+        Preferred models get priority when they meet your task’s requirements. Unavailable preferences are preserved.
+      </p>
+      <div className="preference-list">
+        {preferred.map((key, index) => (
+          // A key may be listed twice, so the row's position is part of its identity.
+          <div key={`${index}:${key}`}>
+            <span className="mono">{index + 1}</span>
+            <div>
+              <strong>{names.get(key) ?? key}</strong>
+              <small>{key}</small>
+            </div>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={`Move ${key} up`}
+              disabled={index === 0}
+              onClick={() => move(index, -1)}
+            >
+              <ArrowUp size={14} />
+            </button>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={`Move ${key} down`}
+              disabled={index === preferred.length - 1}
+              onClick={() => move(index, 1)}
+            >
+              <ArrowDown size={14} />
+            </button>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={`Remove ${key}`}
+              onClick={() => quietly(save({ preferred: preferred.filter((entry) => entry !== key) }))}
+            >
+              <X size={14} />
+            </button>
+          </div>
+        ))}
+      </div>
+      <Field label="Add a preference">
+        <select
+          value=""
+          onChange={(event) => {
+            const key = event.target.value;
+            if (key) quietly(save({ preferred: [...preferred, key] }));
+          }}
+        >
+          <option value="">Choose an eligible model…</option>
+          {offered.map((model) => (
+            <option key={modelKey(model)} value={modelKey(model)}>
+              {model.name}
+            </option>
+          ))}
+        </select>
+      </Field>
+      <button type="button" className="text-link" onClick={() => set({ page: "models" })}>
+        Browse the model library
+        <ArrowRight size={13} />
+      </button>
+      <Modal
+        open={paidDialog}
+        onClose={() => setPaidDialog(false)}
+        title="Show the paid model catalog?"
+        description="Some OpenRouter models have inference charges."
+      >
+        <p className="muted">
+          Unlocking reveals paid models and their listed prices. Quorvane does not run paid inference: it continues to
+          reject paid requests. To restore the restriction, turn the lock back on any time.
+        </p>
+        <div className="button-row">
+          <button type="button" className="secondary-button" onClick={() => setPaidDialog(false)}>
+            Keep free-only lock
+          </button>
+          <button type="button" className="primary-button" onClick={showPaid}>
+            Show paid models
+          </button>
+        </div>
+      </Modal>
+    </>
+  );
+}

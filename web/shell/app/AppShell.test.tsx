@@ -1,0 +1,190 @@
+import { fakeShell } from "../core/native-fake";
+import { act, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { Profiler } from "react";
+import { AppShell } from "./AppShell";
+import type { AppData } from "../core/state";
+import { AppStore } from "../core/store";
+import { renderWithQueries, resetStore } from "../kit/testing";
+import { defaultSettings } from "../core/settings";
+import type { CredentialStatus, SessionRecord } from "../core/types";
+
+function session(index: number): SessionRecord {
+  return {
+    id: `s${index}`,
+    title: `Session ${index}`,
+    kind: index % 2 ? "chat" : "code",
+    updated: index,
+    messages: [],
+    agents: [],
+    events: [],
+    status: "ready",
+  };
+}
+
+function boot({
+  workspace = null as string | null,
+  sessions = [] as SessionRecord[],
+  status = { github: true, nvidia: false, openrouter: false } as CredentialStatus,
+  settings = defaultSettings as object,
+} = {}) {
+  fakeShell
+    .answer("settings_get", settings)
+    .answer("sessions_list", sessions)
+    .answer("workspace_current", workspace)
+    .answer("credential_status", status)
+    .answer("credential_storage", { github: "keychain", nvidia: "keychain", openrouter: "keychain" })
+    .answer("github_profile", { id: 1, login: "ada", name: "Ada" })
+    .answer("models_list", [])
+    .answer("settings_save", null);
+}
+
+async function renderShell() {
+  const user = userEvent.setup();
+  renderWithQueries(<AppShell />);
+  await waitFor(() => expect(AppStore.getState().ready).toBe(true));
+  return user;
+}
+
+beforeEach(() => {
+  fakeShell.reset();
+  resetStore({ settingsLoaded: false });
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+test("the sidebar lists the first five of seven sessions and opens one on its page", async () => {
+  boot({ sessions: [1, 2, 3, 4, 5, 6, 7].map(session), status: { github: true, nvidia: false, openrouter: true } });
+  const user = await renderShell();
+  const titles = within(screen.getByRole("complementary")).getAllByRole("button", { name: /^Session \d$/ });
+  expect(titles.map((button) => button.textContent)).toEqual(["Session 1", "Session 2", "Session 3", "Session 4", "Session 5"]);
+  expect(screen.getByText("1 provider connected")).toBeInTheDocument();
+  await user.click(screen.getByRole("button", { name: "Session 3" }));
+  expect(AppStore.getState()).toMatchObject({ sessionId: "s3", page: "chat" });
+});
+
+test("without sessions the sidebar invites the next idea, and the header names the page", async () => {
+  boot({ status: { github: true, nvidia: true, openrouter: true } });
+  await renderShell();
+  expect(screen.getByText("Your next idea starts here.")).toBeInTheDocument();
+  expect(screen.getByText("2 providers connected")).toBeInTheDocument();
+  expect(within(screen.getByRole("banner")).getByText("Personal workspace")).toBeInTheDocument();
+  expect(screen.getByRole("heading", { level: 1, name: "What are we working on?" })).toBeInTheDocument();
+});
+
+test("without a GitHub credential the sign-in screen replaces the layout until the user continues", async () => {
+  boot({ status: { github: false, nvidia: false, openrouter: false } });
+  const user = await renderShell();
+  await user.click(await screen.findByRole("button", { name: "Continue to local workbench" }));
+  expect(AppStore.getState().loginOpen).toBe(false);
+  expect(screen.getByRole("navigation", { name: "Main navigation" })).toBeInTheDocument();
+});
+
+test("the system theme follows the appearance and the theme button saves the opposite", async () => {
+  let listener: (() => void) | undefined;
+  const media = {
+    matches: false,
+    addEventListener: (_: string, next: () => void) => (listener = next),
+    removeEventListener: () => {},
+  };
+  vi.stubGlobal("matchMedia", () => media);
+  boot({ settings: { ...defaultSettings, theme: "system" } });
+  const user = await renderShell();
+  await waitFor(() => expect(document.documentElement.dataset.theme).toBe("light"));
+  media.matches = true;
+  act(() => listener?.());
+  expect(document.documentElement.dataset.theme).toBe("dark");
+  await user.click(screen.getByRole("button", { name: "Toggle color theme" }));
+  expect(fakeShell.calls("settings_save").at(-1)).toMatchObject({ settings: { theme: "light" } });
+});
+
+test("a toast can be dismissed while a dialog is open, and the dialog stays", async () => {
+  boot();
+  const user = await renderShell();
+  act(() => AppStore.getState().set({ commandPalette: true, error: "Something failed" }));
+  const dialog = await screen.findByRole("dialog", { name: "Go somewhere" });
+  await user.click(screen.getByRole("button", { name: "Dismiss error" }));
+  expect(AppStore.getState().error).toBeUndefined();
+  expect(dialog).toBeInTheDocument();
+  expect(AppStore.getState().commandPalette).toBe(true);
+});
+
+test("a finished clone shows its banner until it is dismissed", async () => {
+  boot();
+  const user = await renderShell();
+  act(() => AppStore.getState().set({ cloned: [{ repo: "ada/site", managed: false, path: "/w/site", task: "" }] }));
+  expect(screen.getByRole("status", { name: "/w/site" })).toHaveTextContent(
+    "ada/site is cloned and ready. It opens when you choose, so that your work here is not interrupted.",
+  );
+  await user.click(screen.getByRole("button", { name: "Dismiss ada/site" }));
+  expect(AppStore.getState().cloned).toEqual([]);
+});
+
+const UNAVAILABLE = "This page is not available in this build yet.";
+const HOME = "What are we working on?";
+
+describe("the page area", () => {
+  // The pages load on first use. Loading (and, under the test runner,
+  // compiling) each one once up front keeps that first load out of the
+  // time each case waits for its page, however busy the machine is.
+  beforeAll(async () => {
+    await Promise.all([
+      import("../../workspace/WorkspacePage"),
+      import("../../workspace/ConversationView"),
+      import("../../workspace/AgentsPage"),
+      import("../../models/ModelsPage"),
+      import("../../github/RepositoriesPage"),
+      import("./SettingsRoute"),
+      import("../../settings/UsagePage"),
+    ]);
+  }, 60_000);
+
+  const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
+  test.each([
+    ["workspace", " with a workspace open", UNAVAILABLE, { workspace: "/home/ada/site" }, {}],
+    ["workspace", " without a workspace, a current session with messages", UNAVAILABLE, { sessions: [withMessages] }, { sessionId: "s1" }],
+    ["workspace", " without a workspace, a current session without messages", HOME, { sessions: [session(2)] }, { sessionId: "s2" }],
+    ["workspace", " without a workspace, opening a repository", "Opening your repository…", {}, { opening: true }],
+    ["chat", "", UNAVAILABLE, {}, {}],
+    ["models", "", "Find the right mind for the job.", {}, {}],
+    ["agents", "", UNAVAILABLE, {}, {}],
+    ["repositories", "", UNAVAILABLE, {}, {}],
+    ["history", "", UNAVAILABLE, {}, {}],
+    ["nowhere", "", UNAVAILABLE, {}, {}],
+    ["settings", "", "Make it your workbench.", {}, {}],
+    ["usage", "", "Know what your models use.", {}, {}],
+  ] as [string, string, string, Parameters<typeof boot>[0], Partial<AppData>][])("page %s%s shows %s", async (page, _case, shown, booted, patch) => {
+    boot(booted);
+    await renderShell();
+    act(() => AppStore.getState().set({ page, ...patch }));
+    const area = document.querySelector<HTMLElement>(".main-content")!;
+    // The home page's composer slot holds the placeholder too, so the home
+    // heading tells the two apart.
+    await waitFor(() => {
+      expect(within(area).getByText(shown)).toBeInTheDocument();
+      if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
+    });
+  });
+});
+
+test("a streamed token renders nothing of the shell again", async () => {
+  boot({ sessions: [session(1), session(2)] });
+  let commits = 0;
+  const user = userEvent.setup();
+  renderWithQueries(
+    <Profiler id="shell" onRender={() => (commits += 1)}>
+      <AppShell />
+    </Profiler>,
+  );
+  await waitFor(() => expect(AppStore.getState().ready).toBe(true));
+  await screen.findByRole("navigation", { name: "Main navigation" });
+  commits = 0;
+  act(() => AppStore.getState().set({ streaming: { chat: "Hel" }, typedAhead: "draft" }));
+  act(() => AppStore.getState().set({ streaming: { chat: "Hello" } }));
+  expect(commits).toBe(0);
+  // A key the shell shows still reaches it.
+  await user.click(screen.getByRole("button", { name: "Session 2" }));
+  expect(commits).toBeGreaterThan(0);
+});

@@ -1,0 +1,57 @@
+// The page the store's `page` names. Pages load on first use: each is its
+// own chunk with its own style sheet.
+
+import { lazy } from "react";
+import { useApp } from "../kit/useApp";
+import { HomePage } from "./HomePage";
+
+const WorkspacePage = lazy(() => import("../../workspace/WorkspacePage"));
+const ConversationView = lazy(() => import("../../workspace/ConversationView"));
+const AgentsPage = lazy(() => import("../../workspace/AgentsPage"));
+const ModelsPage = lazy(() => import("../../models/ModelsPage"));
+const RepositoriesPage = lazy(() => import("../../github/RepositoriesPage"));
+const SettingsPage = lazy(() => import("./SettingsRoute"));
+const UsagePage = lazy(() => import("../../settings/UsagePage"));
+
+export const WORKBENCH_LOADING = "Opening your workbench…";
+
+function PageContent() {
+  const page = useApp((state) => state.page);
+  const workspaceOpen = useApp((state) => Boolean(state.workspace));
+  const currentHasMessages = useApp(
+    (state) => (state.sessions.find((session) => session.id === state.sessionId)?.messages.length ?? 0) > 0,
+  );
+  switch (page) {
+    case "workspace":
+      if (workspaceOpen) return <WorkspacePage />;
+      return currentHasMessages ? <ConversationView /> : <HomePage />;
+    case "chat":
+      return <ConversationView />;
+    case "models":
+      return <ModelsPage />;
+    case "agents":
+      return <AgentsPage />;
+    case "repositories":
+      return <RepositoriesPage />;
+    case "settings":
+      return <SettingsPage />;
+    case "usage":
+      return <UsagePage />;
+    default:
+      return <ConversationView history />;
+  }
+}
+
+export function PageArea() {
+  const ready = useApp((state) => state.ready);
+  const openingRepository = useApp((state) => state.opening && !state.workspace && state.page === "workspace");
+  if (!ready) return <div className="loading-state">{WORKBENCH_LOADING}</div>;
+  if (openingRepository) {
+    return (
+      <div className="loading-state" role="status">
+        Opening your repository…
+      </div>
+    );
+  }
+  return <PageContent />;
+}

@@ -1,0 +1,42 @@
+// The front end's entry. The typefaces, tokens and base rules load first;
+// every other sheet is imported by the module that uses it, so a page's
+// rules arrive with the page.
+import "@fontsource/ibm-plex-sans/400.css";
+import "@fontsource/ibm-plex-sans/500.css";
+import "@fontsource/ibm-plex-sans/600.css";
+import "@fontsource/ibm-plex-mono/400.css";
+import "../kit/tokens.css";
+import "../kit/base.css";
+// The shell's own rules come before the kit's, the home page's after them.
+import "./app.css";
+import "../kit/kit.css";
+import "./home.css";
+
+import { QueryClientProvider } from "@tanstack/react-query";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { watchStopRequests } from "../../agent/stop";
+import { cloudRegistry } from "../../cloud/registry";
+import { inDesktopShell } from "../core/bridge";
+import { isApplePlatform } from "../core/platform";
+import { connectCloudRegistry } from "../core/cloud";
+import { queryClient } from "../kit/query";
+import { AppShell } from "./AppShell";
+
+if (isApplePlatform && inDesktopShell) document.documentElement.setAttribute("data-platform", "macos");
+
+// The areas hand the core what it cannot import: the cloud workspace's
+// registry, and the stop of everything listening to the store.
+connectCloudRegistry(cloudRegistry);
+watchStopRequests();
+
+const root = document.getElementById("root");
+if (root) {
+  createRoot(root).render(
+    <StrictMode>
+      <QueryClientProvider client={queryClient}>
+        <AppShell />
+      </QueryClientProvider>
+    </StrictMode>,
+  );
+}

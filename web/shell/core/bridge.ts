@@ -1,0 +1,73 @@
+// The front end's one road to native commands, plus the few things every
+// page shares with it: the shell flag, the optional-capability table and the
+// link opener.
+
+import { inDesktopShell, invoke, openUrl } from "./native";
+
+export { inDesktopShell };
+
+/** Optional capabilities that pages consult before offering a control. */
+export const Features = Object.freeze({
+  localFolders: true,
+  terminal: true,
+  checkpoints: true,
+  keychain: true,
+  nvidia: true,
+  usage: true,
+  githubSettings: true,
+  githubItems: true,
+  freeOnlyToggle: true,
+  createPullRequest: true,
+  cloud: inDesktopShell,
+});
+
+export type CommandArgs = Record<string, unknown>;
+export type OverrideHandler = (args: CommandArgs) => Promise<unknown>;
+export type OverrideTable = Record<string, OverrideHandler>;
+
+let overrides: OverrideTable | undefined;
+
+/** Installs the table that answers some commands in the front end, or removes it with none. */
+export function installOverrides(table?: OverrideTable | null): void {
+  overrides = table ?? undefined;
+}
+
+export const DESKTOP_ONLY_MESSAGE =
+  "This action needs the Quorvane desktop app. Start the desktop build with `make run` in the repository folder to work with files, the terminal and API keys.";
+
+/** Sends one native command (or lets the installed override table answer it). */
+export function CommandBridge<T = unknown>(name: string, args?: CommandArgs): Promise<T> {
+  const table = overrides;
+  // Only the table's own entries count: a name like "toString" must not
+  // find something the object merely inherits.
+  if (table && Object.prototype.hasOwnProperty.call(table, name)) {
+    const handler = table[name] as OverrideHandler;
+    try {
+      // A handler's own promise goes back as it is; one that throws before
+      // making a promise still fails the call, never the caller's code.
+      return Promise.resolve(handler(args ?? {})) as Promise<T>;
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+  if (inDesktopShell) return invoke<T>(name, args ?? {});
+  return Promise.reject(new Error(DESKTOP_ONLY_MESSAGE));
+}
+
+export const LINK_REFUSED = "Only HTTPS links and localhost previews are supported.";
+
+/** Opens a link in the user's default browser, never inside the web view. */
+export async function openExternal(url: string): Promise<void> {
+  const parsed = new URL(url);
+  const loopback = parsed.hostname === "127.0.0.1" || parsed.hostname === "localhost";
+  if (parsed.protocol !== "https:" && !(parsed.protocol === "http:" && loopback)) {
+    throw new Error(LINK_REFUSED);
+  }
+  if (inDesktopShell) {
+    // The text as given, not the parser's normalised form; sent past the
+    // override table so that nothing else can answer it.
+    await openUrl(url);
+    return;
+  }
+  window.open(url, "_blank", "noopener,noreferrer");
+}

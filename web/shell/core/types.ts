@@ -1,0 +1,155 @@
+// Records the front end shares with the native side and between its parts.
+
+import type { OverrideTable } from "./bridge";
+import type { Settings } from "./settings";
+
+export type Provider = "openrouter" | "nvidia";
+
+export interface CredentialStatus {
+  github: boolean;
+  nvidia: boolean;
+  openrouter: boolean;
+}
+
+export type StorageKind = "session" | "keychain";
+
+export interface CredentialStorage {
+  github: StorageKind;
+  nvidia: StorageKind;
+  openrouter: StorageKind;
+}
+
+export interface GithubProfile {
+  id: number;
+  login: string;
+  name?: string | null;
+}
+
+export interface ModelRecord {
+  id: string;
+  name: string;
+  provider: Provider | string;
+  family: string;
+  description: string;
+  context: number;
+  capabilities: string[];
+  pricing: unknown;
+  verifiedAt: number;
+  access: "developer" | "free" | "paid" | "unknown" | string;
+}
+
+export type AgentStatus = "queued" | "running" | "waiting" | "completed" | "failed" | "cancelled";
+
+export interface AgentRecord {
+  id: string;
+  status: AgentStatus | string;
+  [key: string]: unknown;
+}
+
+export interface AgentEvent {
+  id: string;
+  agentId: string;
+  type: string;
+  text: string;
+  time: number;
+}
+
+export interface ChatMessage {
+  role: string;
+  content?: unknown;
+  [key: string]: unknown;
+}
+
+export type SessionKind = "chat" | "code";
+
+export interface SessionRecord {
+  id: string;
+  title: string;
+  kind: SessionKind | string;
+  updated: number;
+  workspace?: string;
+  messages: ChatMessage[];
+  agents: AgentRecord[];
+  events: AgentEvent[];
+  status: string;
+}
+
+export interface FileText {
+  path: string;
+  hash: string;
+  content: string;
+}
+
+/** A prepared tool operation as `tool_prepare` (or the cloud workspace) answered it. */
+export interface PreparedOperation {
+  id: string;
+  tool: string;
+  args: unknown;
+  agentId: string;
+  needsApproval?: boolean;
+  approved?: boolean;
+  workspace?: string;
+  review?: unknown;
+  [key: string]: unknown;
+}
+
+export interface ApprovalRequest extends PreparedOperation {
+  resolve: (approved: boolean) => void;
+}
+
+export interface CloneJob {
+  id: string;
+  repo: string;
+  managed: boolean;
+  task: string;
+  cancelled?: boolean;
+}
+
+export interface ReadyClone {
+  repo: string;
+  managed: boolean;
+  path: string;
+  task: string;
+}
+
+export interface UsageRecord {
+  cost: number;
+  failed: boolean;
+  input: number;
+  latency: number;
+  model: string;
+  output: number;
+  provider: string;
+  time: number;
+}
+
+// The cloud workspace as the store sees it; the cloud area provides the registry.
+
+export interface CloudInfo {
+  /** owner/name */
+  repo: string;
+  /** the task branch the staged changes go to */
+  branch: string;
+  staged: unknown[];
+  [key: string]: unknown;
+}
+
+/** What the store hands to every cloud workspace it opens. */
+export interface CloudHost {
+  settings(): Settings;
+  onAuthLost(): void;
+}
+
+export interface CloudOpened {
+  /** "cloud://" followed by owner/name */
+  workspace: string;
+  info: CloudInfo;
+  handlers: OverrideTable;
+}
+
+export interface CloudRegistry {
+  open(repo: string, host: CloudHost): Promise<CloudOpened>;
+  close(): Promise<void>;
+  wipe(): Promise<void>;
+  subscribe(listener: (info: CloudInfo | undefined) => void): () => void;
+}

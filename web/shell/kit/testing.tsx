@@ -1,0 +1,32 @@
+// Shared fixtures for component tests.
+
+import { QueryClientProvider } from "@tanstack/react-query";
+import { render } from "@testing-library/react";
+import type { ReactElement } from "react";
+import { createQueryClient } from "./query";
+import { initialData, type AppData } from "../core/state";
+import { AppStore } from "../core/store";
+
+/** Puts the application store back to its initial state (the settings counted as loaded). */
+export function resetStore(patch: Partial<AppData> = {}): void {
+  AppStore.setState({
+    ...initialData(),
+    error: undefined,
+    notice: undefined,
+    githubUser: undefined,
+    sessionId: undefined,
+    workspace: undefined,
+    cloud: undefined,
+    activeFile: undefined,
+    terminalId: undefined,
+    cloning: undefined,
+    githubConnect: undefined,
+    settingsLoaded: true,
+    ...patch,
+  });
+}
+
+export function renderWithQueries(ui: ReactElement) {
+  const client = createQueryClient();
+  return { client, ...render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>) };
+}
