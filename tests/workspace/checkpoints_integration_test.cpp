@@ -120,12 +120,14 @@ TEST(Snapshot, WhatIsLeftOutAndWhatCountsTowardTheLimits) {
   put(w.root / "a.txt", "a");
   put(w.root / "binary.dat", "\xff\xfe");
   put(w.root / "name-\xff.txt", "not a name any tool accepts");
+  put(w.root / "back\\slash.txt", "restored as back/slash.txt otherwise");
   put(w.root / "venv/lib.py", "skipped folder");
   put(w.root / ".git/config", "protected");
   put(w.root / "z.txt", "z");
 
-  const ws::Snapshot all = ws::snapshot(w.root, {});
-  EXPECT_EQ(all.files, json({{"a.txt", "a"}, {"z.txt", "z"}}));
+  auto stored = w.tool("create_checkpoint", json::object());
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(w.data((*stored)["id"]), json({{"a.txt", "a"}, {"z.txt", "z"}}));
 
   // The file that is not text is a walked read: with room for two files,
   // it takes one of the two places (the walk order decides which two).
@@ -142,12 +144,12 @@ TEST(Snapshot, WhatIsLeftOutAndWhatCountsTowardTheLimits) {
   EXPECT_TRUE(ws::snapshot(w.root, {}, bytes).truncated);
   EXPECT_EQ(ws::snapshot(w.root, {}, bytes).files.size(), 1u);
 
-  // Four files are walked: the folder venv is not entered and .git is
-  // protected, but the file with the unusable name counts.
+  // Five files are walked: the folder venv is not entered and .git is
+  // protected, but the files with unusable names count.
   ws::SnapshotLimits walked;
-  walked.walked = 3;
-  EXPECT_TRUE(ws::snapshot(w.root, {}, walked).truncated);
   walked.walked = 4;
+  EXPECT_TRUE(ws::snapshot(w.root, {}, walked).truncated);
+  walked.walked = 5;
   EXPECT_FALSE(ws::snapshot(w.root, {}, walked).truncated);
 }
 
