@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "command/call.hpp"
+#include "workspace/checkpoints.hpp"
 #include "workspace/current.hpp"
 #include "workspace/files.hpp"
 #include "workspace/root.hpp"
@@ -14,31 +15,39 @@ namespace quorvane_lib::workspace {
 
 namespace {
 
-command::Result current_command(command::Call& call) {
+using command::Call;
+using command::Result;
+
+Result current_command(Call& call) {
   QV_TRY(native, call.state());
   return workspace_current(**native);
 }
 
-command::Result file_read_command(command::Call& call) {
+Result file_read_command(Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(path, call.text("path"));
   return file_read(**native, *path);
 }
 
-command::Result directory_list_command(command::Call& call) {
+Result directory_list_command(Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(path, call.text("path"));
   return directory_list(**native, *path);
 }
 
-command::Result workspace_open_clone_command(command::Call& call) {
+Result checkpoints_list_command(Call& call) {
+  QV_TRY(native, call.state());
+  return checkpoints_list(**native);
+}
+
+Result open_clone_command(Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(path, call.text("path"));
   QV_TRY(opened, workspace_open_clone(**native, *path));
   return *opened;
 }
 
-asio::awaitable<command::Result> workspace_open_command(std::shared_ptr<command::Call> call) {
+asio::awaitable<Result> open_command(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   QV_CO_TRY(new_name, call->optional_text("newName"));
   std::optional<std::filesystem::path> home;
@@ -59,10 +68,10 @@ std::vector<command::Command> commands() {
       sync("file_read", file_read_command),
       not_built("tool_prepare", Mode::async, {{text, "tool"}, {any, "args"}, {text, "agentId"}}),
       sync("directory_list", directory_list_command),
-      not_built("checkpoints_list", Mode::sync),
+      sync("checkpoints_list", checkpoints_list_command),
       sync("workspace_current", current_command),
-      sync("workspace_open_clone", workspace_open_clone_command),
-      async("workspace_open", workspace_open_command),
+      sync("workspace_open_clone", open_clone_command),
+      async("workspace_open", open_command),
   };
 }
 
