@@ -206,14 +206,6 @@ asio::awaitable<Result> tool_execute(std::shared_ptr<Call> call) {
   co_return not_available();
 }
 
-Result file_read(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(path, call.text("path"));
-  (void)path;
-  return not_available();
-}
-
 asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   (void)native;
@@ -226,34 +218,10 @@ asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
   co_return not_available();
 }
 
-Result directory_list(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(path, call.text("path"));
-  (void)path;
-  return not_available();
-}
-
 Result checkpoints_list(Call& call) {
   QV_TRY(native, call.state());
   (void)native;
   return not_available();
-}
-
-Result workspace_open_clone(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(path, call.text("path"));
-  (void)path;
-  return not_available();
-}
-
-asio::awaitable<Result> workspace_open(std::shared_ptr<Call> call) {
-  QV_CO_TRY(native, call->state());
-  (void)native;
-  QV_CO_TRY(new_name, call->optional_text("newName"));
-  (void)new_name;
-  co_return not_available();
 }
 
 asio::awaitable<Result> git_push_permission(std::shared_ptr<Call> call) {

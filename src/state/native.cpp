@@ -75,6 +75,7 @@ std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::pat
   if (auto row = query_text(*connection, sql::select_workspace); row) stored = *row;
 
   auto native = std::make_shared<Native>(std::move(*connection));
+  native->data_dir = data_dir;
   if (auto restored = restorable_workspace(stored)) {
     auto root = native->root.lock();
     **root = std::move(*restored);

@@ -78,6 +78,9 @@ struct Native {
   Guarded<std::optional<nlohmann::json>> device;
   Guarded<std::optional<Cancel>> sign_in;
   AsyncLock token_refresh;
+  // The per-user application data folder this state was built in (the one
+  // holding the database); opening a workspace refuses folders that hold it.
+  std::filesystem::path data_dir;
 
   // Builds the state in `data_dir` (created when missing): opens and migrates
   // the database, restores the last workspace, builds the HTTP client.

@@ -1,0 +1,159 @@
+#include "workspace/root.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "lib/call.hpp"
+#include "lib/utf8.hpp"
+#include "state/errors.hpp"
+#include "state/sql.hpp"
+#include "workspace/paths.hpp"
+
+namespace quorvane_lib::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view unknown_data_dir_text = "Quorvane's app data folder is not known.";
+
+std::mutex ender_mutex;
+TerminalEnder terminal_ender;  // guarded by ender_mutex
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec || path.empty()) return std::nullopt;
+  return out;
+}
+
+std::expected<void, std::string> store_root(state::Native& native, const std::string& text) {
+  QV_TRY(db, native.db.lock());
+  QV_TRY(statement, (**db).prepare(state::sql::save_workspace));
+  QV_TRY(bound, statement->bind(1, text));
+  return statement->run();
+}
+
+}  // namespace
+
+void set_terminal_ender(TerminalEnder ender) {
+  std::lock_guard lock(ender_mutex);
+  terminal_ender = std::move(ender);
+}
+
+bool valid_project_name(std::string_view name) {
+  if (name.empty() || name.size() > 100) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> open_refusal(const fs::path& candidate, const std::optional<fs::path>& home,
+                                             const std::optional<fs::path>& data_dir) {
+  if (components(candidate.native()).size() <= 1) return whole_drive_text;
+  if (home && same_path(candidate.native(), home->native())) return whole_drive_text;
+  if (data_dir && within(candidate, *data_dir)) return app_data_text;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> set_workspace(state::Native& native, const fs::path& root) {
+  // Every tool call in such a folder would fail, and the stored text would
+  // not give the folder back after a restart.
+  if (!utf8::valid(root.native())) return fail(not_utf8_text);
+
+  // The database first: if the root cannot be remembered, the screen, the
+  // tools and the next start must not disagree about which folder is open.
+  QV_TRY(stored, store_root(native, root.native()));
+
+  std::vector<std::shared_ptr<process::TerminalHandle>> ended;
+  {
+    QV_TRY(terminals, native.terminals.lock());
+    for (auto& [id, handle] : **terminals) ended.push_back(std::move(handle));
+    (**terminals).clear();
+  }
+  TerminalEnder ender;
+  {
+    std::lock_guard lock(ender_mutex);
+    ender = terminal_ender;
+  }
+  // Ended after the map's lock is released: ending a terminal may wait for
+  // its process.
+  for (auto& handle : ended) {
+    if (ender && handle) ender(*handle);
+  }
+  ended.clear();
+
+  {
+    QV_TRY(current, native.root.lock());
+    **current = root;
+  }
+  {
+    QV_TRY(pending, native.pending.lock());
+    (**pending).clear();
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> workspace_open(
+    const lib::Shell& shell, state::Native& native, std::optional<std::string> new_name,
+    std::optional<fs::path> home) {
+  if (native.data_dir.empty()) co_return fail(unknown_data_dir_text);
+  // No title, no starting folder. Named, not a temporary: g++ 12 may
+  // destroy a temporary of a co_await expression twice.
+  lib::FolderRequest request;
+  auto picked = co_await lib::pick_folder(shell, std::move(request));
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  if (!*picked) co_return std::optional<std::string>();
+
+  std::error_code ec;
+  fs::path candidate = fs::canonical(**picked, ec);
+  if (ec) co_return std::unexpected(state::err(ec));
+  if (!utf8::valid(candidate.native())) co_return fail(not_utf8_text);
+
+  if (new_name) {
+    if (!valid_project_name(*new_name)) co_return fail(project_name_text);
+    candidate /= *new_name;
+    if (::mkdir(candidate.c_str(), 0777) != 0) {
+      co_return std::unexpected(state::err(std::error_code(errno, std::generic_category())));
+    }
+  }
+
+  const auto home_folder = home ? canonical_or_none(*home) : std::nullopt;
+  if (const auto refusal = open_refusal(candidate, home_folder, canonical_or_none(native.data_dir))) {
+    co_return fail(*refusal);
+  }
+  QV_CO_TRY(opened, set_workspace(native, candidate));
+  co_return candidate.native();
+}
+
+std::expected<std::string, std::string> workspace_open_clone(state::Native& native, std::string_view path) {
+  {
+    QV_TRY(cloned, native.just_cloned.lock());
+    auto& set = **cloned;
+    auto found = set.end();
+    for (auto it = set.begin(); it != set.end(); ++it) {
+      if (same_path(it->native(), path)) {
+        found = it;
+        break;
+      }
+    }
+    if (found == set.end()) return fail(not_cloned_text);
+    set.erase(found);
+  }
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec || !same_path(folder.native(), path) || !fs::is_directory(folder, ec) || ec) return fail(clone_moved_text);
+  QV_TRY(opened, set_workspace(native, folder));
+  return folder.native();
+}
+
+}  // namespace quorvane_lib::workspace

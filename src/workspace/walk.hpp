@@ -1,0 +1,109 @@
+#pragma once
+// The walk over the workspace's files that checkpoints and code search use.
+// Lazy: each step reads only as far as the next file, so a caller stops it
+// as soon as its own limits are reached. Depth first, in the order the file
+// system lists each folder; links are neither followed nor yielded;
+// protected names and the caller's skip names are pruned before they are
+// entered; whatever cannot be read is passed over.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane_lib::workspace {
+
+// Folders the checkpoint walk never enters (compared exactly with the
+// folder's own name). Code search passes none.
+inline constexpr std::array<std::string_view, 9> checkpoint_skip_names = {
+    ".venv", "venv", "__pycache__", ".next", ".nuxt", ".turbo", ".cache", ".mypy_cache", ".pytest_cache",
+};
+
+// Levels below the root that are visited (the root is level 0); folders at
+// the last level are not entered.
+inline constexpr int walk_depth = 24;
+inline constexpr std::size_t source_files_limit = 10'000;
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  mode_t mode = 0;
+  std::int64_t modified_ns = 0;  // since the Unix epoch
+};
+
+// One regular file of the workspace.
+class FileEntry {
+ public:
+  FileEntry(std::filesystem::path path, std::string relative) : path_(std::move(path)), relative_(std::move(relative)) {}
+
+  // The root joined with `relative`.
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // From the root, "/" between components; the file system's bytes, which
+  // need not be UTF-8.
+  const std::string& relative() const noexcept { return relative_; }
+  // Looked up when asked for, without following links.
+  std::expected<FileInfo, std::string> metadata() const;
+
+ private:
+  std::filesystem::path path_;
+  std::string relative_;
+};
+
+class Walk {
+ public:
+  Walk(std::filesystem::path root, std::span<const std::string_view> skip_names,
+       std::size_t limit = std::numeric_limits<std::size_t>::max());
+  Walk(Walk&&) noexcept;
+  Walk& operator=(Walk&&) noexcept;
+  ~Walk();
+
+  // The next file, or none when the walk is over (or `limit` files were
+  // yielded). Open folders are closed as the walk leaves them.
+  std::optional<FileEntry> next();
+
+  class iterator {
+   public:
+    using value_type = FileEntry;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(Walk* walk) : walk_(walk) { ++*this; }
+    const FileEntry& operator*() const { return *current_; }
+    const FileEntry* operator->() const { return &*current_; }
+    iterator& operator++() {
+      current_ = walk_->next();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return !current_; }
+
+   private:
+    Walk* walk_ = nullptr;
+    std::optional<FileEntry> current_;
+  };
+
+  // One pass: the range continues where `next` left off.
+  iterator begin() { return iterator(this); }
+  std::default_sentinel_t end() const noexcept { return {}; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Every regular file below `root`, skipping folders named in `skip_names`.
+Walk walk(const std::filesystem::path& root, std::span<const std::string_view> skip_names);
+
+// The code-search walk: no skip names, at most 10,000 files.
+Walk source_files(const std::filesystem::path& root);
+
+}  // namespace quorvane_lib::workspace
