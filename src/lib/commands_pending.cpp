@@ -112,48 +112,6 @@ asio::awaitable<Result> github_device_start(std::shared_ptr<Call> call) {
   co_return not_available();
 }
 
-Result terminal_close(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(id_arg, call.text("id"));
-  (void)id_arg;
-  return not_available();
-}
-
-Result terminal_resize(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(id_arg, call.text("id"));
-  (void)id_arg;
-  QV_TRY(cols, call.u16("cols"));
-  (void)cols;
-  QV_TRY(rows, call.u16("rows"));
-  (void)rows;
-  return not_available();
-}
-
-Result terminal_write(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(id_arg, call.text("id"));
-  (void)id_arg;
-  QV_TRY(data, call.text("data"));
-  (void)data;
-  return not_available();
-}
-
-Result terminal_start(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(id_arg, call.text("id"));
-  (void)id_arg;
-  QV_TRY(cols, call.u16("cols"));
-  (void)cols;
-  QV_TRY(rows, call.u16("rows"));
-  (void)rows;
-  return not_available();
-}
-
 asio::awaitable<Result> llm_stream(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   (void)native;
