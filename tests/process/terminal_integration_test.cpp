@@ -32,70 +32,76 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The events the shell would broadcast, collected for waiting on.
+// The events the shell would broadcast, collected for waiting on. The
+// record outlives the test: reader threads may still send a late exit.
 class Events {
  public:
   quorvane_lib::lib::Shell shell() {
     quorvane_lib::lib::Shell shell;
-    shell.emit = [this](std::string_view name, json payload) {
+    shell.emit = [record = record_](std::string_view name, json payload) {
       {
-        std::lock_guard lock(mutex_);
-        events_.push_back({{"event", std::string(name)}, {"payload", std::move(payload)}});
+        std::lock_guard lock(record->mutex);
+        record->events.push_back({{"event", std::string(name)}, {"payload", std::move(payload)}});
       }
-      changed_.notify_all();
+      record->changed.notify_all();
     };
     return shell;
   }
 
   // The output of terminal `id` so far, joined.
   std::string output(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_->mutex);
     return output_locked(id);
   }
 
   std::vector<std::string> pieces(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_->mutex);
     std::vector<std::string> out;
-    for (const auto& e : events_) {
+    for (const auto& e : record_->events) {
       if (e["event"] == "terminal-output" && e["payload"]["id"] == id) out.push_back(e["payload"]["data"]);
     }
     return out;
   }
 
   int exits(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_->mutex);
     return exits_locked(id);
   }
 
   // Waits until the output of `id` holds `text`.
   bool wait_output(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return output_locked(id).find(text) != std::string::npos; });
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, timeout,
+                                     [&] { return output_locked(id).find(text) != std::string::npos; });
   }
 
   bool wait_exit(const std::string& id, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return exits_locked(id) > 0; });
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, timeout, [&] { return exits_locked(id) > 0; });
   }
 
  private:
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<json> events;
+  };
+
   std::string output_locked(const std::string& id) {
     std::string out;
-    for (const auto& e : events_) {
+    for (const auto& e : record_->events) {
       if (e["event"] == "terminal-output" && e["payload"]["id"] == id) out += e["payload"]["data"].get<std::string>();
     }
     return out;
   }
   int exits_locked(const std::string& id) {
     int n = 0;
-    for (const auto& e : events_) {
+    for (const auto& e : record_->events) {
       if (e["event"] == "terminal-exit" && e["payload"] == json{{"id", id}}) ++n;
     }
     return n;
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> events_;
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Zombie children of this process, by their /proc entries.
@@ -133,7 +139,7 @@ fs::path write_script(const fs::path& path, const std::string& body) {
 }
 
 class Terminals : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     // The shell the dispatcher starts is this process's SHELL; keep it and
     // its start-up files away from the machine's own.
@@ -350,48 +356,48 @@ TEST_F(Terminals, AWorkspaceChangeEndsEveryShell) {
   EXPECT_TRUE(events.wait_exit("b"));
 }
 
-// Starts racing each other and a workspace switch: never more than six
-// entries, one entry per id, no entry with a shell outside the current root,
-// and every refused shell reaped.
-TEST_F(Terminals, ConcurrentStartsRecheckAtTheInsert) {
-  quorvane_lib::process::install_workspace_hook();
-  fs::create_directories(dir / "next");
-  const auto next = fs::canonical(dir / "next");
+// Starts through the dispatcher racing each other and, when `next` is
+// given, a switch to that workspace. Afterwards: never more than six
+// entries, every entry's shell in the current root, only the known answers,
+// and every shell reaped once its entry is closed, the refused ones included.
+void race_starts(Terminals& t, const std::optional<fs::path>& next) {
   std::vector<std::unique_ptr<DispatchHarness>> harnesses;
-  for (int i = 0; i < 10; ++i) harnesses.push_back(std::make_unique<DispatchHarness>(native));
+  for (int i = 0; i < 16; ++i) harnesses.push_back(std::make_unique<DispatchHarness>(t.native));
   std::atomic<int> go{0};
-  std::vector<std::string> answers(10);
+  std::vector<std::string> answers(16);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       while (go.load() == 0) {
       }
-      // Two threads per id: at most one of each pair gets in.
-      const std::string id = "race-" + std::to_string(i / 2 + (i >= 8 ? 10 : 0));
+      // Two threads per id, eight ids: more than the six places.
+      const std::string id = "race-" + std::to_string(i / 2);
       auto answer = harnesses[i]->call("terminal_start", {{"id", id}, {"cols", 80}, {"rows", 24}});
       answers[i] = answer ? "ok" : answer.error();
     });
   }
   std::thread switcher([&] {
+    if (!next) return;
     while (go.load() == 0) {
     }
     std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(quorvane_lib::workspace::set_workspace(*native, next));
+    EXPECT_TRUE(quorvane_lib::workspace::set_workspace(*t.native, *next));
   });
   go = 1;
-  for (auto& t : threads) t.join();
+  for (auto& thread : threads) thread.join();
   switcher.join();
 
+  const fs::path root = next.value_or(t.root);
   std::vector<std::string> ids;
   {
-    auto map = native->terminals.lock();
+    auto map = t.native->terminals.lock();
     EXPECT_LE((**map).size(), 6u);
     for (const auto& [id, handle] : **map) {
       ids.push_back(id);
       std::error_code ec;
       const auto cwd = fs::read_symlink("/proc/" + std::to_string(handle->child->pid) + "/cwd", ec);
       if (!ec) {
-        EXPECT_EQ(cwd, next) << id;
+        EXPECT_EQ(cwd, root) << id;
       }
     }
   }
@@ -401,8 +407,14 @@ TEST_F(Terminals, ConcurrentStartsRecheckAtTheInsert) {
                 answer == "The workspace changed while the terminal was starting.")
         << answer;
   }
-  started = ids;
-  for (const auto& id : ids) (void)quorvane_lib::process::terminal_close(*native, id);
-  started.clear();
+  for (const auto& id : ids) (void)quorvane_lib::process::terminal_close(*t.native, id);
   EXPECT_TRUE(no_zombies_within(10s));
+}
+
+TEST_F(Terminals, RacingStartsNeverPassSixOrShareAnId) { race_starts(*this, std::nullopt); }
+
+TEST_F(Terminals, StartsRacingAWorkspaceSwitchKeepNoShellOfTheOldFolder) {
+  quorvane_lib::process::install_workspace_hook();
+  fs::create_directories(dir / "next");
+  race_starts(*this, fs::canonical(dir / "next"));
 }
