@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/outbox.hpp"
+#include "command/outbox.hpp"
 #include "platform/pty.hpp"
 #include "process/terminal.hpp"
 #include "support/native_state.hpp"
@@ -79,7 +79,7 @@ class Window {
     return exit_seen_.wait_for(lock, std::chrono::minutes(2), [this] { return exited.load(); });
   }
 
-  quorvane_lib::lib::Outbox outbox;
+  quorvane_lib::command::Outbox outbox;
   std::atomic<bool> exited{false};
   std::atomic<std::size_t> bytes{0};
 

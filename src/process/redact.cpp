@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::process {
 namespace {
@@ -107,7 +107,7 @@ bool valid_utf8(std::string_view text) {
       ++p;
       continue;
     }
-    const std::size_t n = utf8::sequence_length(p, end);
+    const std::size_t n = base::utf8::sequence_length(p, end);
     if (n == 0) return false;
     p += n;
   }
@@ -115,7 +115,7 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::string decoded_redacted(std::string_view bytes) {
-  if (!valid_utf8(bytes)) return redact_valid(utf8::lossy(bytes));
+  if (!valid_utf8(bytes)) return redact_valid(base::utf8::lossy(bytes));
   return redact_valid(bytes);
 }
 

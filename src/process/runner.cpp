@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "credentials/self_test.hpp"
-#include "lib/call.hpp"
+#include "base/try.hpp"
 #include "process/redact.hpp"
 #include "process/spawn.hpp"
 #include "state/errors.hpp"
@@ -103,7 +103,7 @@ asio::awaitable<void> both_done(std::shared_ptr<Drain> first, std::shared_ptr<Dr
 // both id maps; removed when this goes out of scope, if not before.
 class Registration {
  public:
-  static std::expected<Registration, std::string> make(state::Native& native, state::Cancel token) {
+  static std::expected<Registration, std::string> make(state::Native& native, base::Cancel token) {
     QV_TRY(in_flight, native.in_flight.lock());
     QV_TRY(clones, native.clones.lock());
     std::string id;
@@ -148,7 +148,7 @@ asio::awaitable<Answer> run(state::Native& native, fs::path root, RunRequest req
   // it when it goes out of scope, if teardown has not.
   Child child = std::move(*started);
 
-  auto token = state::CancelToken::make();
+  auto token = base::CancelToken::make();
   QV_CO_TRY(registration, Registration::make(native, token));
 
   auto output = std::make_shared<const Output>(Output{registration->id(), std::move(emit), limits});

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,7 @@ std::vector<std::string> system_path_dirs(const fs::path& etc) {
   std::vector<std::string> dirs;
   for (const auto& file : files) {
     const auto text = read_file(file);
-    if (!text || !utf8::valid(*text)) continue;
+    if (!text || !base::utf8::valid(*text)) continue;
     for (auto line : split(*text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       for (const auto part : split(trim(line), ':')) {
@@ -118,7 +118,7 @@ std::vector<NodeVersion> installed_versions(const fs::path& versions) {
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    const std::string decoded = utf8::lossy(name);
+    const std::string decoded = base::utf8::lossy(name);
     if (!decoded.starts_with('v')) continue;
     auto parsed = numbers(std::string_view(decoded).substr(1));
     if (!parsed) continue;

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/call.hpp"
-#include "lib/utf8.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "platform/pty.hpp"
 #include "process/search_path.hpp"
 #include "state/errors.hpp"
@@ -105,7 +105,7 @@ void read_output(Broadcast broadcast, std::string id, UniqueFd reader) {
     if (!text.empty()) send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
   }
   if (!buffer.empty()) {
-    std::string text = utf8::lossy(buffer);
+    std::string text = base::utf8::lossy(buffer);
     if (!text.empty()) send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
   }
   send(broadcast, "terminal-exit", {{"id", id}});
@@ -209,7 +209,7 @@ bool ShellProcess::ended_within(std::chrono::milliseconds timeout) noexcept {
 
 std::string shell_program(const Environment& app) {
   const auto shell = app.get("SHELL");
-  if (shell && !shell->empty() && utf8::valid(*shell)) return std::string(*shell);
+  if (shell && !shell->empty() && base::utf8::valid(*shell)) return std::string(*shell);
   return "/bin/sh";
 }
 
@@ -232,11 +232,11 @@ std::string decode_complete(std::string& buffer) {
     if (b >= 0x80 && b <= 0xBF) continue;
     std::size_t need = 0;
     unsigned char lo, hi;
-    const std::size_t width = utf8::lead_byte(b, need, lo, hi) ? need + 1 : 1;
+    const std::size_t width = base::utf8::lead_byte(b, need, lo, hi) ? need + 1 : 1;
     if (width > back) cut = size - back;
     break;
   }
-  std::string text = utf8::lossy(std::string_view(buffer).substr(0, cut));
+  std::string text = base::utf8::lossy(std::string_view(buffer).substr(0, cut));
   buffer.erase(0, cut);
   return text;
 }

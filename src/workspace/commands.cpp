@@ -1,42 +1,69 @@
-// The workspace's commands as the dispatcher calls them: opening a folder,
-// opening a fresh clone, reading one file and listing one folder.
+// The workspace's commands: opening a folder, its files and checkpoints, and
+// the agent's tool operations.
+
+#include "workspace/commands.hpp"
 
 #include <cstdlib>
 
-#include "lib/commands.hpp"
+#include "command/call.hpp"
+#include "workspace/current.hpp"
 #include "workspace/files.hpp"
 #include "workspace/root.hpp"
 
-namespace quorvane_lib::lib::commands {
+namespace quorvane_lib::workspace {
 
-Result file_read(Call& call) {
+namespace {
+
+command::Result current_command(command::Call& call) {
   QV_TRY(native, call.state());
-  QV_TRY(path, call.text("path"));
-  return workspace::file_read(**native, *path);
+  return workspace_current(**native);
 }
 
-Result directory_list(Call& call) {
+command::Result file_read_command(command::Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(path, call.text("path"));
-  return workspace::directory_list(**native, *path);
+  return file_read(**native, *path);
 }
 
-Result workspace_open_clone(Call& call) {
+command::Result directory_list_command(command::Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(path, call.text("path"));
-  QV_TRY(opened, workspace::workspace_open_clone(**native, *path));
+  return directory_list(**native, *path);
+}
+
+command::Result open_clone_command(command::Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(path, call.text("path"));
+  QV_TRY(opened, workspace_open_clone(**native, *path));
   return *opened;
 }
 
-asio::awaitable<Result> workspace_open(std::shared_ptr<Call> call) {
+asio::awaitable<command::Result> open_command(std::shared_ptr<command::Call> call) {
   QV_CO_TRY(native, call->state());
   QV_CO_TRY(new_name, call->optional_text("newName"));
   std::optional<std::filesystem::path> home;
   if (const char* value = std::getenv("HOME")) home = std::filesystem::path(value);
-  QV_CO_TRY(opened, co_await workspace::workspace_open(call->context.shell, **native, std::move(*new_name),
-                                                       std::move(home)));
+  QV_CO_TRY(opened, co_await workspace_open(call->context.shell, **native, std::move(*new_name), std::move(home)));
   if (!*opened) co_return nullptr;
   co_return **opened;
 }
 
-}  // namespace quorvane_lib::lib::commands
+}  // namespace
+
+std::vector<command::Command> commands() {
+  using namespace command;
+  using enum ArgKind;
+  return {
+      not_built("tool_decide", Mode::sync, {{text, "id"}, {boolean, "approved"}}),
+      not_built("tool_execute", Mode::async, {{text, "id"}}),
+      sync("file_read", file_read_command),
+      not_built("tool_prepare", Mode::async, {{text, "tool"}, {any, "args"}, {text, "agentId"}}),
+      sync("directory_list", directory_list_command),
+      not_built("checkpoints_list", Mode::sync),
+      sync("workspace_current", current_command),
+      sync("workspace_open_clone", open_clone_command),
+      async("workspace_open", open_command),
+  };
+}
+
+}  // namespace quorvane_lib::workspace

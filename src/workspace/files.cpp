@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "credentials/self_test.hpp"
-#include "lib/call.hpp"
-#include "lib/utf8.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 #include "workspace/paths.hpp"
 
@@ -68,20 +68,20 @@ class Utf8Stream {
  public:
   std::expected<void, std::string> feed(std::string_view block) {
     held_.append(block);
-    const auto bad = utf8::first_invalid(held_);
+    const auto bad = base::utf8::first_invalid(held_);
     if (!bad) {
       consumed_ += held_.size();
       held_.clear();
       return {};
     }
-    if (bad->len) return std::unexpected(utf8::describe({consumed_ + bad->index, bad->len}));
+    if (bad->len) return std::unexpected(base::utf8::describe({consumed_ + bad->index, bad->len}));
     consumed_ += bad->index;
     held_.erase(0, bad->index);
     return {};
   }
   std::expected<void, std::string> finish() const {
     if (held_.empty()) return {};
-    return std::unexpected(utf8::describe({consumed_, std::nullopt}));
+    return std::unexpected(base::utf8::describe({consumed_, std::nullopt}));
   }
 
  private:
@@ -247,7 +247,7 @@ std::expected<FileText, std::string> read(const fs::path& root, std::string_view
   if (filled > file_limit) return fail(too_large_text);
   content.resize(filled);
   content.shrink_to_fit();
-  if (const auto bad = utf8::first_invalid(content)) return std::unexpected(utf8::describe(*bad));
+  if (const auto bad = base::utf8::first_invalid(content)) return std::unexpected(base::utf8::describe(*bad));
   FileText out;
   out.path = std::string(relative);
   out.hash = hash(content);
@@ -311,7 +311,7 @@ std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& ro
 
   std::string prefix;
   for (const std::string_view n : names) {
-    prefix += utf8::lossy(n);
+    prefix += base::utf8::lossy(n);
     prefix += '/';
   }
   std::replace(prefix.begin(), prefix.end(), '\\', '/');
@@ -327,7 +327,7 @@ std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& ro
     const std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
     ++examined;
-    std::string name = utf8::lossy(raw);
+    std::string name = base::utf8::lossy(raw);
     std::string path = prefix + name;
     std::replace(path.begin(), path.end(), '\\', '/');
     if (protected_path(path)) continue;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::workspace {
@@ -86,7 +86,7 @@ bool within(const fs::path& root, const fs::path& path) {
 }
 
 std::string fold_name(std::string_view name) {
-  const std::string text = utf8::lossy(name);
+  const std::string text = base::utf8::lossy(name);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

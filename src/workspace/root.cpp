@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/call.hpp"
-#include "lib/utf8.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 #include "state/sql.hpp"
 #include "workspace/paths.hpp"
@@ -68,7 +68,7 @@ std::optional<std::string_view> open_refusal(const fs::path& candidate, const st
 std::expected<void, std::string> set_workspace(state::Native& native, const fs::path& root) {
   // Every tool call in such a folder would fail, and the stored text would
   // not give the folder back after a restart.
-  if (!utf8::valid(root.native())) return fail(not_utf8_text);
+  if (!base::utf8::valid(root.native())) return fail(not_utf8_text);
 
   // The database first: if the root cannot be remembered, the screen, the
   // tools and the next start must not disagree about which folder is open.
@@ -105,20 +105,20 @@ std::expected<void, std::string> set_workspace(state::Native& native, const fs::
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> workspace_open(
-    const lib::Shell& shell, state::Native& native, std::optional<std::string> new_name,
+    const platform::Shell& shell, state::Native& native, std::optional<std::string> new_name,
     std::optional<fs::path> home) {
   if (native.data_dir.empty()) co_return fail(unknown_data_dir_text);
   // No title, no starting folder. Named, not a temporary: g++ 12 may
   // destroy a temporary of a co_await expression twice.
-  lib::FolderRequest request;
-  auto picked = co_await lib::pick_folder(shell, std::move(request));
+  platform::FolderRequest request;
+  auto picked = co_await platform::pick_folder(shell, std::move(request));
   if (!picked) co_return std::unexpected(std::move(picked.error()));
   if (!*picked) co_return std::optional<std::string>();
 
   std::error_code ec;
   fs::path candidate = fs::canonical(**picked, ec);
   if (ec) co_return std::unexpected(state::err(ec));
-  if (!utf8::valid(candidate.native())) co_return fail(not_utf8_text);
+  if (!base::utf8::valid(candidate.native())) co_return fail(not_utf8_text);
 
   if (new_name) {
     if (!valid_project_name(*new_name)) co_return fail(project_name_text);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell.hpp"
+#include "platform/shell.hpp"
 #include "state/native.hpp"
 
 namespace quorvane_lib::workspace {
@@ -53,7 +53,7 @@ std::expected<void, std::string> set_workspace(state::Native& native, const std:
 // inside it) as the new root; none when the picker was cancelled. `home` is
 // the HOME variable's value as the process sees it.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> workspace_open(
-    const lib::Shell& shell, state::Native& native, std::optional<std::string> new_name,
+    const platform::Shell& shell, state::Native& native, std::optional<std::string> new_name,
     std::optional<std::filesystem::path> home);
 
 // The body of `workspace_open_clone`: a folder the clone just produced, once.

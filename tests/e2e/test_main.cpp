@@ -16,13 +16,13 @@
 #include <string_view>
 
 #include "lib/app.hpp"
-#include "lib/call.hpp"
+#include "command/call.hpp"
 
 namespace {
 
-using quorvane_lib::lib::Call;
-using quorvane_lib::lib::Context;
-using quorvane_lib::lib::Invocation;
+using quorvane_lib::command::Call;
+using quorvane_lib::command::Context;
+using quorvane_lib::command::Invocation;
 
 void test_stream(Context& context, Invocation invocation) {
   const auto id = invocation.id;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_emit") return test_emit(context, std::move(invocation));
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
-  options.adjust_shell = [](quorvane_lib::lib::Shell& shell) {
+  options.adjust_shell = [](quorvane_lib::platform::Shell& shell) {
     shell.open_url = [emit = shell.emit](std::string_view url) -> std::expected<void, std::string> {
       emit("test-opened-url", {{"url", url}});
       return {};

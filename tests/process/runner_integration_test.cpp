@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "process/cancel_all.hpp"
 #include "providers/requests.hpp"
 #include "support/native_state.hpp"
@@ -81,7 +81,7 @@ class Runner : public ::testing::Test {
   }
 
   std::future<Answer> start(json args, RunLimits limits = {}, std::optional<RunSetting> with = {},
-                            quorvane_lib::runtime::Runtime* on = nullptr) {
+                            quorvane_lib::base::Runtime* on = nullptr) {
     auto sink = [this](std::string_view event, json payload) {
       std::lock_guard lock(mutex);
       events.emplace_back(std::string(event), std::move(payload));
@@ -123,7 +123,7 @@ class Runner : public ::testing::Test {
   fs::path home = dir / "home";
   fs::path etc = dir / "etc";
   std::shared_ptr<quorvane_lib::state::Native> native;
-  quorvane_lib::runtime::Runtime rt{2, 1};
+  quorvane_lib::base::Runtime rt{2, 1};
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, json>> events;
@@ -383,7 +383,7 @@ TEST_F(Runner, SignalsAreAtTheirDefaultsInTheChild) {
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
   // Its threads start with this thread's mask.
-  std::optional<quorvane_lib::runtime::Runtime> masked(std::in_place, 1, 1);
+  std::optional<quorvane_lib::base::Runtime> masked(std::in_place, 1, 1);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   program("node", "grep -E '^(SigIgn|SigBlk)' /proc/self/status");
   auto running = start(args("node"), {}, {}, &*masked);

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,7 +86,7 @@ TEST(Spawn, ExitIsObservedWithoutReapingUntilTheEnd) {
   const pid_t pid = child->pid();
   EXPECT_EQ(getpgid(pid), pid);  // leads a group of its own
 
-  quorvane_lib::runtime::Runtime rt(1, 1);
+  quorvane_lib::base::Runtime rt(1, 1);
   auto status = asio::co_spawn(rt.executor(), child->exited(), asio::use_future).get();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, 7);

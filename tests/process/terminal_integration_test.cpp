@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 // record outlives the test: reader threads may still send a late exit.
 class Events {
  public:
-  quorvane_lib::lib::Shell shell() {
-    quorvane_lib::lib::Shell shell;
+  quorvane_lib::platform::Shell shell() {
+    quorvane_lib::platform::Shell shell;
     shell.emit = [record = record_](std::string_view name, json payload) {
       {
         std::lock_guard lock(record->mutex);

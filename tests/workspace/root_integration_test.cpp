@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 namespace ws = quorvane_lib::workspace;
 using nlohmann::json;
-using quorvane_lib::lib::PickResult;
+using quorvane_lib::platform::PickResult;
 
 namespace {
 
@@ -26,9 +26,9 @@ namespace {
 struct Picker {
   PickResult answer = std::optional<fs::path>();
   int shown = 0;
-  quorvane_lib::lib::Shell shell() {
-    quorvane_lib::lib::Shell s;
-    s.pick_folder = [this](quorvane_lib::lib::FolderRequest request, std::function<void(PickResult)> done) {
+  quorvane_lib::platform::Shell shell() {
+    quorvane_lib::platform::Shell s;
+    s.pick_folder = [this](quorvane_lib::platform::FolderRequest request, std::function<void(PickResult)> done) {
       ++shown;
       EXPECT_EQ(request.title, "");
       done(answer);

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { workspaceReset } from "../shell/core/state";
 import { AppStore } from "../shell/core/store";
 import { resetStore } from "../shell/kit/testing";
-import { TerminalPanel } from "./TerminalPanel";
+import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
 import { resetRegistry, terminalEntry, terminalIds, THEMES } from "./registry";
 

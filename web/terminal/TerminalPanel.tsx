@@ -14,7 +14,7 @@ import { closeTab } from "./tabs";
 
 const TerminalView = lazy(() => import("./TerminalView"));
 
-export function TerminalPanel() {
+export default function TerminalPanel() {
   const terminals = useApp((state) => state.terminals);
   const shown = useApp((state) => state.terminalId);
   const set = (patch: Partial<AppData>) => AppStore.getState().set(patch);

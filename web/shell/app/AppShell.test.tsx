@@ -148,7 +148,7 @@ describe("the page area", () => {
     ["workspace", " without a workspace, a current session without messages", HOME, { sessions: [session(2)] }, { sessionId: "s2" }],
     ["workspace", " without a workspace, opening a repository", "Opening your repository…", {}, { opening: true }],
     ["chat", "", UNAVAILABLE, {}, {}],
-    ["models", "", UNAVAILABLE, {}, {}],
+    ["models", "", "Find the right mind for the job.", {}, {}],
     ["agents", "", UNAVAILABLE, {}, {}],
     ["repositories", "", UNAVAILABLE, {}, {}],
     ["history", "", UNAVAILABLE, {}, {}],
