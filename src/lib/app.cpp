@@ -18,6 +18,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/keyring.hpp"
 #include "platform/webview.hpp"
+#include "process/terminal.hpp"
 #include "state/native.hpp"
 
 namespace quorvane_lib {
@@ -208,6 +209,7 @@ int run(AppOptions options) {
     report(setup_failure(native.error()));
     end_process(101);
   }
+  process::install_workspace_hook();
   app->context->manage(std::move(*native));
 
   app->outbox.set_wakeup([app] { webview::on_main([app] { drain(*app); }); });

@@ -4,6 +4,7 @@
 
 #include "command/call.hpp"
 #include "process/cancel_all.hpp"
+#include "process/terminal.hpp"
 
 namespace quorvane_lib::process {
 
@@ -15,16 +16,50 @@ command::Result cancel_all_command(command::Call& call) {
   return nullptr;
 }
 
+// The four terminal commands answer at once on the delivering thread; none
+// of them waits for a shell.
+command::Result terminal_start_command(command::Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(id, call.text("id"));
+  QV_TRY(cols, call.u16("cols"));
+  QV_TRY(rows, call.u16("rows"));
+  QV_TRY_VOID(terminal_start(call.context.shell.emit, **native, *id, *cols, *rows, Environment::current()));
+  return nullptr;
+}
+
+command::Result terminal_write_command(command::Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(id, call.text("id"));
+  QV_TRY(data, call.text("data"));
+  QV_TRY_VOID(terminal_write(**native, *id, std::move(*data)));
+  return nullptr;
+}
+
+command::Result terminal_resize_command(command::Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(id, call.text("id"));
+  QV_TRY(cols, call.u16("cols"));
+  QV_TRY(rows, call.u16("rows"));
+  QV_TRY_VOID(terminal_resize(**native, *id, *cols, *rows));
+  return nullptr;
+}
+
+command::Result terminal_close_command(command::Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(id, call.text("id"));
+  QV_TRY_VOID(terminal_close(**native, *id));
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<command::Command> commands() {
   using namespace command;
-  using enum ArgKind;
   return {
-      not_built("terminal_close", Mode::sync, {{text, "id"}}),
-      not_built("terminal_resize", Mode::sync, {{text, "id"}, {u16, "cols"}, {u16, "rows"}}),
-      not_built("terminal_write", Mode::sync, {{text, "id"}, {text, "data"}}),
-      not_built("terminal_start", Mode::sync, {{text, "id"}, {u16, "cols"}, {u16, "rows"}}),
+      sync("terminal_close", terminal_close_command),
+      sync("terminal_resize", terminal_resize_command),
+      sync("terminal_write", terminal_write_command),
+      sync("terminal_start", terminal_start_command),
       sync("cancel_all", cancel_all_command),
   };
 }

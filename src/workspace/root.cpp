@@ -79,6 +79,11 @@ std::expected<void, std::string> set_workspace(state::Native& native, const fs::
     QV_TRY(terminals, native.terminals.lock());
     for (auto& [id, handle] : **terminals) ended.push_back(std::move(handle));
     (**terminals).clear();
+    // The root changes while the map is held: a terminal that started in the
+    // old folder either is in the map now and ends below, or finds the new
+    // root when it comes to be inserted and is refused.
+    QV_TRY(current, native.root.lock());
+    **current = root;
   }
   TerminalEnder ender;
   {
@@ -92,10 +97,6 @@ std::expected<void, std::string> set_workspace(state::Native& native, const fs::
   }
   ended.clear();
 
-  {
-    QV_TRY(current, native.root.lock());
-    **current = root;
-  }
   {
     QV_TRY(pending, native.pending.lock());
     (**pending).clear();

@@ -6,6 +6,7 @@ import { useApp } from "../kit/useApp";
 import { HomePage } from "./HomePage";
 
 const WorkspacePage = lazy(() => import("../../workspace/WorkspacePage"));
+const TerminalPanel = lazy(() => import("../../terminal/TerminalPanel"));
 const ConversationView = lazy(() => import("../../workspace/ConversationView"));
 const AgentsPage = lazy(() => import("../../workspace/AgentsPage"));
 const ModelsPage = lazy(() => import("../../models/ModelsPage"));
@@ -23,7 +24,7 @@ function PageContent() {
   );
   switch (page) {
     case "workspace":
-      if (workspaceOpen) return <WorkspacePage />;
+      if (workspaceOpen) return <WorkspacePage terminalPanel={<TerminalPanel />} />;
       return currentHasMessages ? <ConversationView /> : <HomePage />;
     case "chat":
       return <ConversationView />;

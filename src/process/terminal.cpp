@@ -1,0 +1,413 @@
+#include "process/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "platform/pty.hpp"
+#include "process/search_path.hpp"
+#include "state/errors.hpp"
+#include "workspace/root.hpp"
+
+namespace quorvane_lib::process {
+
+namespace {
+
+using Terminals = std::unordered_map<std::string, std::shared_ptr<TerminalHandle>>;
+
+constexpr std::string_view no_workspace_text = "Open a workspace first.";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+platform::pty::Size clamp_size(std::uint16_t cols, std::uint16_t rows) {
+  return {.rows = std::max(rows, min_rows), .cols = std::max(cols, min_cols)};
+}
+
+// Why a new terminal of `id` may not join `terminals`, if it may not.
+std::optional<std::string_view> start_refusal(const Terminals& terminals, const std::string& id) {
+  if (terminals.size() >= max_terminals) return too_many_text;
+  if (terminals.contains(id)) return already_open_text;
+  return std::nullopt;
+}
+
+// The one reaper of the shell: waits for its end, whenever that comes (the
+// user's exit, a kill from outside, our own SIGKILL), and records the status.
+void reap(std::shared_ptr<ShellProcess> child) {
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(child->mutex);
+    child->status = status;
+  }
+  child->changed.notify_all();
+}
+
+void write_all(int fd, const std::string& bytes, bool& ok) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void write_input(std::shared_ptr<InputQueue> queue, UniqueFd writer) {
+  while (auto bytes = queue->next()) {
+    bool ok = true;
+    write_all(writer.get(), *bytes, ok);
+    if (!ok) break;
+  }
+  queue->close_receiver();
+}
+
+void send(const Broadcast& broadcast, std::string_view event, nlohmann::json payload) noexcept {
+  if (!broadcast) return;
+  // A failed delivery is not the terminal's concern: the output goes on.
+  try {
+    broadcast(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+void read_output(Broadcast broadcast, std::string id, UniqueFd reader) {
+  std::string buffer;
+  std::vector<char> chunk(read_chunk_bytes);
+  while (true) {
+    const ssize_t n = ::read(reader.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the shell side has closed (EIO on Linux) or failed
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::string text = decode_complete(buffer);
+    if (!text.empty()) send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
+  }
+  if (!buffer.empty()) {
+    std::string text = base::utf8::lossy(buffer);
+    if (!text.empty()) send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
+  }
+  send(broadcast, "terminal-exit", {{"id", id}});
+}
+
+std::expected<UniqueFd, std::string> duplicate(const UniqueFd& fd) {
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::unexpected(state::err(last_error()));
+  return UniqueFd(copy);
+}
+
+// Kills and reaps a shell that never got a waiter thread.
+void kill_now(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+InputQueue::Offer InputQueue::offer(std::string bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_ || sender_gone_) return Offer::closed;
+    if (queue_.size() >= input_queue_messages) return Offer::full;
+    queue_.push_back(std::move(bytes));
+  }
+  ready_.notify_one();
+  return Offer::accepted;
+}
+
+std::optional<std::string> InputQueue::next() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !queue_.empty() || sender_gone_; });
+  if (queue_.empty()) return std::nullopt;
+  std::string bytes = std::move(queue_.front());
+  queue_.pop_front();
+  return bytes;
+}
+
+void InputQueue::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+void InputQueue::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  queue_.clear();
+}
+
+InputSender& InputSender::operator=(InputSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+InputQueue::Offer InputSender::offer(std::string bytes) {
+  if (!queue_) return InputQueue::Offer::closed;
+  return queue_->offer(std::move(bytes));
+}
+
+void InputSender::reset() noexcept {
+  if (queue_) {
+    queue_->close_sender();
+    queue_.reset();
+  }
+}
+
+bool ShellProcess::reaped() {
+  std::lock_guard lock(mutex);
+  return status.has_value();
+}
+
+bool ShellProcess::wait_reaped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, timeout, [this] { return status.has_value(); });
+}
+
+void ShellProcess::signal(int signal) noexcept {
+  if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+}
+
+bool ShellProcess::ended_within(std::chrono::milliseconds timeout) noexcept {
+  // The pidfd turns readable when the process ends, reaped or not.
+  struct pollfd watch {};
+  watch.fd = pidfd.get();
+  watch.events = POLLIN;
+  int rc;
+  do {
+    rc = ::poll(&watch, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+std::string shell_program(const Environment& app) {
+  const auto shell = app.get("SHELL");
+  if (shell && !shell->empty() && base::utf8::valid(*shell)) return std::string(*shell);
+  return "/bin/sh";
+}
+
+Environment shell_environment(const Environment& app, const std::filesystem::path& etc) {
+  Environment env = app;
+  env.set("TERM", "xterm-256color");
+  env.set("PATH", search_path(app, etc));
+  if (auto lang = default_lang(app)) env.set("LANG", *lang);
+  return env;
+}
+
+std::string decode_complete(std::string& buffer) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+  const std::size_t size = buffer.size();
+  std::size_t cut = size;
+  // Walk back over at most four bytes to the last one that is not a
+  // continuation byte: a character it starts may still be incomplete.
+  for (std::size_t back = 1; back <= std::min<std::size_t>(4, size); ++back) {
+    const unsigned char b = bytes[size - back];
+    if (b >= 0x80 && b <= 0xBF) continue;
+    std::size_t need = 0;
+    unsigned char lo, hi;
+    const std::size_t width = base::utf8::lead_byte(b, need, lo, hi) ? need + 1 : 1;
+    if (width > back) cut = size - back;
+    break;
+  }
+  std::string text = base::utf8::lossy(std::string_view(buffer).substr(0, cut));
+  buffer.erase(0, cut);
+  return text;
+}
+
+InputSender input_queue(UniqueFd writer) {
+  auto queue = std::make_shared<InputQueue>();
+  std::thread(write_input, queue, std::move(writer)).detach();
+  return InputSender(std::move(queue));
+}
+
+std::expected<void, std::string> terminal_start(const Broadcast& broadcast, state::Native& native,
+                                                const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                                                const Environment& app) {
+  {
+    QV_TRY(terminals, native.terminals.lock());
+    if (auto refusal = start_refusal(**terminals, id)) return fail(*refusal);
+  }
+  QV_TRY(root, native.workspace());
+
+  const Environment env = shell_environment(app);
+  const std::string shell = shell_program(app);
+  auto program = find_program(shell, env.get("PATH").value_or(""));
+  if (!program) return std::unexpected(state::err(program.error()));
+  platform::pty::Launch launch{
+      .program = program->native(), .argv = {shell}, .env = env.strings(), .directory = root->native()};
+  auto started = platform::pty::start(launch, clamp_size(cols, rows));
+  if (!started) return std::unexpected(state::err(started.error()));
+
+  TerminalHandle handle;
+  handle.master = UniqueFd(started->master);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
+  if (pidfd < 0) {
+    const auto ec = last_error();
+    kill_now(started->pid);
+    return std::unexpected(state::err(ec));
+  }
+  handle.child = std::make_shared<ShellProcess>();
+  handle.child->pid = started->pid;
+  handle.child->pidfd = UniqueFd(pidfd);
+  try {
+    std::thread(reap, handle.child).detach();
+  } catch (const std::system_error& e) {
+    kill_now(started->pid);
+    return std::unexpected(state::err(e.code()));
+  }
+
+  // From here on every failure ends the shell through end_terminal, whose
+  // kill the waiter thread reaps.
+  auto reader = duplicate(handle.master);
+  auto writer = reader ? duplicate(handle.master) : std::unexpected(reader.error());
+  if (!reader || !writer) {
+    const std::string error = reader ? writer.error() : reader.error();
+    end_terminal(std::move(handle));
+    return std::unexpected(error);
+  }
+  try {
+    handle.input = input_queue(std::move(*writer));
+  } catch (const std::system_error& e) {
+    end_terminal(std::move(handle));
+    return std::unexpected(state::err(e.code()));
+  }
+
+  // Checked again at the insert: the lock was not held while the shell
+  // started, so another start may have filled the last place or taken the
+  // id, and the workspace may have changed (its switch ends only the
+  // terminals it finds in the map).
+  std::optional<std::string> refused;
+  {
+    auto terminals = native.terminals.lock();
+    if (!terminals) {
+      refused = terminals.error();
+    } else if (auto refusal = start_refusal(**terminals, id)) {
+      refused = std::string(*refusal);
+    } else {
+      auto current = native.root.lock();
+      if (!current) {
+        refused = current.error();
+      } else if (!**current) {
+        refused = std::string(no_workspace_text);
+      } else if (***current != *root) {
+        refused = std::string(workspace_changed_text);
+      }
+    }
+    if (!refused) (**terminals)[id] = std::make_shared<TerminalHandle>(std::move(handle));
+  }
+  if (refused) {
+    end_terminal(std::move(handle));
+    return std::unexpected(std::move(*refused));
+  }
+
+  try {
+    std::thread(read_output, broadcast, id, std::move(*reader)).detach();
+  } catch (const std::system_error& e) {
+    // Without a reader the terminal would never show anything: take it back.
+    QV_TRY(closed, terminal_close(native, id));
+    return std::unexpected(state::err(e.code()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> terminal_write(state::Native& native, const std::string& id, std::string data) {
+  if (data.size() > max_write_bytes) return fail(input_too_large_text);
+  QV_TRY(terminals, native.terminals.lock());
+  const auto found = (**terminals).find(id);
+  if (found == (**terminals).end() || !found->second) return fail(closed_text);
+  switch (found->second->input.offer(std::move(data))) {
+    case InputQueue::Offer::accepted:
+      return {};
+    case InputQueue::Offer::full:
+      return fail(input_full_text);
+    case InputQueue::Offer::closed:
+      break;
+  }
+  return fail(closed_text);
+}
+
+std::expected<void, std::string> terminal_resize(state::Native& native, const std::string& id, std::uint16_t cols,
+                                                 std::uint16_t rows) {
+  QV_TRY(terminals, native.terminals.lock());
+  const auto found = (**terminals).find(id);
+  if (found == (**terminals).end() || !found->second) return fail(closed_text);
+  auto resized = platform::pty::resize(found->second->master.get(), clamp_size(cols, rows));
+  if (!resized) return std::unexpected(state::err(resized.error()));
+  return {};
+}
+
+std::expected<void, std::string> terminal_close(state::Native& native, const std::string& id) {
+  QV_TRY(terminals, native.terminals.lock());
+  const auto found = (**terminals).find(id);
+  if (found == (**terminals).end()) return {};
+  std::shared_ptr<TerminalHandle> handle = std::move(found->second);
+  (**terminals).erase(found);
+  // Ending never waits: the kill runs on its own thread.
+  if (handle) end_terminal(std::move(*handle));
+  return {};
+}
+
+void end_terminal(TerminalHandle handle, EndTiming timing) {
+  if (auto child = handle.child) {
+    auto kill = [child, timing] {
+      child->signal(SIGHUP);
+      for (int i = 0; i < timing.checks; ++i) {
+        if (child->ended_within(timing.interval)) return;
+      }
+      child->signal(SIGKILL);
+    };
+    try {
+      std::thread(kill).detach();
+    } catch (const std::system_error&) {
+      child->signal(SIGKILL);
+    }
+  }
+  handle.master.reset();
+  handle.input.reset();
+}
+
+std::expected<void, std::string> end_all_terminals(state::Native& native) {
+  std::vector<std::shared_ptr<TerminalHandle>> ended;
+  {
+    QV_TRY(terminals, native.terminals.lock());
+    for (auto& [id, handle] : **terminals) ended.push_back(std::move(handle));
+    (**terminals).clear();
+  }
+  for (auto& handle : ended) {
+    if (handle) end_terminal(std::move(*handle));
+  }
+  return {};
+}
+
+void install_workspace_hook() {
+  workspace::set_terminal_ender([](TerminalHandle& handle) { end_terminal(std::move(handle)); });
+}
+
+}  // namespace quorvane_lib::process

@@ -1,0 +1,420 @@
+// Real pseudo-terminals with /bin/sh and small shell scripts: limits, size,
+// input, output decoding, exit and the ending and reaping of every shell.
+
+#include "process/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/dispatch_harness.hpp"
+#include "support/native_state.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/root.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvane_lib::process::Environment;
+using quorvane_test::DispatchHarness;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The events the shell would broadcast, collected for waiting on. The
+// record outlives the test: reader threads may still send a late exit.
+class Events {
+ public:
+  quorvane_lib::platform::Shell shell() {
+    quorvane_lib::platform::Shell shell;
+    shell.emit = [record = record_](std::string_view name, json payload) {
+      {
+        std::lock_guard lock(record->mutex);
+        record->events.push_back({{"event", std::string(name)}, {"payload", std::move(payload)}});
+      }
+      record->changed.notify_all();
+    };
+    return shell;
+  }
+
+  // The output of terminal `id` so far, joined.
+  std::string output(const std::string& id) {
+    std::lock_guard lock(record_->mutex);
+    return output_locked(id);
+  }
+
+  std::vector<std::string> pieces(const std::string& id) {
+    std::lock_guard lock(record_->mutex);
+    std::vector<std::string> out;
+    for (const auto& e : record_->events) {
+      if (e["event"] == "terminal-output" && e["payload"]["id"] == id) out.push_back(e["payload"]["data"]);
+    }
+    return out;
+  }
+
+  int exits(const std::string& id) {
+    std::lock_guard lock(record_->mutex);
+    return exits_locked(id);
+  }
+
+  // Waits until the output of `id` holds `text`.
+  bool wait_output(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, timeout,
+                                     [&] { return output_locked(id).find(text) != std::string::npos; });
+  }
+
+  bool wait_exit(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, timeout, [&] { return exits_locked(id) > 0; });
+  }
+
+ private:
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<json> events;
+  };
+
+  std::string output_locked(const std::string& id) {
+    std::string out;
+    for (const auto& e : record_->events) {
+      if (e["event"] == "terminal-output" && e["payload"]["id"] == id) out += e["payload"]["data"].get<std::string>();
+    }
+    return out;
+  }
+  int exits_locked(const std::string& id) {
+    int n = 0;
+    for (const auto& e : record_->events) {
+      if (e["event"] == "terminal-exit" && e["payload"] == json{{"id", id}}) ++n;
+    }
+    return n;
+  }
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+};
+
+// Zombie children of this process, by their /proc entries.
+int zombie_children() {
+  int zombies = 0;
+  const auto self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == "Z") ++zombies;
+  }
+  return zombies;
+}
+
+bool no_zombies_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (zombie_children() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+class Terminals : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // The shell the dispatcher starts is this process's SHELL; keep it and
+    // its start-up files away from the machine's own.
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "project");
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::unsetenv("ENV");
+    native = quorvane_test::fresh_native(dir / "data");
+    root = fs::canonical(dir / "project");
+    **native->root.lock() = root;
+    harness = std::make_unique<DispatchHarness>(native, events.shell());
+  }
+
+  void TearDown() override {
+    for (const auto& id : started) (void)quorvane_lib::process::terminal_close(*native, id);
+    harness.reset();
+  }
+
+  std::expected<json, std::string> start(const std::string& id, int cols = 80, int rows = 24) {
+    auto answer = harness->call("terminal_start", {{"id", id}, {"cols", cols}, {"rows", rows}});
+    if (answer) started.push_back(id);
+    return answer;
+  }
+
+  std::expected<json, std::string> write(const std::string& id, const std::string& data) {
+    return harness->call("terminal_write", {{"id", id}, {"data", data}});
+  }
+
+  std::shared_ptr<quorvane_lib::process::ShellProcess> child(const std::string& id) {
+    auto map = native->terminals.lock();
+    auto found = (**map).find(id);
+    return found == (**map).end() ? nullptr : found->second->child;
+  }
+
+  // The test's environment with a given SHELL (or none).
+  Environment environment(std::optional<std::string> shell) {
+    Environment env = Environment::current();
+    if (shell) {
+      env.set("SHELL", *shell);
+    } else {
+      env.unset("SHELL");
+    }
+    return env;
+  }
+
+  quorvane_test::TempDir dir;
+  Events events;
+  std::shared_ptr<quorvane_lib::state::Native> native;
+  fs::path root;
+  std::unique_ptr<DispatchHarness> harness;
+  std::vector<std::string> started;
+};
+
+}  // namespace
+
+TEST_F(Terminals, TheSeventhStartIsRefusedUntilOneCloses) {
+  ASSERT_TRUE(start("t1"));
+  EXPECT_EQ(start("t1").error(), "Terminal already open.");
+  for (int i = 2; i <= 6; ++i) ASSERT_TRUE(start("t" + std::to_string(i))) << i;
+  auto seventh = start("t7");
+  ASSERT_FALSE(seventh);
+  EXPECT_EQ(seventh.error(), "Close a terminal before opening another.");
+  // The count comes first: a known id is refused for the same reason.
+  EXPECT_EQ(start("t1").error(), "Close a terminal before opening another.");
+
+  ASSERT_EQ(harness->call("terminal_close", {{"id", "t3"}}), json(nullptr));
+  EXPECT_EQ(start("t7"), json(nullptr));
+  EXPECT_EQ((**native->terminals.lock()).size(), 6u);
+}
+
+TEST_F(Terminals, AShellThatExitedStillCountsUntilClosed) {
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(start("t" + std::to_string(i)));
+  ASSERT_TRUE(write("t1", "exit\n"));
+  ASSERT_TRUE(events.wait_exit("t1"));
+  EXPECT_EQ(start("t7").error(), "Close a terminal before opening another.");
+}
+
+TEST_F(Terminals, SizesBelowTheMinimumAreRaised) {
+  ASSERT_TRUE(start("s", 0, 0));
+  ASSERT_TRUE(write("s", "stty size\n"));
+  EXPECT_TRUE(events.wait_output("s", "2 10\r\n")) << events.output("s");
+
+  ASSERT_EQ(harness->call("terminal_resize", {{"id", "s"}, {"cols", 100}, {"rows", 30}}), json(nullptr));
+  ASSERT_TRUE(write("s", "stty size\n"));
+  EXPECT_TRUE(events.wait_output("s", "30 100\r\n")) << events.output("s");
+
+  ASSERT_EQ(harness->call("terminal_resize", {{"id", "s"}, {"cols", 0}, {"rows", 1}}), json(nullptr));
+  ASSERT_TRUE(write("s", "stty size | tr ' ' x\n"));
+  EXPECT_TRUE(events.wait_output("s", "2x10\r\n")) << events.output("s");
+}
+
+TEST_F(Terminals, TheShellRunsInTheWorkspaceWithTheTerminalsEnvironment) {
+  ASSERT_TRUE(start("e"));
+  ASSERT_TRUE(write("e", "printf '[%s|%s|%s]\\n' \"$(pwd -P)\" \"$TERM\" \"$0\"\n"));
+  EXPECT_TRUE(events.wait_output("e", "[" + root.string() + "|xterm-256color|/bin/sh]"))
+      << events.output("e");
+}
+
+TEST_F(Terminals, WithoutShellTheShellIsBinSh) {
+  const auto script = write_script(dir / "other-shell", "echo wrong shell\n");
+  for (const auto& [shell, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "/bin/sh"}, {"", "/bin/sh"}, {std::string("/bin/\xff"), "/bin/sh"}}) {
+    const std::string id = "sh-" + std::to_string(started.size());
+    ASSERT_TRUE(quorvane_lib::process::terminal_start(harness->context.shell.emit, *native, id, 80, 24,
+                                                      environment(shell)));
+    started.push_back(id);
+    ASSERT_TRUE(write(id, "printf '<%s>\\n' \"$0\"\n"));
+    EXPECT_TRUE(events.wait_output(id, "<" + expected + ">")) << events.output(id);
+  }
+  (void)script;
+}
+
+TEST_F(Terminals, InputLimitAndUnknownIds) {
+  ASSERT_TRUE(start("w"));
+  EXPECT_EQ(write("w", std::string(65536, ' ')), json(nullptr));
+  EXPECT_EQ(write("w", std::string(65537, ' ')).error(), "Input too large");
+
+  EXPECT_EQ(write("never", "x").error(), "Terminal closed");
+  EXPECT_EQ(harness->call("terminal_resize", {{"id", "never"}, {"cols", 80}, {"rows", 24}}).error(),
+            "Terminal closed");
+  EXPECT_EQ(harness->call("terminal_close", {{"id", "never"}}), json(nullptr));
+}
+
+TEST_F(Terminals, NoWorkspaceNoShell) {
+  **native->root.lock() = std::nullopt;
+  EXPECT_EQ(start("n").error(), "Open a workspace first.");
+  EXPECT_TRUE((**native->terminals.lock()).empty());
+}
+
+TEST_F(Terminals, AFourByteCharacterSplitAcrossReadsArrivesWhole) {
+  ASSERT_TRUE(start("u"));
+  // U+1F600 in two halves, the second a while after the first.
+  ASSERT_TRUE(write("u", "printf '\\360\\237'; sleep 0.3; printf '\\230\\200|\\n'\n"));
+  ASSERT_TRUE(events.wait_output("u", "\xF0\x9F\x98\x80|")) << events.output("u");
+  bool whole = false;
+  for (const auto& piece : events.pieces("u")) {
+    EXPECT_EQ(piece.find("\xEF\xBF\xBD"), std::string::npos) << "a replacement character in " << piece;
+    if (piece.find("\xF0\x9F\x98\x80") != std::string::npos) whole = true;
+  }
+  EXPECT_TRUE(whole);
+}
+
+TEST_F(Terminals, OutputPassesUnchanged) {
+  ASSERT_TRUE(start("r"));
+  const std::string token = "ghp_" + std::string(36, 'A');
+  ASSERT_TRUE(write("r", "printf '\\033[1m%s\\033[0m\\n' " + token + "\n"));
+  EXPECT_TRUE(events.wait_output("r", "\x1b[1m" + token + "\x1b[0m")) << events.output("r");
+}
+
+TEST_F(Terminals, ExitGivesOneExitEventAndLeavesNoZombie) {
+  ASSERT_TRUE(start("x"));
+  auto shell = child("x");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(write("x", "echo last words; exit\n"));
+  ASSERT_TRUE(events.wait_exit("x"));
+  EXPECT_NE(events.output("x").find("last words"), std::string::npos);
+
+  ASSERT_TRUE(shell->wait_reaped(10s));
+  EXPECT_TRUE(WIFEXITED(*shell->status));
+  errno = 0;
+  EXPECT_EQ(::waitpid(shell->pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // The entry stays until it is closed.
+  EXPECT_TRUE(child("x"));
+  EXPECT_EQ(write("x", "echo gone\n"), json(nullptr));  // the writer may not have met the end yet
+  ASSERT_EQ(harness->call("terminal_close", {{"id", "x"}}), json(nullptr));
+  EXPECT_FALSE(child("x"));
+  EXPECT_EQ(events.exits("x"), 1);
+}
+
+TEST_F(Terminals, ClosingHangsUpTheShellAndReapsIt) {
+  ASSERT_TRUE(start("c"));
+  auto shell = child("c");
+  ASSERT_TRUE(write("c", "echo ready\n"));
+  ASSERT_TRUE(events.wait_output("c", "ready\r\n"));
+  ASSERT_EQ(harness->call("terminal_close", {{"id", "c"}}), json(nullptr));
+  ASSERT_TRUE(shell->wait_reaped(10s));
+  EXPECT_TRUE(WIFSIGNALED(*shell->status) && WTERMSIG(*shell->status) == SIGHUP) << *shell->status;
+  EXPECT_TRUE(events.wait_exit("c"));
+  EXPECT_EQ(start("c"), json(nullptr));  // a removed id can be started again
+}
+
+TEST_F(Terminals, AShellIgnoringHangUpIsKilledAndReaped) {
+  const auto script = write_script(dir / "stubborn", "trap '' HUP\necho ready\nexec sleep 60\n");
+  ASSERT_TRUE(quorvane_lib::process::terminal_start(harness->context.shell.emit, *native, "h", 80, 24,
+                                                    environment(script.string())));
+  auto shell = child("h");
+  ASSERT_TRUE(events.wait_output("h", "ready"));
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(harness->call("terminal_close", {{"id", "h"}}), json(nullptr));
+  ASSERT_TRUE(shell->wait_reaped(10s));
+  const auto took = std::chrono::steady_clock::now() - closed_at;
+  ASSERT_TRUE(WIFSIGNALED(*shell->status));
+  EXPECT_EQ(WTERMSIG(*shell->status), SIGKILL);
+  // Five checks 50 ms apart come first; far more means no escalation.
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(no_zombies_within(5s));
+}
+
+TEST_F(Terminals, AWorkspaceChangeEndsEveryShell) {
+  quorvane_lib::process::install_workspace_hook();
+  ASSERT_TRUE(start("a"));
+  ASSERT_TRUE(start("b"));
+  auto a = child("a");
+  auto b = child("b");
+  fs::create_directories(dir / "next");
+  ASSERT_TRUE(quorvane_lib::workspace::set_workspace(*native, fs::canonical(dir / "next")));
+  EXPECT_TRUE((**native->terminals.lock()).empty());
+  EXPECT_TRUE(a->wait_reaped(10s));
+  EXPECT_TRUE(b->wait_reaped(10s));
+  EXPECT_TRUE(events.wait_exit("a"));
+  EXPECT_TRUE(events.wait_exit("b"));
+}
+
+// Starts through the dispatcher racing each other and, when `next` is
+// given, a switch to that workspace. Afterwards: never more than six
+// entries, every entry's shell in the current root, only the known answers,
+// and every shell reaped once its entry is closed, the refused ones included.
+void race_starts(Terminals& t, const std::optional<fs::path>& next) {
+  std::vector<std::unique_ptr<DispatchHarness>> harnesses;
+  for (int i = 0; i < 16; ++i) harnesses.push_back(std::make_unique<DispatchHarness>(t.native));
+  std::atomic<int> go{0};
+  std::vector<std::string> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      while (go.load() == 0) {
+      }
+      // Two threads per id, eight ids: more than the six places.
+      const std::string id = "race-" + std::to_string(i / 2);
+      auto answer = harnesses[i]->call("terminal_start", {{"id", id}, {"cols", 80}, {"rows", 24}});
+      answers[i] = answer ? "ok" : answer.error();
+    });
+  }
+  std::thread switcher([&] {
+    if (!next) return;
+    while (go.load() == 0) {
+    }
+    std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(quorvane_lib::workspace::set_workspace(*t.native, *next));
+  });
+  go = 1;
+  for (auto& thread : threads) thread.join();
+  switcher.join();
+
+  const fs::path root = next.value_or(t.root);
+  std::vector<std::string> ids;
+  {
+    auto map = t.native->terminals.lock();
+    EXPECT_LE((**map).size(), 6u);
+    for (const auto& [id, handle] : **map) {
+      ids.push_back(id);
+      std::error_code ec;
+      const auto cwd = fs::read_symlink("/proc/" + std::to_string(handle->child->pid) + "/cwd", ec);
+      if (!ec) {
+        EXPECT_EQ(cwd, root) << id;
+      }
+    }
+  }
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer == "ok" || answer == "Terminal already open." ||
+                answer == "Close a terminal before opening another." ||
+                answer == "The workspace changed while the terminal was starting.")
+        << answer;
+  }
+  for (const auto& id : ids) (void)quorvane_lib::process::terminal_close(*t.native, id);
+  EXPECT_TRUE(no_zombies_within(10s));
+}
+
+TEST_F(Terminals, RacingStartsNeverPassSixOrShareAnId) { race_starts(*this, std::nullopt); }
+
+TEST_F(Terminals, StartsRacingAWorkspaceSwitchKeepNoShellOfTheOldFolder) {
+  quorvane_lib::process::install_workspace_hook();
+  fs::create_directories(dir / "next");
+  race_starts(*this, fs::canonical(dir / "next"));
+}

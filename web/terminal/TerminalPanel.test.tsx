@@ -1,0 +1,195 @@
+import { deferred, fakeShell, flush } from "../shell/core/native-fake";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { workspaceReset } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
+import { resetStore } from "../shell/kit/testing";
+import TerminalPanel from "./TerminalPanel";
+import { closeTab } from "./tabs";
+import { resetRegistry, terminalEntry, terminalIds, THEMES } from "./registry";
+
+// The emulator kit stands in as a recorder: what was written, the theme, the
+// focus, the disposal.
+const made = vi.hoisted(() => [] as FakeTerminalLike[]);
+interface FakeTerminalLike {
+  options: Record<string, unknown>;
+  written: string[];
+  disposed: boolean;
+  input?: (data: string) => void;
+}
+
+vi.mock("@xterm/xterm", () => ({
+  Terminal: class {
+    cols = 80;
+    rows = 24;
+    options: Record<string, unknown>;
+    written: string[] = [];
+    disposed = false;
+    focused = 0;
+    element?: HTMLElement;
+    input?: (data: string) => void;
+    buffer = { active: { viewportY: 0 } };
+    constructor(options: Record<string, unknown>) {
+      this.options = { ...options };
+      made.push(this);
+    }
+    loadAddon() {}
+    open(container: HTMLElement) {
+      this.element = document.createElement("div");
+      this.element.className = "xterm";
+      container.appendChild(this.element);
+    }
+    write(data: string) {
+      this.written.push(data);
+    }
+    writeln(data: string) {
+      this.written.push(`${data}\r\n`);
+    }
+    onData(handler: (data: string) => void) {
+      this.input = handler;
+      return { dispose: () => (this.input = undefined) };
+    }
+    focus() {
+      this.focused += 1;
+    }
+    scrollToTop() {}
+    scrollToLine() {}
+    dispose() {
+      this.disposed = true;
+    }
+  },
+}));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+
+function text(index: number): string {
+  return made[index]!.written.join("");
+}
+
+beforeEach(() => {
+  resetRegistry();
+  fakeShell.reset();
+  made.length = 0;
+  resetStore({ workspace: "/work/project", terminalOpen: true });
+  fakeShell.answer("terminal_start", null).answer("terminal_close", null).answer("terminal_write", null);
+});
+
+afterEach(() => resetRegistry());
+
+async function startShells(count: number) {
+  const ids = Array.from({ length: count }, (_, i) => `id-${i + 1}`);
+  act(() => AppStore.getState().set({ terminals: ids, terminalId: ids[0] }));
+  render(<TerminalPanel />);
+  await waitFor(() => expect(fakeShell.calls("terminal_start")).toHaveLength(count));
+  await flush();
+  return ids;
+}
+
+test("Start a shell opens Shell 1 at the emulator's size and typing reaches the shell", async () => {
+  const user = userEvent.setup();
+  render(<TerminalPanel />);
+  await user.click(screen.getByRole("button", { name: "Start a shell" }));
+  const [id] = AppStore.getState().terminals;
+  expect(AppStore.getState().terminalId).toBe(id);
+  expect(screen.getByRole("tab", { name: "Shell 1" })).toBeInTheDocument();
+  expect(await screen.findByLabelText("Integrated terminal")).toBeInTheDocument();
+  await waitFor(() => expect(fakeShell.calls("terminal_start")).toEqual([{ id, cols: 80, rows: 24 }]));
+  await flush();
+  made[0]!.input?.("ls\r");
+  await waitFor(() => expect(fakeShell.calls("terminal_write")).toEqual([{ id, data: "ls\r" }]));
+  expect(made[0]!.options).toMatchObject({
+    fontFamily: '"IBM Plex Mono", monospace',
+    fontSize: 12,
+    cursorBlink: true,
+    convertEol: false,
+    scrollback: 3000,
+    theme: THEMES.light,
+  });
+});
+
+test("the seventh shell shows the refusal in its own tab and closing it sends no close", async () => {
+  const user = userEvent.setup();
+  fakeShell.on("terminal_start", (args) => {
+    if (args.id === "id-7") throw "Close a terminal before opening another.";
+    return null;
+  });
+  await startShells(7);
+  await waitFor(() => expect(text(6)).toBe("\r\nClose a terminal before opening another."));
+  expect(text(0)).toBe("");
+  await user.click(screen.getByRole("button", { name: "Close shell 7" }));
+  await flush();
+  expect(terminalEntry("id-7")).toBeUndefined();
+  expect(made[6]!.disposed).toBe(true);
+  expect(fakeShell.calls("terminal_close")).toEqual([]);
+});
+
+test("disposing while the shell starts closes it once, after the start answers", async () => {
+  const start = deferred<null>();
+  fakeShell.on("terminal_start", () => start.promise);
+  act(() => AppStore.getState().set({ terminals: ["slow"], terminalId: "slow" }));
+  render(<TerminalPanel />);
+  await waitFor(() => expect(fakeShell.calls("terminal_start")).toHaveLength(1));
+  act(() => AppStore.getState().set({ terminals: [], terminalId: undefined }));
+  expect(made[0]!.disposed).toBe(true);
+  expect(fakeShell.calls("terminal_close")).toEqual([]);
+  start.resolve(null);
+  await waitFor(() => expect(fakeShell.calls("terminal_close")).toEqual([{ id: "slow" }]));
+  await flush(30);
+  expect(fakeShell.calls("terminal_close")).toHaveLength(1);
+  expect(made[0]!.input).toBeUndefined();
+});
+
+test("hidden shells keep receiving their output, each only its own", async () => {
+  const ids = await startShells(2);
+  expect(screen.getAllByLabelText("Integrated terminal")[1]!.parentElement).not.toBeVisible();
+  act(() => {
+    fakeShell.emit("terminal-output", { id: ids[1], data: "hidden \u001b[1mbold\u001b[0m" });
+    fakeShell.emit("terminal-output", { id: ids[0], data: "shown" });
+    fakeShell.emit("terminal-exit", { id: ids[1] });
+  });
+  expect(text(1)).toBe("hidden \u001b[1mbold\u001b[0m\r\n[Session ended]\r\n");
+  expect(text(0)).toBe("shown");
+});
+
+test("a theme change recolours every emulator", async () => {
+  await startShells(3);
+  act(() => AppStore.getState().set({ resolvedTheme: "dark" }));
+  for (const term of made) expect(term.options.theme).toEqual(THEMES.dark);
+});
+
+test("a workspace change disposes every emulator and ends every shell", async () => {
+  const ids = await startShells(3);
+  act(() => AppStore.getState().set(workspaceReset("/work/other")));
+  expect(terminalIds()).toEqual([]);
+  for (const term of made) expect(term.disposed).toBe(true);
+  await waitFor(() => expect(fakeShell.calls("terminal_close")).toEqual(ids.map((id) => ({ id }))));
+  act(() => fakeShell.emit("terminal-output", { id: ids[0], data: "late" }));
+  expect(text(0)).toBe("");
+});
+
+test("a failed write goes to the error report", async () => {
+  fakeShell.fail("terminal_write", "Terminal is not accepting input right now.");
+  await startShells(1);
+  made[0]!.input?.("x");
+  await waitFor(() => expect(AppStore.getState().error).toBe("Terminal is not accepting input right now."));
+});
+
+test("closing a tab shows the last remaining shell when it was the shown one", () => {
+  expect(closeTab(["a", "b", "c"], "b", "b")).toEqual({ terminals: ["a", "c"], terminalId: "c" });
+  expect(closeTab(["a", "b", "c"], "a", "c")).toEqual({ terminals: ["a", "b"], terminalId: "a" });
+  expect(closeTab(["a"], "a", "a")).toEqual({ terminals: [], terminalId: undefined });
+});
+
+test("closing and opening the panel again keeps each shell and its emulator", async () => {
+  const ids = await startShells(1);
+  const element = terminalEntry(ids[0]!)!.term.element!;
+  // The panel's owner unmounts it when the panel closes.
+  cleanup();
+  expect(element.isConnected).toBe(false);
+  expect(terminalIds()).toEqual(ids);
+  render(<TerminalPanel />);
+  const container = await screen.findByLabelText("Integrated terminal");
+  expect(container).toContainElement(element);
+  expect(made).toHaveLength(1);
+  expect(fakeShell.calls("terminal_start")).toHaveLength(1);
+  expect(fakeShell.calls("terminal_close")).toEqual([]);
+});

@@ -1,0 +1,78 @@
+// The "Terminal" tab of the workspace page's bottom panel: one tab per shell
+// and one emulator per shell, all mounted, only the shown one visible. The
+// emulators come in their own chunk on first use.
+
+import { SquareTerminal, X } from "lucide-react";
+import { Suspense, lazy } from "react";
+import "./terminal.css";
+import { newId } from "../shell/core/ids";
+import type { AppData } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
+import { EmptyState } from "../shell/kit/kit";
+import { useApp } from "../shell/kit/useApp";
+import { closeTab } from "./tabs";
+
+const TerminalView = lazy(() => import("./TerminalView"));
+
+export default function TerminalPanel() {
+  const terminals = useApp((state) => state.terminals);
+  const shown = useApp((state) => state.terminalId);
+  const set = (patch: Partial<AppData>) => AppStore.getState().set(patch);
+
+  if (terminals.length === 0) {
+    return (
+      <div className="terminal-empty">
+        <EmptyState
+          icon={<SquareTerminal size={18} />}
+          title="A terminal, right where you need it."
+          action={
+            <button
+              type="button"
+              className="secondary-button"
+              onClick={() => {
+                const id = newId();
+                set({ terminals: [id], terminalId: id });
+              }}
+            >
+              Start a shell
+            </button>
+          }
+        />
+      </div>
+    );
+  }
+
+  return (
+    <div className="terminal-panel">
+      <div className="terminal-tabs" role="tablist" aria-label="Shells">
+        {terminals.map((id, index) => (
+          <div key={id} className={id === shown ? "terminal-tab active" : "terminal-tab"}>
+            <button type="button" role="tab" aria-selected={id === shown} onClick={() => set({ terminalId: id })}>
+              <SquareTerminal size={13} />
+              Shell {index + 1}
+            </button>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={`Close shell ${index + 1}`}
+              onClick={() => {
+                const state = AppStore.getState();
+                set(closeTab(state.terminals, state.terminalId, id));
+              }}
+            >
+              <X size={12} />
+            </button>
+          </div>
+        ))}
+        <span className="terminal-note muted">Manual terminal · your normal shell permissions</span>
+      </div>
+      <Suspense fallback={<div className="terminal-loading muted">Starting terminal…</div>}>
+        {terminals.map((id) => (
+          <div key={id} className="terminal-instance" hidden={id !== shown}>
+            <TerminalView id={id} />
+          </div>
+        ))}
+      </Suspense>
+    </div>
+  );
+}

@@ -1,0 +1,27 @@
+// One shell's emulator in the page. The lazily loaded chunk's default export:
+// it brings xterm.js, its fit add-on and the terminal's styles with it.
+
+import "@xterm/xterm/css/xterm.css";
+import "./terminal.css";
+import { useEffect, useRef } from "react";
+import { AppStore } from "../shell/core/store";
+import { attachTerminal, containerResized, detachTerminal } from "./registry";
+
+export default function TerminalView({ id }: { id: string }) {
+  const container = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const element = container.current;
+    if (!element) return;
+    const entry = attachTerminal(id, element, AppStore);
+    const observer =
+      typeof ResizeObserver === "undefined"
+        ? undefined
+        : new ResizeObserver(() => containerResized(entry, element.clientWidth));
+    observer?.observe(element);
+    return () => {
+      observer?.disconnect();
+      detachTerminal(entry);
+    };
+  }, [id]);
+  return <div ref={container} className="terminal-container" aria-label="Integrated terminal" />;
+}

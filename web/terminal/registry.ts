@@ -1,0 +1,181 @@
+// The emulators of the open shells, one per terminal id, kept outside React:
+// a shell keeps running and keeps its screen while its tab is hidden, the
+// panel is closed or the page renders again. An entry is made by the first
+// mount of its view and disposed when its id leaves the store's `terminals`.
+
+import { FitAddon } from "@xterm/addon-fit";
+import { Terminal, type ITheme } from "@xterm/xterm";
+import { CommandBridge } from "../shell/core/bridge";
+import { errorText } from "../shell/core/errors";
+import { listenEvent } from "../shell/core/native";
+import type { AppState, AppStoreApi } from "../shell/core/store";
+
+export const THEMES: Readonly<Record<AppState["resolvedTheme"], ITheme>> = Object.freeze({
+  light: { background: "#ffffff", foreground: "#141414", cursor: "#141414", selectionBackground: "#88888855" },
+  dark: { background: "#0e0e0e", foreground: "#f1f1f1", cursor: "#f1f1f1", selectionBackground: "#88888855" },
+});
+
+export const SESSION_ENDED = "[Session ended]";
+
+interface OutputChunk {
+  id: string;
+  data: string;
+}
+
+export interface TerminalEntry {
+  readonly id: string;
+  readonly term: Terminal;
+  readonly fit: FitAddon;
+  /** The native `terminal_start` has answered. */
+  started: boolean;
+  /** The entry has been disposed. */
+  closed: boolean;
+  readonly cleanups: (() => void)[];
+  /** The element was moved into a new container and waits for its first fit there. */
+  moved: boolean;
+  /** The buffer line at the top of the viewport when the view was last unmounted. */
+  viewportTop: number;
+}
+
+const entries = new Map<string, TerminalEntry>();
+
+export function terminalEntry(id: string): TerminalEntry | undefined {
+  return entries.get(id);
+}
+
+export function terminalIds(): string[] {
+  return [...entries.keys()];
+}
+
+function createEntry(id: string, container: HTMLElement, store: AppStoreApi): TerminalEntry {
+  const term = new Terminal({
+    fontFamily: '"IBM Plex Mono", monospace',
+    fontSize: 12,
+    cursorBlink: true,
+    convertEol: false,
+    scrollback: 3000,
+    theme: THEMES[store.getState().resolvedTheme],
+  });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(container);
+  fit.fit();
+  const entry: TerminalEntry = { id, term, fit, started: false, closed: false, cleanups: [], moved: false, viewportTop: 0 };
+  entries.set(id, entry);
+  void connect(entry, store);
+  return entry;
+}
+
+// Listeners first, so no early output of the shell is lost; then the shell;
+// then the input. After each await the entry may have been disposed.
+async function connect(entry: TerminalEntry, store: AppStoreApi): Promise<void> {
+  const { id, term } = entry;
+  try {
+    const offOutput = await listenEvent<OutputChunk>("terminal-output", (payload) => {
+      if (payload.id === id && !entry.closed) term.write(payload.data);
+    });
+    if (entry.closed) return offOutput();
+    entry.cleanups.push(offOutput);
+
+    const offExit = await listenEvent<{ id: string }>("terminal-exit", (payload) => {
+      if (payload.id === id && !entry.closed) term.writeln(`\r\n${SESSION_ENDED}`);
+    });
+    if (entry.closed) return offExit();
+    entry.cleanups.push(offExit);
+
+    await CommandBridge("terminal_start", { id, cols: term.cols, rows: term.rows });
+    entry.started = true;
+    if (entry.closed) {
+      // Disposed while the shell started: the disposal could not close it.
+      await CommandBridge("terminal_close", { id }).catch(() => undefined);
+      return;
+    }
+
+    const input = term.onData((data) => {
+      CommandBridge("terminal_write", { id, data }).catch((error: unknown) => store.getState().report(error));
+    });
+    entry.cleanups.push(() => input.dispose());
+    term.focus();
+  } catch (error) {
+    if (!entry.closed) term.write(`\r\n${errorText(error)}`);
+  }
+}
+
+export function disposeTerminal(id: string): void {
+  const entry = entries.get(id);
+  if (!entry) return;
+  entries.delete(id);
+  entry.closed = true;
+  for (const cleanup of entry.cleanups.splice(0)) {
+    try {
+      cleanup();
+    } catch {
+      // The rest still runs.
+    }
+  }
+  entry.term.dispose();
+  if (entry.started) void CommandBridge("terminal_close", { id }).catch(() => undefined);
+}
+
+/** The entry of `id` in `container`: made there on first use, else moved there when it sits elsewhere. */
+export function attachTerminal(id: string, container: HTMLElement, store: AppStoreApi): TerminalEntry {
+  followStore(store);
+  const existing = entries.get(id);
+  if (!existing) return createEntry(id, container, store);
+  const element = existing.term.element;
+  if (element && element.parentElement !== container) {
+    container.appendChild(element);
+    existing.moved = true;
+  }
+  return existing;
+}
+
+/** The view is unmounted: the element leaves the page, the entry and its shell stay. */
+export function detachTerminal(entry: TerminalEntry): void {
+  if (entry.closed) return;
+  entry.viewportTop = entry.term.buffer.active.viewportY;
+  entry.term.element?.remove();
+}
+
+/** The container's size changed. */
+export function containerResized(entry: TerminalEntry, width: number): void {
+  if (entry.closed || width <= 0) return;
+  const { term, id } = entry;
+  entry.fit.fit();
+  if (entry.moved) {
+    entry.moved = false;
+    term.scrollToTop();
+    term.scrollToLine(entry.viewportTop);
+    term.focus();
+  }
+  if (entry.started) {
+    CommandBridge("terminal_resize", { id, cols: term.cols, rows: term.rows }).catch(() => undefined);
+  }
+}
+
+let following: (() => void) | undefined;
+
+/**
+ * The module's one subscription to the store: a new theme reaches every
+ * emulator, and an id that leaves `terminals` (its tab closed, a workspace
+ * change) has its entry disposed and its shell ended.
+ */
+export function followStore(store: AppStoreApi): void {
+  if (following) return;
+  following = store.subscribe((state, previous) => {
+    for (const [id, entry] of [...entries]) {
+      if (!state.terminals.includes(id)) {
+        disposeTerminal(id);
+      } else if (state.resolvedTheme !== previous.resolvedTheme) {
+        entry.term.options.theme = THEMES[state.resolvedTheme];
+      }
+    }
+  });
+}
+
+/** For tests: disposes every entry and drops the subscription. */
+export function resetRegistry(): void {
+  for (const id of [...entries.keys()]) disposeTerminal(id);
+  following?.();
+  following = undefined;
+}
