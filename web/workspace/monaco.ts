@@ -24,6 +24,20 @@ export function workerFor(label: string): Worker {
   getWorker: (_workerId: string, label: string) => workerFor(label),
 };
 
+// A file is shown without its project's modules and types, so the language
+// service would flag every import as missing: only syntax errors are shown.
+// Files ending in .tsx and .jsx hold JSX.
+for (const defaults of [monaco.languages.typescript.typescriptDefaults, monaco.languages.typescript.javascriptDefaults]) {
+  defaults.setDiagnosticsOptions({ noSemanticValidation: true, noSyntaxValidation: false });
+  defaults.setCompilerOptions({
+    ...defaults.getCompilerOptions(),
+    jsx: monaco.languages.typescript.JsxEmit.Preserve,
+    allowJs: true,
+    allowNonTsExtensions: true,
+    target: monaco.languages.typescript.ScriptTarget.ESNext,
+  });
+}
+
 monaco.editor.defineTheme("quorvane-light", {
   base: "vs",
   inherit: true,
