@@ -334,3 +334,18 @@ test("the preview opens a localhost address and refuses any other host", async (
   expect(fakeShell.calls("plugin:opener|open_url")).toEqual([{ url: "http://127.0.0.1:5173/" }]);
   expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
 });
+
+test("a cloud workspace offers only its staged changes and no browser preview", async () => {
+  resetStore({
+    workspace: "cloud://ada/site",
+    ready: true,
+    cloud: { repo: "ada/site", branch: "quorvane/task", staged: [{}, {}] },
+  });
+  await renderPage();
+  expect(screen.getByText("ada/site")).toHaveClass("explorer-root");
+  expect(screen.getAllByRole("tab").map((entry) => entry.textContent)).toEqual(["Staged changes (2)"]);
+  expect(screen.queryByRole("button", { name: "Open browser preview" })).not.toBeInTheDocument();
+  expect(screen.getByText("Find anything")).toBeInTheDocument();
+  expect(screen.queryByText("Toggle terminal")).not.toBeInTheDocument();
+  expect(screen.getByRole("button", { name: "Show panel" })).toBeInTheDocument();
+});

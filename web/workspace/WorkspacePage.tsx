@@ -111,7 +111,9 @@ export default function WorkspacePage() {
   const workspace = useApp((state) => state.workspace);
   const busy = useApp((state) => state.busy);
   const panelOpen = useApp((state) => state.terminalOpen);
-  const stagedKey = useApp((state) => JSON.stringify(state.cloud?.staged ?? null));
+  // A cloud workspace's staged changes: a new list or a new count reads the diff again.
+  const staged = useApp((state) => state.cloud?.staged);
+  const stagedCount = useApp((state) => (Array.isArray(state.cloud?.staged) ? state.cloud.staged.length : 0));
   const cloud = isCloudWorkspace(workspace);
 
   const [refresh, setRefresh] = useState(0);
@@ -156,7 +158,7 @@ export default function WorkspacePage() {
     return () => {
       live = false;
     };
-  }, [tab, panelOpen, workspace, refresh, stagedKey]);
+  }, [tab, panelOpen, workspace, refresh, staged, stagedCount]);
 
   const loadCheckpoints = useCallback(async () => {
     try {
