@@ -20,6 +20,7 @@ run: build
 	@./$(BUILD)/quorvane
 
 test: build
+	@python3 tools/check_layers.py --self-test && python3 tools/check_layers.py
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd web && npm run --silent typecheck && npx vitest run
 

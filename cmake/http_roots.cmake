@@ -25,5 +25,5 @@ quorvane_http_roots_end:\n\
     .byte 0\n\
     .section .note.GNU-stack,\"\",@progbits\n")
 configure_file(${QUORVANE_HTTP_ROOTS_ASM}.in ${QUORVANE_HTTP_ROOTS_ASM} COPYONLY)
-set_source_files_properties(${QUORVANE_HTTP_ROOTS_ASM} PROPERTIES OBJECT_DEPENDS ${QUORVANE_HTTP_ROOTS_PEM})
-list(APPEND QUORVANE_ASSET_SOURCES ${QUORVANE_HTTP_ROOTS_ASM})
+# src/CMakeLists.txt links it into quorvane_platform and re-assembles it when
+# the bundle changes.

@@ -60,10 +60,10 @@ quorvane_asset_blob_end:\n\
     .byte 0\n\
     .section .note.GNU-stack,\"\",@progbits\n")
 configure_file(${QUORVANE_ASSET_ASM}.in ${QUORVANE_ASSET_ASM} COPYONLY)
-set_source_files_properties(${QUORVANE_ASSET_ASM} PROPERTIES OBJECT_DEPENDS ${QUORVANE_ASSET_BLOB})
+# src/CMakeLists.txt links the blob into quorvane_lib and re-assembles it
+# when the packed front end changes.
 
 add_custom_target(quorvane_assets DEPENDS ${QUORVANE_ASSET_BLOB} ${QUORVANE_ASSET_INDEX})
-set(QUORVANE_ASSET_SOURCES ${QUORVANE_ASSET_INDEX} ${QUORVANE_ASSET_ASM})
 
 # The settings defaults are one file that both halves read: the front end
 # imports it, the native side links it in here.
@@ -78,6 +78,5 @@ quorvane_settings_defaults_end:\n\
     .byte 0\n\
     .section .note.GNU-stack,\"\",@progbits\n")
 configure_file(${QUORVANE_DEFAULTS_ASM}.in ${QUORVANE_DEFAULTS_ASM} COPYONLY)
-set_source_files_properties(${QUORVANE_DEFAULTS_ASM} PROPERTIES
-  OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/config/settings-defaults.json)
-list(APPEND QUORVANE_ASSET_SOURCES ${QUORVANE_DEFAULTS_ASM})
+# src/CMakeLists.txt links it into quorvane_state and re-assembles it when the
+# file changes.

@@ -6,10 +6,12 @@
 #include <array>
 #include <string_view>
 
+#include "quorvane_version.hpp"
+
 namespace quorvane_config {
 
 inline constexpr std::string_view product_name = "Quorvane";
-inline constexpr std::string_view version = "0.1.4";
+inline constexpr std::string_view version = quorvane_version::version;
 inline constexpr std::string_view identifier = "org.quorvane.desktop";
 inline constexpr std::string_view description = "Your code. Your models. Your keys.";
 

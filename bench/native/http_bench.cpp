@@ -11,7 +11,7 @@
 
 #include "platform/http.hpp"
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/https_fake.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -59,7 +59,7 @@ Target& target() {
 }
 
 struct Fixture {
-  quorvane_lib::runtime::Runtime runtime{2, 1};
+  quorvane_lib::base::Runtime runtime{2, 1};
   std::shared_ptr<http::Client> client;
 
   Fixture() {

@@ -3,7 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "command/call.hpp"
 
 namespace quorvane_lib::credentials {
 namespace {
@@ -19,35 +21,14 @@ bool white_space(char32_t c) noexcept {
   }
 }
 
-// The code point encoded in `s` (a whole sequence, 1 to 3 bytes: no white
-// space needs 4), or none.
-std::optional<char32_t> decode(std::string_view s) noexcept {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1 && b(0) < 0x80) return b(0);
-  char32_t c = 0;
-  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
-    c = static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-    if (c >= 0x80) return c;
-  }
-  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    c = static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    if (c >= 0x800) return c;
-  }
-  return std::nullopt;  // overlong forms are not characters
-}
-
 std::size_t leading_space(std::string_view s) noexcept {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (auto c = decode(s.substr(0, n)); c && white_space(*c)) return n;
-  }
-  return 0;
+  const auto first = base::utf8::decode_at(s, 0);
+  return first && white_space(first->code_point) ? first->length : 0;
 }
 
 std::size_t trailing_space(std::string_view s) noexcept {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (auto c = decode(s.substr(s.size() - n)); c && white_space(*c)) return n;
-  }
-  return 0;
+  const auto last = base::utf8::decode_last(s);
+  return last && white_space(last->code_point) ? last->length : 0;
 }
 
 std::string task_failed(std::string_view command, const char* why) {
@@ -66,13 +47,12 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
   return text;
 }
 
-std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, SecretString key,
+std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, base::SecretString key,
                                                  bool session_only) {
   if (!settable_provider(provider)) return std::unexpected(std::string(unsupported_provider_text));
   const std::string_view trimmed = trim_unicode_space(key.view());
   if (trimmed.size() < 12) return std::unexpected(std::string(invalid_key_text));
-  auto handle = secret(store, provider);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  QV_TRY(handle, secret(store, provider));
   if (session_only) {
     handle->set_session_password(trimmed);
     return {};
@@ -82,8 +62,7 @@ std::expected<void, std::string> save_credential(SecretStore& store, std::string
 }
 
 std::expected<void, std::string> delete_provider_key(SecretStore& store, std::string_view provider) {
-  auto handle = secret(store, provider);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  QV_TRY(handle, secret(store, provider));
   auto removed = handle->delete_credential();
   if (!removed && !is_no_entry(removed.error())) return std::unexpected(error_text(removed.error()));
   return {};
@@ -109,15 +88,14 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(Secre
                                                                            asio::thread_pool& blocking,
                                                                            std::string provider, std::string key,
                                                                            std::optional<bool> session_only) {
-  SecretString held(key);
-  wipe(key);
+  base::SecretString held(key);
+  base::wipe(key);
   try {
     // The lambda captures by reference only: g++ 12 may destroy a temporary
     // of a co_await expression twice, which must never be an owning capture.
-    auto saved = co_await runtime::on_blocking(blocking, [&] {
+    QV_CO_TRY(saved, co_await base::on_blocking(blocking, [&] {
       return save_credential(store, provider, std::move(held), session_only.value_or(false));
-    });
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    }));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_set", e.what()));
@@ -131,8 +109,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(Se
                                                                               std::string provider) {
   if (!settable_provider(provider)) co_return std::unexpected(std::string(unsupported_provider_text));
   try {
-    auto removed = co_await runtime::on_blocking(blocking, [&] { return delete_provider_key(store, provider); });
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    QV_CO_TRY(removed, co_await base::on_blocking(blocking, [&] { return delete_provider_key(store, provider); }));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_delete", e.what()));
@@ -144,7 +121,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(Se
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(SecretStore& store,
                                                                               asio::thread_pool& blocking) {
   try {
-    co_return co_await runtime::on_blocking(blocking, [&] { return read_status(store); });
+    co_return co_await base::on_blocking(blocking, [&] { return read_status(store); });
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_status", e.what()));
   } catch (...) {
@@ -152,17 +129,16 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(Se
   }
 }
 
-asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_secret(SecretStore& store,
+asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
                                                                                      asio::thread_pool& blocking,
                                                                                      std::string account) {
-  using Answer = std::expected<std::optional<SecretString>, std::string>;
-  auto handle = secret(store, account);
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  using Answer = std::expected<std::optional<base::SecretString>, std::string>;
+  QV_CO_TRY(handle, secret(store, account));
   try {
-    co_return co_await runtime::on_blocking(blocking, [&]() -> Answer {
+    co_return co_await base::on_blocking(blocking, [&]() -> Answer {
       auto value = handle->get_password();
-      if (value) return std::optional<SecretString>(std::move(*value));
-      if (is_no_entry(value.error())) return std::optional<SecretString>();
+      if (value) return std::optional<base::SecretString>(std::move(*value));
+      if (is_no_entry(value.error())) return std::optional<base::SecretString>();
       return std::unexpected(error_text(value.error()));
     });
   } catch (const std::exception& e) {
@@ -174,8 +150,7 @@ asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_se
 
 std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
   for (const std::string_view account : {"github", "github-refresh"}) {
-    auto handle = secret(store, account);
-    if (!handle) return std::unexpected(std::move(handle.error()));
+    QV_TRY(handle, secret(store, account));
     auto removed = handle->delete_all_credentials();
     // No keyring reachable and no item found: nothing can be left behind, so a
     // session-only sign-in still signs out on a machine without a keyring.
@@ -191,12 +166,63 @@ std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
 asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
                                                                         asio::thread_pool& blocking) {
   try {
-    co_return co_await runtime::on_blocking(blocking, [&] { return delete_github_secrets(store); });
+    co_return co_await base::on_blocking(blocking, [&] { return delete_github_secrets(store); });
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("GitHub sign-out", e.what()));
   } catch (...) {
     co_return std::unexpected(task_failed("GitHub sign-out", "unknown error"));
   }
+}
+
+// ---- the commands as the dispatcher calls them
+
+namespace {
+
+using command::Call;
+using command::Result;
+
+std::expected<SecretStore*, std::string> store_of(const Call& call) {
+  if (!call.context.secrets) {
+    return std::unexpected("state not managed for command `" + call.name() + "`: no secret store is registered");
+  }
+  return call.context.secrets;
+}
+
+Result storage_command(Call& call) {
+  QV_TRY(store, store_of(call));
+  return credential_storage(**store);
+}
+
+asio::awaitable<Result> status_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(store, store_of(*call));
+  co_return co_await credential_status(**store, call->context.runtime.blocking());
+}
+
+asio::awaitable<Result> delete_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(store, store_of(*call));
+  QV_CO_TRY(provider, call->text("provider"));
+  co_return co_await credential_delete(**store, call->context.runtime.blocking(), std::move(*provider));
+}
+
+asio::awaitable<Result> set_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(store, store_of(*call));
+  QV_CO_TRY(provider, call->text("provider"));
+  QV_CO_TRY(key, call->take_secret_text("key"));
+  QV_CO_TRY(session_only, call->optional_boolean("sessionOnly"));
+  co_return co_await credential_set(**store, call->context.runtime.blocking(), std::move(*provider), std::move(*key),
+                                    *session_only);
+}
+
+}  // namespace
+
+std::vector<command::Command> commands() {
+  using namespace command;
+  return {
+      sync("credential_storage", storage_command),
+      async("credential_status", status_command),
+      async("credential_delete", delete_command),
+      async("credential_set", set_command),
+  };
 }
 
 }  // namespace quorvane_lib::credentials

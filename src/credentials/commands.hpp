@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/secret_string.hpp"
+#include "command/command.hpp"
 #include "credentials/secret.hpp"
-#include "credentials/secret_string.hpp"
 
 namespace quorvane_lib::credentials {
 
@@ -31,7 +33,7 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 // credential_set's work, synchronous: checks the provider, then the trimmed
 // key (at least 12 bytes), then stores the trimmed key in the session map or
 // the keyring. The received key is wiped when this returns.
-std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, SecretString key,
+std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, base::SecretString key,
                                                  bool session_only);
 
 // credential_delete's blocking part: deletes the session copy and the keyring
@@ -56,7 +58,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(Se
 // For other commands' tasks. The secret of one of the four accounts: none
 // when nothing is stored for it (no session copy, no keyring item), else the
 // value or the failure's display text.
-asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_secret(SecretStore& store,
+asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
                                                                                      asio::thread_pool& blocking,
                                                                                      std::string account);
 
@@ -66,5 +68,8 @@ asio::awaitable<std::expected<std::optional<SecretString>, std::string>> read_se
 std::expected<void, std::string> delete_github_secrets(SecretStore& store);
 asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
                                                                         asio::thread_pool& blocking);
+
+// The area's native commands, as it registers them with the dispatcher.
+std::vector<command::Command> commands();
 
 }  // namespace quorvane_lib::credentials

@@ -3,13 +3,14 @@
 #include <array>
 #include <utility>
 
-#include "lib/utf8.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::credentials {
 
 SecretStore::SecretStore(platform::keyring::Backend keyring) : keyring_(std::move(keyring)) {}
 
-std::optional<SecretString> SecretStore::session_copy(const std::string& account) const {
+std::optional<base::SecretString> SecretStore::session_copy(const std::string& account) const {
   const std::lock_guard hold(mutex_);
   const auto it = session_.find(account);
   if (it == session_.end()) return std::nullopt;
@@ -30,7 +31,7 @@ std::vector<bool> SecretStore::has_session_copies(std::initializer_list<std::str
   return present;
 }
 
-void SecretStore::put_session_copy(const std::string& account, SecretString value) {
+void SecretStore::put_session_copy(const std::string& account, base::SecretString value) {
   const std::lock_guard hold(mutex_);
   session_[account] = std::move(value);
 }
@@ -40,11 +41,10 @@ bool SecretStore::drop_session_copy(const std::string& account) {
   return session_.erase(account) > 0;
 }
 
-std::expected<SecretString, KeyringError> Secret::get_password() const {
+std::expected<base::SecretString, KeyringError> Secret::get_password() const {
   if (auto copy = store->session_copy(account)) return std::move(*copy);
-  auto bytes = store->keyring().read(entry);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!utf8::valid(bytes->view()))
+  QV_TRY(bytes, store->keyring().read(entry));
+  if (!base::utf8::valid(bytes->view()))
     return std::unexpected(KeyringError{platform::keyring::ErrorKind::not_utf8, {}, true});
   return std::move(*bytes);
 }
@@ -57,7 +57,7 @@ std::expected<void, KeyringError> Secret::set_password(std::string_view value) c
 }
 
 void Secret::set_session_password(std::string_view value) const {
-  store->put_session_copy(account, SecretString(value));
+  store->put_session_copy(account, base::SecretString(value));
 }
 
 std::expected<void, KeyringError> Secret::delete_credential() const {

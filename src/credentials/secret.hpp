@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "credentials/secret_string.hpp"
+#include "base/secret_string.hpp"
 #include "platform/keyring.hpp"
 
 namespace quorvane_lib::credentials {
@@ -38,19 +38,19 @@ class SecretStore {
   const platform::keyring::Backend& keyring() const noexcept { return keyring_; }
 
   // A fresh copy of the account's session secret, or none.
-  std::optional<SecretString> session_copy(const std::string& account) const;
+  std::optional<base::SecretString> session_copy(const std::string& account) const;
   bool has_session_copy(const std::string& account) const;
   // For each account, whether it has a session copy, under one hold of the lock.
   std::vector<bool> has_session_copies(std::initializer_list<std::string_view> accounts) const;
   // Replaces (and wipes) any previous copy.
-  void put_session_copy(const std::string& account, SecretString value);
+  void put_session_copy(const std::string& account, base::SecretString value);
   // Removes and wipes the copy; answers whether there was one.
   bool drop_session_copy(const std::string& account);
 
  private:
   platform::keyring::Backend keyring_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, SecretString> session_;
+  std::unordered_map<std::string, base::SecretString> session_;
 };
 
 // One account's handle. Making it records the two names only; every
@@ -64,7 +64,7 @@ struct Secret {
   // The session copy if there is one (the keyring is then not consulted),
   // else the keyring item's text; no_entry when there is none, not_utf8 when
   // its data is not UTF-8.
-  std::expected<SecretString, KeyringError> get_password() const;
+  std::expected<base::SecretString, KeyringError> get_password() const;
   // Writes the keyring item; on success the session copy is dropped, on
   // failure it stays.
   std::expected<void, KeyringError> set_password(std::string_view value) const;

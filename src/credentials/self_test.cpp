@@ -29,10 +29,10 @@ void format_uuid(char* out) {
   OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-SecretString random_secret_value() {
+base::SecretString random_secret_value() {
   std::array<char, 36> text{};
   format_uuid(text.data());
-  SecretString value(std::string_view(text.data(), text.size()));
+  base::SecretString value(std::string_view(text.data(), text.size()));
   OPENSSL_cleanse(text.data(), text.size());
   return value;
 }
@@ -45,10 +45,6 @@ std::string random_uuid() {
   return text;
 }
 
-std::expected<void, std::string> self_test(bool session) {
-  return self_test(session, platform::keyring::secret_service());
-}
-
 std::expected<void, std::string> self_test(bool session, platform::keyring::Backend keyring) {
   try {
     SecretStore store(std::move(keyring));
@@ -56,7 +52,7 @@ std::expected<void, std::string> self_test(bool session, platform::keyring::Back
     // Built directly: the four product accounts are the only ones `secret`
     // hands out, and this item must never be one of them.
     const Secret diagnostic{account, platform::keyring::Entry{std::string(diagnostics_service), account}, &store};
-    const SecretString value = random_secret_value();
+    const base::SecretString value = random_secret_value();
 
     if (session) {
       diagnostic.set_session_password(value.view());

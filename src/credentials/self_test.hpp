@@ -15,8 +15,8 @@ inline constexpr std::string_view diagnostics_service = "org.quorvane.desktop.di
 inline constexpr std::string_view self_test_passed_text = "Credential save/read/delete check passed.";
 inline constexpr std::string_view round_trip_mismatch_text = "Credential round-trip mismatch";
 
-// True: the session map; false: the system keyring.
-std::expected<void, std::string> self_test(bool session);
+// True: the session map; false: `keyring` (the product passes the system
+// keyring).
 std::expected<void, std::string> self_test(bool session, platform::keyring::Backend keyring);
 
 // A new random version-4 UUID, hyphenated, lower case (36 characters).

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "cloud/forget_series.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
+#include "base/try.hpp"
 #include "state/sql.hpp"
 
 namespace quorvane_lib::github {
@@ -11,16 +11,13 @@ namespace quorvane_lib::github {
 namespace {
 
 std::expected<void, std::string> run_statement(state::Native& native, std::string_view sql) {
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql));
   return stmt->run();
 }
 
 std::expected<void, std::string> delete_token(credentials::SecretStore& secrets, std::string_view account) {
-  auto secret = credentials::secret(secrets, account);
-  if (!secret) return std::unexpected(secret.error());
+  QV_TRY(secret, credentials::secret(secrets, account));
   auto removed = secret->delete_all_credentials();
   if (removed || credentials::is_no_entry(removed.error())) return {};
   return std::unexpected(credentials::storage_error(removed.error()));
@@ -38,25 +35,24 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 }
 
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
-                                                            asio::thread_pool& blocking) {
+                                                            asio::thread_pool& blocking,
+                                                            std::function<void()> forget_series) {
   // An open browser sign-in ends itself once its token is cancelled (and
   // then empties the slot); the slot keeps the token until then.
   {
-    auto slot = native.sign_in.lock();
-    if (!slot) co_return std::unexpected(slot.error());
+    QV_CO_TRY(slot, native.sign_in.lock());
     if (**slot) (***slot)->cancel();
   }
   {
-    auto device = native.device.lock();
-    if (!device) co_return std::unexpected(device.error());
+    QV_CO_TRY(device, native.device.lock());
     (**device).reset();
   }
   if (auto done = clear_push_grants(native); !done) co_return done;
-  cloud::forget_series();
+  if (forget_series) forget_series();
 
   std::expected<void, std::string> deleted;
   try {
-    deleted = co_await runtime::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
+    deleted = co_await base::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
   } catch (const std::exception& e) {
     deleted = std::unexpected(std::string("the keyring task of the GitHub sign-out failed: ") + e.what());
   }
@@ -67,9 +63,9 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_sign_out(state::Native& native,
                                                                             credentials::SecretStore& secrets,
-                                                                            asio::thread_pool& blocking) {
-  auto done = co_await sign_out(native, secrets, blocking);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+                                                                            asio::thread_pool& blocking,
+                                                                            std::function<void()> forget_series) {
+  QV_CO_TRY_VOID(co_await sign_out(native, secrets, blocking, std::move(forget_series)));
   co_return nlohmann::json(nullptr);
 }
 

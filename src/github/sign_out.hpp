@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,13 +27,17 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 
 // The whole sign-out. The first failure ends it with its text and leaves the
 // later steps undone; the earlier ones stay done. Running clones are not
-// touched. The keyring work runs on `blocking`.
+// touched. The keyring work runs on `blocking`. `forget_series` forgets the
+// approved cloud commit series (the cloud area's, handed down by the
+// composition root); empty when there is none to forget.
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
-                                                            asio::thread_pool& blocking);
+                                                            asio::thread_pool& blocking,
+                                                            std::function<void()> forget_series);
 
 // The github_sign_out command: the sign-out, answered null.
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_sign_out(state::Native& native,
                                                                             credentials::SecretStore& secrets,
-                                                                            asio::thread_pool& blocking);
+                                                                            asio::thread_pool& blocking,
+                                                                            std::function<void()> forget_series);
 
 }  // namespace quorvane_lib::github

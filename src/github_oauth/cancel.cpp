@@ -3,7 +3,7 @@
 namespace quorvane_lib::github_oauth {
 
 void github_oauth_cancel(state::Native& native) {
-  state::Cancel token;
+  base::Cancel token;
   {
     auto slot = native.sign_in.lock_even_if_poisoned();
     if (*slot) token = **slot;

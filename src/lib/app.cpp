@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
+#include "base/try.hpp"
+#include "command/outbox.hpp"
 #include "config/shell_config.hpp"
 #include "credentials/secret.hpp"
 #include "lib/assets.hpp"
 #include "lib/ipc.hpp"
 #include "lib/opener.hpp"
-#include "lib/outbox.hpp"
-#include "lib/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/keyring.hpp"
 #include "platform/webview.hpp"
@@ -29,10 +30,10 @@ namespace webview = platform::webview;
 // the process ends without tearing it down.
 struct App {
   AppOptions options;
-  std::unique_ptr<runtime::Runtime> runtime;
-  lib::Outbox outbox;
+  std::unique_ptr<base::Runtime> runtime;
+  command::Outbox outbox;
   std::unique_ptr<credentials::SecretStore> secrets;
-  std::unique_ptr<lib::Context> context;
+  std::unique_ptr<command::Context> context;
   webview::Window* window = nullptr;
 };
 
@@ -63,16 +64,16 @@ std::expected<void, std::string> open_link(std::string_view url) {
   return platform::dialogs::open_in_browser(url);
 }
 
-lib::Shell make_shell(App& app) {
-  lib::Shell shell;
+platform::Shell make_shell(App& app) {
+  platform::Shell shell;
   shell.emit = [&app](std::string_view event, nlohmann::json payload) { app.outbox.event(event, std::move(payload)); };
-  shell.pick_folder = [&app](lib::FolderRequest request, std::function<void(lib::PickResult)> done) {
+  shell.pick_folder = [&app](platform::FolderRequest request, std::function<void(platform::PickResult)> done) {
     platform::dialogs::pick_folder(app.window, std::move(request), std::move(done));
   };
-  shell.pick_save_file = [&app](lib::SaveRequest request, std::function<void(lib::PickResult)> done) {
+  shell.pick_save_file = [&app](platform::SaveRequest request, std::function<void(platform::PickResult)> done) {
     platform::dialogs::pick_save_file(app.window, std::move(request), std::move(done));
   };
-  shell.ask = [&app](lib::MessageRequest request, std::function<void(bool)> done) {
+  shell.ask = [&app](platform::MessageRequest request, std::function<void(bool)> done) {
     platform::dialogs::ask(app.window, std::move(request), std::move(done));
   };
   shell.open_url = open_link;
@@ -133,7 +134,7 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
     run_shell_command(app, *message, page_uri);
     return std::nullopt;
   }
-  lib::Invocation invocation{message->id, std::move(message->cmd), std::move(message->args)};
+  command::Invocation invocation{message->id, std::move(message->cmd), std::move(message->args)};
   if (app.options.handle) {
     app.options.handle(*app.context, std::move(invocation));
   } else {
@@ -143,8 +144,7 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
 }
 
 std::expected<webview::Resource, std::string> serve(std::string_view path) {
-  auto asset = assets::lookup(path);
-  if (!asset) return std::unexpected(asset.error());
+  QV_TRY(asset, assets::lookup(path));
   return webview::Resource{std::move(asset->bytes), std::move(asset->mime), std::move(asset->policy)};
 }
 
@@ -189,11 +189,12 @@ int run(AppOptions options) {
   }
   app->window = *opened;
 
-  app->runtime = std::make_unique<runtime::Runtime>();
+  app->runtime = std::make_unique<base::Runtime>();
   app->secrets = std::make_unique<credentials::SecretStore>(platform::keyring::secret_service());
-  lib::Shell shell = make_shell(*app);
+  platform::Shell shell = make_shell(*app);
   if (app->options.adjust_shell) app->options.adjust_shell(shell);
-  app->context = std::make_unique<lib::Context>(*app->runtime, app->outbox, std::move(shell), app->secrets.get());
+  app->context = std::make_unique<command::Context>(*app->runtime, app->outbox, std::move(shell), app->secrets.get(),
+                                                   lib::hooks());
 
   // The setup step, before the main loop takes the first message of the page:
   // no command is answered without the shared state.

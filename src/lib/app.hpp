@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "lib/dispatcher.hpp"
-#include "lib/shell.hpp"
+#include "platform/shell.hpp"
 #include "platform/http.hpp"
 
 namespace quorvane_lib {
@@ -18,9 +18,9 @@ struct AppOptions {
   // loopback peer).
   platform::http::ClientOptions http;
   // Takes one command of the page; empty: the command dispatcher.
-  std::function<void(lib::Context&, lib::Invocation)> handle;
+  std::function<void(command::Context&, command::Invocation)> handle;
   // Changes the shell handle before any command sees it.
-  std::function<void(lib::Shell&)> adjust_shell;
+  std::function<void(platform::Shell&)> adjust_shell;
   // Called once, on the main thread, when the page has finished loading.
   std::function<void()> on_page_loaded;
 };

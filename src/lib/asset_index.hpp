@@ -23,5 +23,3 @@ extern const std::size_t script_hash_count;
 
 extern "C" const unsigned char quorvane_asset_blob[];
 extern "C" const unsigned char quorvane_asset_blob_end[];
-extern "C" const char quorvane_settings_defaults[];
-extern "C" const char quorvane_settings_defaults_end[];

@@ -6,9 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "config/shell_config.hpp"
 #include "lib/asset_index.hpp"
-#include "lib/utf8.hpp"
 
 namespace quorvane_lib::assets {
 namespace {
@@ -43,12 +45,6 @@ std::expected<std::string, std::string> decompress(const AssetEntry& entry) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -57,7 +53,7 @@ std::string percent_decode(std::string_view text) {
   raw.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = base::ascii::hex_value(text[i + 1]), lo = base::ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         raw += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -66,7 +62,7 @@ std::string percent_decode(std::string_view text) {
     }
     raw += text[i];
   }
-  return utf8::lossy(raw);
+  return base::utf8::lossy(raw);
 }
 
 std::optional<std::string> resolve_key(std::string_view path) {
@@ -88,8 +84,7 @@ std::expected<Asset, std::string> lookup(std::string_view path) {
   auto key = resolve_key(path);
   if (!key) return std::unexpected("asset not found: " + std::string(path));
   const AssetEntry* entry = find(*key);
-  auto bytes = decompress(*entry);
-  if (!bytes) return std::unexpected(bytes.error());
+  QV_TRY(bytes, decompress(*entry));
   Asset asset{.key = *key, .bytes = std::move(*bytes), .mime = {}, .policy = std::nullopt};
   asset.mime = media_type(asset.key, asset.bytes);
   if (asset.key.ends_with(".html")) asset.policy = page_policy();
@@ -141,13 +136,8 @@ std::string media_type(std::string_view key, std::string_view content) {
     if (it != by_extension.end()) return std::string(it->second);
   }
   // Unknown extension: text when the content is valid UTF-8 without NULs.
-  if (content.find('\0') == std::string_view::npos && utf8::valid(content)) return "text/plain";
+  if (content.find('\0') == std::string_view::npos && base::utf8::valid(content)) return "text/plain";
   return "application/octet-stream";
-}
-
-std::string_view settings_defaults_json() {
-  return {quorvane_settings_defaults,
-          static_cast<std::size_t>(quorvane_settings_defaults_end - quorvane_settings_defaults)};
 }
 
 }  // namespace quorvane_lib::assets

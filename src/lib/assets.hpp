@@ -40,7 +40,4 @@ std::string media_type(std::string_view key, std::string_view content);
 // Percent-decodes a path as UTF-8, invalid sequences becoming U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// The compiled-in settings defaults (the same file the front end imports).
-std::string_view settings_defaults_json();
-
 }  // namespace quorvane_lib::assets

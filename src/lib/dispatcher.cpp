@@ -3,65 +3,37 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 
-#include "lib/call.hpp"
-#include "lib/commands.hpp"
+#include "cloud/commands.hpp"
+#include "cloud/forget_series.hpp"
+#include "command/call.hpp"
+#include "credentials/commands.hpp"
+#include "git/commands.hpp"
+#include "github/commands.hpp"
+#include "github/sign_out.hpp"
+#include "github_oauth/commands.hpp"
+#include "process/commands.hpp"
+#include "providers/commands.hpp"
+#include "state/commands.hpp"
+#include "workspace/commands.hpp"
 
 namespace quorvane_lib::lib {
 
+using command::AsyncBody;
+using command::Call;
+using command::Command;
+using command::Context;
+using command::Invocation;
+using command::Mode;
+using command::Outbox;
+using command::Result;
+
 namespace {
-
-// In the command table's order: the area groups of the native interface.
-constexpr Command table_rows[] = {
-    {"cloud_commit", Mode::async, nullptr, &commands::cloud_commit},
-    {"cloud_read", Mode::async, nullptr, &commands::cloud_read},
-    {"github_create_pr", Mode::async, nullptr, &commands::github_create_pr},
-    {"github_clone", Mode::async, nullptr, &commands::github_clone},
-    {"github_items", Mode::async, nullptr, &commands::github_items},
-    {"github_sign_out", Mode::async, nullptr, &commands::github_sign_out},
-    {"github_profile", Mode::async, nullptr, &commands::github_profile},
-    {"github_repositories", Mode::async, nullptr, &commands::github_repositories},
-    {"github_device_poll", Mode::async, nullptr, &commands::github_device_poll},
-    {"github_oauth_cancel", Mode::sync, &commands::github_oauth_cancel, nullptr},
-    {"github_oauth_connect", Mode::async, nullptr, &commands::github_oauth_connect},
-    {"github_service_config", Mode::async, nullptr, &commands::github_service_config},
-    {"github_device_start", Mode::async, nullptr, &commands::github_device_start},
-    {"terminal_close", Mode::sync, &commands::terminal_close, nullptr},
-    {"terminal_resize", Mode::sync, &commands::terminal_resize, nullptr},
-    {"terminal_write", Mode::sync, &commands::terminal_write, nullptr},
-    {"terminal_start", Mode::sync, &commands::terminal_start, nullptr},
-    {"cancel_all", Mode::sync, &commands::cancel_all, nullptr},
-    {"request_cancel", Mode::sync, &commands::request_cancel, nullptr},
-    {"llm_stream", Mode::async, nullptr, &commands::llm_stream},
-    {"provider_test", Mode::async, nullptr, &commands::provider_test},
-    {"models_list", Mode::async, nullptr, &commands::models_list},
-    {"tool_decide", Mode::sync, &commands::tool_decide, nullptr},
-    {"tool_execute", Mode::async, nullptr, &commands::tool_execute},
-    {"file_read", Mode::sync, &commands::file_read, nullptr},
-    {"tool_prepare", Mode::async, nullptr, &commands::tool_prepare},
-    {"directory_list", Mode::sync, &commands::directory_list, nullptr},
-    {"checkpoints_list", Mode::sync, &commands::checkpoints_list, nullptr},
-    {"workspace_current", Mode::sync, &commands::workspace_current, nullptr},
-    {"workspace_open_clone", Mode::sync, &commands::workspace_open_clone, nullptr},
-    {"workspace_open", Mode::async, nullptr, &commands::workspace_open},
-    {"git_push_permission", Mode::async, nullptr, &commands::git_push_permission},
-    {"git_repository_state", Mode::async, nullptr, &commands::git_repository_state},
-    {"credential_storage", Mode::sync, &commands::credential_storage, nullptr},
-    {"credential_status", Mode::async, nullptr, &commands::credential_status},
-    {"credential_delete", Mode::async, nullptr, &commands::credential_delete},
-    {"credential_set", Mode::async, nullptr, &commands::credential_set},
-    {"settings_get", Mode::sync, &commands::settings_get, nullptr},
-    {"conversation_export", Mode::async, nullptr, &commands::conversation_export},
-    {"session_delete", Mode::sync, &commands::session_delete, nullptr},
-    {"sessions_list", Mode::sync, &commands::sessions_list, nullptr},
-    {"session_save", Mode::sync, &commands::session_save, nullptr},
-    {"settings_save", Mode::async, nullptr, &commands::settings_save},
-    {"usage_list", Mode::sync, &commands::usage_list, nullptr},
-};
-
-static_assert(std::size(table_rows) == 44);
 
 // Answers one call exactly once: with the body's result, or, when the task
 // was destroyed before it answered, with a failure the page can show.
@@ -104,17 +76,67 @@ asio::awaitable<void> run_async(AsyncBody body, std::shared_ptr<Call> call, std:
 
 }  // namespace
 
-void Context::manage(std::shared_ptr<state::Native> native) {
-  std::lock_guard lock(mutex_);
-  if (!native_) native_ = std::move(native);
+std::expected<std::vector<Command>, std::string> assemble(std::vector<Command> registered,
+                                                          std::span<const ManifestRow> manifest) {
+  std::vector<std::optional<Command>> slots(manifest.size());
+  for (auto& command : registered) {
+    const auto row = std::find_if(manifest.begin(), manifest.end(),
+                                  [&](const ManifestRow& r) { return r.name == command.name; });
+    if (row == manifest.end()) {
+      return std::unexpected("command " + std::string(command.name) + " is registered but not in the manifest");
+    }
+    auto& slot = slots[static_cast<std::size_t>(row - manifest.begin())];
+    if (slot) return std::unexpected("command " + std::string(command.name) + " is registered twice");
+    const bool has_body = command.mode == Mode::sync ? bool(command.sync) : bool(command.async);
+    if (command.mode != row->mode || !has_body) {
+      return std::unexpected("command " + std::string(command.name) + " is registered with the wrong mode");
+    }
+    slot = std::move(command);
+  }
+  std::vector<Command> table;
+  table.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) return std::unexpected("command " + std::string(manifest[i].name) + " has no registered body");
+    table.push_back(std::move(*slots[i]));
+  }
+  return table;
 }
 
-std::shared_ptr<state::Native> Context::native() const {
-  std::lock_guard lock(mutex_);
-  return native_;
+std::vector<Command> registered_commands() {
+  std::vector<Command> all;
+  for (auto area : {state::commands, credentials::commands, providers::commands, workspace::commands,
+                    process::commands, git::commands, github::commands, github_oauth::commands, cloud::commands}) {
+    for (auto& command : area()) all.push_back(std::move(command));
+  }
+  return all;
 }
 
-std::span<const Command> command_table() { return table_rows; }
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = [] {
+    auto assembled = assemble(registered_commands(), command_manifest);
+    if (!assembled) throw std::logic_error("the command table does not match its manifest: " + assembled.error());
+    return std::move(*assembled);
+  }();
+  return table;
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> no_secret_store() {
+  co_return std::unexpected(std::string(command::no_secret_store_text));
+}
+
+}  // namespace
+
+command::Hooks hooks() {
+  command::Hooks hooks;
+  hooks.forget_cloud_series = cloud::forget_series;
+  hooks.github_sign_out = [](command::Context& context, state::Native& native) {
+    if (!context.secrets) return no_secret_store();
+    return github::sign_out(native, *context.secrets, context.runtime.blocking(), context.hooks.forget_cloud_series);
+  };
+  return hooks;
+}
 
 bool dispatch(std::span<const Command> table, Context& context, Invocation invocation) {
   // Exact byte comparison: no case folding, trimming or prefixes.

@@ -1,95 +1,46 @@
 #pragma once
-// The command dispatcher: the 44 native commands the page may call, each
-// answered exactly once with one JSON value or one error text. Nineteen are
-// answered at once on the delivering (GTK main) thread; the others run as
-// coroutines on the runtime's worker pool.
+// The command dispatcher: the native commands the page may call, each
+// answered exactly once with one JSON value or one error text. Sync commands
+// are answered at once on the delivering (GTK main) thread; the others run as
+// coroutines on the runtime's worker pool. This is the one place that
+// catches exceptions: a body that throws is a programmer error, answered as
+// "command <name> failed inside: …".
 
-#include <asio/awaitable.hpp>
-
-#include <cstdint>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "lib/outbox.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
-
-namespace quorvane_lib::state {
-struct Native;
-}
-namespace quorvane_lib::credentials {
-class SecretStore;
-}
+#include "command/command.hpp"
+#include "lib/command_manifest.hpp"
 
 namespace quorvane_lib::lib {
 
-// An answer keeps the key order it was built with: records (Settings) in
-// their declared order, untyped values (nlohmann::json, converted) in byte
-// order.
-using Answer = nlohmann::ordered_json;
-using Result = std::expected<Answer, std::string>;
+// Puts the areas' registrations into the manifest's order. Fails, naming the
+// command, when an area registers a name the manifest does not hold, a name
+// twice, a body of the wrong mode, or when a manifest row has no body.
+std::expected<std::vector<command::Command>, std::string> assemble(std::vector<command::Command> registered,
+                                                                   std::span<const ManifestRow> manifest);
 
-inline constexpr std::string_view not_available_text = "This feature is not available in this build yet.";
+// Every area's registrations, unordered.
+std::vector<command::Command> registered_commands();
 
-// Everything a command may need besides its arguments. Lives for the whole
-// process.
-class Context {
- public:
-  Context(runtime::Runtime& runtime, Outbox& outbox, Shell shell, credentials::SecretStore* secrets)
-      : runtime(runtime), outbox(outbox), shell(std::move(shell)), secrets(secrets) {}
+// The program's table of commands: the areas' registrations assembled by the
+// manifest, once. A faulty registration stops the program at its first use.
+std::span<const command::Command> command_table();
 
-  runtime::Runtime& runtime;
-  Outbox& outbox;
-  Shell shell;
-  credentials::SecretStore* secrets;
-
-  // The shared state, registered once by the setup step. A second
-  // registration is ignored.
-  void manage(std::shared_ptr<state::Native> native);
-  std::shared_ptr<state::Native> native() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<state::Native> native_;
-};
-
-struct Invocation {
-  std::uint64_t id = 0;  // the page's call number; answers carry it back
-  std::string name;
-  nlohmann::json args = nlohmann::json::object();
-  bool bytes_payload = false;  // the arguments came as raw bytes, not an object
-};
-
-class Call;
-using SyncBody = Result (*)(Call&);
-using AsyncBody = asio::awaitable<Result> (*)(std::shared_ptr<Call>);
-
-enum class Mode { sync, async };
-
-struct Command {
-  std::string_view name;
-  Mode mode;
-  SyncBody sync = nullptr;
-  AsyncBody async = nullptr;
-};
-
-// The program's table of commands.
-std::span<const Command> command_table();
+// What the product's areas hand each other through the context (the GitHub
+// sign-out, the cloud series).
+command::Hooks hooks();
 
 // Routes one invocation through `table`: false for a name it does not hold
 // (nothing is answered then). Sync commands are answered before it returns.
-bool dispatch(std::span<const Command> table, Context& context, Invocation invocation);
-inline bool dispatch(Context& context, Invocation invocation) {
+bool dispatch(std::span<const command::Command> table, command::Context& context, command::Invocation invocation);
+inline bool dispatch(command::Context& context, command::Invocation invocation) {
   return dispatch(command_table(), context, std::move(invocation));
 }
 
 // dispatch, answering "Command <name> not found" for unknown names.
-void handle(Context& context, Invocation invocation);
+void handle(command::Context& context, command::Invocation invocation);
 
 }  // namespace quorvane_lib::lib

@@ -3,11 +3,12 @@
 
 #include "credentials/self_test.hpp"
 #include "lib/app.hpp"
+#include "platform/keyring.hpp"
 
 namespace quorvane_lib {
 
 int run_self_test(bool session) {
-  const auto outcome = credentials::self_test(session);
+  const auto outcome = credentials::self_test(session, platform::keyring::secret_service());
   if (outcome) {
     std::fwrite(credentials::self_test_passed_text.data(), 1, credentials::self_test_passed_text.size(), stdout);
     std::fputc('\n', stdout);

@@ -13,12 +13,12 @@ namespace quorvane_lib::platform::dialogs {
 
 namespace {
 
-using PickDone = std::function<void(lib::PickResult)>;
+using PickDone = std::function<void(platform::PickResult)>;
 using AskDone = std::function<void(bool)>;
 
 void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PickDone> done(static_cast<PickDone*>(data));
-  lib::PickResult result = std::optional<std::filesystem::path>();
+  platform::PickResult result = std::optional<std::filesystem::path>();
   if (response == GTK_RESPONSE_ACCEPT) {
     char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (name) {
@@ -50,13 +50,13 @@ void on_ask_response(GtkDialog* dialog, gint response, gpointer data) {
   (*done)(response == GTK_RESPONSE_YES);
 }
 
-GtkMessageType message_type(lib::MessageKind kind) {
+GtkMessageType message_type(platform::MessageKind kind) {
   switch (kind) {
-    case lib::MessageKind::warning:
+    case platform::MessageKind::warning:
       return GTK_MESSAGE_WARNING;
-    case lib::MessageKind::error:
+    case platform::MessageKind::error:
       return GTK_MESSAGE_ERROR;
-    case lib::MessageKind::info:
+    case platform::MessageKind::info:
       break;
   }
   return GTK_MESSAGE_QUESTION;
@@ -64,14 +64,14 @@ GtkMessageType message_type(lib::MessageKind kind) {
 
 }  // namespace
 
-void pick_folder(webview::Window* parent, lib::FolderRequest request, PickDone done) {
+void pick_folder(webview::Window* parent, platform::FolderRequest request, PickDone done) {
   webview::on_main([parent, request = std::move(request), done = std::move(done)]() mutable {
     show_chooser(parent, request.title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
                  [](GtkFileChooser* chooser) { gtk_file_chooser_set_create_folders(chooser, TRUE); }, std::move(done));
   });
 }
 
-void pick_save_file(webview::Window* parent, lib::SaveRequest request, PickDone done) {
+void pick_save_file(webview::Window* parent, platform::SaveRequest request, PickDone done) {
   webview::on_main([parent, request = std::move(request), done = std::move(done)]() mutable {
     const std::string name = request.default_name;
     show_chooser(parent, request.title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
@@ -84,7 +84,7 @@ void pick_save_file(webview::Window* parent, lib::SaveRequest request, PickDone 
   });
 }
 
-void ask(webview::Window* parent, lib::MessageRequest request, AskDone done) {
+void ask(webview::Window* parent, platform::MessageRequest request, AskDone done) {
   webview::on_main([parent, request = std::move(request), done = std::move(done)]() mutable {
     GtkWidget* dialog = gtk_message_dialog_new(webview::gtk_window_of(parent),
                                                static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell.hpp"
+#include "platform/shell.hpp"
 
 namespace quorvane_lib::platform::webview {
 struct Window;
@@ -18,13 +18,13 @@ struct Window;
 namespace quorvane_lib::platform::dialogs {
 
 // A folder, with a button to make a new one.
-void pick_folder(webview::Window* parent, lib::FolderRequest request, std::function<void(lib::PickResult)> done);
+void pick_folder(webview::Window* parent, platform::FolderRequest request, std::function<void(platform::PickResult)> done);
 
 // A file to write; the dialog itself asks before an existing file is replaced.
-void pick_save_file(webview::Window* parent, lib::SaveRequest request, std::function<void(lib::PickResult)> done);
+void pick_save_file(webview::Window* parent, platform::SaveRequest request, std::function<void(platform::PickResult)> done);
 
 // A question with a yes and a no button; true for yes.
-void ask(webview::Window* parent, lib::MessageRequest request, std::function<void(bool)> done);
+void ask(webview::Window* parent, platform::MessageRequest request, std::function<void(bool)> done);
 
 // Opens `url` with the desktop's default handler of its scheme (GIO, never
 // a shell). The caller has checked the URL.

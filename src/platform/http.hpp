@@ -17,7 +17,8 @@
 //   by " for url (<url>)" when a URL is concerned.
 // No header value and no body ever appears in a text.
 
-#include "state/cancel.hpp"
+#include "base/cancel.hpp"
+#include "base/secret_string.hpp"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -34,31 +35,6 @@
 #include <vector>
 
 namespace quorvane_lib::platform::http {
-
-// A secret held in memory that is overwritten when it is released or moved
-// from (bearer tokens, API keys). Copies are explicit.
-class WipedString {
- public:
-  WipedString() = default;
-  explicit WipedString(std::string_view text);
-  // Takes the text and wipes the caller's buffer.
-  static WipedString take(std::string& text);
-  WipedString(WipedString&& other) noexcept;
-  WipedString& operator=(WipedString&& other) noexcept;
-  WipedString(const WipedString&) = delete;
-  WipedString& operator=(const WipedString&) = delete;
-  ~WipedString();
-
-  std::string_view view() const noexcept { return {data_.get() ? data_.get() : "", size_}; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  WipedString copy() const { return WipedString(view()); }
-  void wipe() noexcept;
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
 
 struct Header {
   std::string name;
@@ -116,20 +92,20 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::optional<WipedString> bearer;  // sent as "Authorization: Bearer <token>"
+  std::optional<base::SecretString> bearer;  // sent as "Authorization: Bearer <token>"
   std::string body;                   // wiped when the transfer is released
   std::string content_type;           // sent with a body (unless a Content-Type header is given)
   std::optional<std::chrono::milliseconds> timeout;       // total, replaces the client's default
   std::optional<std::chrono::milliseconds> head_timeout;  // from sending until the response head
   std::optional<std::size_t> body_cap;                    // for `send`: at most this many body bytes
-  state::Cancel cancel;                                   // optional
+  base::Cancel cancel;                                   // optional
 };
 
 // Body helpers; each sets the matching Content-Type.
 void set_json(Request& request, const nlohmann::json& value);
 void set_form(Request& request, const std::vector<std::pair<std::string, std::string>>& fields);
 void set_raw(Request& request, std::string bytes, std::string content_type);
-void set_bearer(Request& request, WipedString token);
+void set_bearer(Request& request, base::SecretString token);
 
 struct Response {
   std::uint16_t status = 0;

@@ -3,6 +3,8 @@
 // never reads the environment itself.
 
 #include "platform/http.hpp"
+
+#include "base/ascii.hpp"
 #include "platform/http_url.hpp"
 
 #include <arpa/inet.h>
@@ -19,12 +21,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A proxy variable's value as a proxy URL, or none when it holds nothing
 // usable (then the next variable in the order is looked at).
@@ -131,7 +127,7 @@ bool excluded_by(std::string_view entry, const url::Parts& target) {
 
   // A host or a domain: "example.com" and ".example.com" both cover
   // example.com and every name under it.
-  std::string domain = lower(host);
+  std::string domain = base::ascii::lower(host);
   std::string name = target.host;
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
   if (!name.empty() && name.back() == '.') name.pop_back();

@@ -1,5 +1,8 @@
 #include "platform/http_url.hpp"
 
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -19,16 +22,17 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags =
   return out;
 }
 
-void lower(std::string& text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 }  // namespace
 
 std::optional<Parts> parse(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  // What is an absolute URL with a host is our reader's rule; the transport's
+  // own parser then gives the host, the port and the display form it will
+  // use, so the check and the connection never disagree.
+  const auto read = base::url::read(text, base::url::Slashes::any);
+  if (!read || read->host.empty()) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle) return std::nullopt;
   const std::string owned(text);
@@ -39,11 +43,11 @@ std::optional<Parts> parse(std::string_view text) {
   auto host = part(handle.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
   parts.scheme = std::move(*scheme);
-  lower(parts.scheme);
+  base::ascii::lower_in_place(parts.scheme);
   parts.host = std::move(*host);
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
     parts.host = parts.host.substr(1, parts.host.size() - 2);
-  lower(parts.host);
+  base::ascii::lower_in_place(parts.host);
   if (auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
     unsigned long value = 0;
     bool digits = !port->empty() && port->size() <= 5;

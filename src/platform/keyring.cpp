@@ -1,4 +1,5 @@
 #include "platform/keyring.hpp"
+#include "base/try.hpp"
 
 #include <libsecret/secret.h>
 
@@ -173,13 +174,11 @@ std::expected<void, Error> unlock_default_collection(SecretService* service) {
   return std::unexpected(default_locked());
 }
 
-std::expected<credentials::SecretString, Error> read_item(const Entry& entry) {
-  auto service = connect();
-  if (!service) return std::unexpected(service.error());
-  auto items = find(service->get(), entry);
-  if (!items) return std::unexpected(items.error());
+std::expected<base::SecretString, Error> read_item(const Entry& entry) {
+  QV_TRY(service, connect());
+  QV_TRY(items, find(service->get(), entry));
   if (items->empty()) return std::unexpected(Error{ErrorKind::no_entry, {}, false});
-  if (auto opened = unlock(service->get(), *items); !opened) return std::unexpected(opened.error());
+  QV_TRY_VOID(unlock(service->get(), *items));
 
   auto* item = SECRET_ITEM(items->list->data);
   GError* raw = nullptr;
@@ -190,18 +189,16 @@ std::expected<credentials::SecretString, Error> read_item(const Entry& entry) {
   if (!value) return std::unexpected(still_locked());
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
-  return credentials::SecretString(std::string_view(bytes ? bytes : "", bytes ? length : 0));
+  return base::SecretString(std::string_view(bytes ? bytes : "", bytes ? length : 0));
 }
 
 std::expected<void, Error> write_item(const Entry& entry, std::string_view text) {
-  auto service = connect();
-  if (!service) return std::unexpected(service.error());
-  auto items = find(service->get(), entry);
-  if (!items) return std::unexpected(items.error());
+  QV_TRY(service, connect());
+  QV_TRY(items, find(service->get(), entry));
   const ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
 
   if (!items->empty()) {
-    if (auto opened = unlock(service->get(), *items); !opened) return std::unexpected(opened.error());
+    QV_TRY_VOID(unlock(service->get(), *items));
     // Normally one item; should there be duplicates, all of them carry the
     // new value so no read can come back with the old one.
     for (GList* l = items->list; l; l = l->next) {
@@ -225,7 +222,7 @@ std::expected<void, Error> write_item(const Entry& entry, std::string_view text)
   auto stored = store();
   if (!stored && stored.error() && g_error_matches(stored.error().get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
     // The store call does not open a locked collection by itself.
-    if (auto opened = unlock_default_collection(service->get()); !opened) return std::unexpected(opened.error());
+    QV_TRY_VOID(unlock_default_collection(service->get()));
     stored = store();
   }
   if (!stored) {
@@ -236,12 +233,10 @@ std::expected<void, Error> write_item(const Entry& entry, std::string_view text)
 }
 
 std::expected<void, Error> remove_item(const Entry& entry) {
-  auto service = connect();
-  if (!service) return std::unexpected(service.error());
-  auto items = find(service->get(), entry);
-  if (!items) return std::unexpected(items.error());
+  QV_TRY(service, connect());
+  QV_TRY(items, find(service->get(), entry));
   if (items->empty()) return std::unexpected(Error{ErrorKind::no_entry, {}, false});
-  if (auto opened = unlock(service->get(), *items); !opened) return std::unexpected(opened.error());
+  QV_TRY_VOID(unlock(service->get(), *items));
   for (GList* l = items->list; l; l = l->next) {
     GError* raw = nullptr;
     const gboolean done = secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
@@ -252,20 +247,6 @@ std::expected<void, Error> remove_item(const Entry& entry) {
 }
 
 }  // namespace
-
-std::string display_text(const Error& error) {
-  switch (error.kind) {
-    case ErrorKind::no_entry:
-      return "No matching entry found in secure storage";
-    case ErrorKind::not_accessible:
-      return "Couldn't access platform secure storage: " + error.message;
-    case ErrorKind::not_utf8:
-      return "Data is not UTF-8 encoded";
-    case ErrorKind::platform_failure:
-      break;
-  }
-  return "Platform secure storage failure: " + error.message;
-}
 
 Backend secret_service() { return Backend{read_item, write_item, remove_item}; }
 

@@ -2,14 +2,15 @@
 // The system keyring: one item per (service, account) in the Secret
 // Service's default collection, reached through libsecret. The store in
 // src/credentials sees only the record of functions below, so tests can hand
-// it an in-memory keyring instead.
+// it an in-memory keyring instead. Everything but `secret_service` is
+// header-only, so the credential store and its tests link no libsecret.
 
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "credentials/secret_string.hpp"
+#include "base/secret_string.hpp"
 
 namespace quorvane_lib::platform::keyring {
 
@@ -40,12 +41,24 @@ struct Error {
 // "No matching entry found in secure storage",
 // "Couldn't access platform secure storage: <message>",
 // "Platform secure storage failure: <message>", "Data is not UTF-8 encoded".
-std::string display_text(const Error& error);
+inline std::string display_text(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::no_entry:
+      return "No matching entry found in secure storage";
+    case ErrorKind::not_accessible:
+      return "Couldn't access platform secure storage: " + error.message;
+    case ErrorKind::not_utf8:
+      return "Data is not UTF-8 encoded";
+    case ErrorKind::platform_failure:
+      break;
+  }
+  return "Platform secure storage failure: " + error.message;
+}
 
 struct Backend {
   // The item's data as raw bytes (the caller checks the encoding), or
   // no_entry.
-  std::function<std::expected<credentials::SecretString, Error>(const Entry&)> read;
+  std::function<std::expected<base::SecretString, Error>(const Entry&)> read;
   // Replaces the data of the existing item, else creates the item.
   std::function<std::expected<void, Error>(const Entry&, std::string_view value)> write;
   // Removes the item; no_entry when there is none.

@@ -1,4 +1,5 @@
 #include "state/db.hpp"
+#include "base/try.hpp"
 
 #include <utility>
 
@@ -110,8 +111,7 @@ std::expected<bool, std::string> Statement::step() {
 
 std::expected<void, std::string> Statement::run() {
   while (true) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
+    QV_TRY(more, step());
     if (!*more) return {};
   }
 }
@@ -130,10 +130,8 @@ std::int64_t Statement::column_int64(int column) const { return sqlite3_column_i
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::expected<std::optional<std::string>, std::string> query_text(Connection& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  QV_TRY(stmt, db.prepare(sql));
+  QV_TRY(row, stmt->step());
   if (!*row) return std::optional<std::string>();
   return stmt->column_text(0);
 }

@@ -1,6 +1,5 @@
 #include "state/errors.hpp"
 
-#include <chrono>
 #include <cstring>
 
 namespace quorvane_lib::state {
@@ -23,39 +22,5 @@ std::string err(const nlohmann::json::exception& e) {
   }
   return text;
 }
-
-std::string describe_json(const nlohmann::json& value) {
-  using nlohmann::json;
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  if (since < nanoseconds::zero()) return 0;
-  const auto secs = duration_cast<seconds>(since);
-  const auto nanos = duration_cast<nanoseconds>(since - secs);
-  return secs.count() * 1000 + nanos.count() / 1'000'000;
-}
-
-std::int64_t now() { return unix_millis(std::chrono::system_clock::now()); }
 
 }  // namespace quorvane_lib::state

@@ -1,6 +1,5 @@
 #pragma once
-// Display texts of lower-level failures, and the clock every stored time
-// comes from.
+// Display texts of lower-level failures (`err`), and the clock (`now`).
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+#include "base/json.hpp"
+
 namespace quorvane_lib::state {
 
 // "<system description> (os error <n>)".
@@ -18,14 +20,10 @@ std::string err(const std::filesystem::filesystem_error& e);
 // The JSON reader's or writer's message; positions as " at line <l> column <c>".
 std::string err(const nlohmann::json::exception& e);
 
-// How a JSON value is named in a type or range error of a reader:
-// "integer `5`", "string \"x\"", "map", …
-std::string describe_json(const nlohmann::json& value);
-
-// Milliseconds since the Unix epoch; 0 when the clock lies before it.
-std::int64_t now();
-
-// The same rule for a given time point (kept separate so it can be tested).
-std::int64_t unix_millis(std::chrono::system_clock::time_point t);
+// The JSON value naming and the clock live in base; these are the names the
+// state's callers know them by.
+using base::describe_json;
+using base::now;
+using base::unix_millis;
 
 }  // namespace quorvane_lib::state

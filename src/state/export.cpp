@@ -6,25 +6,19 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/runtime.hpp"
+#include "base/ascii.hpp"
+#include "base/runtime.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::state {
 
 namespace {
 
-// Bytes of the UTF-8 character starting with `lead`; a byte that cannot start
-// one counts as a character of its own.
-std::size_t char_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  return 1;
-}
-
 bool kept(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  const auto ch = static_cast<char>(c);
+  return base::ascii::is_alpha(ch) || base::ascii::is_digit(ch) || c == '-' || c == '.' || c == '_';
 }
 
 std::string os_error() { return err(std::error_code(errno, std::generic_category())); }
@@ -36,7 +30,8 @@ std::string export_name(std::string_view name) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < name.size() && chars < 100; ++chars) {
     const auto lead = static_cast<unsigned char>(name[i]);
-    std::size_t n = char_length(lead);
+    // A byte that cannot start a character counts as a character of its own.
+    std::size_t n = base::utf8::claimed_length(lead);
     if (n > 1) {
       // A cut-off or malformed sequence ends at its first byte that is not a
       // continuation byte.
@@ -70,20 +65,18 @@ std::expected<void, std::string> write_export(const std::filesystem::path& path,
   return {};
 }
 
-asio::awaitable<std::expected<bool, std::string>> conversation_export(const lib::Shell& shell,
+asio::awaitable<std::expected<bool, std::string>> conversation_export(const platform::Shell& shell,
                                                                       asio::thread_pool& blocking, std::string name,
                                                                       std::string content) {
   if (content.size() > export_limit) co_return std::unexpected(std::string(export_too_large_text));
   // The proposed name is the dialog's only setting; title, filter, folder
   // and parent are the dialog's own defaults.
-  lib::SaveRequest request;
+  platform::SaveRequest request;
   request.default_name = export_name(name);
-  auto picked = co_await lib::pick_save_file(shell, std::move(request));
-  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  QV_CO_TRY(picked, co_await platform::pick_save_file(shell, std::move(request)));
   if (!*picked) co_return false;
   const std::filesystem::path path = std::move(**picked);
-  auto written = co_await runtime::on_blocking(blocking, [&] { return write_export(path, content); });
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  QV_CO_TRY(written, co_await base::on_blocking(blocking, [&] { return write_export(path, content); }));
   co_return true;
 }
 

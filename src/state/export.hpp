@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell.hpp"
+#include "platform/shell.hpp"
 
 namespace quorvane_lib::state {
 
@@ -28,7 +28,7 @@ std::expected<void, std::string> write_export(const std::filesystem::path& path,
 
 // true when written, false when the user cancelled the dialog. The size is
 // checked before any dialog; the write runs on `blocking`.
-asio::awaitable<std::expected<bool, std::string>> conversation_export(const lib::Shell& shell,
+asio::awaitable<std::expected<bool, std::string>> conversation_export(const platform::Shell& shell,
                                                                       asio::thread_pool& blocking, std::string name,
                                                                       std::string content);
 

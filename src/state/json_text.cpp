@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 
 namespace quorvane_lib::state::json_text {
@@ -83,7 +84,7 @@ void write_string(Sink& out, const std::string& s) {
     if (p >= end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = utf8::sequence_length(p, end);
+      const std::size_t n = base::utf8::sequence_length(p, end);
       if (n == 0) {
         // Rare: let the general writer replace the invalid bytes.
         out.truncate(start);
@@ -326,12 +327,7 @@ class FastReader {
     return true;
   }
 
-  static int hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
+  static int hex(unsigned char c) { return base::ascii::hex_value(static_cast<char>(c)); }
 
   std::optional<std::uint32_t> hex4() {
     if (end_ - p_ < 4) return std::nullopt;
@@ -377,7 +373,7 @@ class FastReader {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8::sequence_length(p_, end_);
+        const std::size_t n = base::utf8::sequence_length(p_, end_);
         if (n == 0) return false;
         p_ += n;
         continue;

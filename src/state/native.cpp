@@ -6,7 +6,8 @@
 
 #include <system_error>
 
-#include "lib/utf8.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "state/errors.hpp"
 #include "state/sql.hpp"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 std::expected<nlohmann::json, std::string> Pending::serialize() const {
   const std::string& path = workspace.native();
-  if (!utf8::valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (!base::utf8::valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   nlohmann::json out = nlohmann::json::object();
   out["id"] = id;
   out["tool"] = tool;
@@ -35,11 +36,10 @@ std::expected<Connection, std::string> open_database(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 
-  auto db = Connection::open(path);
-  if (!db) return std::unexpected(db.error());
-  if (auto done = db->exec(sql::schema); !done) return std::unexpected(done.error());
+  QV_TRY(db, Connection::open(path));
+  QV_TRY_VOID(db->exec(sql::schema));
   if (!db->prepare(sql::probe_truncated)) {
-    if (auto done = db->exec(sql::add_truncated); !done) return std::unexpected(done.error());
+    QV_TRY_VOID(db->exec(sql::add_truncated));
   }
   return std::move(*db);
 }
@@ -68,8 +68,7 @@ std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::pat
     }
   }
 
-  auto connection = open_database(data_dir / "quorvane.sqlite3");
-  if (!connection) return std::unexpected(connection.error());
+  QV_TRY(connection, open_database(data_dir / "quorvane.sqlite3"));
 
   std::optional<std::string> stored;
   if (auto row = query_text(*connection, sql::select_workspace); row) stored = *row;
@@ -81,16 +80,14 @@ std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::pat
   }
 
   if (options.make_client) {
-    auto client = options.make_client();
-    if (!client) return std::unexpected(client.error());
+    QV_TRY(client, options.make_client());
     native->client = std::move(*client);
   }
   return native;
 }
 
 std::expected<fs::path, std::string> Native::workspace() {
-  auto guard = root.lock();
-  if (!guard) return std::unexpected(guard.error());
+  QV_TRY(guard, root.lock());
   if (!**guard) return std::unexpected(std::string("Open a workspace first."));
   return ***guard;
 }

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/async_lock.hpp"
-#include "state/cancel.hpp"
+#include "base/async_lock.hpp"
+#include "base/cancel.hpp"
 #include "state/db.hpp"
-#include "state/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace quorvane_lib::platform::http {
 class Client;
@@ -66,18 +66,18 @@ struct NativeOptions {
 };
 
 struct Native {
-  Guarded<Connection> db;
-  Guarded<std::optional<std::filesystem::path>> root;
-  Guarded<std::unordered_map<std::string, Pending>> pending;
-  Guarded<std::unordered_map<std::string, Cancel>> in_flight;
-  Guarded<std::unordered_map<std::string, Cancel>> clones;
-  Guarded<std::unordered_set<std::filesystem::path, PathHash>> just_cloned;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<process::TerminalHandle>>> terminals;
-  AsyncLock tool_lock;
+  base::Guarded<Connection> db;
+  base::Guarded<std::optional<std::filesystem::path>> root;
+  base::Guarded<std::unordered_map<std::string, Pending>> pending;
+  base::Guarded<std::unordered_map<std::string, base::Cancel>> in_flight;
+  base::Guarded<std::unordered_map<std::string, base::Cancel>> clones;
+  base::Guarded<std::unordered_set<std::filesystem::path, PathHash>> just_cloned;
+  base::Guarded<std::unordered_map<std::string, std::shared_ptr<process::TerminalHandle>>> terminals;
+  base::AsyncLock tool_lock;
   HttpClient client;
-  Guarded<std::optional<nlohmann::json>> device;
-  Guarded<std::optional<Cancel>> sign_in;
-  AsyncLock token_refresh;
+  base::Guarded<std::optional<nlohmann::json>> device;
+  base::Guarded<std::optional<base::Cancel>> sign_in;
+  base::AsyncLock token_refresh;
 
   // Builds the state in `data_dir` (created when missing): opens and migrates
   // the database, restores the last workspace, builds the HTTP client.

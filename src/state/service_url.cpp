@@ -7,32 +7,22 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::state {
 
 namespace {
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
+using base::ascii::hex_value;
+using base::ascii::lower;
 
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && base::ascii::is_hex(s[i + 1]) && base::ascii::is_hex(s[i + 2])) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -104,9 +94,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (const char c : s) {
     int d;
-    if (radix == 16 && ascii_hex(c)) {
+    if (radix == 16 && base::ascii::is_hex(c)) {
       d = hex_value(c);
-    } else if (ascii_digit(c) && c - '0' < radix) {
+    } else if (base::ascii::is_digit(c) && c - '0' < radix) {
       d = c - '0';
     } else {
       return std::nullopt;
@@ -126,7 +116,7 @@ bool ends_in_number(std::string_view host) {
   const auto last = parts.back();
   if (!last.empty()) {
     bool digits = true;
-    for (const char c : last) digits = digits && ascii_digit(c);
+    for (const char c : last) digits = digits && base::ascii::is_digit(c);
     if (digits) return true;
   }
   return ipv4_number(last).has_value();
@@ -182,7 +172,7 @@ std::optional<std::string> ipv6_host(std::string_view in) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && !eof() && ascii_hex(at(p))) {
+    while (length < 4 && !eof() && base::ascii::is_hex(at(p))) {
       value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
       ++p;
       ++length;
@@ -201,8 +191,8 @@ std::optional<std::string> ipv6_host(std::string_view in) {
             return std::nullopt;
           }
         }
-        if (eof() || !ascii_digit(at(p))) return std::nullopt;
-        while (!eof() && ascii_digit(at(p))) {
+        if (eof() || !base::ascii::is_digit(at(p))) return std::nullopt;
+        while (!eof() && base::ascii::is_digit(at(p))) {
           const unsigned n = static_cast<unsigned>(at(p) - '0');
           if (!part) {
             part = n;
@@ -326,7 +316,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     return ipv6_host(input.substr(1, input.size() - 2));
   }
-  const std::string domain = utf8::lossy(percent_decode(input));
+  const std::string domain = base::utf8::lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (const char c : *ascii) {
@@ -353,51 +343,22 @@ std::optional<std::string> parse_service_url(std::string_view raw) {
   }
   const std::string_view in = input;
 
-  // Scheme: a letter, then letters, digits, "+", "-" or "."; only https passes.
-  if (in.empty() || !ascii_alpha(in[0])) return std::nullopt;
-  std::size_t i = 1;
-  while (i < in.size() && (ascii_alpha(in[i]) || ascii_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) {
-    ++i;
-  }
-  if (i >= in.size() || in[i] != ':') return std::nullopt;
-  if (lower(in.substr(0, i)) != "https") return std::nullopt;
-  ++i;
+  // Scheme, authority and the rest as a browser reads an https URL.
+  const auto parts = base::url::read(in, base::url::Slashes::any);
+  if (!parts || !base::ascii::equals_ignoring_case(parts->scheme, "https")) return std::nullopt;
 
-  // A special URL skips any number of slashes and backslashes before its
-  // authority.
-  while (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
-  std::size_t end = i;
-  while (end < in.size() && in[end] != '/' && in[end] != '\\' && in[end] != '?' && in[end] != '#') ++end;
-  std::string_view authority = in.substr(i, end - i);
-  const std::string_view rest = in.substr(end);
+  // Credentials: only an empty user name and an empty password (nothing, or
+  // a lone ":") leave the URL without them.
+  if (parts->userinfo && !parts->userinfo->empty() && *parts->userinfo != ":") return std::nullopt;
 
-  // Credentials: everything before the last "@". Only an empty user name and
-  // an empty password (nothing, or a lone ":") leave the URL without them.
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = authority.substr(0, at);
-    if (!userinfo.empty() && userinfo != ":") return std::nullopt;
-    authority.remove_prefix(at + 1);
-  }
-
-  // Host and port: the first ":" outside brackets separates them.
-  std::size_t colon = std::string_view::npos;
-  bool brackets = false;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') brackets = true;
-    if (authority[k] == ']') brackets = false;
-    if (authority[k] == ':' && !brackets) {
-      colon = k;
-      break;
-    }
-  }
-  const auto host_text = authority.substr(0, colon);
+  const auto host_text = parts->host;
   if (host_text.empty()) return std::nullopt;
   std::optional<std::uint32_t> port;
-  if (colon != std::string_view::npos) {
-    const auto digits = authority.substr(colon + 1);
+  if (parts->port) {
+    const auto digits = *parts->port;
     std::uint32_t value = 0;
     for (const char c : digits) {
-      if (!ascii_digit(c)) return std::nullopt;
+      if (!base::ascii::is_digit(c)) return std::nullopt;
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return std::nullopt;
     }
@@ -407,10 +368,10 @@ std::optional<std::string> parse_service_url(std::string_view raw) {
   if (!host) return std::nullopt;
 
   // Any "?" starts a query and any "#" a fragment, even when empty.
-  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  if (parts->query || parts->fragment) return std::nullopt;
 
   std::vector<std::string> segments;
-  const std::string_view path = rest.empty() ? rest : rest.substr(1);
+  const std::string_view path = parts->path.empty() ? parts->path : parts->path.substr(1);
   std::string buffer;
   for (std::size_t k = 0; k <= path.size(); ++k) {
     const bool at_end = k == path.size();
@@ -447,13 +408,7 @@ std::optional<std::string> service_base(std::string_view text) {
 }
 
 bool same_service(std::string_view a, std::string_view b) {
-  a = trim_trailing_slashes(a);
-  b = trim_trailing_slashes(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return base::ascii::equals_ignoring_case(trim_trailing_slashes(a), trim_trailing_slashes(b));
 }
 
 }  // namespace quorvane_lib::state

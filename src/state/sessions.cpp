@@ -1,5 +1,6 @@
 #include "state/sessions.hpp"
 
+#include "base/try.hpp"
 #include "state/json_text.hpp"
 #include "state/native.hpp"
 #include "state/sql.hpp"
@@ -16,13 +17,11 @@ std::expected<void, std::string> session_save(Native& native, const nlohmann::js
   const std::string text = json_text::write(session);
   if (text.size() > session_limit) return std::unexpected(std::string(session_too_large_text));
 
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
+  QV_TRY(guard, native.db.lock());
   Connection& db = **guard;
-  auto stmt = db.prepare(sql::save_session);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, std::string_view(id->get_ref<const std::string&>())); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(2, updated); !b) return std::unexpected(b.error());
+  QV_TRY(stmt, db.prepare(sql::save_session));
+  QV_TRY_VOID(stmt->bind(1, std::string_view(id->get_ref<const std::string&>())));
+  QV_TRY_VOID(stmt->bind(2, updated));
   // The text outlives the statement: bound in place rather than copied, one
   // multi-megabyte copy less on the UI thread.
   const int rc = sqlite3_bind_text64(stmt->handle(), 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -31,16 +30,13 @@ std::expected<void, std::string> session_save(Native& native, const nlohmann::js
 }
 
 std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::list_sessions);
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::list_sessions));
   nlohmann::json out = nlohmann::json::array();
   auto& rows = out.get_ref<nlohmann::json::array_t&>();
   rows.reserve(200);
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
+    QV_TRY(more, stmt->step());
     if (!*more) break;
     if (stmt->column_type(0) != SQLITE_TEXT) {
       return std::unexpected(std::string("a stored conversation is not text"));
@@ -48,19 +44,16 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
     // Read in place: the rows are large, and a copy would only be parsed.
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), 0));
-    auto value = json_text::read(std::string_view(data ? data : "", size));
-    if (!value) return std::unexpected(std::move(value.error()));
+    QV_TRY(value, json_text::read(std::string_view(data ? data : "", size)));
     rows.push_back(std::move(*value));
   }
   return out;
 }
 
 std::expected<void, std::string> session_delete(Native& native, std::string_view id) {
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::delete_session);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::delete_session));
+  QV_TRY_VOID(stmt->bind(1, id));
   return stmt->run();
 }
 

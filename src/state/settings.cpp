@@ -6,30 +6,29 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lib/assets.hpp"
+#include "base/try.hpp"
 #include "state/errors.hpp"
+#include "state/members_text.hpp"
 #include "state/native.hpp"
 #include "state/sql.hpp"
 
+// The defaults file, embedded by the build.
+extern "C" const char quorvane_settings_defaults[];
+extern "C" const char quorvane_settings_defaults_end[];
+
 namespace quorvane_lib::state {
+
+std::string_view settings_defaults_json() {
+  return {quorvane_settings_defaults,
+          static_cast<std::size_t>(quorvane_settings_defaults_end - quorvane_settings_defaults)};
+}
 
 namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t key_count = std::size(settings_keys);
-static_assert(key_count == 20);
-
-
 std::string invalid_type(const json& value, std::string_view expected) {
   return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
-}
-
-std::optional<std::size_t> key_index(std::string_view key) {
-  for (std::size_t i = 0; i < key_count; ++i) {
-    if (settings_keys[i] == key) return i;
-  }
-  return std::nullopt;
 }
 
 std::expected<std::string, std::string> read_text(const json& v) {
@@ -77,41 +76,60 @@ std::expected<std::vector<std::string>, std::string> read_list(const json& v) {
   return out;
 }
 
-template <class T, class Reader>
-std::expected<void, std::string> take(T& field, const json& v, Reader reader) {
-  auto read = reader(v);
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
+// ---- the record's fields, once: key (in declared order), member, reader
+
+struct Field {
+  std::string_view key;
+  std::expected<void, std::string> (*read)(Settings&, const json&);
+  json (*value)(const Settings&);
+};
+
+template <auto Member, auto Reader>
+constexpr Field field(std::string_view key) {
+  return Field{
+      key,
+      [](Settings& s, const json& v) -> std::expected<void, std::string> {
+        QV_TRY(read, Reader(v));
+        s.*Member = std::move(*read);
+        return {};
+      },
+      [](const Settings& s) { return json(s.*Member); },
+  };
 }
 
-std::expected<void, std::string> assign(Settings& s, std::size_t index, const json& v) {
-  switch (index) {
-    case 0: return take(s.theme, v, read_text);
-    case 1: return take(s.free_only, v, read_flag);
-    case 2: return take(s.routing, v, read_text);
-    case 3: return take(s.model, v, read_text);
-    case 4: return take(s.permission, v, read_text);
-    case 5: return take(s.favorites, v, read_list);
-    case 6: return take(s.preferred, v, read_list);
-    case 7: return take(s.max_iterations, v, read_count);
-    case 8: return take(s.max_agents, v, read_count);
-    case 9: return take(s.max_output_tokens, v, read_count);
-    case 10: return take(s.daily_budget, v, read_number);
-    case 11: return take(s.nvidia_developer_access, v, read_flag);
-    case 12: return take(s.share_workspace, v, read_flag);
-    case 13: return take(s.onboarding, v, read_flag);
-    case 14: return take(s.editor_font_size, v, read_count);
-    case 15: return take(s.word_wrap, v, read_flag);
-    case 16: return take(s.github_client_id, v, read_text);
-    case 17: return take(s.github_app_slug, v, read_text);
-    case 18: return take(s.github_service_url, v, read_text);
-    case 19: return take(s.github_auth_mode, v, read_text);
-    default: throw std::logic_error("settings key index out of range");
+constexpr Field fields[] = {
+    field<&Settings::theme, read_text>("theme"),
+    field<&Settings::free_only, read_flag>("freeOnly"),
+    field<&Settings::routing, read_text>("routing"),
+    field<&Settings::model, read_text>("model"),
+    field<&Settings::permission, read_text>("permission"),
+    field<&Settings::favorites, read_list>("favorites"),
+    field<&Settings::preferred, read_list>("preferred"),
+    field<&Settings::max_iterations, read_count>("maxIterations"),
+    field<&Settings::max_agents, read_count>("maxAgents"),
+    field<&Settings::max_output_tokens, read_count>("maxOutputTokens"),
+    field<&Settings::daily_budget, read_number>("dailyBudget"),
+    field<&Settings::nvidia_developer_access, read_flag>("nvidiaDeveloperAccess"),
+    field<&Settings::share_workspace, read_flag>("shareWorkspace"),
+    field<&Settings::onboarding, read_flag>("onboarding"),
+    field<&Settings::editor_font_size, read_count>("editorFontSize"),
+    field<&Settings::word_wrap, read_flag>("wordWrap"),
+    field<&Settings::github_client_id, read_text>("githubClientId"),
+    field<&Settings::github_app_slug, read_text>("githubAppSlug"),
+    field<&Settings::github_service_url, read_text>("githubServiceUrl"),
+    field<&Settings::github_auth_mode, read_text>("githubAuthMode"),
+};
+
+constexpr std::size_t key_count = std::size(fields);
+
+std::optional<std::size_t> key_index(std::string_view key) {
+  for (std::size_t i = 0; i < key_count; ++i) {
+    if (fields[i].key == key) return i;
   }
+  return std::nullopt;
 }
 
-enum class Shape { object, array, other };
+using members_text::Shape;
 
 // One member of the record as read: its key (empty in the array form) and
 // value.
@@ -143,206 +161,18 @@ std::expected<Settings, Failure> read_members(Shape shape, const json* whole, co
       if (!known) continue;
       index = *known;
     }
-    if (auto done = assign(out, index, *members[m].value); !done) {
+    if (auto done = fields[index].read(out, *members[m].value); !done) {
       return std::unexpected(Failure{std::move(done.error()), m});
     }
   }
   return out;
 }
 
-// ---- the stored text ------------------------------------------------------
-
-// An input iterator that records how far the JSON reader has read, so the
-// handler below can tell where each value ended.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *cursor_ = p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_;
-  const char** cursor_;
-};
-
-// Builds the top-level members of the stored text with the offset where each
-// value ends, and stops at the first duplicated settings key (the JSON value
-// type would silently keep only the last one).
-class StoredReader {
- public:
-  StoredReader(std::string_view text, const char** cursor) : text_(text), cursor_(cursor) {}
-
-  struct Entry {
-    std::string key;
-    json value;
-    std::size_t end = 0;
-    bool complete = false;
-  };
-
-  Shape shape = Shape::other;
-  bool have_top = false;
-  json top;  // the whole value when it is neither an object nor an array
-  std::size_t top_end = 0;
-  std::vector<Entry> entries;
-  std::optional<std::pair<std::string, std::size_t>> duplicate;
-  std::optional<std::string> syntax;
-
-  bool null() { return put(json(nullptr), offset()); }
-  bool boolean(bool v) { return put(json(v), offset()); }
-  bool number_integer(json::number_integer_t v) { return put(json(v), number_end()); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v), number_end()); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v), number_end()); }
-  bool string(json::string_t& v) { return put(json(std::move(v)), offset()); }
-  bool binary(json::binary_t&) { return true; }
-
-  bool start_object(std::size_t) { return open(json::object(), Shape::object); }
-  bool start_array(std::size_t) { return open(json::array(), Shape::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& k) {
-    if (open_.empty()) {
-      if (key_index(k)) {
-        for (const auto& e : entries) {
-          if (e.key == k) {
-            duplicate.emplace(k, offset());
-            return false;
-          }
-        }
-      }
-      entries.push_back(Entry{std::move(k), json(), 0, false});
-      return true;
-    }
-    open_.back().key = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    syntax = err(e);
-    return false;
-  }
-
-  // "at line <l> column <c>" of the byte offset `end`.
-  std::string position(std::size_t end) const {
-    end = std::min(end, text_.size());
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(end - line_start);
-  }
-
- private:
-  struct Open {
-    json* container;
-    std::string key;
-  };
-
-  std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
-
-  // The reader looks one character past a number before it reports it.
-  std::size_t number_end() const {
-    std::size_t end = offset();
-    if (end > 0) {
-      const char c = text_[end - 1];
-      const bool number_char = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-      if (!number_char) --end;
-    }
-    return end;
-  }
-
-  json* insert(json value) {
-    auto& parent = open_.back();
-    if (parent.container->is_array()) {
-      parent.container->push_back(std::move(value));
-      return &parent.container->back();
-    }
-    auto& slot = (*parent.container)[parent.key];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool put(json value, std::size_t end) {
-    if (!in_top_) {
-      have_top = true;
-      shape = Shape::other;
-      top = std::move(value);
-      top_end = end;
-      return true;
-    }
-    if (!open_.empty()) {
-      insert(std::move(value));
-      return true;
-    }
-    if (shape == Shape::array) entries.push_back(Entry{});
-    entries.back().value = std::move(value);
-    entries.back().end = end;
-    entries.back().complete = true;
-    return true;
-  }
-
-  bool open(json empty, Shape kind) {
-    if (!in_top_) {
-      in_top_ = true;
-      have_top = true;
-      shape = kind;
-      return true;
-    }
-    json* container;
-    if (!open_.empty()) {
-      container = insert(std::move(empty));
-    } else {
-      if (shape == Shape::array) entries.push_back(Entry{});
-      entries.back().value = std::move(empty);
-      container = &entries.back().value;
-    }
-    open_.push_back(Open{container, {}});
-    return true;
-  }
-
-  bool close() {
-    if (open_.empty()) {
-      in_top_ = false;
-      top_end = offset();
-      return true;
-    }
-    open_.pop_back();
-    if (open_.empty()) {
-      entries.back().end = offset();
-      entries.back().complete = true;
-    }
-    return true;
-  }
-
-  std::string_view text_;
-  const char** cursor_;
-  bool in_top_ = false;
-  std::vector<Open> open_;
-};
-
 std::expected<Settings, std::string> parse_with(std::string_view text, const Settings& base) {
   const char* cursor = text.data();
-  StoredReader reader(text, &cursor);
-  json::sax_parse(CountingIterator(text.data(), &cursor), CountingIterator(text.data() + text.size(), &cursor),
+  members_text::Reader reader(text, &cursor, [](std::string_view key) { return key_index(key).has_value(); });
+  json::sax_parse(members_text::CountingIterator(text.data(), &cursor),
+                  members_text::CountingIterator(text.data() + text.size(), &cursor),
                   &reader, json::input_format_t::json, true, false);
 
   // Failures are reported in text order: a member before the point where
@@ -384,7 +214,7 @@ std::expected<Settings, std::string> read_with(const json& value, const Settings
 Settings load_defaults() {
   // Every key is present in the defaults file, so the base record below is
   // fully replaced.
-  auto read = parse_with(assets::settings_defaults_json(), Settings{});
+  auto read = parse_with(settings_defaults_json(), Settings{});
   if (!read) throw std::logic_error("the compiled-in settings defaults do not read: " + read.error());
   return std::move(*read);
 }
@@ -412,26 +242,7 @@ namespace {
 template <class Json>
 Json record_as(const Settings& s) {
   Json out = Json::object();
-  out["theme"] = s.theme;
-  out["freeOnly"] = s.free_only;
-  out["routing"] = s.routing;
-  out["model"] = s.model;
-  out["permission"] = s.permission;
-  out["favorites"] = s.favorites;
-  out["preferred"] = s.preferred;
-  out["maxIterations"] = s.max_iterations;
-  out["maxAgents"] = s.max_agents;
-  out["maxOutputTokens"] = s.max_output_tokens;
-  out["dailyBudget"] = s.daily_budget;
-  out["nvidiaDeveloperAccess"] = s.nvidia_developer_access;
-  out["shareWorkspace"] = s.share_workspace;
-  out["onboarding"] = s.onboarding;
-  out["editorFontSize"] = s.editor_font_size;
-  out["wordWrap"] = s.word_wrap;
-  out["githubClientId"] = s.github_client_id;
-  out["githubAppSlug"] = s.github_app_slug;
-  out["githubServiceUrl"] = s.github_service_url;
-  out["githubAuthMode"] = s.github_auth_mode;
+  for (const auto& f : fields) out[std::string(f.key)] = Json(f.value(s));
   return out;
 }
 
@@ -500,42 +311,34 @@ std::optional<std::string> save_refusal(const Settings& stored, const Settings& 
 }
 
 std::expected<Settings, std::string> Native::settings() {
-  auto guard = db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::select_settings);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  QV_TRY(guard, db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::select_settings));
+  QV_TRY(row, stmt->step());
   // Only a missing row means "nothing saved yet". A failed read is answered
   // as the failure: treating it as the defaults would let the next save
   // replace the user's record and compare against the default service.
   if (!*row) return with_load_fixups(default_settings());
   auto text = stmt->column_text(0);
   if (!text) return std::unexpected(std::string("the stored settings are not text"));
-  auto read = parse_settings(*text);
-  if (!read) return std::unexpected(std::move(read.error()));
+  QV_TRY(read, parse_settings(*text));
   return with_load_fixups(std::move(*read));
 }
 
 std::expected<void, std::string> store_settings(Native& native, const Settings& settings) {
   const std::string text = write_settings(settings);
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::save_settings);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(1, std::string_view(text)); !bound) return std::unexpected(bound.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::save_settings));
+  QV_TRY_VOID(stmt->bind(1, std::string_view(text)));
   return stmt->run();
 }
 
 asio::awaitable<std::expected<void, std::string>> settings_save(Native& native, Settings next, bool confirm_paid,
                                                                 SignOut sign_out) {
-  auto stored = native.settings();
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  QV_CO_TRY(stored, native.settings());
   if (auto refusal = save_refusal(*stored, next, confirm_paid)) co_return std::unexpected(std::move(*refusal));
   if (!same_service(stored->github_service_url, next.github_service_url)) {
     if (!sign_out) co_return std::unexpected(std::string("GitHub sign-out is not available"));
-    auto signed_out = co_await sign_out();
-    if (!signed_out) co_return std::unexpected(std::move(signed_out.error()));
+    QV_CO_TRY(signed_out, co_await sign_out());
   }
   co_return store_settings(native, next);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The one record of user settings, shared with the front end: 20 keys, stored
+// The one record of user settings, shared with the front end: 20 keys (the
+// table of fields in settings.cpp: key, member, reader), stored
 // as compact JSON in the `kv` row "settings". Nothing native caches it; every
 // reader loads the row again through `Native::settings`.
 
@@ -46,20 +47,16 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// The record's keys in their declared (written) order.
-inline constexpr std::string_view settings_keys[] = {
-    "theme",          "freeOnly",       "routing",       "model",
-    "permission",     "favorites",      "preferred",     "maxIterations",
-    "maxAgents",      "maxOutputTokens", "dailyBudget",  "nvidiaDeveloperAccess",
-    "shareWorkspace", "onboarding",     "editorFontSize", "wordWrap",
-    "githubClientId", "githubAppSlug",  "githubServiceUrl", "githubAuthMode"};
-
 inline constexpr std::string_view default_app_slug = "quorvanebot";
 
 inline constexpr std::string_view confirm_paid_text = "Confirm possible provider charges before unlocking paid models.";
 inline constexpr std::string_view service_url_text =
     "The GitHub service URL must be an https:// address without credentials, a query, or a fragment.";
 inline constexpr std::string_view invalid_settings_text = "Invalid settings.";
+
+// The compiled-in settings defaults file (the same file the front end
+// imports), linked into this area.
+std::string_view settings_defaults_json();
 
 // The native defaults, read once from the compiled-in defaults file that the
 // front end imports too, so the two tables cannot drift apart.

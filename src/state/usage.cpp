@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/try.hpp"
 #include "state/native.hpp"
 #include "state/sql.hpp"
 
@@ -47,21 +48,15 @@ std::expected<std::string, std::string> text_column(const Statement& row, int co
 }  // namespace
 
 std::expected<nlohmann::json, std::string> usage_record(const Statement& row) {
-  auto time = unsigned_column(row, 0);
-  if (!time) return std::unexpected(time.error());
-  auto provider = text_column(row, 1);
-  if (!provider) return std::unexpected(provider.error());
-  auto model = text_column(row, 2);
-  if (!model) return std::unexpected(model.error());
-  auto input = unsigned_column(row, 3);
-  if (!input) return std::unexpected(input.error());
-  auto output = unsigned_column(row, 4);
-  if (!output) return std::unexpected(output.error());
+  QV_TRY(time, unsigned_column(row, 0));
+  QV_TRY(provider, text_column(row, 1));
+  QV_TRY(model, text_column(row, 2));
+  QV_TRY(input, unsigned_column(row, 3));
+  QV_TRY(output, unsigned_column(row, 4));
   const int cost_type = row.column_type(5);
   if (cost_type != SQLITE_FLOAT && cost_type != SQLITE_INTEGER) return std::unexpected(wrong_type(row, 5));
   const double cost = row.column_double(5);
-  auto latency = unsigned_column(row, 6);
-  if (!latency) return std::unexpected(latency.error());
+  QV_TRY(latency, unsigned_column(row, 6));
   if (row.column_type(7) != SQLITE_INTEGER) return std::unexpected(wrong_type(row, 7));
   const bool failed = row.column_int64(7) != 0;
 
@@ -78,17 +73,13 @@ std::expected<nlohmann::json, std::string> usage_record(const Statement& row) {
 }
 
 std::expected<nlohmann::json, std::string> usage_list(Native& native) {
-  auto guard = native.db.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = (**guard).prepare(sql::list_usage);
-  if (!stmt) return std::unexpected(stmt.error());
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(stmt, (**guard).prepare(sql::list_usage));
   nlohmann::json out = nlohmann::json::array();
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
+    QV_TRY(more, stmt->step());
     if (!*more) break;
-    auto record = usage_record(*stmt);
-    if (!record) return std::unexpected(std::move(record.error()));
+    QV_TRY(record, usage_record(*stmt));
     out.push_back(std::move(*record));
   }
   return out;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/fake_keyring.hpp"
 
 namespace credentials = quorvane_lib::credentials;
@@ -20,7 +20,7 @@ class CredentialCommands : public ::testing::Test {
  protected:
   FakeKeyring fake;
   credentials::SecretStore store{fake.backend()};
-  quorvane_lib::runtime::Runtime rt{1, 2};
+  quorvane_lib::base::Runtime rt{1, 2};
 
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -1,28 +1,61 @@
 // The test executable of the desktop shell. Beside the product's start-up it
-//   --automation    lets a WebDriver session take the window (WebKitWebDriver
-//                   passes it);
-//   --report-ready  prints "ready" on standard output once the page has
-//                   loaded (the start-up benchmark waits for it);
+//   --automation          lets a WebDriver session take the window
+//                         (WebKitWebDriver passes it);
+//   --report-ready        prints "ready" on standard output once the page has
+//                         loaded (the start-up benchmark waits for it);
+//   --trust-root=FILE     trusts the certificate authorities in the PEM FILE
+//                         besides the built-in roots (a fake's own CA);
+//   --connect-to=HOST=PORT  connects HOST:443 to 127.0.0.1:PORT, so a fake
+//                         on loopback answers for a service under its real
+//                         name (one fake per host: a model provider, GitHub,
+//                         the GitHub service). Any other host on port 443 is
+//                         sent to a closed loopback port, and the proxy
+//                         variables are ignored: this executable never
+//                         reaches the network;
+//   --pick-folder=PATH    the folder picker's scripted answer (empty: the
+//                         user cancels; the default);
+//   --ask=yes|no          the yes/no dialog's scripted answer (default no);
 // and answers these commands itself, ahead of the product's dispatcher:
 //   test_stream {onData: channel, count: u32}  sends 0..count-1 on the
 //       channel from a worker thread, then answers count;
-//   test_emit {event: text, payload: any}      broadcasts an event.
-// Links the shell would open are broadcast as the event "test-opened-url"
-// {url} instead of reaching a browser.
+//   test_emit {event: text, payload: any}      broadcasts an event;
+//   test_dialogs {folder?: text|null, ask?: bool}  replaces the scripted
+//       answers (a folder of null or "" cancels), answers null.
+// Nothing here shows a native dialog or opens a browser; each is recorded as
+// a broadcast event instead:
+//   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
+//   "test-asked" {title, message, answer}.
 
 #include <asio/post.hpp>
 
+#include <charconv>
+
 #include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "lib/app.hpp"
-#include "lib/call.hpp"
+#include "command/call.hpp"
 
 namespace {
 
-using quorvane_lib::lib::Call;
-using quorvane_lib::lib::Context;
-using quorvane_lib::lib::Invocation;
+using quorvane_lib::command::Call;
+using quorvane_lib::command::Context;
+using quorvane_lib::command::Invocation;
+
+// Where every host without a fake of its own is sent: nothing listens there.
+constexpr std::uint16_t closed_port = 1;
+
+struct DialogScript {
+  std::mutex mutex;
+  std::optional<std::string> folder;  // none: cancel
+  bool ask = false;
+};
 
 void test_stream(Context& context, Invocation invocation) {
   const auto id = invocation.id;
@@ -48,10 +81,41 @@ void test_emit(Context& context, Invocation invocation) {
   context.outbox.answer(id, nullptr);
 }
 
+void test_dialogs(DialogScript& script, Context& context, Invocation invocation) {
+  const auto id = invocation.id;
+  Call call(context, std::move(invocation));
+  auto folder = call.optional_text("folder");
+  if (!folder) return context.outbox.answer(id, std::unexpected(folder.error()));
+  auto ask = call.optional_boolean("ask");
+  if (!ask) return context.outbox.answer(id, std::unexpected(ask.error()));
+  {
+    std::lock_guard lock(script.mutex);
+    if (call.args().is_object() && call.args().contains("folder")) {
+      script.folder = *folder && !(*folder)->empty() ? *folder : std::nullopt;
+    }
+    if (*ask) script.ask = **ask;
+  }
+  context.outbox.answer(id, nullptr);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int usage(std::string_view arg) {
+  std::fprintf(stderr, "quorvane-test: cannot use %.*s\n", static_cast<int>(arg.size()), arg.data());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quorvane_lib::AppOptions options;
+  auto script = std::make_shared<DialogScript>();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--automation") options.allow_automation = true;
@@ -61,16 +125,64 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       };
     }
+    if (arg.starts_with("--trust-root=")) {
+      auto pem = read_file(std::string(arg.substr(13)));
+      if (!pem) return usage(arg);
+      options.http.extra_root_pem += *pem;
+    }
+    if (arg.starts_with("--connect-to=")) {
+      const auto mapping = arg.substr(13);
+      const auto equals = mapping.find('=');
+      if (equals == std::string_view::npos || equals == 0) return usage(arg);
+      const auto digits = mapping.substr(equals + 1);
+      unsigned port = 0;
+      const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (read.ec != std::errc() || read.ptr != digits.data() + digits.size() || port == 0 || port > 65535) {
+        return usage(arg);
+      }
+      options.http.connect_to.push_back(
+          {std::string(mapping.substr(0, equals)), 443, "127.0.0.1", static_cast<std::uint16_t>(port)});
+    }
+    if (arg.starts_with("--pick-folder=")) {
+      const auto folder = arg.substr(14);
+      script->folder = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+    }
+    if (arg == "--ask=yes") script->ask = true;
+    if (arg == "--ask=no") script->ask = false;
   }
-  options.handle = [](Context& context, Invocation invocation) {
+  // Mappings are tried in order: the fakes first, then every other host.
+  options.http.connect_to.push_back({"", 443, "127.0.0.1", closed_port});
+  options.http.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+
+  options.handle = [script](Context& context, Invocation invocation) {
     if (invocation.name == "test_stream") return test_stream(context, std::move(invocation));
     if (invocation.name == "test_emit") return test_emit(context, std::move(invocation));
+    if (invocation.name == "test_dialogs") return test_dialogs(*script, context, std::move(invocation));
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
-  options.adjust_shell = [](quorvane_lib::lib::Shell& shell) {
+  options.adjust_shell = [script](quorvane_lib::platform::Shell& shell) {
     shell.open_url = [emit = shell.emit](std::string_view url) -> std::expected<void, std::string> {
       emit("test-opened-url", {{"url", url}});
       return {};
+    };
+    shell.pick_folder = [script, emit = shell.emit](quorvane_lib::platform::FolderRequest request,
+                                                    std::function<void(quorvane_lib::platform::PickResult)> done) {
+      std::optional<std::string> folder;
+      {
+        std::lock_guard lock(script->mutex);
+        folder = script->folder;
+      }
+      emit("test-picked-folder", {{"title", request.title}, {"folder", folder ? nlohmann::json(*folder) : nullptr}});
+      done(folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt);
+    };
+    shell.ask = [script, emit = shell.emit](quorvane_lib::platform::MessageRequest request, std::function<void(bool)> done) {
+      bool answer = false;
+      {
+        std::lock_guard lock(script->mutex);
+        answer = script->ask;
+      }
+      emit("test-asked", {{"title", request.title}, {"message", request.message}, {"answer", answer}});
+      done(answer);
     };
   };
   return quorvane_lib::run(std::move(options));

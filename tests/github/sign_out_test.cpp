@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "state/settings.hpp"
 #include "state/sql.hpp"
 #include "support/dispatch_harness.hpp"
@@ -31,8 +31,8 @@ class SignOut : public ::testing::Test {
   std::shared_ptr<state::Native> native = make();
   quorvane_test::FakeKeyring keyring;
   credentials::SecretStore secrets{keyring.backend()};
-  quorvane_lib::runtime::Runtime rt{1, 1};
-  state::Cancel browser = state::CancelToken::make();
+  quorvane_lib::base::Runtime rt{1, 1};
+  quorvane_lib::base::Cancel browser = quorvane_lib::base::CancelToken::make();
 
   std::shared_ptr<state::Native> make() {
     auto n = state::Native::create(dir / "data");
@@ -64,8 +64,12 @@ class SignOut : public ::testing::Test {
     return out;
   }
 
+  // The cloud area's forgetting of its approved commit series.
+  int series_forgotten = 0;
+  std::function<void()> forget_series = [this] { ++series_forgotten; };
+
   std::expected<void, std::string> sign_out() {
-    return asio::co_spawn(rt.executor(), github::sign_out(*native, secrets, rt.blocking()), asio::use_future).get();
+    return asio::co_spawn(rt.executor(), github::sign_out(*native, secrets, rt.blocking(), forget_series), asio::use_future).get();
   }
 };
 
@@ -82,6 +86,7 @@ TEST_F(SignOut, ForgetsEveryTraceOfTheSignInAndNothingElse) {
   EXPECT_EQ(keyring.get(service, "github-refresh"), std::nullopt);
   EXPECT_FALSE(credentials::session_only(secrets, "github"));
   EXPECT_EQ(keyring.get(service, "openrouter"), "sk-or-key");
+  EXPECT_EQ(series_forgotten, 1);
 
   // Nothing left to delete is no failure.
   ASSERT_TRUE(sign_out());

@@ -7,19 +7,18 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
-#include "lib/call.hpp"
+#include "command/call.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
-using quorvane_lib::lib::Call;
-using quorvane_lib::lib::Command;
-using quorvane_lib::lib::Mode;
-using quorvane_lib::lib::Result;
+using quorvane_lib::command::Call;
+using quorvane_lib::command::Command;
+using quorvane_lib::command::Mode;
+using quorvane_lib::command::Result;
 using quorvane_test::DispatchHarness;
 
 namespace {
@@ -28,35 +27,46 @@ const std::string not_available = "This feature is not available in this build y
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFortyFourCommandsWithTheirModes) {
-  const std::set<std::string> sync = {
-      "github_oauth_cancel", "terminal_close", "terminal_resize", "terminal_write", "terminal_start",
-      "cancel_all",          "request_cancel", "tool_decide",     "file_read",      "directory_list",
-      "checkpoints_list",    "workspace_current", "workspace_open_clone", "credential_storage", "settings_get",
-      "session_delete",      "sessions_list",  "session_save",    "usage_list"};
-  const std::set<std::string> async = {
-      "cloud_commit",     "cloud_read",         "github_create_pr",    "github_clone",
-      "github_items",     "github_sign_out",    "github_profile",      "github_repositories",
-      "github_device_poll", "github_oauth_connect", "github_service_config", "github_device_start",
-      "llm_stream",       "provider_test",      "models_list",         "tool_execute",
-      "tool_prepare",     "workspace_open",     "git_push_permission", "git_repository_state",
-      "credential_status", "credential_delete", "credential_set",      "conversation_export",
-      "settings_save"};
-  ASSERT_EQ(sync.size(), 19u);
-  ASSERT_EQ(async.size(), 25u);
+TEST(CommandTable, IsTheManifestInOrderWithABodyOfEachMode) {
   const auto table = quorvane_lib::lib::command_table();
-  ASSERT_EQ(table.size(), 44u);
-  for (const auto& c : table) {
-    const std::string name(c.name);
-    if (c.mode == Mode::sync) {
-      EXPECT_TRUE(sync.contains(name)) << name;
-      EXPECT_NE(c.sync, nullptr) << name;
+  const auto& manifest = quorvane_lib::lib::command_manifest;
+  ASSERT_EQ(table.size(), std::size(manifest));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, manifest[i].name) << i;
+    EXPECT_EQ(table[i].mode, manifest[i].mode) << manifest[i].name;
+    if (table[i].mode == Mode::sync) {
+      EXPECT_TRUE(table[i].sync) << table[i].name;
     } else {
-      EXPECT_TRUE(async.contains(name)) << name;
-      EXPECT_NE(c.async, nullptr) << name;
+      EXPECT_TRUE(table[i].async) << table[i].name;
     }
-    EXPECT_GE(name.size(), 9u);
-    EXPECT_LE(name.size(), 21u);
+  }
+}
+
+TEST(CommandTable, AssemblyRefusesARegistrationThatDoesNotMatchTheManifest) {
+  using quorvane_lib::lib::ManifestRow;
+  using quorvane_lib::command::not_built;
+  const ManifestRow manifest[] = {{"first_one", Mode::sync}, {"second_one", Mode::async}};
+  const auto assemble = [&](std::vector<Command> registered) {
+    return quorvane_lib::lib::assemble(std::move(registered), manifest);
+  };
+  auto ordered = assemble({not_built("second_one", Mode::async), not_built("first_one", Mode::sync)});
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ((*ordered)[0].name, "first_one");
+  EXPECT_EQ((*ordered)[1].name, "second_one");
+
+  const std::vector<std::pair<std::vector<Command>, std::string>> refused = {
+      {{not_built("first_one", Mode::sync)}, "command second_one has no registered body"},
+      {{not_built("first_one", Mode::sync), not_built("second_one", Mode::async), not_built("third_one", Mode::sync)},
+       "command third_one is registered but not in the manifest"},
+      {{not_built("first_one", Mode::sync), not_built("first_one", Mode::sync), not_built("second_one", Mode::async)},
+       "command first_one is registered twice"},
+      {{not_built("first_one", Mode::async), not_built("second_one", Mode::async)},
+       "command first_one is registered with the wrong mode"},
+  };
+  for (const auto& [registered, error] : refused) {
+    auto assembled = assemble(registered);
+    ASSERT_FALSE(assembled) << error;
+    EXPECT_EQ(assembled.error(), error);
   }
 }
 
@@ -85,7 +95,7 @@ TEST(CommandTable, EveryCommandAnswersOnceWithAValueOrAString) {
   for (const auto& m : h.messages()) {
     if (m["kind"] == "answer") ++answers[m["id"].get<std::uint64_t>()];
   }
-  EXPECT_EQ(answers.size(), 44u);
+  EXPECT_EQ(answers.size(), std::size(quorvane_lib::lib::command_manifest));
   for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
 }
 
@@ -165,6 +175,23 @@ TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
   }
 }
 
+TEST(Decoders, CatalogueCommandsReachTheirBodies) {
+  quorvane_test::TempDir dir;
+  DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
+  for (const std::string command : {"models_list", "provider_test"}) {
+    auto wrong = h.call(command, {{"provider", 1}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "invalid args `provider` for command `" + command + "`: invalid type: integer `1`, expected a string");
+    // Past the decoders the body runs: without a keyring store registered it
+    // says so instead of answering that the feature is missing.
+    auto answer = h.call(command, {{"provider", "openrouter"}});
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error(), not_available);
+    EXPECT_NE(answer.error().find("no secret store"), std::string::npos) << answer.error();
+  }
+}
+
 TEST(Decoders, BytesPayloadIsRefusedForTheFirstKey) {
   quorvane_test::TempDir dir;
   DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
@@ -209,11 +236,11 @@ asio::awaitable<Result> throws(std::shared_ptr<Call>) {
 
 Result sync_throws(Call&) { throw std::logic_error("bad state"); }
 
-constexpr Command test_table[] = {
-    {"record_thread", Mode::sync, &record_thread, nullptr},
-    {"sleep_for", Mode::async, nullptr, &sleep_for},
-    {"throws", Mode::async, nullptr, &throws},
-    {"sync_throws", Mode::sync, &sync_throws, nullptr},
+const std::vector<Command> test_table = {
+    quorvane_lib::command::sync("record_thread", record_thread),
+    quorvane_lib::command::async("sleep_for", sleep_for),
+    quorvane_lib::command::async("throws", throws),
+    quorvane_lib::command::sync("sync_throws", sync_throws),
 };
 
 }  // namespace
@@ -251,10 +278,10 @@ TEST(Dispatch, AFailingBodyBecomesItsCallsErrorText) {
 }
 
 TEST(Dispatch, ADestroyedTaskStillAnswers) {
-  quorvane_lib::lib::Outbox outbox;
+  quorvane_lib::command::Outbox outbox;
   {
-    quorvane_lib::runtime::Runtime runtime(1, 1);
-    quorvane_lib::lib::Context context(runtime, outbox, {}, nullptr);
+    quorvane_lib::base::Runtime runtime(1, 1);
+    quorvane_lib::command::Context context(runtime, outbox, {}, nullptr);
     ASSERT_TRUE(quorvane_lib::lib::dispatch(test_table, context, {.id = 7, .name = "sleep_for", .args = {{"ms", 600000}}}));
     // Tearing the runtime down destroys the suspended coroutine.
   }

@@ -2,7 +2,7 @@
 
 #include "platform/http.hpp"
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/https_fake.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,7 +50,7 @@ class HttpClient : public ::testing::Test {
     return request;
   }
 
-  quorvane_lib::runtime::Runtime runtime{2, 1};
+  quorvane_lib::base::Runtime runtime{2, 1};
   quorvane_test::HttpsFake fake;
   std::shared_ptr<http::Client> client;
 };
@@ -120,7 +120,7 @@ TEST_F(HttpClient, SendsHeadersAndBodiesAsGiven) {
       request.method = "POST";
       request.url = fake.url("/v1/chat?x=1");
       request.headers.push_back({"X-Title", "Quorvane"});
-      http::set_bearer(request, http::WipedString("sk-test-123"));
+      http::set_bearer(request, quorvane_lib::base::SecretString("sk-test-123"));
       c.fill(request);
       co_return co_await http::send(*client, std::move(request));
     };
@@ -181,7 +181,7 @@ TEST_F(HttpClient, RefusesBeforeSendingAnything) {
        [](http::Request& r) { r.headers.push_back({"X-Api-Key", std::string("a\0b", 3)}); }, url},
       {"bad header name", [](http::Request& r) { r.headers.push_back({"X Key", "v"}); }, url},
       {"line break in a bearer token",
-       [](http::Request& r) { http::set_bearer(r, http::WipedString("sk-1\nX-Injected: 1")); }, url},
+       [](http::Request& r) { http::set_bearer(r, quorvane_lib::base::SecretString("sk-1\nX-Injected: 1")); }, url},
       {"bad method", [](http::Request& r) { r.method = "GET /"; }, url},
   };
   for (const auto& c : cases) {
@@ -383,17 +383,17 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
 
   struct Case {
     std::string name;
-    std::function<asio::awaitable<std::string>(http::Stream&, const quorvane_lib::state::Cancel&)> stop;
+    std::function<asio::awaitable<std::string>(http::Stream&, const quorvane_lib::base::Cancel&)> stop;
   };
   const std::vector<Case> cases = {
       {"token",
-       [](http::Stream& stream, const quorvane_lib::state::Cancel& cancel) -> asio::awaitable<std::string> {
+       [](http::Stream& stream, const quorvane_lib::base::Cancel& cancel) -> asio::awaitable<std::string> {
          cancel->cancel();
          auto chunk = co_await http::next_chunk(stream);
          co_return chunk ? "no error" : kind_name(chunk.error().kind);
        }},
       {"token while waiting",
-       [](http::Stream& stream, const quorvane_lib::state::Cancel& cancel) -> asio::awaitable<std::string> {
+       [](http::Stream& stream, const quorvane_lib::base::Cancel& cancel) -> asio::awaitable<std::string> {
          std::string seen;
          for (;;) {
            auto chunk = co_await http::next_chunk(stream);
@@ -409,7 +409,7 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
          }
        }},
       {"losing side of ||",
-       [](http::Stream& stream, const quorvane_lib::state::Cancel&) -> asio::awaitable<std::string> {
+       [](http::Stream& stream, const quorvane_lib::base::Cancel&) -> asio::awaitable<std::string> {
          using namespace asio::experimental::awaitable_operators;
          asio::steady_timer timer(co_await asio::this_coro::executor, 150ms);
          for (;;) {
@@ -419,7 +419,7 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
          auto after = co_await http::next_chunk(stream);
          co_return after ? "no error" : kind_name(after.error().kind);
        }},
-      {"dropped", [](http::Stream& stream, const quorvane_lib::state::Cancel&) -> asio::awaitable<std::string> {
+      {"dropped", [](http::Stream& stream, const quorvane_lib::base::Cancel&) -> asio::awaitable<std::string> {
          http::Stream gone = std::move(stream);
          co_return "cancelled";
        }},
@@ -427,7 +427,7 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
   std::size_t aborted = 0;
   for (const auto& c : cases) {
     auto task = [&]() -> asio::awaitable<std::string> {
-      auto cancel = quorvane_lib::state::CancelToken::make();
+      auto cancel = quorvane_lib::base::CancelToken::make();
       auto request = get("/slow");
       request.cancel = cancel;
       auto stream = co_await http::open(*client, std::move(request));
@@ -447,7 +447,7 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
 TEST_F(HttpClient, CancelledBeforeSendingSendsNothing) {
   auto task = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
     auto request = get("/x");
-    request.cancel = quorvane_lib::state::CancelToken::make();
+    request.cancel = quorvane_lib::base::CancelToken::make();
     request.cancel->cancel();
     co_return co_await http::send(*client, std::move(request));
   };

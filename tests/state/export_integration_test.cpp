@@ -13,8 +13,8 @@
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using quorvane_lib::lib::PickResult;
-using quorvane_lib::lib::SaveRequest;
+using quorvane_lib::platform::PickResult;
+using quorvane_lib::platform::SaveRequest;
 
 namespace {
 
@@ -30,8 +30,8 @@ struct FakeDialog {
   PickResult answer = std::optional<fs::path>();
   std::vector<SaveRequest> requests;
 
-  quorvane_lib::lib::Shell shell() {
-    quorvane_lib::lib::Shell s;
+  quorvane_lib::platform::Shell shell() {
+    quorvane_lib::platform::Shell s;
     s.pick_save_file = [this](SaveRequest r, std::function<void(PickResult)> done) {
       requests.push_back(std::move(r));
       done(answer);

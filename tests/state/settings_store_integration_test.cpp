@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "state/native.hpp"
 #include "state/settings.hpp"
 #include "state/sql.hpp"
@@ -26,7 +26,7 @@ class SettingsStore : public ::testing::Test {
  protected:
   quorvane_test::TempDir dir;
   std::shared_ptr<state::Native> native = quorvane_test::fresh_native(dir / "data");
-  quorvane_lib::runtime::Runtime rt{1, 1};
+  quorvane_lib::base::Runtime rt{1, 1};
   int sign_outs = 0;
   std::optional<std::string> sign_out_failure;
 

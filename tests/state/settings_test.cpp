@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets.hpp"
 
 using nlohmann::json;
 using quorvane_lib::state::default_settings;
@@ -31,7 +30,7 @@ Settings with(void (*change)(Settings&)) {
 }  // namespace
 
 TEST(SettingsDefaults, AreTheSharedDefaultsFileValueForValueAndInOrder) {
-  const auto file = nlohmann::ordered_json::parse(quorvane_lib::assets::settings_defaults_json());
+  const auto file = nlohmann::ordered_json::parse(quorvane_lib::state::settings_defaults_json());
   const auto record = quorvane_lib::state::settings_record(default_settings());
   ASSERT_EQ(file.size(), 20u);
   std::vector<std::string> file_keys, record_keys;
@@ -139,8 +138,12 @@ TEST(SettingsWriter, WritesEveryKeyInDeclaredOrderAndReadsBack) {
   const auto parsed = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, std::vector<std::string>(std::begin(quorvane_lib::state::settings_keys),
-                                           std::end(quorvane_lib::state::settings_keys)));
+  const std::vector<std::string> declared = {
+      "theme",          "freeOnly",        "routing",        "model",          "permission",
+      "favorites",      "preferred",       "maxIterations",  "maxAgents",      "maxOutputTokens",
+      "dailyBudget",    "nvidiaDeveloperAccess", "shareWorkspace", "onboarding", "editorFontSize",
+      "wordWrap",       "githubClientId",  "githubAppSlug",  "githubServiceUrl", "githubAuthMode"};
+  EXPECT_EQ(keys, declared);
   EXPECT_TRUE(parsed["maxIterations"].is_number_integer());
   EXPECT_EQ(parse_settings(text).value(), s);
 }

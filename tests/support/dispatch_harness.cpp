@@ -4,12 +4,12 @@
 
 namespace quorvane_test {
 
-using quorvane_lib::lib::Invocation;
+using quorvane_lib::command::Invocation;
 
 DispatchHarness::DispatchHarness(std::shared_ptr<quorvane_lib::state::Native> native,
-                                 quorvane_lib::lib::Shell shell,
+                                 quorvane_lib::platform::Shell shell,
                                  quorvane_lib::credentials::SecretStore* secrets)
-    : context(runtime, outbox, std::move(shell), secrets) {
+    : context(runtime, outbox, std::move(shell), secrets, quorvane_lib::lib::hooks()) {
   if (native) context.manage(std::move(native));
   outbox.set_wakeup([this] {
     std::lock_guard lock(mutex_);
@@ -28,7 +28,7 @@ std::uint64_t DispatchHarness::send(const std::string& name, nlohmann::json args
   return id;
 }
 
-std::uint64_t DispatchHarness::send(std::span<const quorvane_lib::lib::Command> table, const std::string& name,
+std::uint64_t DispatchHarness::send(std::span<const quorvane_lib::command::Command> table, const std::string& name,
                                     nlohmann::json args) {
   const auto id = next_id_++;
   if (!quorvane_lib::lib::dispatch(table, context, Invocation{.id = id, .name = name, .args = std::move(args)})) {

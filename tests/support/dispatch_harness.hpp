@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/dispatcher.hpp"
-#include "lib/outbox.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
+#include "command/outbox.hpp"
+#include "base/runtime.hpp"
+#include "platform/shell.hpp"
 #include "state/native.hpp"
 
 namespace quorvane_test {
@@ -25,20 +25,20 @@ namespace quorvane_test {
 class DispatchHarness {
  public:
   explicit DispatchHarness(std::shared_ptr<quorvane_lib::state::Native> native = nullptr,
-                           quorvane_lib::lib::Shell shell = {},
+                           quorvane_lib::platform::Shell shell = {},
                            quorvane_lib::credentials::SecretStore* secrets = nullptr);
   ~DispatchHarness();
 
   // The outbox outlives the runtime: tasks destroyed with the runtime still
   // answer into it.
-  quorvane_lib::lib::Outbox outbox;
-  quorvane_lib::runtime::Runtime runtime{2, 2};
-  quorvane_lib::lib::Context context;
+  quorvane_lib::command::Outbox outbox;
+  quorvane_lib::base::Runtime runtime{2, 2};
+  quorvane_lib::command::Context context;
 
   // Sends one invocation; answers its call id. Unknown names are answered
   // "Command <name> not found", as the shell does.
   std::uint64_t send(const std::string& name, nlohmann::json args = nlohmann::json::object());
-  std::uint64_t send(std::span<const quorvane_lib::lib::Command> table, const std::string& name,
+  std::uint64_t send(std::span<const quorvane_lib::command::Command> table, const std::string& name,
                      nlohmann::json args = nlohmann::json::object());
 
   // Waits for the answer of call `id` (messages before it stay collected).

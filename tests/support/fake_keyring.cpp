@@ -33,7 +33,7 @@ FakeKeyring::FakeKeyring() : state_(std::make_shared<State>()) {}
 keyring::Backend FakeKeyring::backend() const {
   auto s = state_;
   keyring::Backend b;
-  b.read = [s](const keyring::Entry& e) -> std::expected<quorvane_lib::credentials::SecretString, keyring::Error> {
+  b.read = [s](const keyring::Entry& e) -> std::expected<quorvane_lib::base::SecretString, keyring::Error> {
     const std::lock_guard hold(s->mutex);
     ++s->reads;
     if (s->unreachable) return std::unexpected(State::absent());
@@ -42,7 +42,7 @@ keyring::Backend FakeKeyring::backend() const {
     if (s->locked) return std::unexpected(State::closed(true));
     if (s->refuse_reads)
       return std::unexpected(keyring::Error{keyring::ErrorKind::platform_failure, "Access denied", true});
-    return quorvane_lib::credentials::SecretString(s->read_override ? *s->read_override : it->second);
+    return quorvane_lib::base::SecretString(s->read_override ? *s->read_override : it->second);
   };
   b.write = [s](const keyring::Entry& e, std::string_view value) -> std::expected<void, keyring::Error> {
     const std::lock_guard hold(s->mutex);

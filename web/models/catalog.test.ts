@@ -1,6 +1,24 @@
 import { eligibilityReason, familyOf, isVerifiedFree, libraryModels, priceValue } from "./catalog";
 import { defaultSettings } from "../shell/core/settings";
 import type { ModelRecord } from "../shell/core/types";
+import vectors from "../../tests/model-vectors.json";
+
+// The table the native catalogue tests read too.
+describe("shared catalogue vectors", () => {
+  test.each(vectors.families.map((c) => [c.id, c.family ?? undefined] as const))("familyOf(%j) is %s", (id, family) => {
+    expect(familyOf(id)).toBe(family);
+  });
+
+  function access(pricing: unknown): string {
+    if (isVerifiedFree(pricing)) return "free";
+    const price = pricing !== null && typeof pricing === "object" && !Array.isArray(pricing) ? (pricing as Record<string, unknown>) : {};
+    return priceValue(price.prompt) !== undefined && priceValue(price.completion) !== undefined ? "paid" : "unknown";
+  }
+
+  test.each(vectors.pricing.map((c) => [c.name, c.pricing, c.access] as const))("%s: %j is %s", (_name, pricing, expected) => {
+    expect(access(pricing)).toBe(expected);
+  });
+});
 
 test.each([
   ["Meta-Llama/Llama-3.3-70B-Instruct", "Meta Llama"],
@@ -39,6 +57,8 @@ test.each([
   ["1.5e-6", 1.5e-6],
   [".5", 0.5],
   ["Infinity", undefined],
+  ["1e-400", Number.MIN_VALUE],
+  ["-0.0e7", 0],
   ["-1", undefined],
   [true, undefined],
 ])("priceValue(%j) is %s", (member, value) => {

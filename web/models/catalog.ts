@@ -67,14 +67,24 @@ export function familyOf(id: string): string | undefined {
 }
 
 const PRICE_TEXT = /^[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]?\d+)?$/i;
+/** Every digit before the exponent is 0. */
+const ZERO_TEXT = /^[+-]?[0.]+(?:e|$)/i;
 
-/** A price member as a non-negative finite number, or undefined. */
+/**
+ * A price member as a non-negative finite number, or undefined. Zero only
+ * when the price is exactly zero: a positive text too small for a double
+ * reads as the smallest positive one, so it never passes as free.
+ */
 export function priceValue(member: unknown): number | undefined {
   let value: number;
   if (typeof member === "number") value = member;
-  else if (typeof member === "string" && PRICE_TEXT.test(member)) value = Number(member);
-  else return undefined;
-  return Number.isFinite(value) && value >= 0 ? value : undefined;
+  else if (typeof member === "string" && PRICE_TEXT.test(member)) {
+    if (ZERO_TEXT.test(member)) return 0;
+    value = Number(member);
+    if (value === 0) value = Number.MIN_VALUE;
+  } else return undefined;
+  if (!Number.isFinite(value) || value < 0) return undefined;
+  return value === 0 ? 0 : value;
 }
 
 /** True for a price object that says "free of charge" in every member. */

@@ -1,0 +1,13 @@
+#pragma once
+// The cloud area's native commands, as it registers them with the dispatcher.
+
+#include <vector>
+
+#include "command/command.hpp"
+
+namespace quorvane_lib::cloud {
+
+// In any order; the dispatcher orders the table by its manifest.
+std::vector<command::Command> commands();
+
+}  // namespace quorvane_lib::cloud

@@ -1,0 +1,153 @@
+#include "command/call.hpp"
+
+#include "base/json.hpp"
+#include "base/secret_string.hpp"
+
+#include <charconv>
+
+namespace quorvane_lib::command {
+
+namespace {
+constexpr std::string_view channel_prefix = "__CHANNEL__:";
+}
+
+std::string Call::invalid(std::string_view key, std::string_view detail) const {
+  return "invalid args `" + std::string(key) + "` for command `" + name() + "`: " + std::string(detail);
+}
+
+std::expected<std::shared_ptr<state::Native>, std::string> Call::state() const {
+  auto native = context.native();
+  if (!native) {
+    return std::unexpected("state not managed for command `" + name() +
+                           "`: the shared native state has not been registered");
+  }
+  return native;
+}
+
+std::expected<const nlohmann::json*, std::string> Call::required(std::string_view key) const {
+  const std::string k(key);
+  if (invocation_.bytes_payload) {
+    return std::unexpected(invalid(key, "command " + name() + " expected a value for key " + k +
+                                            " but the IPC call used a bytes payload"));
+  }
+  const auto& args = invocation_.args;
+  if (!args.is_object() || !args.contains(k)) {
+    return std::unexpected(invalid(key, "command " + name() + " missing required key " + k));
+  }
+  return &args.at(k);
+}
+
+std::expected<const nlohmann::json*, std::string> Call::optional(std::string_view key) const {
+  const std::string k(key);
+  if (invocation_.bytes_payload) {
+    return std::unexpected(invalid(key, "command " + name() + " expected a value for key " + k +
+                                            " but the IPC call used a bytes payload"));
+  }
+  const auto& args = invocation_.args;
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(k);
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::expected<std::string, std::string> Call::text(std::string_view key) const {
+  QV_TRY(value, required(key));
+  if (!(*value)->is_string()) {
+    return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a string"));
+  }
+  return (*value)->get<std::string>();
+}
+
+std::expected<std::string, std::string> Call::take_secret_text(std::string_view key) {
+  QV_TRY(value, text(key));
+  auto& stored = invocation_.args[std::string(key)].get_ref<std::string&>();
+  base::wipe(stored);
+  return std::move(*value);
+}
+
+std::expected<std::optional<std::string>, std::string> Call::optional_text(std::string_view key) const {
+  QV_TRY(value, optional(key));
+  if (!*value) return std::optional<std::string>();
+  if (!(*value)->is_string()) {
+    return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a string"));
+  }
+  return std::optional<std::string>((*value)->get<std::string>());
+}
+
+std::expected<bool, std::string> Call::boolean(std::string_view key) const {
+  QV_TRY(value, required(key));
+  if (!(*value)->is_boolean()) {
+    return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a boolean"));
+  }
+  return (*value)->get<bool>();
+}
+
+std::expected<std::optional<bool>, std::string> Call::optional_boolean(std::string_view key) const {
+  QV_TRY(value, optional(key));
+  if (!*value) return std::optional<bool>();
+  if (!(*value)->is_boolean()) {
+    return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a boolean"));
+  }
+  return std::optional<bool>((*value)->get<bool>());
+}
+
+std::expected<std::uint64_t, std::string> Call::unsigned_in(std::string_view key, const nlohmann::json& v,
+                                                            std::uint64_t max, std::string_view type) const {
+  const std::string expected = ", expected " + std::string(type);
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return std::unexpected(invalid(key, "invalid value: " + base::describe_json(v) + expected));
+    return n;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) {
+      return std::unexpected(invalid(key, "invalid value: " + base::describe_json(v) + expected));
+    }
+    return static_cast<std::uint64_t>(n);
+  }
+  return std::unexpected(invalid(key, "invalid type: " + base::describe_json(v) + expected));
+}
+
+std::expected<std::uint16_t, std::string> Call::u16(std::string_view key) const {
+  QV_TRY(value, required(key));
+  QV_TRY(n, unsigned_in(key, **value, 0xFFFF, "u16"));
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::expected<std::uint32_t, std::string> Call::u32(std::string_view key) const {
+  QV_TRY(value, required(key));
+  QV_TRY(n, unsigned_in(key, **value, 0xFFFFFFFFu, "u32"));
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> Call::optional_u32(std::string_view key) const {
+  QV_TRY(value, optional(key));
+  if (!*value) return std::optional<std::uint32_t>();
+  QV_TRY(n, unsigned_in(key, **value, 0xFFFFFFFFu, "u32"));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
+}
+
+std::expected<nlohmann::json, std::string> Call::any(std::string_view key) const {
+  QV_TRY(value, required(key));
+  return **value;
+}
+
+std::expected<std::shared_ptr<Channel>, std::string> Call::channel(std::string_view key) const {
+  QV_TRY(value, required(key));
+  const auto refuse = [&] {
+    return std::unexpected(invalid(key, "invalid channel reference " + base::describe_json(**value) +
+                                            ", expected a string \"__CHANNEL__:<number>\""));
+  };
+  if (!(*value)->is_string()) return refuse();
+  const auto& ref = (*value)->get_ref<const std::string&>();
+  if (!ref.starts_with(channel_prefix)) return refuse();
+  std::uint64_t id = 0;
+  const char* begin = ref.data() + channel_prefix.size();
+  const char* end = ref.data() + ref.size();
+  const auto [ptr, ec] = std::from_chars(begin, end, id);
+  if (ec != std::errc() || ptr != end || begin == end) return refuse();
+  return std::make_shared<Channel>(context.outbox, id);
+}
+
+}  // namespace quorvane_lib::command

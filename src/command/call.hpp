@@ -1,0 +1,70 @@
+#pragma once
+// One command invocation as its body sees it: the context and the decoders
+// of its arguments. Decoders follow the command table's types; every failure
+// is the dispatcher's "invalid args" text, naming the key and the command.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/try.hpp"
+#include "command/command.hpp"
+#include "command/outbox.hpp"
+
+namespace quorvane_lib::command {
+
+class Call {
+ public:
+  Call(Context& context, Invocation invocation)
+      : context(context), invocation_(std::move(invocation)) {}
+
+  Context& context;
+  const std::string& name() const noexcept { return invocation_.name; }
+  std::uint64_t id() const noexcept { return invocation_.id; }
+  const nlohmann::json& args() const noexcept { return invocation_.args; }
+
+  std::expected<std::shared_ptr<state::Native>, std::string> state() const;
+
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  // A required text that is a secret: moved out, and the argument's own copy
+  // wiped, so no stray copy outlives the call.
+  std::expected<std::string, std::string> take_secret_text(std::string_view key);
+  std::expected<bool, std::string> boolean(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+  std::expected<std::uint16_t, std::string> u16(std::string_view key) const;
+  std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
+  std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
+  // Any JSON value, null included; the key must be present.
+  std::expected<nlohmann::json, std::string> any(std::string_view key) const;
+  // A per-call channel reference created by the page.
+  std::expected<std::shared_ptr<Channel>, std::string> channel(std::string_view key) const;
+
+  // A required argument read by `reader`, a function of the JSON value that
+  // answers the value or the reader's description of the mismatch.
+  template <class Reader>
+  auto decode(std::string_view key, Reader reader) const
+      -> std::expected<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, std::string> {
+    QV_TRY(value, required(key));
+    auto read = reader(**value);
+    if (!read) return std::unexpected(invalid(key, read.error()));
+    return std::move(*read);
+  }
+
+  // "invalid args `<key>` for command `<name>`: <detail>".
+  std::string invalid(std::string_view key, std::string_view detail) const;
+
+ private:
+  std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;
+  std::expected<const nlohmann::json*, std::string> optional(std::string_view key) const;
+  std::expected<std::uint64_t, std::string> unsigned_in(std::string_view key, const nlohmann::json& v,
+                                                        std::uint64_t max, std::string_view type) const;
+  Invocation invocation_;
+};
+
+}  // namespace quorvane_lib::command

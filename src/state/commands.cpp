@@ -1,0 +1,94 @@
+// Settings, conversation sessions, usage records and the conversation
+// export.
+
+#include "state/commands.hpp"
+
+#include "command/call.hpp"
+#include "state/export.hpp"
+#include "state/native.hpp"
+#include "state/sessions.hpp"
+#include "state/settings.hpp"
+#include "state/usage.hpp"
+
+namespace quorvane_lib::state {
+
+namespace {
+
+using command::Call;
+using command::Result;
+
+Result null_or(std::expected<void, std::string> done) {
+  QV_TRY_VOID(std::move(done));
+  return nlohmann::json(nullptr);
+}
+
+Result settings_get_command(Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(settings, (*native)->settings());
+  return settings_record(*settings);
+}
+
+asio::awaitable<std::expected<void, std::string>> refuse(std::string text) {
+  co_return std::unexpected(std::move(text));
+}
+
+asio::awaitable<Result> settings_save_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(settings, call->decode("settings", read_settings));
+  QV_CO_TRY(confirm_paid, call->boolean("confirmPaid"));
+  Native& shared = **native;
+  command::Context& context = call->context;
+  SignOut sign_out = [&shared, &context]() {
+    if (!context.secrets) return refuse(std::string(command::no_secret_store_text));
+    if (!context.hooks.github_sign_out) return refuse("GitHub sign-out is not available");
+    return context.hooks.github_sign_out(context, shared);
+  };
+  co_return null_or(co_await settings_save(shared, std::move(*settings), *confirm_paid, std::move(sign_out)));
+}
+
+Result session_save_command(Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(session, call.any("session"));
+  return null_or(session_save(**native, *session));
+}
+
+Result sessions_list_command(Call& call) {
+  QV_TRY(native, call.state());
+  return sessions_list(**native);
+}
+
+Result session_delete_command(Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(id, call.text("id"));
+  return null_or(session_delete(**native, *id));
+}
+
+Result usage_list_command(Call& call) {
+  QV_TRY(native, call.state());
+  return usage_list(**native);
+}
+
+asio::awaitable<Result> conversation_export_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(name, call->text("name"));
+  QV_CO_TRY(content, call->text("content"));
+  QV_CO_TRY(written, co_await conversation_export(call->context.shell, call->context.runtime.blocking(),
+                                                  std::move(*name), std::move(*content)));
+  co_return nlohmann::json(*written);
+}
+
+}  // namespace
+
+std::vector<command::Command> commands() {
+  using namespace command;
+  return {
+      sync("settings_get", settings_get_command),
+      async("conversation_export", conversation_export_command),
+      sync("session_delete", session_delete_command),
+      sync("sessions_list", sessions_list_command),
+      sync("session_save", session_save_command),
+      async("settings_save", settings_save_command),
+      sync("usage_list", usage_list_command),
+  };
+}
+
+}  // namespace quorvane_lib::state

@@ -1,0 +1,85 @@
+#include "support/workbench.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace quorvane_test::workbench {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Marks the match so WebDriver can click it like a pointer would.
+const std::string mark_by_text = R"js(
+  const [scope, selector, label] = arguments;
+  document.querySelectorAll("[data-qv-e2e-target]").forEach((e) => e.removeAttribute("data-qv-e2e-target"));
+  const root = scope ? document.querySelector(scope) : document;
+  if (!root) return false;
+  const match = [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === label && !e.disabled);
+  if (!match) return false;
+  match.setAttribute("data-qv-e2e-target", "");
+  return true;
+)js";
+
+}  // namespace
+
+std::string shows(const std::string& text) {
+  return "return document.body.innerText.includes(" + json(text).dump() + ");";
+}
+
+bool click_text(webdriver::Session& session, const std::string& selector, const std::string& label,
+                const std::string& scope) {
+  if (session.execute(mark_by_text, json::array({scope, selector, label})) != true) return false;
+  session.click(session.find("[data-qv-e2e-target]"));
+  return true;
+}
+
+bool enter_workbench(webdriver::Session& session) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto screen = session.execute(R"js(
+      const buttons = [...document.querySelectorAll("button")].map((b) => b.textContent.trim());
+      if (buttons.includes("Continue to local workbench")) return "sign-in";
+      if (document.querySelector("[role=dialog]") && buttons.includes("Skip for now")) return "introduction";
+      if (document.querySelector(".app-shell .sidebar") && !document.querySelector("[role=dialog]") &&
+          !document.querySelector(".loading-state")) return "workbench";
+      return "booting";
+    )js");
+    if (screen == "workbench") return true;
+    if (screen == "sign-in") click_text(session, "button", "Continue to local workbench");
+    if (screen == "introduction") click_text(session, "[role=dialog] button", "Skip for now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void save_screenshot(webdriver::Session& session, const std::string& name) {
+  const auto png = session.screenshot();
+  ASSERT_GT(png.size(), 8u);
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  const auto folder = fs::path(QUORVANE_BINARY_DIR) / "artifacts";
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << png;
+}
+
+Workbench::Workbench(std::string binary) : binary_(std::move(binary)), driver_(home_.path()) {}
+
+void Workbench::serve(const HttpsFake& fake) {
+  const auto pem = home_.path() / ("ca-" + fake.host() + ".pem");
+  std::ofstream(pem, std::ios::binary) << fake.ca_pem();
+  args_.push_back("--trust-root=" + pem.string());
+  args_.push_back("--connect-to=" + fake.host() + "=" + std::to_string(fake.port()));
+}
+
+webdriver::Session& Workbench::open() {
+  session_ = driver_.start(binary_, args_);
+  EXPECT_TRUE(webdriver::wait_for(*session_, "return document.readyState === 'complete';"));
+  EXPECT_TRUE(enter_workbench(*session_)) << "the workbench did not come up";
+  return *session_;
+}
+
+}  // namespace quorvane_test::workbench

@@ -1,0 +1,56 @@
+#pragma once
+// The steps every end-to-end test of a page takes in the real window: open
+// the test executable under a fresh HOME, get past the sign-in screen and the
+// introduction as a person would, click by visible text, wait for text, and
+// keep screenshots under the build folder's "artifacts".
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/https_fake.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdriver.hpp"
+
+namespace quorvane_test::workbench {
+
+// A script for `wait_for`/`execute`: true once `text` is in the page's
+// visible text.
+std::string shows(const std::string& text);
+
+// Clicks the first enabled element under `scope` (a selector, or the whole
+// page) matching `selector` whose trimmed text is exactly `label`; false
+// when there is none.
+bool click_text(webdriver::Session& session, const std::string& selector, const std::string& label,
+                const std::string& scope = "");
+
+// Gets past the sign-in screen and, if it opens, the introduction; true
+// once the workbench's shell shows.
+bool enter_workbench(webdriver::Session& session);
+
+// Writes the view as `<build>/artifacts/<name>` (a PNG).
+void save_screenshot(webdriver::Session& session, const std::string& name);
+
+// One application window under a fresh HOME. Fakes handed to `serve` answer
+// for their host names inside the application (their authorities trusted,
+// their hosts mapped to loopback); every other host is unreachable.
+class Workbench {
+ public:
+  explicit Workbench(std::string binary);
+
+  std::filesystem::path data_dir() const { return home_.path() / ".local/share/org.quorvane.desktop"; }
+  void serve(const HttpsFake& fake);
+
+  // Starts the window and enters the workbench.
+  webdriver::Session& open();
+
+ private:
+  std::string binary_;
+  TempDir home_;
+  webdriver::Driver driver_;
+  std::vector<std::string> args_{"--automation"};
+  std::unique_ptr<webdriver::Session> session_;
+};
+
+}  // namespace quorvane_test::workbench

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""The layering check: no file reaches a floor above its own.
+
+Native: every `#include "..."` under src/ must name a file of the same floor
+or a lower one, and only src/platform/ may include the headers of GTK,
+WebKitGTK, libsecret, libcurl or forkpty. Web: every import (`import type`
+included) under web/ must name a module of the same floor or a lower one,
+and the core floor imports no React. Tests may use anything and are not
+checked.
+
+    tools/check_layers.py [--root DIR] [--web enforce|warn] [--self-test]
+
+Exit status 0 when nothing reaches up (web findings in warn mode are printed
+but do not fail), 1 otherwise.
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+# ---------------------------------------------------------------------------
+# The one table of floors, bottom up. A folder may use its own floor and every
+# floor listed before it. The longest matching prefix names a file's floor.
+
+NATIVE_FLOORS = [
+    "src/base",          # UTF-8, ASCII, URL reader, secret string, cancel, locks, runtime, clock, QV_TRY
+    "src/platform",      # the substitutes (window, dialogs, keyring, HTTP, pty) and their ports
+    "src/command",       # what a command is: Call, Context, Command, the outbox
+    "src/state",         # subsystem 2: state::Native, settings, sessions, usage
+    "src/credentials",   # subsystem 2: the secret store
+    "src/providers",     # subsystem 3
+    "src/workspace",     # subsystem 4
+    "src/process",       # subsystem 5
+    "src/git",           # subsystem 6
+    "src/github",        # subsystem 6
+    "src/github_oauth",  # subsystem 6
+    "src/cloud",         # subsystem 7
+    "src/lib",           # the composition root: start-up, dispatcher, IPC
+]
+
+# Includes that do not name a folder of src/: generated headers are ground
+# floor, the shell configuration belongs to the composition root.
+NATIVE_OTHER = {
+    "quorvane_version.hpp": "src/base",
+    "config/": "src/lib",
+}
+
+# Only src/platform/ may include these system headers.
+PLATFORM_ONLY_SYSTEM = re.compile(r"^(gtk|gdk|webkit2|webkit|libsecret|curl|glib|gio|libsoup)/|^(pty|util)\.h$")
+
+WEB_FLOORS = [
+    "web/shell/core",   # bridge, native interface, types, errors, ids, the store: no React, no area
+    "web/shell/kit",    # the UI kit, the store's React binding
+    "web/shell",        # anything left directly in web/shell/ (style sheets) sits with the kit
+    "web/settings",
+    "web/models",
+    "web/agent",
+    "web/workspace",
+    "web/terminal",
+    "web/github",
+    "web/cloud",
+    "web/shell/app",    # app shell, sidebar, status bar, toasts, palette, home page, main.tsx, actions
+]
+
+# Packages a floor may not import (prefix match on the specifier).
+WEB_FORBIDDEN_PACKAGES = {
+    "web/shell/core": ["react", "react-dom", "@tanstack/react-query", "lucide-react", "@radix-ui/", "react-markdown",
+                       "zustand/react"],
+}
+
+# "warn" prints the web half's findings without failing (for a tree that is
+# being rearranged); "enforce" fails on them like the native half.
+WEB_MODE = "enforce"
+
+WEB_EXEMPT = re.compile(r"(\.test\.tsx?|/testing\.tsx|/native-fake\.ts|/test-setup\.ts)$")
+
+# ---------------------------------------------------------------------------
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+IMPORT = re.compile(
+    r"""(?:^|[;\s])(?:import|export)\s+(?:type\s+)?(?:[\w*{}\s,$]+?\s+from\s+)?['"]([^'"]+)['"]"""
+    r"""|\bimport\(\s*['"]([^'"]+)['"]\s*\)""",
+    re.M)
+
+
+def floor_of(path, floors):
+    """Index of the floor of a repository-relative path, or None."""
+    best = None
+    for index, prefix in enumerate(floors):
+        if path == prefix or path.startswith(prefix + "/"):
+            if best is None or len(prefix) > len(floors[best]):
+                best = index
+    return best
+
+
+def files_under(root, folder, suffixes, skip=()):
+    base = os.path.join(root, folder)
+    for directory, dirs, names in os.walk(base):
+        dirs[:] = [d for d in dirs if d not in skip]
+        for name in names:
+            if name.endswith(suffixes):
+                full = os.path.join(directory, name)
+                yield os.path.relpath(full, root).replace(os.sep, "/")
+
+
+def native_target(include):
+    for prefix, floor in NATIVE_OTHER.items():
+        if include == prefix or (prefix.endswith("/") and include.startswith(prefix)):
+            return floor
+    return "src/" + include
+
+
+def check_native(root):
+    findings = []
+    for path in files_under(root, "src", (".cpp", ".hpp", ".h")):
+        own = floor_of(path, NATIVE_FLOORS)
+        if own is None:
+            continue  # src/main.cpp and the like: the top
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for match in INCLUDE.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            kind, name = match.group(1), match.group(2)
+            if kind == "<":
+                if PLATFORM_ONLY_SYSTEM.search(name) and not path.startswith("src/platform/"):
+                    findings.append(f"{path}:{line}: includes <{name}>, which only src/platform may include")
+                continue
+            target = floor_of(native_target(name), NATIVE_FLOORS)
+            if target is not None and target > own:
+                findings.append(f"{path}:{line}: includes \"{name}\" ({NATIVE_FLOORS[target]}) "
+                                f"from {NATIVE_FLOORS[own]}, a lower floor")
+    return findings
+
+
+def web_target(path, specifier):
+    if specifier.startswith("."):
+        joined = os.path.normpath(os.path.join(os.path.dirname(path), specifier))
+        return joined.replace(os.sep, "/")
+    if specifier.startswith("/"):
+        return "web" + specifier
+    return None  # a package
+
+
+def check_web(root):
+    findings = []
+    for path in files_under(root, "web", (".ts", ".tsx"), skip=("node_modules", "dist")):
+        if WEB_EXEMPT.search("/" + path):
+            continue
+        own = floor_of(path, WEB_FLOORS)
+        if own is None:
+            continue  # vite.config.ts, scripts
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for match in IMPORT.finditer(text):
+            specifier = match.group(1) or match.group(2)
+            line = text.count("\n", 0, match.start(1) if match.group(1) else match.start(2)) + 1
+            target_path = web_target(path, specifier)
+            if target_path is None:
+                for forbidden in WEB_FORBIDDEN_PACKAGES.get(WEB_FLOORS[own], []):
+                    if specifier == forbidden.rstrip("/") or specifier.startswith(forbidden.rstrip("/") + "/") \
+                            or (forbidden.endswith("/") and specifier.startswith(forbidden)):
+                        findings.append(f"{path}:{line}: imports '{specifier}', which {WEB_FLOORS[own]} may not use")
+                continue
+            target = floor_of(target_path, WEB_FLOORS)
+            if target is not None and target > own:
+                findings.append(f"{path}:{line}: imports '{specifier}' ({WEB_FLOORS[target]}) "
+                                f"from {WEB_FLOORS[own]}, a lower floor")
+    return findings
+
+
+def run(root, web_mode):
+    failed = False
+    native = check_native(root)
+    for finding in native:
+        print(finding)
+    failed = failed or bool(native)
+    web = check_web(root)
+    for finding in web:
+        print(("" if web_mode == "enforce" else "warning (web, not enforced yet): ") + finding)
+    failed = failed or (bool(web) and web_mode == "enforce")
+    return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------
+# The check's own test: a clean tree passes, each planted reach upward fails.
+
+def plant(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+CLEAN = {
+    "src/base/utf8.hpp": "#pragma once\n#include <string>\n",
+    "src/platform/http.cpp": '#include "base/utf8.hpp"\n#include <curl/curl.h>\n',
+    "src/state/settings.cpp": '#include "platform/shell.hpp"\n#include "quorvane_version.hpp"\n',
+    "src/github/sign_out.cpp": '#include "state/native.hpp"\n#include "credentials/secret.hpp"\n',
+    "src/lib/app.cpp": '#include "config/shell_config.hpp"\n#include "cloud/commands.hpp"\n',
+    "web/shell/core/bridge.ts": "import { z } from 'zod';\nexport const x = 1;\n",
+    "web/shell/kit/kit.tsx": "import React from 'react';\nimport { x } from '../core/bridge';\n",
+    "web/settings/Page.tsx": "import type { X } from '../shell/core/types';\nimport './settings.css';\n",
+    "web/shell/app/main.tsx": "import { Page } from '../../settings/Page';\nconst p = import('../../cloud/Cloud');\n",
+    "web/shell/core/store.test.ts": "import { render } from '../app/main';\n",
+}
+
+PLANTED = [
+    ({"src/base/utf8.hpp": '#pragma once\n#include "state/native.hpp"\n'}, "src/base/utf8.hpp:2"),
+    ({"src/platform/keyring.hpp": '#include "credentials/secret_string.hpp"\n'}, "src/platform/keyring.hpp:1"),
+    ({"src/state/settings.cpp": '#include "lib/assets.hpp"\n'}, "src/state/settings.cpp:1"),
+    ({"src/github/sign_out.cpp": '// one\n#include "cloud/forget_series.hpp"\n'}, "src/github/sign_out.cpp:2"),
+    ({"src/workspace/walk.cpp": "#include <gtk/gtk.h>\n"}, "src/workspace/walk.cpp:1"),
+    ({"web/shell/core/bridge.ts": "import { Modal } from '../kit/kit';\n"}, "web/shell/core/bridge.ts:1"),
+    ({"web/shell/core/types.ts": "import type { Page } from '../../settings/Page';\n"}, "web/shell/core/types.ts:1"),
+    ({"web/shell/core/ids.ts": "import { useState } from 'react';\n"}, "web/shell/core/ids.ts:1"),
+    ({"web/settings/Page.tsx": "const Cloud = () => import('../cloud/Cloud');\n"}, "web/settings/Page.tsx:1"),
+    ({"web/models/Library.tsx": "export { Sidebar } from '../shell/app/Sidebar';\n"}, "web/models/Library.tsx:1"),
+]
+
+
+def self_test():
+    problems = []
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, CLEAN)
+        if check_native(root) or check_web(root):
+            problems.append("the clean tree fails: " + "; ".join(check_native(root) + check_web(root)))
+    for files, where in PLANTED:
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, CLEAN)
+            plant(root, files)
+            found = check_native(root) + check_web(root)
+            if not any(f.startswith(where + ":") for f in found):
+                problems.append(f"the planted reach upward at {where} passes (found: {found})")
+            if run_quiet(root) != 1:
+                problems.append(f"the planted reach upward at {where} does not fail the check")
+    for problem in problems:
+        print("self-test: " + problem)
+    if not problems:
+        print(f"self-test: the clean tree passes and all {len(PLANTED)} planted reaches upward fail")
+    return 1 if problems else 0
+
+
+def run_quiet(root):
+    with open(os.devnull, "w") as devnull:
+        stdout, sys.stdout = sys.stdout, devnull
+        try:
+            return run(root, "enforce")
+        finally:
+            sys.stdout = stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--web", choices=("enforce", "warn"), default=WEB_MODE)
+    parser.add_argument("--self-test", action="store_true")
+    args = parser.parse_args()
+    if args.self_test:
+        return self_test()
+    return run(args.root, args.web)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
