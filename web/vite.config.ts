@@ -8,6 +8,9 @@ export default defineConfig({
   plugins: [react()],
   // The settings defaults are shared with the native side and live beside it.
   server: { fs: { allow: [".", "../config"] } },
+  // The editor's workers are module workers served from our own scheme,
+  // like every other script of the page.
+  worker: { format: "es" },
   build: {
     outDir: process.env.QUORVANE_WEB_OUT ?? "dist",
     emptyOutDir: true,

@@ -1,24 +1,301 @@
-// Built by later work; until then the page says so instead of showing
-// anything that is not real. Its bottom panel already holds the terminal,
-// which the app shell hands in (the terminal sits on a floor above this
-// page).
+// The workspace page: the explorer, the editor, the conversation column and
+// the bottom panel. Everything it changes on disk goes through the tool
+// gateway as the user, so the approval policy covers the user's own saves,
+// new files and restores just as it covers an agent's; only the read-only
+// listings and opening a file go straight to the bridge.
 
 import "./workspace.css";
-import { Suspense, type ReactNode } from "react";
-import { isCloudWorkspace } from "../shell/core/state";
-import { PageUnavailable } from "../shell/kit/kit";
+import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { ToolGateway } from "../agent/gateway";
+import { CommandBridge, openExternal } from "../shell/core/bridge";
+import { errorText } from "../shell/core/errors";
+import { hasShortcutModifier } from "../shell/core/platform";
+import { dictionaryOf, isCloudWorkspace } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
+import { ConfirmDialog, Field, Modal } from "../shell/kit/kit";
 import { useApp } from "../shell/kit/useApp";
+import { BottomPanel, type BottomTab, type DiffState } from "./BottomPanel";
+import ConversationView from "./ConversationView";
+import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
+import { EditorPane, loadEditor } from "./EditorPane";
+import { FileExplorer } from "./FileExplorer";
+import type { CheckpointSummary, GitOutput, RestoreResult, WriteResult } from "./records";
 
-export default function WorkspacePage({ terminalPanel }: { terminalPanel?: ReactNode }) {
-  const terminalShown = useApp((state) => state.terminalOpen && !isCloudWorkspace(state.workspace));
+// The editor's chunk starts loading with the page, not with the first file.
+void loadEditor().catch(() => undefined);
+
+export const FILE_SAVED = "File saved.";
+export const FILE_STAGED = "Staged. Commit it to publish it to GitHub.";
+export const PARTIAL_RESTORE = "This checkpoint was partial: files outside it were not restored.";
+
+function reportFailure(error: unknown): void {
+  AppStore.getState().report(error);
+}
+
+function PreviewDialog({ open, onClose }: { open: boolean; onClose(): void }) {
+  const [address, setAddress] = useState(DEFAULT_PREVIEW);
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    try {
+      await openExternal(previewAddress(address));
+      onClose();
+    } catch (error) {
+      reportFailure(error);
+    }
+  };
   return (
-    <>
-      <PageUnavailable />
-      {terminalShown && terminalPanel ? (
-        <section className="bottom-panel" aria-label="Terminal">
-          <Suspense fallback={null}>{terminalPanel}</Suspense>
-        </section>
-      ) : null}
-    </>
+    <Modal
+      open={open}
+      onClose={onClose}
+      title="Open your project in a browser"
+      description="Start your development server in the terminal, then open its local URL."
+    >
+      <form onSubmit={submit}>
+        <Field label="Preview URL">
+          <input value={address} onChange={(event) => setAddress(event.target.value)} />
+        </Field>
+        <div className="button-row">
+          <button type="submit" className="primary-button">
+            Open browser
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose(): void; onCreated(): void }) {
+  const cloud = useApp((state) => isCloudWorkspace(state.workspace));
+  const [path, setPath] = useState("");
+  const trimmed = path.trim();
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (trimmed === "") return;
+    try {
+      await ToolGateway<WriteResult>("write_file", { path: trimmed, content: "" });
+    } catch (error) {
+      reportFailure(error);
+      return;
+    }
+    onClose();
+    setPath("");
+    onCreated();
+    AppStore.getState().openFile(trimmed).catch(reportFailure);
+  };
+  return (
+    <Modal
+      open={open}
+      onClose={onClose}
+      title="New file"
+      description={
+        cloud
+          ? "Use a path relative to the repository. The file is staged until you commit it."
+          : "Use a path relative to your workspace. Parent folders are created as needed."
+      }
+    >
+      <form onSubmit={submit}>
+        <Field label="File path">
+          <input autoFocus value={path} placeholder="src/my-file.ts" onChange={(event) => setPath(event.target.value)} />
+        </Field>
+        <div className="button-row">
+          <button type="submit" className="primary-button" disabled={trimmed === ""}>
+            Create file
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export default function WorkspacePage({ terminalPanel }: { terminalPanel?: ReactNode } = {}) {
+  const workspace = useApp((state) => state.workspace);
+  const busy = useApp((state) => state.busy);
+  const panelOpen = useApp((state) => state.terminalOpen);
+  // A cloud workspace's staged changes: a new list or a new count reads the diff again.
+  const staged = useApp((state) => state.cloud?.staged);
+  const stagedCount = useApp((state) => (Array.isArray(state.cloud?.staged) ? state.cloud.staged.length : 0));
+  const cloud = isCloudWorkspace(workspace);
+
+  const [refresh, setRefresh] = useState(0);
+  const bump = useCallback(() => setRefresh((count) => count + 1), []);
+  const [tab, setTab] = useState<BottomTab>(cloud ? "changes" : "terminal");
+  const [diff, setDiff] = useState<DiffState>(undefined);
+  const [checkpoints, setCheckpoints] = useState<CheckpointSummary[]>([]);
+  const [restoring, setRestoring] = useState<CheckpointSummary | undefined>(undefined);
+  const [discarding, setDiscarding] = useState<string | undefined>(undefined);
+  const [previewOpen, setPreviewOpen] = useState(false);
+  const [newFileOpen, setNewFileOpen] = useState(false);
+  const saving = useRef(new Set<string>());
+
+  // Another workspace: its own changes, its own checkpoints.
+  const shownWorkspace = useRef(workspace);
+  useEffect(() => {
+    if (shownWorkspace.current === workspace) return;
+    shownWorkspace.current = workspace;
+    setDiff(undefined);
+    setCheckpoints([]);
+    if (isCloudWorkspace(workspace)) setTab("changes");
+  }, [workspace]);
+
+  // The end of an agent task may have changed anything.
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    if (wasBusy.current && !busy) bump();
+    wasBusy.current = busy;
+  }, [busy, bump]);
+
+  useEffect(() => {
+    if (tab !== "changes" || !panelOpen) return;
+    let live = true;
+    ToolGateway<GitOutput>("git_diff", {}).then(
+      (answer) => {
+        if (live) setDiff({ text: typeof answer?.stdout === "string" ? answer.stdout : "" });
+      },
+      (error: unknown) => {
+        if (live) setDiff({ error: errorText(error) });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [tab, panelOpen, workspace, refresh, staged, stagedCount]);
+
+  const loadCheckpoints = useCallback(async () => {
+    try {
+      const list = await CommandBridge<CheckpointSummary[]>("checkpoints_list");
+      setCheckpoints(Array.isArray(list) ? list : []);
+    } catch (error) {
+      reportFailure(error);
+    }
+  }, []);
+
+  const chooseTab = (next: BottomTab) => {
+    setTab(next);
+    AppStore.getState().set({ terminalOpen: true });
+    if (next === "checkpoints") void loadCheckpoints();
+  };
+
+  const save = useCallback(async () => {
+    const state = AppStore.getState();
+    const path = state.activeFile;
+    if (path === undefined || !Object.prototype.hasOwnProperty.call(state.dirty, path)) return;
+    const file = state.files.find((entry) => entry.path === path);
+    // A second save of the same file waits for nothing: it would present the
+    // hash the first one is about to replace.
+    if (!file || saving.current.has(path)) return;
+    const text = state.dirty[path] as string;
+    saving.current.add(path);
+    try {
+      const written = await ToolGateway<WriteResult>("write_file", { path, content: text, expectedHash: file.hash });
+      const now = AppStore.getState();
+      now.set({
+        ...afterSave(now.files, now.dirty, path, text, written.hash),
+        notice: isCloudWorkspace(now.workspace) ? FILE_STAGED : FILE_SAVED,
+      });
+      bump();
+    } catch (error) {
+      reportFailure(error);
+    } finally {
+      saving.current.delete(path);
+    }
+  }, [bump]);
+
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key.toLowerCase() !== "s" || event.shiftKey || !hasShortcutModifier(event)) return;
+      event.preventDefault();
+      void save();
+    };
+    // Capture: the editor must not see the keys first.
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, [save]);
+
+  const closeTab = (path: string) => {
+    const state = AppStore.getState();
+    state.set(afterClose(state.files, state.dirty, state.activeFile, path));
+  };
+
+  const requestClose = (path: string) => {
+    if (Object.prototype.hasOwnProperty.call(AppStore.getState().dirty, path)) setDiscarding(path);
+    else closeTab(path);
+  };
+
+  const saveCheckpoint = async () => {
+    try {
+      await ToolGateway("create_checkpoint", { label: "Manual checkpoint" });
+    } catch (error) {
+      reportFailure(error);
+      return;
+    }
+    await loadCheckpoints();
+  };
+
+  const restore = async (checkpoint: CheckpointSummary) => {
+    setRestoring(undefined);
+    let answer: RestoreResult;
+    try {
+      answer = await ToolGateway<RestoreResult>("restore_checkpoint", { id: checkpoint.id });
+    } catch (error) {
+      reportFailure(error);
+      return;
+    }
+    // Every tab closes, the untouched files too: what is open must be read
+    // again from the restored disk. Nothing typed meanwhile can be saved over
+    // it, so no unsaved text outlives its tab.
+    AppStore.getState().set({
+      files: [],
+      activeFile: undefined,
+      dirty: dictionaryOf({}),
+      ...(answer?.truncated === true ? { notice: PARTIAL_RESTORE } : {}),
+    });
+    bump();
+    await loadCheckpoints();
+  };
+
+  return (
+    <div className="workspace-shell">
+      <div className="workspace-upper">
+        <FileExplorer refresh={refresh} onRefresh={bump} onNewFile={() => setNewFileOpen(true)} />
+        <EditorPane onSave={() => void save()} onClose={requestClose} onPreview={() => setPreviewOpen(true)} />
+        <aside className="workspace-chat">
+          <ConversationView />
+        </aside>
+      </div>
+      <BottomPanel
+        tab={tab}
+        onTab={chooseTab}
+        diff={diff}
+        checkpoints={checkpoints}
+        onSaveCheckpoint={() => void saveCheckpoint()}
+        onRestore={setRestoring}
+        terminalPanel={terminalPanel}
+      />
+      <ConfirmDialog
+        open={restoring !== undefined}
+        title="Restore this checkpoint?"
+        description="Captured text files are restored. A safety backup is saved first, and newer files remain."
+        confirmLabel="Restore checkpoint"
+        onConfirm={() => {
+          if (restoring) void restore(restoring);
+        }}
+        onCancel={() => setRestoring(undefined)}
+      />
+      <ConfirmDialog
+        open={discarding !== undefined}
+        title="Discard unsaved changes?"
+        description={`Your unsaved edits to ${discarding ?? ""} will be lost. ${
+          cloud ? "The staged file stays as it is." : "The file on disk stays as it is."
+        }`}
+        confirmLabel="Discard changes"
+        onConfirm={() => {
+          if (discarding !== undefined) closeTab(discarding);
+          setDiscarding(undefined);
+        }}
+        onCancel={() => setDiscarding(undefined)}
+      />
+      <PreviewDialog open={previewOpen} onClose={() => setPreviewOpen(false)} />
+      <NewFileDialog open={newFileOpen} onClose={() => setNewFileOpen(false)} onCreated={bump} />
+    </div>
   );
 }

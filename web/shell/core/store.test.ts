@@ -394,6 +394,28 @@ describe("workspace switching", () => {
     expect(store.getState().activeFile).toBe("a.ts");
     expect(fakeShell.sent).toHaveLength(0);
   });
+
+  test("two opens of one file during its read make one tab; a read outlived by a switch opens nothing", async () => {
+    const read = deferred<unknown>();
+    fakeShell.on("file_read", () => read.promise);
+    store.setState({ workspace: "/w/one" });
+    const first = store.getState().openFile("a.ts");
+    const second = store.getState().openFile("a.ts");
+    read.resolve({ path: "a.ts", hash: "h", content: "x" });
+    await Promise.all([first, second]);
+    expect(fakeShell.calls("file_read")).toEqual([{ path: "a.ts" }]);
+    expect(store.getState().files).toEqual([{ path: "a.ts", hash: "h", content: "x" }]);
+
+    const late = deferred<unknown>();
+    fakeShell.on("file_read", () => late.promise);
+    const opening = store.getState().openFile("b.ts");
+    await flush();
+    store.setState({ workspace: "/w/two", files: [], activeFile: undefined });
+    late.resolve({ path: "b.ts", hash: "h", content: "old folder" });
+    await opening;
+    expect(store.getState().files).toEqual([]);
+    expect(store.getState().activeFile).toBeUndefined();
+  });
 });
 
 describe("clones", () => {

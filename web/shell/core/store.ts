@@ -98,6 +98,7 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   // Settings saves run one after another, each on the record the previous
   // one left, so two quick changes cannot undo each other.
   let settingsChain: Promise<unknown> = Promise.resolve();
+  const fileReads = new Map<string, Promise<FileText>>();
 
   const store = createStore<AppState>()((set, get) => {
     const throwIfBlocked = () => {
@@ -405,8 +406,22 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
           set({ activeFile: path });
           return;
         }
-        const file = await CommandBridge<FileText>("file_read", { path });
-        set({ files: [...get().files, file], activeFile: path });
+        // A second click while the file is being read waits for the same read,
+        // so one path never gets two tabs.
+        const workspace = get().workspace;
+        const key = `${workspace ?? ""}\n${path}`;
+        let reading = fileReads.get(key);
+        if (!reading) {
+          reading = CommandBridge<FileText>("file_read", { path });
+          fileReads.set(key, reading);
+          const forget = () => fileReads.delete(key);
+          reading.then(forget, forget);
+        }
+        const file = await reading;
+        // A file of the folder that was open before a switch stays closed.
+        if (get().workspace !== workspace) return;
+        if (!get().files.some((entry) => entry.path === path)) set({ files: [...get().files, file] });
+        set({ activeFile: path });
       },
     };
   });

@@ -1,0 +1,99 @@
+import { fakeShell, flush } from "../shell/core/native-fake";
+import { dictionaryOf } from "../shell/core/state";
+import { AppStore } from "../shell/core/store";
+import { resetStore } from "../shell/kit/testing";
+import { pathKey, ToolGateway, UNSAVED_USER_CHANGES, USER_DENIED } from "./gateway";
+
+function prepareAs(needsApproval: boolean) {
+  fakeShell.on("tool_prepare", ({ tool, args, agentId }) => ({
+    id: "op-1",
+    tool,
+    args,
+    agentId,
+    needsApproval,
+    approved: !needsApproval,
+    workspace: "/w",
+  }));
+}
+
+beforeEach(() => {
+  fakeShell.reset();
+  resetStore({ workspace: "/w" });
+  fakeShell.answer("tool_decide", null);
+});
+
+test("an operation that needs no approval is prepared and executed at once", async () => {
+  prepareAs(false);
+  fakeShell.answer("tool_execute", [{ line: 1, path: "a.ts", text: "x" }]);
+  await expect(ToolGateway("search_codebase", { query: "x" })).resolves.toEqual([{ line: 1, path: "a.ts", text: "x" }]);
+  expect(fakeShell.commands()).toEqual(["tool_prepare", "tool_execute"]);
+  expect(fakeShell.calls("tool_prepare")).toEqual([{ tool: "search_codebase", args: { query: "x" }, agentId: "user" }]);
+});
+
+test.each([
+  [true, ["tool_prepare", "tool_decide", "tool_execute"]],
+  [false, ["tool_prepare", "tool_decide"]],
+])("an approval answered %s is sent to the native side before anything runs", async (approved, commands) => {
+  prepareAs(true);
+  fakeShell.answer("tool_execute", { restored: 1 });
+  const call = ToolGateway("restore_checkpoint", { id: "c" });
+  await flush();
+  expect(AppStore.getState().approvals.map((entry) => entry.id)).toEqual(["op-1"]);
+  AppStore.getState().decide("op-1", approved);
+  if (approved) await expect(call).resolves.toEqual({ restored: 1 });
+  else await expect(call).rejects.toThrow(USER_DENIED);
+  expect(fakeShell.commands()).toEqual(commands);
+  expect(fakeShell.calls("tool_decide")).toEqual([{ id: "op-1", approved }]);
+});
+
+test("an agent may not write a file the user has unsaved text in, however the path is spelt; the user may", async () => {
+  AppStore.setState({ dirty: dictionaryOf({ "src/App.ts": "typed" }) });
+  prepareAs(false);
+  fakeShell.answer("tool_execute", { bytes: 1, hash: "h", path: "src/App.ts" });
+  for (const tool of ["write_file", "edit_file", "delete_file"]) {
+    await expect(ToolGateway(tool, { path: "./SRC//app.ts" }, "agent-1")).rejects.toThrow(UNSAVED_USER_CHANGES);
+  }
+  expect(fakeShell.sent).toEqual([]);
+  await expect(ToolGateway("read_file", { path: "src/App.ts" }, "agent-1")).resolves.toBeDefined();
+  await expect(ToolGateway("write_file", { path: "src/App.ts", content: "x" })).resolves.toBeDefined();
+});
+
+test("after a write an open copy without unsaved text is read again; one with unsaved text is left alone", async () => {
+  AppStore.setState({
+    files: [
+      { path: "a.ts", hash: "old", content: "old" },
+      { path: "b.ts", hash: "old", content: "old" },
+    ],
+    dirty: dictionaryOf({ "b.ts": "typed" }),
+  });
+  prepareAs(false);
+  fakeShell.on("tool_execute", () => ({ bytes: 3, hash: "new", path: "./a.ts" }));
+  fakeShell.on("file_read", ({ path }) => ({ path, hash: "new", content: "new" }));
+  await ToolGateway("write_file", { path: "./a.ts", content: "new", expectedHash: "old" }, "agent-1");
+  await ToolGateway("edit_file", { path: "b.ts", oldText: "o", newText: "n" }, "user");
+  expect(fakeShell.calls("file_read")).toEqual([{ path: "a.ts" }]);
+  expect(AppStore.getState().files).toEqual([
+    { path: "a.ts", hash: "new", content: "new" },
+    { path: "b.ts", hash: "old", content: "old" },
+  ]);
+});
+
+test("an aborted signal stops before the native side is asked, and again before executing", async () => {
+  const early = new AbortController();
+  early.abort(new Error("Stopped."));
+  await expect(ToolGateway("read_file", { path: "a" }, "agent-1", early.signal)).rejects.toThrow("Stopped.");
+  expect(fakeShell.sent).toEqual([]);
+
+  prepareAs(true);
+  const late = new AbortController();
+  const call = ToolGateway("delete_file", { path: "a", expectedHash: "h" }, "agent-1", late.signal);
+  await flush();
+  late.abort(new Error("Stopped."));
+  await expect(call).rejects.toThrow(USER_DENIED);
+  expect(fakeShell.commands()).toEqual(["tool_prepare", "tool_decide"]);
+});
+
+test("path keys drop empty and dot parts and ignore letter case", () => {
+  expect(pathKey("./Src//a.TS")).toBe("src/a.ts");
+  expect(pathKey("src/./a.ts/")).toBe("src/a.ts");
+});

@@ -1,0 +1,194 @@
+// The explorer column: the workspace's name, find in files and the folder
+// tree, each level listed when it is shown and again on every refresh.
+
+import { ChevronDown, ChevronRight, File, FilePlus, Folder, RefreshCw } from "lucide-react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { ToolGateway } from "../agent/gateway";
+import { CommandBridge } from "../shell/core/bridge";
+import { workspaceLabel } from "../shell/core/platform";
+import { AppStore } from "../shell/core/store";
+import { useApp } from "../shell/kit/useApp";
+import type { DirEntry, SearchHit } from "./records";
+
+function openReported(path: string): void {
+  AppStore.getState()
+    .openFile(path)
+    .catch((error: unknown) => AppStore.getState().report(error));
+}
+
+export interface FileTreeProps {
+  path: string;
+  depth: number;
+  refresh: number;
+}
+
+export function FileTree({ path, depth, refresh }: FileTreeProps) {
+  const workspace = useApp((state) => state.workspace);
+  const activeFile = useApp((state) => state.activeFile);
+  const dirty = useApp((state) => state.dirty);
+  const [entries, setEntries] = useState<DirEntry[] | undefined>(undefined);
+  const [open, setOpen] = useState<ReadonlySet<string>>(() => new Set());
+
+  useEffect(() => {
+    let live = true;
+    CommandBridge<DirEntry[]>("directory_list", { path }).then(
+      (answer) => {
+        if (live) setEntries(Array.isArray(answer) ? answer : []);
+      },
+      (error: unknown) => {
+        if (live) AppStore.getState().report(error);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, workspace, refresh]);
+
+  // A new workspace starts with every folder closed.
+  useEffect(() => setOpen(new Set()), [workspace]);
+
+  const toggle = (folder: string) => {
+    const next = new Set(open);
+    if (next.has(folder)) next.delete(folder);
+    else next.add(folder);
+    setOpen(next);
+  };
+
+  if (!entries) return null;
+  if (entries.length === 0 && depth === 0) return <div className="file-tree-empty">This folder is empty.</div>;
+  return (
+    <div className="file-tree" role={depth === 0 ? "tree" : "group"}>
+      {entries.map((entry) => {
+        const expanded = entry.directory && open.has(entry.path);
+        const unsaved = Object.prototype.hasOwnProperty.call(dirty, entry.path);
+        return (
+          <div key={entry.path}>
+            <button
+              type="button"
+              className={!entry.directory && activeFile === entry.path ? "tree-row selected" : "tree-row"}
+              style={{ paddingLeft: 12 + depth * 14 }}
+              title={entry.path}
+              aria-expanded={entry.directory ? expanded : undefined}
+              onClick={() => (entry.directory ? toggle(entry.path) : openReported(entry.path))}
+            >
+              {entry.directory ? (
+                expanded ? (
+                  <ChevronDown size={12} />
+                ) : (
+                  <ChevronRight size={12} />
+                )
+              ) : (
+                <span className="tree-spacer" />
+              )}
+              {entry.directory ? <Folder size={13} /> : <File size={13} />}
+              <span className="tree-name">{entry.name}</span>
+              {unsaved ? <span className="dirty-dot" aria-label="Unsaved changes" /> : null}
+            </button>
+            {expanded ? <FileTree path={entry.path} depth={depth + 1} refresh={refresh} /> : null}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+interface SearchState {
+  query: string;
+  hits: SearchHit[];
+}
+
+export interface FileExplorerProps {
+  refresh: number;
+  onRefresh(): void;
+  onNewFile(): void;
+}
+
+export function FileExplorer({ refresh, onRefresh, onNewFile }: FileExplorerProps) {
+  const workspace = useApp((state) => state.workspace);
+  const [query, setQuery] = useState("");
+  const [results, setResults] = useState<SearchState | undefined>(undefined);
+  // Only the answer to the latest search is shown.
+  const searchRun = useRef(0);
+
+  useEffect(() => {
+    searchRun.current += 1;
+    setQuery("");
+    setResults(undefined);
+  }, [workspace]);
+
+  const search = async (event: FormEvent) => {
+    event.preventDefault();
+    const run = ++searchRun.current;
+    if (query.trim() === "") {
+      setResults(undefined);
+      return;
+    }
+    const asked = query;
+    try {
+      const hits = await ToolGateway<SearchHit[]>("search_codebase", { query: asked });
+      if (run === searchRun.current) setResults({ query: asked, hits: Array.isArray(hits) ? hits : [] });
+    } catch (error) {
+      if (run === searchRun.current) AppStore.getState().report(error);
+    }
+  };
+
+  const changeQuery = (text: string) => {
+    setQuery(text);
+    if (text === "") {
+      searchRun.current += 1;
+      setResults(undefined);
+    }
+  };
+
+  return (
+    <aside className="file-explorer">
+      <div className="panel-heading">
+        <span>Explorer</span>
+        <span className="panel-heading-actions">
+          <button type="button" className="icon-button" title="New file" aria-label="New file" onClick={onNewFile}>
+            <FilePlus size={14} />
+          </button>
+          <button type="button" className="icon-button" title="Refresh files" aria-label="Refresh files" onClick={onRefresh}>
+            <RefreshCw size={14} />
+          </button>
+        </span>
+      </div>
+      <div className="explorer-root" title={workspace}>
+        {workspaceLabel(workspace)}
+      </div>
+      <form className="file-search" role="search" onSubmit={search}>
+        <input
+          type="search"
+          aria-label="Search workspace"
+          placeholder="Find in files…"
+          value={query}
+          onChange={(event) => changeQuery(event.target.value)}
+        />
+      </form>
+      {results ? (
+        <div className="file-tree search-results">
+          {results.hits.length === 0 ? (
+            <div className="file-tree-empty">No matches for “{results.query}”.</div>
+          ) : (
+            results.hits.map((hit, index) => (
+              <button
+                type="button"
+                key={`${hit.path}:${hit.line}:${index}`}
+                className="search-result"
+                title={hit.path}
+                onClick={() => openReported(hit.path)}
+              >
+                <span className="search-result-place">
+                  {hit.path}:<strong>{hit.line}</strong>
+                </span>
+                <span className="search-result-text">{hit.text}</span>
+              </button>
+            ))
+          )}
+        </div>
+      ) : (
+        <FileTree path="." depth={0} refresh={refresh} />
+      )}
+    </aside>
+  );
+}
