@@ -487,6 +487,7 @@ describe("cloud workspace", () => {
       },
       close: vi.fn(async () => listener?.(undefined)),
       wipe: vi.fn(async () => {}),
+      cancel: vi.fn(),
       subscribe: (next) => {
         listener = next;
         return () => {};
@@ -521,6 +522,7 @@ describe("cloud workspace", () => {
       },
       close: vi.fn(async () => {}),
       wipe: vi.fn(async () => {}),
+      cancel: vi.fn(),
       subscribe: (next) => {
         listener = next;
         return () => {};
