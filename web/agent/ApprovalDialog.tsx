@@ -5,12 +5,62 @@
 import "./agent.css";
 import { ArrowRight, ShieldAlert } from "lucide-react";
 import { useEffect, useState } from "react";
+import type { ReactNode } from "react";
 import { Modal } from "../shell/kit/kit";
 import { useAppPick } from "../shell/kit/useApp";
 
 export const ARM_DELAY_MS = 400;
 
 const COMMAND_TOOLS = new Set(["execute_command", "run_tests"]);
+
+const FILE_STATUS: Record<string, string> = { A: "Added", M: "Modified", D: "Deleted" };
+
+/** What a cloud commit's review holds; every member may be missing from what arrives. */
+interface CommitReview {
+  repo?: unknown;
+  branch?: unknown;
+  message?: unknown;
+  files?: unknown;
+  diff?: unknown;
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
+}
+
+function ReviewBody({ review }: { review: CommitReview }) {
+  const files = Array.isArray(review.files) ? (review.files as { path?: unknown; status?: unknown }[]) : [];
+  const row = (label: string, value: ReactNode) => (
+    <>
+      <span className="muted small">{label}</span>
+      {value}
+    </>
+  );
+  return (
+    <div className="commit-review">
+      {row("Repository", <span className="mono">{text(review.repo)}</span>)}
+      {row("Branch", <span className="mono">{text(review.branch)}</span>)}
+      {row("Message", <span className="commit-message">{text(review.message)}</span>)}
+      {row(
+        "Files in this commit",
+        <ul className="commit-files">
+          {files.map((file, index) => {
+            const status = text(file?.status);
+            return (
+              <li key={`${text(file?.path)}:${index}`}>
+                <span className="badge">{FILE_STATUS[status] ?? status}</span> <span className="mono">{text(file?.path)}</span>
+              </li>
+            );
+          })}
+        </ul>,
+      )}
+      <details>
+        <summary>Show the changes</summary>
+        <pre className="approval-code">{text(review.diff)}</pre>
+      </details>
+    </div>
+  );
+}
 
 export function ApprovalDialog() {
   const { approvals, decide } = useAppPick("approvals", "decide");
@@ -28,7 +78,7 @@ export function ApprovalDialog() {
   }, [headId]);
 
   if (!head) return null;
-  const review = head.review !== undefined && head.review !== null;
+  const review = head.review !== undefined && head.review !== null && typeof head.review === "object";
   const note = review
     ? "This publishes a commit to GitHub. Nothing was run or tested."
     : COMMAND_TOOLS.has(head.tool)
@@ -51,7 +101,11 @@ export function ApprovalDialog() {
         </span>
         <span className="mono">{head.agentId === "user" ? "Your action" : "Agent request"}</span>
       </div>
-      <pre className="approval-code">{JSON.stringify(head.args, null, 2)}</pre>
+      {review ? (
+        <ReviewBody review={head.review as CommitReview} />
+      ) : (
+        <pre className="approval-code">{JSON.stringify(head.args, null, 2)}</pre>
+      )}
       <p className="muted small">{note}</p>
       <div className="button-row">
         <button type="button" className="secondary-button" onClick={() => decide(head.id, false)}>

@@ -2,7 +2,7 @@ import { fakeShell, flush } from "../shell/core/native-fake";
 import { dictionaryOf } from "../shell/core/state";
 import { AppStore } from "../shell/core/store";
 import { resetStore } from "../shell/kit/testing";
-import { pathKey, ToolGateway, UNSAVED_USER_CHANGES, USER_DENIED } from "./gateway";
+import { pathKey, ToolGateway, UNSAVED_FILE, USER_DENIED } from "./gateway";
 
 function prepareAs(needsApproval: boolean) {
   fakeShell.on("tool_prepare", ({ tool, args, agentId }) => ({
@@ -51,7 +51,7 @@ test("an agent may not write a file the user has unsaved text in, however the pa
   prepareAs(false);
   fakeShell.answer("tool_execute", { bytes: 1, hash: "h", path: "src/App.ts" });
   for (const tool of ["write_file", "edit_file", "delete_file"]) {
-    await expect(ToolGateway(tool, { path: "./SRC//app.ts" }, "agent-1")).rejects.toThrow(UNSAVED_USER_CHANGES);
+    await expect(ToolGateway(tool, { path: "./SRC//app.ts" }, "agent-1")).rejects.toThrow(UNSAVED_FILE);
   }
   expect(fakeShell.sent).toEqual([]);
   await expect(ToolGateway("read_file", { path: "src/App.ts" }, "agent-1")).resolves.toBeDefined();
@@ -78,7 +78,7 @@ test("after a write an open copy without unsaved text is read again; one with un
   ]);
 });
 
-test("an aborted signal stops before the native side is asked, and again before executing", async () => {
+test("an aborted signal stops before the native side is asked; a stop during approval is reported as the stop and still denies", async () => {
   const early = new AbortController();
   early.abort(new Error("Stopped."));
   await expect(ToolGateway("read_file", { path: "a" }, "agent-1", early.signal)).rejects.toThrow("Stopped.");
@@ -89,7 +89,7 @@ test("an aborted signal stops before the native side is asked, and again before 
   const call = ToolGateway("delete_file", { path: "a", expectedHash: "h" }, "agent-1", late.signal);
   await flush();
   late.abort(new Error("Stopped."));
-  await expect(call).rejects.toThrow(USER_DENIED);
+  await expect(call).rejects.toThrow("Stopped.");
   expect(fakeShell.commands()).toEqual(["tool_prepare", "tool_decide"]);
 });
 

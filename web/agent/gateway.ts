@@ -1,47 +1,53 @@
-// The one road of a tool operation to the native gateway, for agents and for
-// the user's own clicks alike: prepare it, let the user approve it when the
-// policy asks, then execute it. The policy itself lives on the native side;
-// nothing here can run an operation that side did not prepare.
+// Every tool operation, an agent's or the user's own, goes to the native
+// gateway through here: prepared, approved by the user when the policy says
+// so, executed, and the editor's open copy of a written file read again.
 
 import { CommandBridge } from "../shell/core/bridge";
 import { AppStore, type AppStoreApi } from "../shell/core/store";
 import type { FileText, PreparedOperation } from "../shell/core/types";
 
 export const USER_AGENT_ID = "user";
-export const UNSAVED_USER_CHANGES = "This file has unsaved user changes. Save it before allowing the agent to edit it.";
+export const UNSAVED_FILE = "This file has unsaved user changes. Save it before allowing the agent to edit it.";
 export const USER_DENIED = "User denied this operation.";
 
-const WRITING_TOOLS = new Set(["write_file", "edit_file", "delete_file"]);
-const REFRESHING_TOOLS = new Set(["write_file", "edit_file"]);
+const WRITES = new Set(["write_file", "edit_file", "delete_file"]);
+const REFRESHED = new Set(["write_file", "edit_file"]);
 
-/** The key two spellings of one path share: empty and "." parts dropped, lower case. */
-export function pathKey(path: string): string {
-  return path
+/** A path as the gateway compares paths: "/"-separated parts without empty or "." parts, in lower case. */
+export function pathKey(path: unknown): string {
+  return String(path ?? "")
     .split("/")
     .filter((part) => part !== "" && part !== ".")
     .join("/")
     .toLowerCase();
 }
 
-function throwIfAborted(signal: AbortSignal | undefined): void {
-  if (!signal?.aborted) return;
-  throw signal.reason instanceof Error ? signal.reason : new Error(String(signal.reason ?? "Aborted"));
+function argumentPath(args: Record<string, unknown>): string {
+  return pathKey(args.path);
 }
 
-function argPath(args: Record<string, unknown>): string | undefined {
-  return typeof args.path === "string" ? args.path : undefined;
+function hasUnsavedText(store: AppStoreApi, key: string): boolean {
+  return Object.keys(store.getState().dirty).some((path) => pathKey(path) === key);
 }
 
-/** An open copy of a file the tool just changed is read again, unless the user has typed in it. */
+/**
+ * Reads the open copy of a written file again, unless it has unsaved text.
+ * The write has happened whatever this meets: a failed read leaves the old
+ * copy open and is shown, it never fails the tool call (the model would make
+ * the change a second time).
+ */
 async function refreshOpenCopy(store: AppStoreApi, key: string): Promise<void> {
-  const state = store.getState();
-  const open = state.files.find((file) => pathKey(file.path) === key);
-  if (!open || Object.prototype.hasOwnProperty.call(state.dirty, open.path)) return;
-  const fresh = await CommandBridge<FileText>("file_read", { path: open.path });
-  const now = store.getState();
-  if (Object.prototype.hasOwnProperty.call(now.dirty, open.path)) return;
-  if (!now.files.some((file) => file.path === open.path)) return;
-  store.setState({ files: now.files.map((file) => (file.path === open.path ? fresh : file)) });
+  const open = store.getState().files.find((file) => pathKey(file.path) === key);
+  if (!open || store.getState().dirty[open.path] !== undefined) return;
+  try {
+    const fresh = await CommandBridge<FileText>("file_read", { path: open.path });
+    const state = store.getState();
+    if (state.dirty[open.path] !== undefined) return;
+    if (!state.files.some((file) => file.path === open.path)) return;
+    store.setState({ files: state.files.map((file) => (file.path === open.path ? fresh : file)) });
+  } catch (error) {
+    store.getState().report(error);
+  }
 }
 
 export async function ToolGateway<T = unknown>(
@@ -51,24 +57,26 @@ export async function ToolGateway<T = unknown>(
   signal?: AbortSignal,
   store: AppStoreApi = AppStore,
 ): Promise<T> {
-  throwIfAborted(signal);
-  const path = argPath(args);
-  const key = path === undefined ? undefined : pathKey(path);
-  if (agentId !== USER_AGENT_ID && key !== undefined && WRITING_TOOLS.has(tool)) {
-    const dirty = store.getState().dirty;
-    if (Object.keys(dirty).some((open) => pathKey(open) === key)) throw new Error(UNSAVED_USER_CHANGES);
-  }
+  signal?.throwIfAborted();
+  const key = argumentPath(args);
+  if (agentId !== USER_AGENT_ID && WRITES.has(tool) && hasUnsavedText(store, key)) throw new Error(UNSAVED_FILE);
+
   const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool, args, agentId });
-  if (prepared.needsApproval === true && prepared.approved !== true) {
+  if (prepared.needsApproval) {
     const approved = await store.getState().ask(prepared, signal);
-    await CommandBridge("tool_decide", { id: prepared.id, approved });
-    if (!approved) throw new Error(USER_DENIED);
+    if (approved) await CommandBridge("tool_decide", { id: prepared.id, approved: true });
+    else {
+      // A denial is sent too, so the native side forgets the operation; an
+      // entry already gone (a stop empties the table) is no failure of it.
+      await CommandBridge("tool_decide", { id: prepared.id, approved: false }).catch(() => undefined);
+      // A stop that ended the wait is reported as the stop: the model and
+      // the user were not told "denied" for something nobody decided.
+      signal?.throwIfAborted();
+      throw new Error(USER_DENIED);
+    }
   }
-  throwIfAborted(signal);
+  signal?.throwIfAborted();
   const result = await CommandBridge<T>("tool_execute", { id: prepared.id });
-  if (key !== undefined && REFRESHING_TOOLS.has(tool)) {
-    // The change itself succeeded; a failed re-read only leaves the old copy open.
-    await refreshOpenCopy(store, key).catch(() => undefined);
-  }
+  if (REFRESHED.has(tool)) await refreshOpenCopy(store, key);
   return result;
 }

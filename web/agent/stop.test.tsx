@@ -58,3 +58,15 @@ test("the approval dialog shows the head, arms after a delay and denies when clo
   expect(AppStore.getState().approvals.map((entry) => entry.id)).toEqual(["b", "c"]);
   expect(screen.getByRole("button", { name: "Allow once" })).toBeDisabled();
 });
+
+test("a stop in a cloud workspace cancels its operations; in a folder it leaves the registry alone", () => {
+  const store = createAppStore();
+  fakeShell.answer("cancel_all", null);
+  const registry = { cancel: vi.fn() };
+  store.setState({ workspace: "/home/ada/site" });
+  stopAll(store, registry);
+  expect(registry.cancel).not.toHaveBeenCalled();
+  store.setState({ workspace: "cloud://ada/site" });
+  stopAll(store, registry);
+  expect(registry.cancel).toHaveBeenCalledTimes(1);
+});

@@ -1,14 +1,22 @@
-// Stop everything that runs on the user's behalf. In this build no agent
-// runtime, chat stream or cloud workspace exists yet, so stopping means
-// denying every queued approval and cancelling the native side's requests
-// and pending operations.
+// Stop everything that runs on the user's behalf: the task's agents, the
+// chat stream, every approval still waiting, the cloud workspace's
+// operations and the native side's requests, commands and prepared
+// operations.
 
 import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
+import { connectedCloud } from "../shell/core/cloud";
+import { isCloudWorkspace } from "../shell/core/state";
 import { AppStore, type AppStoreApi } from "../shell/core/store";
+import type { CloudRegistry } from "../shell/core/types";
+import { currentChat, currentRuntime } from "./send";
 
-export function stopAll(store: AppStoreApi = AppStore): void {
-  const state = store.getState();
-  for (const request of [...state.approvals]) store.getState().decide(request.id, false);
+export function stopAll(store: AppStoreApi = AppStore, registry: Pick<CloudRegistry, "cancel"> = connectedCloud): void {
+  // The runtime first: its signal ends the approvals its agents wait for, so
+  // those calls end as stopped rather than as denied.
+  currentRuntime()?.stop();
+  currentChat()?.abort();
+  for (const request of [...store.getState().approvals]) store.getState().decide(request.id, false);
+  if (isCloudWorkspace(store.getState().workspace)) registry.cancel();
   if (inDesktopShell) CommandBridge("cancel_all").catch((error: unknown) => store.getState().report(error));
 }
 

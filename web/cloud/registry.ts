@@ -1,6 +1,6 @@
 // The registry of the open cloud workspace. This build has no cloud
 // workspace yet: opening one is refused, and there is never anything to
-// close, wipe or report.
+// close, wipe, cancel or report.
 
 import type { CloudRegistry } from "../shell/core/types";
 
@@ -10,5 +10,6 @@ export const cloudRegistry: CloudRegistry = {
   open: () => Promise.reject(new Error(NOT_AVAILABLE)),
   close: () => Promise.resolve(),
   wipe: () => Promise.resolve(),
+  cancel: () => {},
   subscribe: () => () => {},
 };

@@ -16,6 +16,7 @@ function scriptedRegistry() {
     open: vi.fn(async () => ({ workspace: "cloud://ada/site", info, handlers: {} })),
     close: vi.fn(async () => {}),
     wipe: vi.fn(async () => {}),
+    cancel: vi.fn(),
     subscribe: (listener) => {
       report = listener;
       return () => {};

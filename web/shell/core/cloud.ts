@@ -26,6 +26,7 @@ export const connectedCloud: CloudRegistry = {
   },
   close: () => connected?.close() ?? Promise.resolve(),
   wipe: () => connected?.wipe() ?? Promise.resolve(),
+  cancel: () => connected?.cancel(),
   subscribe: (listener) => {
     listeners.add(listener);
     return () => {

@@ -69,6 +69,14 @@ export const SESSION_SAVE_DELAY_MS = 200;
 export const AUTH_LOST =
   "Your GitHub sign-in is no longer valid. Sign in again to continue; your staged changes are still here.";
 export const CLONE_CANCELLED = "Clone cancelled.";
+/** The most session events kept; older ones fall off the front. */
+export const SESSION_EVENTS_KEPT = 2_000;
+/**
+ * The size a saved session's JSON text is fitted to. The native side refuses
+ * a text over 8,000,000 bytes; its writer escapes a little differently from
+ * JSON.stringify, so the front end leaves itself some room below that.
+ */
+export const SESSION_SAVE_BYTES = 7_800_000;
 
 const UNFINISHED_SESSION = new Set(["running", "planning", "waiting"]);
 const UNFINISHED_AGENT = new Set(["running", "waiting", "queued"]);
@@ -182,4 +190,43 @@ export function initialData(): AppData {
     terminals: [],
     cloned: [],
   };
+}
+
+/** The length in bytes of a text's UTF-8 form (a lone surrogate counts as U+FFFD). */
+export function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff) {
+      const next = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        bytes += 4;
+        i += 1;
+      } else bytes += 3;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+/**
+ * The session as it can be saved: when its JSON text is over the limit, its
+ * oldest events are left out until it fits, so a long task can always be
+ * stored. Messages and agents stay whole; a session too large without any
+ * events is answered as it is, for the native side to refuse.
+ */
+export function fitForSave(session: SessionRecord, limit: number = SESSION_SAVE_BYTES): SessionRecord {
+  const events = Array.isArray(session.events) ? session.events : [];
+  const whole = utf8Length(JSON.stringify(session));
+  if (whole <= limit || events.length === 0) return session;
+  // Each event costs its own text and one separating comma.
+  const sizes = events.map((event) => utf8Length(JSON.stringify(event)) + 1);
+  let size = whole;
+  let drop = 0;
+  while (drop < events.length && size > limit) {
+    size -= sizes[drop] as number;
+    drop += 1;
+  }
+  return { ...session, events: events.slice(drop) };
 }

@@ -303,6 +303,54 @@ describe("sessions", () => {
     expect(store.getState().sessions.map((entry) => entry.title)).toEqual(["kept"]);
   });
 
+  test("deleting a session drops its pending save, so the save cannot bring it back", async () => {
+    vi.useFakeTimers();
+    nativeBoot();
+    fakeShell.answer("session_delete", null);
+    const gone = store.getState().newSession("chat");
+    const kept = store.getState().newSession("chat");
+    store.getState().updateSession(gone.id, { title: "gone" });
+    store.getState().set({ sessionId: gone.id });
+    await store.getState().deleteSession(gone.id);
+    vi.advanceTimersByTime(1_000);
+    await flush();
+    expect(fakeShell.calls("session_delete")).toEqual([{ id: gone.id }]);
+    expect(fakeShell.calls("session_save")).toEqual([]);
+    expect(store.getState().sessions.map((entry) => entry.id)).toEqual([kept.id]);
+    expect(store.getState().sessionId).toBeUndefined();
+  });
+
+  test("a failed delete keeps the session and still saves its waiting changes; the running one is refused", async () => {
+    vi.useFakeTimers();
+    nativeBoot();
+    fakeShell.fail("session_delete", "database is locked");
+    const entry = store.getState().newSession("chat");
+    store.getState().updateSession(entry.id, { title: "waiting" });
+    await expect(store.getState().deleteSession(entry.id)).rejects.toBe("database is locked");
+    vi.advanceTimersByTime(200);
+    await flush();
+    expect(fakeShell.calls("session_save").map((args) => (args.session as SessionRecord).title)).toEqual(["waiting"]);
+    store.setState({ busy: true });
+    await expect(store.getState().deleteSession(entry.id)).rejects.toThrow("Stop the current task before deleting its session.");
+  });
+
+  test("a session over the save limit drops its oldest events until it fits; messages and agents stay whole", async () => {
+    vi.useFakeTimers();
+    nativeBoot();
+    const entry = store.getState().newSession("code");
+    const big = "é".repeat(500_000); // 1,000,000 bytes each
+    const events = Array.from({ length: 12 }, (_, index) => ({ id: `e${index}`, agentId: "a", type: "tool" as const, text: big, time: index }));
+    const message = { role: "user" as const, content: "m".repeat(1_000_000) };
+    store.getState().updateSession(entry.id, { events, messages: [message] });
+    vi.advanceTimersByTime(200);
+    await flush();
+    const saved = fakeShell.calls("session_save")[0]!.session as SessionRecord;
+    expect(new TextEncoder().encode(JSON.stringify(saved)).length).toBeLessThanOrEqual(8_000_000);
+    expect(saved.events.map((event) => event.id)).toEqual(["e6", "e7", "e8", "e9", "e10", "e11"]);
+    expect(saved.messages).toEqual([message]);
+    expect(store.getState().sessions[0]!.events).toHaveLength(12);
+  });
+
   test("a new session goes in front with its page; busy refuses one", () => {
     store.setState({ workspace: "/home/ada/site" });
     const chat = store.getState().newSession("chat");
@@ -509,6 +557,7 @@ describe("cloud workspace", () => {
       },
       close: vi.fn(async () => listener?.(undefined)),
       wipe: vi.fn(async () => {}),
+      cancel: vi.fn(),
       subscribe: (next) => {
         listener = next;
         return () => {};
@@ -543,6 +592,7 @@ describe("cloud workspace", () => {
       },
       close: vi.fn(async () => {}),
       wipe: vi.fn(async () => {}),
+      cancel: vi.fn(),
       subscribe: (next) => {
         listener = next;
         return () => {};

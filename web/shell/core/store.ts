@@ -14,6 +14,7 @@ import {
   AUTH_LOST,
   CLONE_CANCELLED,
   CLOUD_PREFIX,
+  fitForSave,
   initialData,
   isCloudWorkspace,
   markUnfinished,
@@ -58,6 +59,10 @@ export interface AppActions {
   openClone(entry: ReadyClone): Promise<void>;
   newSession(kind: SessionKind): SessionRecord;
   updateSession(id: string, patch: Partial<SessionRecord>): void;
+  /** Saves the session as it stands now (nothing when it no longer exists); rejects with the failure. */
+  saveSession(id: string): Promise<void>;
+  /** Deletes the stored session, then removes it from the list; a pending save of it is dropped first. */
+  deleteSession(id: string): Promise<void>;
   ask(operation: PreparedOperation, signal?: AbortSignal): Promise<boolean>;
   decide(id: string, approved: boolean): void;
   openFile(path: string): Promise<void>;
@@ -113,6 +118,21 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
       ]);
       set({ credentials, credentialStorage });
       return credentials;
+    };
+
+    // One timer per session: it saves the session as it stands when it fires.
+    const scheduleSave = (id: string) => {
+      const pending = saveTimers.get(id);
+      if (pending !== undefined) clearTimeout(pending);
+      saveTimers.set(
+        id,
+        setTimeout(() => {
+          saveTimers.delete(id);
+          get()
+            .saveSession(id)
+            .catch((error: unknown) => get().report(error));
+        }, SESSION_SAVE_DELAY_MS),
+      );
     };
 
     const cloudHost = (): CloudHost => ({
@@ -357,16 +377,33 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
             session.id === id ? { ...session, ...patch, updated: deps.now() } : session,
           ),
         });
+        scheduleSave(id);
+      },
+
+      saveSession: async (id) => {
+        const session = get().sessions.find((entry) => entry.id === id);
+        if (session) await storage.saveSession(fitForSave(session));
+      },
+
+      deleteSession: async (id) => {
+        const state = get();
+        if (state.busy && state.sessionId === id) throw new Error("Stop the current task before deleting its session.");
+        // A save still waiting would store the session again after the delete.
         const pending = saveTimers.get(id);
         if (pending !== undefined) clearTimeout(pending);
-        saveTimers.set(
-          id,
-          setTimeout(() => {
-            saveTimers.delete(id);
-            const session = get().sessions.find((entry) => entry.id === id);
-            if (session) storage.saveSession(session).catch((error: unknown) => get().report(error));
-          }, SESSION_SAVE_DELAY_MS),
-        );
+        saveTimers.delete(id);
+        try {
+          await storage.deleteSession(id);
+        } catch (error) {
+          // The session stays; the changes that were waiting are still saved.
+          if (pending !== undefined && !saveTimers.has(id)) scheduleSave(id);
+          throw error;
+        }
+        const after = get();
+        set({
+          sessions: after.sessions.filter((entry) => entry.id !== id),
+          ...(after.sessionId === id ? { sessionId: undefined } : {}),
+        });
       },
 
       ask: (operation, signal) => {

@@ -175,5 +175,7 @@ export interface CloudRegistry {
   open(repo: string, host: CloudHost): Promise<CloudOpened>;
   close(): Promise<void>;
   wipe(): Promise<void>;
+  /** Cancels every operation of the open cloud workspace; nothing when none is open. */
+  cancel(): void;
   subscribe(listener: (info: CloudInfo | undefined) => void): () => void;
 }

@@ -1,0 +1,379 @@
+import { deferred, fakeShell, flush } from "../shell/core/native-fake";
+import { defaultSettings } from "../shell/core/settings";
+import { AppStore } from "../shell/core/store";
+import type { AgentRecord, ChatMessage, ModelRecord, SessionRecord } from "../shell/core/types";
+import { resetStore } from "../shell/kit/testing";
+import { ToolGateway, UNSAVED_FILE } from "./gateway";
+import { NO_PROJECT, NO_SHARING, pauseAgent, PAUSED, PROJECT_CHANGED, resumeAgent, sendMessage, STILL_OPENING, STILL_SENDING } from "./send";
+import { stopAll } from "./stop";
+
+const WORKSPACE = "/home/ada/site";
+
+function freeModel(): ModelRecord {
+  return {
+    id: "deepseek/deepseek-chat",
+    name: "DeepSeek Chat",
+    provider: "openrouter",
+    family: "DeepSeek",
+    description: "",
+    context: 131_072,
+    capabilities: ["tools"],
+    pricing: { prompt: "0", completion: "0" },
+    verifiedAt: Date.now(),
+    access: "free",
+  };
+}
+
+interface ModelReply {
+  tokens?: string[];
+  calls?: { name: string; args: Record<string, unknown> }[];
+  /** Ends the stream with this error after the tokens. */
+  fail?: string;
+  /** Holds the answer until a request_cancel arrives. */
+  hold?: boolean;
+}
+
+type Script = (messages: ChatMessage[]) => ModelReply;
+
+/** A model service behind llm_stream: each request gets the next reply of the script. */
+function fakeModel(steps: (ModelReply | Script)[]) {
+  const requests: { messages: ChatMessage[]; tools: unknown }[] = [];
+  let held: ReturnType<typeof deferred> | undefined;
+  fakeShell.on("request_cancel", () => {
+    held?.reject("Generation cancelled.");
+    return null;
+  });
+  fakeShell.on("llm_stream", async (args) => {
+    const channel = Number(String(args.onData).split(":")[1]);
+    const messages = args.messages as ChatMessage[];
+    requests.push({ messages, tools: args.tools });
+    const step = steps[requests.length - 1];
+    if (!step) throw "The script has no more replies.";
+    const reply = typeof step === "function" ? step(messages) : step;
+    let index = 0;
+    for (const token of reply.tokens ?? []) fakeShell.channel(channel, index++, { choices: [{ delta: { content: token } }] });
+    (reply.calls ?? []).forEach((call, position) =>
+      fakeShell.channel(channel, index++, {
+        choices: [
+          {
+            delta: {
+              tool_calls: [{ index: position, id: `call-${requests.length}-${position}`, function: { name: call.name, arguments: JSON.stringify(call.args) } }],
+            },
+          },
+        ],
+      }),
+    );
+    if (reply.hold) {
+      held = deferred();
+      await held.promise;
+    }
+    if (reply.fail) throw reply.fail;
+    fakeShell.channel(channel, index++, { done: true });
+    return { model: "deepseek/deepseek-chat", usage: {} };
+  });
+  return requests;
+}
+
+interface NativeOptions {
+  /** Tools that need approval. */
+  approval?: string[];
+  results?: Record<string, (args: Record<string, unknown>) => unknown>;
+}
+
+/** The native gateway: prepared operations by id, executed with the tool's scripted result. */
+function fakeGateway({ approval = ["write_file", "edit_file", "delete_file"], results = {} }: NativeOptions = {}) {
+  const prepared = new Map<string, { tool: string; args: Record<string, unknown> }>();
+  let next = 0;
+  fakeShell.on("tool_prepare", (args) => {
+    next += 1;
+    const id = `op-${next}`;
+    const tool = String(args.tool);
+    prepared.set(id, { tool, args: args.args as Record<string, unknown> });
+    return { id, tool, args: args.args, agentId: args.agentId, needsApproval: approval.includes(tool), approved: false, workspace: WORKSPACE };
+  });
+  fakeShell.on("tool_decide", (args) => {
+    if (args.approved === false) prepared.delete(String(args.id));
+    return null;
+  });
+  fakeShell.on("tool_execute", (args) => {
+    const entry = prepared.get(String(args.id));
+    if (!entry) throw "Approval expired";
+    prepared.delete(String(args.id));
+    const result = results[entry.tool];
+    return result ? result(entry.args) : { ok: true };
+  });
+  fakeShell.on("cancel_all", () => {
+    prepared.clear();
+    return null;
+  });
+  return prepared;
+}
+
+function current(): SessionRecord {
+  const state = AppStore.getState();
+  const session = state.sessions.find((entry) => entry.id === state.sessionId);
+  if (!session) throw new Error("no current session");
+  return session;
+}
+
+async function until(condition: () => boolean): Promise<void> {
+  for (let round = 0; round < 200; round++) {
+    if (condition()) return;
+    await flush();
+  }
+  throw new Error("The condition never held.");
+}
+
+function toolMessages(messages: ChatMessage[]): unknown[] {
+  return messages.filter((message) => message.role === "tool").map((message) => JSON.parse(message.content ?? "null"));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fakeShell.reset();
+  resetStore({ workspace: WORKSPACE, settings: { ...defaultSettings, shareWorkspace: true } });
+  fakeShell
+    .answer("credential_status", { openrouter: true, nvidia: false, github: false })
+    .answer("credential_storage", { openrouter: "keychain", nvidia: "keychain", github: "keychain" })
+    .on("models_list", (args) => (args.provider === "openrouter" ? [freeModel()] : []))
+    .answer("session_save", null)
+    .answer("cancel_all", null);
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+});
+
+describe("sending", () => {
+  test("a busy store or a blank text sends nothing", async () => {
+    AppStore.setState({ busy: true });
+    await sendMessage("Fix the footer", "code");
+    AppStore.setState({ busy: false });
+    await sendMessage("   \n", "code");
+    expect(fakeShell.commands()).toEqual([]);
+    expect(AppStore.getState().sessions).toEqual([]);
+  });
+
+  test.each<[string, Partial<ReturnType<typeof AppStore.getState>>, "code" | "chat", string]>([
+    ["a workspace opening", { opening: true }, "chat", STILL_OPENING],
+    ["no workspace", { workspace: undefined }, "code", NO_PROJECT],
+    ["sharing off", { settings: { ...defaultSettings, shareWorkspace: false } }, "code", NO_SHARING],
+    ["another message being sent", { sending: true }, "chat", STILL_SENDING],
+  ])("%s refuses the message before any session changes", async (_name, patch, kind, message) => {
+    AppStore.setState(patch);
+    await expect(sendMessage("Hello", kind)).rejects.toThrow(message);
+    expect(AppStore.getState().sessions).toEqual([]);
+    // A retry while another message is being sent is dropped quietly.
+    if (message === STILL_SENDING) await expect(sendMessage("Hello", kind, 0)).resolves.toBeUndefined();
+  });
+
+  test("a project that changes while the catalogue refreshes refuses the task; no model refuses it too", async () => {
+    fakeShell.on("credential_status", () => {
+      AppStore.setState({ workspace: "/home/ada/other" });
+      return { openrouter: true, nvidia: false, github: false };
+    });
+    await expect(sendMessage("Fix the footer", "code")).rejects.toThrow(PROJECT_CHANGED);
+    expect(AppStore.getState()).toMatchObject({ sending: false, sessions: [] });
+    fakeShell.answer("credential_status", { openrouter: false, nvidia: false, github: false });
+    await expect(sendMessage("Hello", "chat")).rejects.toThrow(/No models are loaded/);
+    expect(AppStore.getState().sessions).toEqual([]);
+  });
+
+  test("a chat streams its answer; the title comes from the first message only", async () => {
+    const requests = fakeModel([{ tokens: ["Hel", "lo"] }, { tokens: ["Again"] }]);
+    const long = "x".repeat(69) + "😀 and more";
+    const run = sendMessage(long, "chat");
+    await until(() => AppStore.getState().streaming.chat === "Hello");
+    expect(AppStore.getState()).toMatchObject({ busy: true, page: "chat" });
+    await run;
+    expect(current()).toMatchObject({
+      kind: "chat",
+      title: "x".repeat(69) + "😀",
+      status: "completed",
+      messages: [
+        { role: "user", content: long },
+        { role: "assistant", content: "Hello" },
+      ],
+    });
+    expect(current().events.map((event) => event.type)).toEqual(["route"]);
+    expect(requests[0]).toEqual({ messages: [{ role: "user", content: long }], tools: null });
+    await sendMessage("Second", "chat");
+    expect(current().title).toBe("x".repeat(69) + "😀");
+    expect(current().messages).toHaveLength(4);
+    expect(AppStore.getState()).toMatchObject({ busy: false, streaming: {} });
+    expect(fakeShell.calls("session_save").at(-1)?.session).toMatchObject({ status: "completed" });
+  });
+
+  test("a retry replaces the conversation from its position on", async () => {
+    const requests = fakeModel([{ tokens: ["one"] }, { tokens: ["two"] }, { tokens: ["two again"] }]);
+    await sendMessage("First", "chat");
+    await sendMessage("Second", "chat");
+    await sendMessage("Second, better", "chat", 2);
+    expect(current().messages.map((message) => message.content)).toEqual(["First", "one", "Second, better", "two again"]);
+    expect(requests[2]?.messages.map((message) => message.content)).toEqual(["First", "one", "Second, better"]);
+  });
+
+  test("a message of the other kind starts a new session and carries the typed-ahead text", async () => {
+    fakeModel([{ tokens: ["Hi"] }]);
+    const code = AppStore.getState().newSession("code");
+    await sendMessage("Hello", "chat", undefined, () => "typed meanwhile");
+    const state = AppStore.getState();
+    expect(state.sessionId).not.toBe(code.id);
+    expect(current().kind).toBe("chat");
+    expect(state).toMatchObject({ typedAhead: "typed meanwhile", page: "chat" });
+    expect(state.sessions.find((entry) => entry.id === code.id)?.messages).toEqual([]);
+  });
+
+  test("a failed chat keeps its streamed text; a failed code task keeps none", async () => {
+    fakeModel([{ tokens: ["Half an ", "answer"], fail: "Provider connection lost." }, { tokens: ["Thinking"], fail: "Provider connection lost." }]);
+    await sendMessage("Explain", "chat");
+    expect(current()).toMatchObject({
+      status: "failed",
+      messages: [
+        { role: "user", content: "Explain" },
+        { role: "assistant", content: "Half an answer" },
+      ],
+    });
+    expect(AppStore.getState().error).toBe("Provider connection lost.");
+    await sendMessage("Fix it", "code");
+    expect(current()).toMatchObject({ kind: "code", status: "failed", messages: [{ role: "user", content: "Fix it" }] });
+  });
+
+  test("stopping a chat cancels its stream and keeps what came", async () => {
+    fakeModel([{ tokens: ["Part"], hold: true }]);
+    const run = sendMessage("Explain", "chat");
+    await until(() => AppStore.getState().streaming.chat === "Part");
+    stopAll();
+    await run;
+    expect(current()).toMatchObject({ status: "cancelled", messages: [{ content: "Explain" }, { content: "Part" }] });
+    expect(fakeShell.commands()).toContain("request_cancel");
+    expect(fakeShell.commands()).toContain("cancel_all");
+  });
+});
+
+describe("coding tasks", () => {
+  test("a task reads a file, edits it with the hash after approval and completes; the open copy is read again", async () => {
+    fakeGateway({
+      results: {
+        read_file: (args) => ({ path: args.path, hash: "h1", content: "old text" }),
+        edit_file: (args) => ({ path: args.path, hash: "h2" }),
+      },
+    });
+    fakeShell.answer("file_read", { path: "src/a.ts", hash: "h2", content: "new text" });
+    AppStore.setState({ files: [{ path: "src/a.ts", hash: "h1", content: "old text" }] });
+    const requests = fakeModel([
+      { tokens: ["Reading"], calls: [{ name: "read_file", args: { path: "src/a.ts" } }] },
+      (messages) => {
+        const read = toolMessages(messages)[0] as { hash: string };
+        return { calls: [{ name: "edit_file", args: { path: "./src/a.ts", oldText: "old", newText: "new", expectedHash: read.hash } }] };
+      },
+      { tokens: ["Done."] },
+    ]);
+    const run = sendMessage("Change old to new", "code");
+    await until(() => AppStore.getState().approvals.length === 1);
+    expect(AppStore.getState().approvals[0]).toMatchObject({ tool: "edit_file", args: { expectedHash: "h1" } });
+    AppStore.getState().decide(AppStore.getState().approvals[0]!.id, true);
+    await run;
+    const session = current();
+    expect(session).toMatchObject({ status: "completed", messages: [{ content: "Change old to new" }, { role: "assistant", content: "Done." }] });
+    expect(session.agents.map((agent: AgentRecord) => agent.status)).toEqual(["completed"]);
+    expect(session.events.some((event) => event.type === "token")).toBe(false);
+    expect(toolMessages(requests[2]!.messages)[1]).toEqual({ path: "./src/a.ts", hash: "h2" });
+    expect(fakeShell.calls("tool_decide")).toEqual([{ id: "op-2", approved: true }]);
+    expect(AppStore.getState().files).toEqual([{ path: "src/a.ts", hash: "h2", content: "new text" }]);
+  });
+
+  test("a denial reaches the model as the error and removes the native entry", async () => {
+    const prepared = fakeGateway();
+    const requests = fakeModel([{ calls: [{ name: "write_file", args: { path: "a.txt", content: "x" } }] }, { tokens: ["Understood."] }]);
+    const run = sendMessage("Write a.txt", "code");
+    await until(() => AppStore.getState().approvals.length === 1);
+    AppStore.getState().decide("op-1", false);
+    await run;
+    expect(toolMessages(requests[1]!.messages)).toEqual([{ error: "Error: User denied this operation." }]);
+    expect(fakeShell.calls("tool_decide")).toEqual([{ id: "op-1", approved: false }]);
+    expect(fakeShell.calls("tool_execute")).toEqual([]);
+    expect(prepared.size).toBe(0);
+    expect(current().status).toBe("completed");
+  });
+
+  test("a stop while an approval waits cancels the task, denies the entry and is not reported as a denial", async () => {
+    const prepared = fakeGateway();
+    const requests = fakeModel([
+      {
+        calls: [
+          { name: "spawn_agent", args: { name: "Helper", task: "Write b.txt", paths: ["b.txt"] } },
+          { name: "write_file", args: { path: "a.txt", content: "x" } },
+        ],
+      },
+      { calls: [{ name: "write_file", args: { path: "b.txt", content: "y" } }] },
+    ]);
+    const run = sendMessage("Write a.txt", "code");
+    await until(() => AppStore.getState().approvals.length === 2);
+    expect(AppStore.getState().approvals.map((entry) => entry.args)).toEqual([{ path: "a.txt", content: "x" }, { path: "b.txt", content: "y" }]);
+    stopAll();
+    await run;
+    await flush();
+    const session = current();
+    expect(session.status).toBe("cancelled");
+    expect(session.agents.map((agent) => agent.status)).toEqual(["cancelled", "cancelled"]);
+    expect(AppStore.getState().approvals).toEqual([]);
+    expect(AppStore.getState().error).not.toContain("User denied");
+    expect(fakeShell.calls("tool_decide")).toHaveLength(2);
+    expect(fakeShell.calls("tool_decide").every((args) => args.approved === false)).toBe(true);
+    expect(fakeShell.calls("tool_execute")).toEqual([]);
+    expect(fakeShell.commands()).toContain("cancel_all");
+    expect(prepared.size).toBe(0);
+    expect(requests).toHaveLength(2);
+  });
+
+  test("an agent may not write a file with unsaved editor text; the user's own save goes through", async () => {
+    fakeGateway({ approval: [] });
+    AppStore.setState({ dirty: { "src/A.ts": "typed" } });
+    const requests = fakeModel([{ calls: [{ name: "write_file", args: { path: "./src//a.ts", content: "x" } }] }, { tokens: ["Ok."] }]);
+    await sendMessage("Rewrite src/a.ts", "code");
+    expect(toolMessages(requests[1]!.messages)).toEqual([{ error: `Error: ${UNSAVED_FILE}` }]);
+    expect(fakeShell.calls("tool_prepare")).toEqual([]);
+    await expect(ToolGateway("write_file", { path: "src/A.ts", content: "typed" })).resolves.toEqual({ ok: true });
+    expect(fakeShell.calls("tool_prepare")).toEqual([{ tool: "write_file", args: { path: "src/A.ts", content: "typed" }, agentId: "user" }]);
+  });
+
+  test("a failed read of the open copy after a write keeps the write's result", async () => {
+    fakeGateway({ approval: [], results: { write_file: () => ({ path: "a.txt", hash: "h9" }) } });
+    fakeShell.fail("file_read", "File exceeds 1 MB.");
+    AppStore.setState({ files: [{ path: "a.txt", hash: "h1", content: "old" }] });
+    const requests = fakeModel([{ calls: [{ name: "write_file", args: { path: "a.txt", content: "new" } }] }, { tokens: ["Done."] }]);
+    await sendMessage("Write a.txt", "code");
+    expect(toolMessages(requests[1]!.messages)).toEqual([{ path: "a.txt", hash: "h9" }]);
+    expect(AppStore.getState().files).toEqual([{ path: "a.txt", hash: "h1", content: "old" }]);
+    expect(AppStore.getState().error).toBe("File exceeds 1 MB.");
+    expect(current().status).toBe("completed");
+  });
+
+  test("events stay the newest 2,000 without tokens; a changed record moves to the end", async () => {
+    fakeGateway({ approval: [] });
+    const session = AppStore.getState().newSession("code");
+    const old = { id: "e", agentId: "x", type: "tool" as const, text: "old", time: 1 };
+    const earlier: AgentRecord = { id: "earlier", name: "Main agent", task: "before", paths: ["."], status: "completed", started: 1 };
+    AppStore.getState().updateSession(session.id, {
+      events: Array.from({ length: 1_999 }, (_, index) => ({ ...old, id: `e${index}` })),
+      agents: [earlier],
+    });
+    fakeModel([{ calls: [{ name: "read_file", args: { path: "a.txt" } }] }, { tokens: ["Done."] }]);
+    await sendMessage("Look at a.txt", "code");
+    const events = current().events;
+    expect(events).toHaveLength(2_000);
+    expect(events.some((event) => event.id === "e0")).toBe(false);
+    expect(events.at(-1)?.type).toBe("route");
+    expect(current().agents.map((agent) => agent.id)[0]).toBe("earlier");
+    expect(current().agents).toHaveLength(2);
+  });
+
+  test("pause and resume show their notices even without a task", () => {
+    pauseAgent();
+    expect(AppStore.getState().notice).toBe(PAUSED);
+    resumeAgent();
+    expect(AppStore.getState().notice).toBe("Agent resumed.");
+  });
+});
