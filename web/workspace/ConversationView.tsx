@@ -29,7 +29,7 @@ export interface ConversationViewProps {
 }
 
 /** How many messages are drawn at first, and how many more each time the reader nears the top. */
-export const MESSAGE_WINDOW = 60;
+export const MESSAGE_WINDOW = 30;
 const LOAD_EARLIER_PX = 240;
 
 const NO_MESSAGES: ChatMessage[] = [];
