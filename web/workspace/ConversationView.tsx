@@ -1,16 +1,349 @@
-// The conversation and history views are built by later work; until then
-// the page says so instead of showing anything that is not real. One module
-// serves the chat page, the history page and a conversation shown without a
-// workspace.
+// The conversation of the current session as it streams in, and, with
+// `history`, the list of every saved session. One module serves the chat
+// page, the history page, a conversation shown without a workspace and the
+// workspace page's side panel.
 
 import "./workspace.css";
-import { PageUnavailable } from "../shell/kit/kit";
+import { Code, Copy, Download, MessageSquare, Plus, RotateCcw, Search, Trash2 } from "lucide-react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type UIEvent } from "react";
+import { Composer } from "../agent/Composer";
+import { CommandBridge } from "../shell/core/bridge";
+import { AppStore } from "../shell/core/store";
+import type { ChatMessage, SessionKind, SessionRecord } from "../shell/core/types";
+import { ConfirmDialog, EmptyState, formatTime, PageTitle } from "../shell/kit/kit";
+import { MarkdownText } from "../shell/kit/MarkdownText";
+import { useApp } from "../shell/kit/useApp";
+import {
+  currentSession,
+  exportMarkdown,
+  exportName,
+  matchingSessions,
+  retryTarget,
+  shownMessages,
+  streamedText,
+} from "./conversation";
 
 export interface ConversationViewProps {
   /** true shows the list of stored sessions */
   history?: boolean;
 }
 
-export default function ConversationView(_props: ConversationViewProps) {
-  return <PageUnavailable />;
+/** How many messages are drawn at first, and how many more each time the reader nears the top. */
+export const MESSAGE_WINDOW = 30;
+const LOAD_EARLIER_PX = 240;
+
+const NO_MESSAGES: ChatMessage[] = [];
+
+function report(error: unknown): void {
+  AppStore.getState().report(error);
+}
+
+function startChat(): void {
+  try {
+    AppStore.getState().newSession("chat");
+  } catch (error) {
+    report(error);
+  }
+}
+
+function sessionKind(kind: string): SessionKind {
+  return kind === "code" ? "code" : "chat";
+}
+
+interface MessageItemProps {
+  message: ChatMessage;
+  onRetry?: () => void;
+}
+
+// Drawn again only when its own message changes: a streamed token or a new
+// message leaves the rest of a long conversation alone.
+const MessageItem = memo(function MessageItem({ message, onRetry }: MessageItemProps) {
+  const content = message.content ?? "";
+  const copy = () => {
+    navigator.clipboard
+      .writeText(content)
+      .then(() => AppStore.getState().set({ notice: "Copied to clipboard." }))
+      .catch(report);
+  };
+  return (
+    <article className={message.role === "user" ? "message user" : "message assistant"}>
+      <div className="message-label">{message.role === "user" ? "You" : "Quorvane"}</div>
+      <div className="message-text">
+        <MarkdownText>{content}</MarkdownText>
+      </div>
+      <div className="message-actions">
+        <button type="button" className="icon-button" aria-label="Copy message" onClick={copy}>
+          <Copy size={13} />
+        </button>
+        {onRetry ? (
+          <button type="button" className="small-button" onClick={onRetry}>
+            <RotateCcw size={13} />
+            Try again
+          </button>
+        ) : null}
+      </div>
+    </article>
+  );
+});
+
+function ChatIntro() {
+  return (
+    <div className="chat-intro">
+      <span className="chat-glyph" aria-hidden="true">
+        <MessageSquare size={20} />
+      </span>
+      <h1>
+        Good questions
+        <br />
+        lead somewhere.
+      </h1>
+      <p className="muted">
+        Talk through an idea. Understand some code.
+        <br />
+        Get a second pair of eyes.
+      </p>
+    </div>
+  );
+}
+
+async function exportConversation(session: SessionRecord): Promise<void> {
+  const saved = await CommandBridge<boolean>("conversation_export", {
+    name: exportName(session.id),
+    content: exportMarkdown(session.messages),
+  });
+  if (saved === true) AppStore.getState().set({ notice: "Conversation exported." });
+}
+
+function Conversation() {
+  const session = useApp((state) => currentSession(state.sessions, state.sessionId));
+  const streamed = useApp((state) => streamedText(currentSession(state.sessions, state.sessionId), state.streaming));
+  const busy = useApp((state) => state.busy);
+  const sending = useApp((state) => state.sending);
+  const page = useApp((state) => state.page);
+  const workspace = useApp((state) => state.workspace);
+  const taskDraft = useApp((state) => state.taskDraft);
+
+  const messages = session?.messages ?? NO_MESSAGES;
+  const shown = useMemo(() => shownMessages(Array.isArray(messages) ? messages : NO_MESSAGES), [messages]);
+  const [windowSize, setWindowSize] = useState(MESSAGE_WINDOW);
+  const scroller = useRef<HTMLDivElement>(null);
+  const heightBeforeEarlier = useRef<number | undefined>(undefined);
+
+  // A new session starts with the newest messages again.
+  const sessionId = session?.id;
+  useEffect(() => setWindowSize(MESSAGE_WINDOW), [sessionId]);
+
+  const canRetry = !busy && !sending && session !== undefined && retryTarget(messages) !== undefined;
+  const kindOfSession = session ? sessionKind(session.kind) : undefined;
+  const retry = useCallback(() => {
+    const state = AppStore.getState();
+    const current = currentSession(state.sessions, state.sessionId);
+    if (!current || state.busy || state.sending) return;
+    const target = retryTarget(current.messages);
+    if (!target) return;
+    state.sendMessage(target.text, sessionKind(current.kind), target.index).catch(report);
+  }, []);
+
+  const firstShown = Math.max(0, shown.length - windowSize);
+  const visible = shown.slice(firstShown);
+
+  useEffect(() => {
+    const element = scroller.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  }, [streamed, shown.length]);
+
+  // Earlier messages go in above what the reader looks at; keep it in place.
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    const before = heightBeforeEarlier.current;
+    if (!element || before === undefined) return;
+    heightBeforeEarlier.current = undefined;
+    element.scrollTop += element.scrollHeight - before;
+  }, [windowSize]);
+
+  const onScroll = (event: UIEvent<HTMLDivElement>) => {
+    const element = event.currentTarget;
+    if (firstShown > 0 && element.scrollTop < LOAD_EARLIER_PX && heightBeforeEarlier.current === undefined) {
+      heightBeforeEarlier.current = element.scrollHeight;
+      setWindowSize((size) => size + MESSAGE_WINDOW);
+    }
+  };
+
+  const hasMessages = shown.length > 0;
+  const working = busy && session?.status === "running" && streamed === "";
+  const composerKind: SessionKind = kindOfSession ?? (page === "chat" || !workspace ? "chat" : "code");
+  const composerText = workspace && composerKind === "code" ? taskDraft : "";
+  const composerKey = session?.id ?? workspace ?? "conversation";
+
+  return (
+    <div className="conversation-page">
+      <div className="conversation-header page-title">
+        <div>
+          <div className="eyebrow">{session?.kind === "code" ? "Coding task" : "Conversation"}</div>
+          <h1>{session && hasMessages ? session.title : "A place to think things through."}</h1>
+        </div>
+        <div className="button-row">
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Export conversation"
+            title="Export as Markdown"
+            disabled={!session || !hasMessages}
+            onClick={() => {
+              if (session) exportConversation(session).catch(report);
+            }}
+          >
+            <Download size={15} />
+          </button>
+          <button type="button" className="secondary-button" disabled={busy} onClick={startChat}>
+            <Plus size={14} />
+            New chat
+          </button>
+        </div>
+      </div>
+
+      <div className="conversation-messages" ref={scroller} onScroll={onScroll}>
+        {hasMessages ? null : <ChatIntro />}
+        {firstShown > 0 ? (
+          <button
+            type="button"
+            className="text-button earlier-messages"
+            onClick={() => {
+              heightBeforeEarlier.current = scroller.current?.scrollHeight;
+              setWindowSize((size) => size + MESSAGE_WINDOW);
+            }}
+          >
+            Show earlier messages
+          </button>
+        ) : null}
+        {visible.map((message, index) => (
+          <MessageItem
+            key={firstShown + index}
+            message={message}
+            {...(canRetry && firstShown + index === shown.length - 1 ? { onRetry: retry } : {})}
+          />
+        ))}
+        {streamed !== "" ? (
+          <article className="message assistant streaming" aria-live="polite">
+            <div className="message-label">
+              Quorvane <span className="running-dot" aria-label="Writing" />
+            </div>
+            <div className="message-text">
+              <MarkdownText>{streamed}</MarkdownText>
+            </div>
+          </article>
+        ) : null}
+        {working ? (
+          <div className="working-indicator" role="status">
+            <span>Working through it…</span>
+            <button type="button" className="text-link" onClick={() => AppStore.getState().set({ page: "agents" })}>
+              View activity
+            </button>
+          </div>
+        ) : null}
+      </div>
+
+      <div className="conversation-composer">
+        <Composer key={composerKey} compact kind={composerKind} initial={composerText} />
+      </div>
+    </div>
+  );
+}
+
+function SessionRow({
+  session,
+  busy,
+  onDelete,
+}: {
+  session: SessionRecord;
+  busy: boolean;
+  onDelete: (session: SessionRecord) => void;
+}) {
+  const code = session.kind === "code";
+  const open = () => AppStore.getState().set({ sessionId: session.id, page: code ? "workspace" : "chat" });
+  return (
+    <li className="session-row">
+      <button type="button" className="session-open" onClick={open}>
+        {code ? <Code size={15} aria-hidden="true" /> : <MessageSquare size={15} aria-hidden="true" />}
+        <span>
+          <strong>{session.title}</strong>
+          <small>
+            {formatTime(session.updated)} · {code ? "Coding task" : "Conversation"} · {session.status}
+          </small>
+        </span>
+      </button>
+      <button
+        type="button"
+        className="icon-button"
+        aria-label={`Delete ${session.title}`}
+        title="Delete session"
+        disabled={busy}
+        onClick={() => onDelete(session)}
+      >
+        <Trash2 size={14} />
+      </button>
+    </li>
+  );
+}
+
+function HistoryPage() {
+  const sessions = useApp((state) => state.sessions);
+  const busy = useApp((state) => state.busy);
+  const [search, setSearch] = useState("");
+  const [deleting, setDeleting] = useState<string | undefined>(undefined);
+  const matches = useMemo(() => matchingSessions(sessions, search), [sessions, search]);
+
+  const confirmDelete = () => {
+    const id = deleting;
+    setDeleting(undefined);
+    if (id !== undefined) AppStore.getState().deleteSession(id).catch(report);
+  };
+
+  return (
+    <div className="page history-page">
+      <PageTitle
+        eyebrow="History"
+        title="Pick up where you left off."
+        description="Your conversations and coding sessions, saved on this computer."
+        action={
+          <button type="button" className="primary-button" onClick={startChat}>
+            <Plus size={14} />
+            New conversation
+          </button>
+        }
+      />
+      <label className="search-input">
+        <Search size={14} aria-hidden="true" />
+        <input
+          aria-label="Search sessions"
+          placeholder="Search your sessions…"
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+        />
+      </label>
+      {sessions.length === 0 ? (
+        <EmptyState title="A clean slate.">Your first conversation will appear here.</EmptyState>
+      ) : matches.length === 0 ? (
+        <EmptyState title="Nothing matches that search.">Try another word from the session title.</EmptyState>
+      ) : (
+        <ul className="session-list">
+          {matches.map((session) => (
+            <SessionRow key={session.id} session={session} busy={busy} onDelete={(entry) => setDeleting(entry.id)} />
+          ))}
+        </ul>
+      )}
+      <ConfirmDialog
+        open={deleting !== undefined}
+        title="Delete this saved session?"
+        description="Its messages and agent activity are removed from this computer. This cannot be undone."
+        confirmLabel="Delete session"
+        onConfirm={confirmDelete}
+        onCancel={() => setDeleting(undefined)}
+      />
+    </div>
+  );
+}
+
+export default function ConversationView({ history = false }: ConversationViewProps) {
+  return history ? <HistoryPage /> : <Conversation />;
 }

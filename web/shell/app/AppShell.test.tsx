@@ -144,15 +144,15 @@ describe("the page area", () => {
   const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
   test.each([
     ["workspace", " with a workspace open", UNAVAILABLE, { workspace: "/home/ada/site" }, {}],
-    ["workspace", " without a workspace, a current session with messages", UNAVAILABLE, { sessions: [withMessages] }, { sessionId: "s1" }],
+    ["workspace", " without a workspace, a current session with messages", "Coding task", { sessions: [withMessages] }, { sessionId: "s1" }],
     ["workspace", " without a workspace, a current session without messages", HOME, { sessions: [session(2)] }, { sessionId: "s2" }],
     ["workspace", " without a workspace, opening a repository", "Opening your repository…", {}, { opening: true }],
-    ["chat", "", UNAVAILABLE, {}, {}],
+    ["chat", "", "A place to think things through.", {}, {}],
     ["models", "", "Find the right mind for the job.", {}, {}],
-    ["agents", "", UNAVAILABLE, {}, {}],
+    ["agents", "", "One task. A few extra hands.", {}, {}],
     ["repositories", "", UNAVAILABLE, {}, {}],
-    ["history", "", UNAVAILABLE, {}, {}],
-    ["nowhere", "", UNAVAILABLE, {}, {}],
+    ["history", "", "Pick up where you left off.", {}, {}],
+    ["nowhere", "", "Pick up where you left off.", {}, {}],
     ["settings", "", "Make it your workbench.", {}, {}],
     ["usage", "", "Know what your models use.", {}, {}],
   ] as [string, string, string, Parameters<typeof boot>[0], Partial<AppData>][])("page %s%s shows %s", async (page, _case, shown, booted, patch) => {

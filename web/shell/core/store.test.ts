@@ -364,6 +364,52 @@ describe("sessions", () => {
   });
 });
 
+describe("deleting a session", () => {
+  test("deletes the stored session, drops a pending save and clears the current session", async () => {
+    vi.useFakeTimers();
+    nativeBoot();
+    fakeShell.answer("session_delete", null);
+    const kept = store.getState().newSession("chat");
+    const open = store.getState().newSession("chat");
+    store.getState().updateSession(open.id, { title: "about to go" });
+    await store.getState().deleteSession(open.id);
+    vi.advanceTimersByTime(500);
+    await flush();
+    expect(fakeShell.calls("session_delete")).toEqual([{ id: open.id }]);
+    expect(fakeShell.calls("session_save")).toHaveLength(0);
+    expect(store.getState().sessions.map((entry) => entry.id)).toEqual([kept.id]);
+    expect(store.getState().sessionId).toBeUndefined();
+  });
+
+  test("a failed delete keeps the list and the current session, and still saves the pending change", async () => {
+    vi.useFakeTimers();
+    nativeBoot();
+    fakeShell.fail("session_delete", "database is locked");
+    const open = store.getState().newSession("chat");
+    store.getState().updateSession(open.id, { title: "kept" });
+    await expect(store.getState().deleteSession(open.id)).rejects.toThrow("database is locked");
+    await flush();
+    expect(store.getState().sessions.map((entry) => entry.title)).toEqual(["kept"]);
+    expect(store.getState().sessionId).toBe(open.id);
+    expect(fakeShell.calls("session_save").map((args) => (args.session as SessionRecord).title)).toEqual(["kept"]);
+  });
+});
+
+describe("task flow", () => {
+  test("send, pause and resume go to the registered flow; pause and resume always say so", async () => {
+    await expect(store.getState().sendMessage("hi", "chat")).rejects.toThrow("not available");
+    store.getState().pauseAgent();
+    expect(store.getState().notice).toBe("Agent paused. The current operation will finish; the next tool waits for Resume.");
+    const flow = { sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() };
+    store.getState().registerTaskFlow(flow);
+    await store.getState().sendMessage("again", "code", 2);
+    expect(flow.sendMessage).toHaveBeenCalledWith("again", "code", 2, undefined);
+    store.getState().resumeAgent();
+    expect(flow.resumeAgent).toHaveBeenCalledTimes(1);
+    expect(store.getState().notice).toBe("Agent resumed.");
+  });
+});
+
 describe("approvals", () => {
   const operation = (id: string) => ({ id, tool: "write_file", args: { path: "a" }, agentId: "main" });
 

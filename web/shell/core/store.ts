@@ -66,7 +66,23 @@ export interface AppActions {
   ask(operation: PreparedOperation, signal?: AbortSignal): Promise<boolean>;
   decide(id: string, approved: boolean): void;
   openFile(path: string): Promise<void>;
+  deleteSession(id: string): Promise<void>;
+  sendMessage(text: string, kind: SessionKind, retryIndex?: number, takeTypedAhead?: () => string): Promise<void>;
+  pauseAgent(): void;
+  resumeAgent(): void;
+  registerTaskFlow(flow: TaskFlow | undefined): void;
 }
+
+/** The task flow lives above the store; it plugs its send, pause and resume in here. */
+export interface TaskFlow {
+  sendMessage(text: string, kind: SessionKind, retryIndex?: number, takeTypedAhead?: () => string): Promise<void>;
+  pauseAgent(): void;
+  resumeAgent(): void;
+}
+
+export const AGENT_PAUSED = "Agent paused. The current operation will finish; the next tool waits for Resume.";
+export const AGENT_RESUMED = "Agent resumed.";
+export const SENDING_UNAVAILABLE = "This feature is not available in this build yet.";
 
 export type AppState = AppData & AppActions;
 export type AppStoreApi = StoreApi<AppState>;
@@ -100,6 +116,7 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   const { registry, storage } = deps;
   const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let cloudOpen = false;
+  let taskFlow: TaskFlow | undefined;
   // Settings saves run one after another, each on the record the previous
   // one left, so two quick changes cannot undo each other.
   let settingsChain: Promise<unknown> = Promise.resolve();
@@ -459,6 +476,46 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
         if (get().workspace !== workspace) return;
         if (!get().files.some((entry) => entry.path === path)) set({ files: [...get().files, file] });
         set({ activeFile: path });
+      },
+
+      deleteSession: async (id) => {
+        // A save still waiting would write the session back after the delete.
+        const pending = saveTimers.get(id);
+        if (pending !== undefined) clearTimeout(pending);
+        saveTimers.delete(id);
+        try {
+          await storage.deleteSession(id);
+        } catch (error) {
+          const session = get().sessions.find((entry) => entry.id === id);
+          if (pending !== undefined && session) {
+            storage.saveSession(session).catch((saveError: unknown) => get().report(saveError));
+          }
+          throw error;
+        }
+        const state = get();
+        set({
+          sessions: state.sessions.filter((session) => session.id !== id),
+          ...(state.sessionId === id ? { sessionId: undefined } : {}),
+        });
+      },
+
+      sendMessage: async (text, kind, retryIndex, takeTypedAhead) => {
+        if (!taskFlow) throw new Error(SENDING_UNAVAILABLE);
+        await taskFlow.sendMessage(text, kind, retryIndex, takeTypedAhead);
+      },
+
+      pauseAgent: () => {
+        taskFlow?.pauseAgent();
+        set({ notice: AGENT_PAUSED });
+      },
+
+      resumeAgent: () => {
+        taskFlow?.resumeAgent();
+        set({ notice: AGENT_RESUMED });
+      },
+
+      registerTaskFlow: (flow) => {
+        taskFlow = flow;
       },
     };
   });

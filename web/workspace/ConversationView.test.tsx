@@ -1,0 +1,223 @@
+import { fakeShell, flush } from "../shell/core/native-fake";
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import ConversationView, { MESSAGE_WINDOW } from "./ConversationView";
+import { AppStore } from "../shell/core/store";
+import { resetStore } from "../shell/kit/testing";
+import type { ChatMessage, SessionRecord } from "../shell/core/types";
+
+function session(id: string, patch: Partial<SessionRecord> = {}): SessionRecord {
+  return { id, title: id, kind: "chat", updated: 1_700_000_000_000, messages: [], agents: [], events: [], status: "completed", ...patch };
+}
+
+const talk: ChatMessage[] = [
+  { role: "user", content: "What is a monad?" },
+  { role: "assistant", content: "A **burrito**, roughly." },
+  { role: "user", content: "Explain again" },
+  { role: "assistant", content: null },
+];
+
+const flow = { sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() };
+
+beforeEach(() => {
+  fakeShell.reset();
+  flow.sendMessage.mockClear();
+  AppStore.getState().registerTaskFlow(flow);
+  resetStore({ page: "chat" });
+});
+
+afterEach(() => AppStore.getState().registerTaskFlow(undefined));
+
+describe("conversation", () => {
+  test("messages render as Markdown under their labels; Try again resends the nearest user message at its place", async () => {
+    const user = userEvent.setup();
+    resetStore({ page: "chat", sessions: [session("s1", { messages: talk, title: "Monads" })], sessionId: "s1" });
+    render(<ConversationView />);
+    expect(screen.getByRole("heading", { name: "Monads" })).toBeInTheDocument();
+    expect(screen.getAllByText("You")).toHaveLength(2);
+    expect(screen.getAllByText("Quorvane")).toHaveLength(2);
+    expect(screen.getByText("burrito").tagName).toBe("STRONG");
+    expect(screen.getAllByRole("button", { name: "Try again" })).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    expect(flow.sendMessage).toHaveBeenCalledWith("Explain again", "chat", 2, undefined);
+  });
+
+  test.each([
+    ["the last message is the user's", { messages: talk.slice(0, 3) }, {}],
+    ["a task runs", { messages: talk }, { busy: true }],
+    ["a message is being sent", { messages: talk }, { sending: true }],
+  ])("no Try again when %s", (_case, sessionPatch, statePatch) => {
+    resetStore({ page: "chat", sessions: [session("s1", sessionPatch)], sessionId: "s1", ...statePatch });
+    render(<ConversationView />);
+    expect(screen.queryByRole("button", { name: "Try again" })).not.toBeInTheDocument();
+  });
+
+  test("only the chat's and the main agents' streams show, and only while the session runs", () => {
+    const agents = [
+      { id: "m", name: "Main agent", task: "t", paths: ["."], status: "running" as const, started: 1 },
+      { id: "c", parent: "m", name: "Scout", task: "t", paths: [], status: "running" as const, started: 2 },
+    ];
+    resetStore({
+      page: "chat",
+      busy: true,
+      sessions: [session("s1", { kind: "code", status: "running", agents, messages: [{ role: "user", content: "go" }] })],
+      sessionId: "s1",
+      streaming: { m: "main says hi", c: "SUBAGENT SECRET" },
+    });
+    render(<ConversationView />);
+    expect(screen.getByText("main says hi")).toBeInTheDocument();
+    expect(screen.queryByText(/SUBAGENT SECRET/)).not.toBeInTheDocument();
+    expect(screen.queryByText("Working through it…")).not.toBeInTheDocument();
+    act(() => AppStore.setState({ streaming: { c: "SUBAGENT SECRET" } }));
+    expect(screen.getByText("Working through it…")).toBeInTheDocument();
+    act(() => AppStore.getState().updateSession("s1", { status: "completed" }));
+    act(() => AppStore.setState({ busy: false, streaming: { m: "left over" } }));
+    expect(screen.queryByText("left over")).not.toBeInTheDocument();
+  });
+
+  test("a Markdown injection shows its HTML as text, runs nothing and links nowhere unsafe", () => {
+    const hostile = [
+      '<img src=x onerror="window.__pwned=1">',
+      "<script>window.__pwned=2</script>",
+      "[click](javascript:window.__pwned=3) and [also](JaVaScRiPt:alert(1))",
+      '<a href="javascript:alert(1)">raw</a>',
+      "[ok](https://example.com/docs)",
+    ].join("\n\n");
+    resetStore({ page: "chat", sessions: [session("s1", { messages: [{ role: "assistant", content: hostile }] })], sessionId: "s1" });
+    const { container } = render(<ConversationView />);
+    const messages = container.querySelector(".conversation-messages")!;
+    expect(messages.querySelector("img, script, iframe, [onerror]")).toBeNull();
+    const hrefs = [...messages.querySelectorAll("a")].map((anchor) => anchor.getAttribute("href") ?? "");
+    expect(hrefs.some((href) => /^\s*javascript:/i.test(href))).toBe(false);
+    expect(hrefs).toContain("https://example.com/docs");
+    expect(messages.textContent).toContain("<script>window.__pwned=2</script>");
+    expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
+  });
+
+  test("export writes each message under its role, a null content as an empty body", async () => {
+    const user = userEvent.setup();
+    fakeShell.answer("conversation_export", true);
+    resetStore({ page: "chat", sessions: [session("s1", { messages: talk })], sessionId: "s1" });
+    render(<ConversationView />);
+    await user.click(screen.getByRole("button", { name: "Export conversation" }));
+    await flush();
+    expect(fakeShell.calls("conversation_export")).toEqual([
+      {
+        name: "quorvane-s1.md",
+        content:
+          "## user\n\nWhat is a monad?\n\n## assistant\n\nA **burrito**, roughly.\n\n## user\n\nExplain again\n\n## assistant\n\n",
+      },
+    ]);
+    expect(AppStore.getState().notice).toBe("Conversation exported.");
+  });
+
+  test("copy puts the content on the clipboard and says so", async () => {
+    const user = userEvent.setup();
+    resetStore({ page: "chat", sessions: [session("s1", { messages: talk.slice(0, 2) })], sessionId: "s1" });
+    render(<ConversationView />);
+    await user.click(screen.getAllByRole("button", { name: "Copy message" })[1]!);
+    await expect(navigator.clipboard.readText()).resolves.toBe("A **burrito**, roughly.");
+    expect(AppStore.getState().notice).toBe("Copied to clipboard.");
+  });
+
+  test("a long conversation draws its newest messages first and the earlier ones on request", async () => {
+    const user = userEvent.setup();
+    const many: ChatMessage[] = Array.from({ length: 2000 }, (_, index) => ({
+      role: index % 2 === 0 ? "user" : "assistant",
+      content: `message ${index}`,
+    }));
+    resetStore({ page: "chat", sessions: [session("s1", { messages: many })], sessionId: "s1" });
+    const { container } = render(<ConversationView />);
+    expect(container.querySelectorAll(".message")).toHaveLength(MESSAGE_WINDOW);
+    expect(screen.getByText("message 1999")).toBeInTheDocument();
+    expect(screen.getAllByRole("button", { name: "Try again" })).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "Show earlier messages" }));
+    expect(container.querySelectorAll(".message")).toHaveLength(2 * MESSAGE_WINDOW);
+  });
+
+  test("without messages the intro shows, export is off and New chat starts a conversation", async () => {
+    const user = userEvent.setup();
+    render(<ConversationView />);
+    expect(screen.getByRole("heading", { name: "A place to think things through." })).toBeInTheDocument();
+    expect(screen.getByText(/Good questions/)).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Export conversation" })).toBeDisabled();
+    await user.click(screen.getByRole("button", { name: "New chat" }));
+    expect(AppStore.getState().sessions).toHaveLength(1);
+    expect(AppStore.getState().sessionId).toBe(AppStore.getState().sessions[0]!.id);
+  });
+});
+
+describe("history", () => {
+  const sessions = [
+    session("a", { title: "Refactor the Parser", kind: "code" }),
+    session("b", { title: "Dinner ideas", messages: [{ role: "user", content: "parser combinators?" }] }),
+    session("c", { title: "parsing logs" }),
+  ];
+
+  test.each([
+    ["", ["Refactor the Parser", "Dinner ideas", "parsing logs"]],
+    ["  PARS ", ["Refactor the Parser", "parsing logs"]],
+    ["parser", ["Refactor the Parser"]],
+    ["Dinner", ["Dinner ideas"]],
+  ])("the search %j lists the matching titles in order", async (search, titles) => {
+    const user = userEvent.setup();
+    resetStore({ page: "history", sessions });
+    render(<ConversationView history />);
+    if (search !== "") await user.type(screen.getByRole("textbox", { name: "Search sessions" }), search);
+    const rows = screen.getAllByRole("listitem");
+    expect(rows.map((row) => row.querySelector("strong")!.textContent)).toEqual(titles);
+  });
+
+  test("the empty states tell no sessions from no match", async () => {
+    const user = userEvent.setup();
+    const { unmount } = render(<ConversationView history />);
+    expect(screen.getByText("A clean slate.")).toBeInTheDocument();
+    unmount();
+    resetStore({ page: "history", sessions });
+    render(<ConversationView history />);
+    await user.type(screen.getByRole("textbox", { name: "Search sessions" }), "zebra");
+    expect(screen.getByText("Nothing matches that search.")).toBeInTheDocument();
+  });
+
+  test("a row opens its session on the page of its kind and shows its details", async () => {
+    const user = userEvent.setup();
+    resetStore({ page: "history", sessions });
+    render(<ConversationView history />);
+    const row = screen.getAllByRole("listitem")[0]!;
+    expect(within(row).getByText(/ · Coding task · completed$/)).toBeInTheDocument();
+    await user.click(within(row).getByRole("button", { name: /^Refactor the Parser/ }));
+    expect(AppStore.getState()).toMatchObject({ sessionId: "a", page: "workspace" });
+  });
+
+  test("deleting the open session asks first, deletes it and clears the current session", async () => {
+    const user = userEvent.setup();
+    fakeShell.answer("session_delete", null);
+    resetStore({ page: "history", sessions, sessionId: "b" });
+    render(<ConversationView history />);
+    await user.click(screen.getByRole("button", { name: "Delete Dinner ideas" }));
+    const dialog = screen.getByRole("dialog", { name: "Delete this saved session?" });
+    await user.click(within(dialog).getByRole("button", { name: "Delete session" }));
+    await flush();
+    expect(fakeShell.calls("session_delete")).toEqual([{ id: "b" }]);
+    expect(AppStore.getState().sessionId).toBeUndefined();
+    expect(screen.queryByText("Dinner ideas")).not.toBeInTheDocument();
+    expect(screen.getAllByRole("listitem")).toHaveLength(2);
+  });
+
+  test("a failed delete is reported and the list stays; delete is off while a task runs", async () => {
+    const user = userEvent.setup();
+    fakeShell.fail("session_delete", "database is locked");
+    resetStore({ page: "history", sessions, sessionId: "b" });
+    const { unmount } = render(<ConversationView history />);
+    await user.click(screen.getByRole("button", { name: "Delete parsing logs" }));
+    await user.click(screen.getByRole("button", { name: "Delete session" }));
+    await flush();
+    expect(AppStore.getState().error).toBe("database is locked");
+    expect(screen.getAllByRole("listitem")).toHaveLength(3);
+    expect(AppStore.getState().sessionId).toBe("b");
+    unmount();
+    resetStore({ page: "history", sessions, busy: true });
+    render(<ConversationView history />);
+    expect(screen.getByRole("button", { name: "Delete parsing logs" })).toBeDisabled();
+  });
+});
