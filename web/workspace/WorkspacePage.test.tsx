@@ -47,7 +47,7 @@ const unsavedIn = (element: HTMLElement) => within(element).queryByLabelText("Un
 
 test("the explorer shows the workspace's name and its folders first; a folder opens a nested level", async () => {
   const user = await renderPage();
-  expect(screen.getByText("site")).toHaveClass("explorer-root");
+  expect(screen.getByText("site", { selector: ".explorer-root" })).toHaveClass("explorer-root");
   const rows = screen.getAllByRole("button").filter((button) => button.classList.contains("tree-row"));
   expect(rows.map((row) => row.textContent)).toEqual(["src", "README.md", "notes.txt"]);
   await user.click(screen.getByRole("button", { name: "src" }));
@@ -342,7 +342,7 @@ test("a cloud workspace offers only its staged changes and no browser preview", 
     cloud: { repo: "ada/site", branch: "quorvane/task", staged: [{}, {}] },
   });
   await renderPage();
-  expect(screen.getByText("ada/site")).toHaveClass("explorer-root");
+  expect(screen.getByText("ada/site", { selector: ".explorer-root" })).toHaveClass("explorer-root");
   expect(screen.getAllByRole("tab").map((entry) => entry.textContent)).toEqual(["Staged changes (2)"]);
   expect(screen.queryByRole("button", { name: "Open browser preview" })).not.toBeInTheDocument();
   expect(screen.getByText("Find anything")).toBeInTheDocument();

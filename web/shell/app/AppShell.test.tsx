@@ -143,7 +143,7 @@ describe("the page area", () => {
 
   const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
   test.each([
-    ["workspace", " with a workspace open", UNAVAILABLE, { workspace: "/home/ada/site" }, {}],
+    ["workspace", " with a workspace open", "Open a file from the explorer.", { workspace: "/home/ada/site" }, {}],
     ["workspace", " without a workspace, a current session with messages", "Coding task", { sessions: [withMessages] }, { sessionId: "s1" }],
     ["workspace", " without a workspace, a current session without messages", HOME, { sessions: [session(2)] }, { sessionId: "s2" }],
     ["workspace", " without a workspace, opening a repository", "Opening your repository…", {}, { opening: true }],

@@ -389,6 +389,7 @@ describe("deleting a session", () => {
     store.getState().updateSession(open.id, { title: "kept" });
     await expect(store.getState().deleteSession(open.id)).rejects.toThrow("database is locked");
     await flush();
+    await vi.advanceTimersByTimeAsync(1000);
     expect(store.getState().sessions.map((entry) => entry.title)).toEqual(["kept"]);
     expect(store.getState().sessionId).toBe(open.id);
     expect(fakeShell.calls("session_save").map((args) => (args.session as SessionRecord).title)).toEqual(["kept"]);

@@ -66,7 +66,6 @@ export interface AppActions {
   ask(operation: PreparedOperation, signal?: AbortSignal): Promise<boolean>;
   decide(id: string, approved: boolean): void;
   openFile(path: string): Promise<void>;
-  deleteSession(id: string): Promise<void>;
   sendMessage(text: string, kind: SessionKind, retryIndex?: number, takeTypedAhead?: () => string): Promise<void>;
   pauseAgent(): void;
   resumeAgent(): void;
@@ -476,27 +475,6 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
         if (get().workspace !== workspace) return;
         if (!get().files.some((entry) => entry.path === path)) set({ files: [...get().files, file] });
         set({ activeFile: path });
-      },
-
-      deleteSession: async (id) => {
-        // A save still waiting would write the session back after the delete.
-        const pending = saveTimers.get(id);
-        if (pending !== undefined) clearTimeout(pending);
-        saveTimers.delete(id);
-        try {
-          await storage.deleteSession(id);
-        } catch (error) {
-          const session = get().sessions.find((entry) => entry.id === id);
-          if (pending !== undefined && session) {
-            storage.saveSession(session).catch((saveError: unknown) => get().report(saveError));
-          }
-          throw error;
-        }
-        const state = get();
-        set({
-          sessions: state.sessions.filter((session) => session.id !== id),
-          ...(state.sessionId === id ? { sessionId: undefined } : {}),
-        });
       },
 
       sendMessage: async (text, kind, retryIndex, takeTypedAhead) => {
