@@ -1,0 +1,284 @@
+#include "process/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "state/errors.hpp"
+
+namespace quorvane_lib::process {
+namespace {
+
+std::error_code os_error(int value) { return {value, std::generic_category()}; }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A descriptor at 3 or above, close-on-exec: the child's 1 and 2 are set
+// from it, which must not collide with the numbers being set.
+std::expected<UniqueFd, std::error_code> above_standard(int fd) {
+  UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(os_error(errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  auto read = above_standard(fds[0]);
+  auto write = above_standard(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+// Frees the spawn attribute objects on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{std::nullopt, info.si_status};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<std::filesystem::path, std::error_code> find_program(std::string_view name, std::string_view path) {
+  if (name.empty() || holds_nul(name)) return std::unexpected(os_error(ENOENT));
+  if (name.find('/') != std::string_view::npos) {
+    if (name.front() != '/') return std::unexpected(os_error(ENOENT));
+    return std::filesystem::path(name);
+  }
+  bool denied = false;
+  while (true) {
+    const auto colon = path.find(':');
+    const auto entry = path.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate(entry);
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::path(candidate);
+        denied = true;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(os_error(denied ? EACCES : ENOENT));
+}
+
+Child::Child(Child&& other) noexcept
+    : out(std::move(other.out)),
+      err(std::move(other.err)),
+      pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      ended_(other.ended_),
+      group_killed_(other.group_killed_),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close();
+    out = std::move(other.out);
+    err = std::move(other.err);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    ended_ = other.ended_;
+    group_killed_ = other.group_killed_;
+    reaped_ = std::exchange(other.reaped_, true);
+  }
+  return *this;
+}
+
+Child::~Child() { close(); }
+
+void Child::end() noexcept {
+  if (pid_ <= 0) return;
+  kill_group();
+  if (!ended_) kill_child();
+  reap();
+}
+
+void Child::close() noexcept {
+  if (pid_ <= 0) return;
+  end();
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+void Child::kill_child() noexcept {
+  // The process id stays ours until it is reaped, so this cannot reach
+  // another process.
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void Child::kill_group() noexcept {
+  if (pid_ <= 0 || group_killed_) return;
+  group_killed_ = true;
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void Child::reap() noexcept {
+  if (pid_ <= 0 || reaped_) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  ended_ = true;
+}
+
+asio::awaitable<std::expected<ExitStatus, std::string>> Child::exited() {
+  if (pid_ <= 0 || reaped_) co_return std::unexpected(state::err(os_error(ECHILD)));
+  const int watch = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+  if (watch < 0) co_return std::unexpected(state::err(os_error(errno)));
+  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, watch);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      co_return std::unexpected(state::err(os_error(errno)));
+    }
+    if (info.si_pid == pid_) {
+      ended_ = true;
+      co_return status_of(info);
+    }
+    // The process descriptor becomes readable when the child ends.
+    auto [error] = co_await ready.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return std::unexpected(state::err(error));
+  }
+}
+
+std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
+  // exec would cut a text at its first NUL byte and run something else than
+  // what was asked for.
+  if (holds_nul(command.program) || holds_nul(command.directory.native())) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  for (const auto& arg : command.args) {
+    if (holds_nul(arg)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  for (const auto& [name, value] : command.environment.entries()) {
+    if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+  }
+
+  const auto child_path = command.environment.get("PATH");
+  auto program = find_program(command.program, child_path.value_or(""));
+  if (!program) return std::unexpected(program.error());
+
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  SpawnSetup setup;
+  int rc = 0;
+  auto check = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+  check(posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1));
+  check(posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2));
+  check(posix_spawn_file_actions_addchdir_np(&setup.actions, command.directory.c_str()));
+  // Whatever another part of the process opened without close-on-exec stays
+  // behind too.
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+
+  // Every signal back to its default, the C library's internal ones too:
+  // sigfillset leaves those out, and the spawn helper would then hand them
+  // to the program ignored.
+  sigset_t all;
+  sigset_t none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  check(posix_spawnattr_setflags(&setup.attributes,
+                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  check(posix_spawnattr_setpgroup(&setup.attributes, 0));
+  check(posix_spawnattr_setsigdefault(&setup.attributes, &all));
+  check(posix_spawnattr_setsigmask(&setup.attributes, &none));
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto env_texts = command.environment.strings();
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  Child child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.out = std::move(out->read);
+  child.err = std::move(err->read);
+  // The child is unreaped, so its process id cannot have been reused.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const auto error = os_error(errno);
+    return std::unexpected(error);  // the child is killed and reaped on the way out
+  }
+  child.pidfd_ = UniqueFd(pidfd);
+  return child;
+}
+
+}  // namespace quorvane_lib::process
