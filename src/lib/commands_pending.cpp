@@ -188,35 +188,8 @@ asio::awaitable<Result> models_list(std::shared_ptr<Call> call) {
   co_return not_available();
 }
 
-Result tool_decide(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  QV_TRY(id_arg, call.text("id"));
-  (void)id_arg;
-  QV_TRY(approved, call.boolean("approved"));
-  (void)approved;
-  return not_available();
-}
 
-asio::awaitable<Result> tool_execute(std::shared_ptr<Call> call) {
-  QV_CO_TRY(native, call->state());
-  (void)native;
-  QV_CO_TRY(id_arg, call->text("id"));
-  (void)id_arg;
-  co_return not_available();
-}
 
-asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
-  QV_CO_TRY(native, call->state());
-  (void)native;
-  QV_CO_TRY(tool, call->text("tool"));
-  (void)tool;
-  QV_CO_TRY(args, call->any("args"));
-  (void)args;
-  QV_CO_TRY(agent_id, call->text("agentId"));
-  (void)agent_id;
-  co_return not_available();
-}
 
 Result checkpoints_list(Call& call) {
   QV_TRY(native, call.state());
