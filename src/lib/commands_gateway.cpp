@@ -3,6 +3,7 @@
 #include "lib/commands.hpp"
 #include "lib/gateway_tools.hpp"
 #include "process/runner.hpp"
+#include "workspace/tools.hpp"
 
 namespace quorvane_lib::lib {
 
@@ -10,10 +11,18 @@ namespace {
 
 std::unexpected<std::string> not_available() { return std::unexpected(std::string(not_available_text)); }
 
-workspace::ToolRunners make_gateway_tools() {
+}  // namespace
+
+workspace::ToolRunners gateway_tools(runtime::Runtime& runtime) {
   workspace::ToolRunners runners;
-  runners.file = [](state::Native&, const std::filesystem::path&, std::string_view, const nlohmann::json&,
-                    std::string_view) -> asio::awaitable<workspace::ToolAnswer> { co_return not_available(); };
+  // The file tools are blocking file and database work: they run on the
+  // blocking pool, the coroutine (and the file-tool lock) waiting for them.
+  runners.file = [&runtime](state::Native& native, const std::filesystem::path& root, std::string_view tool,
+                            const nlohmann::json& args,
+                            std::string_view agent_id) -> asio::awaitable<workspace::ToolAnswer> {
+    auto run = [&] { return workspace::file_tool(native, root, tool, args, agent_id); };
+    co_return co_await runtime::on_blocking(runtime.blocking(), std::move(run));
+  };
   runners.command = [](state::Native& native, const std::filesystem::path& root, const nlohmann::json& args,
                        workspace::EventSink emit) -> asio::awaitable<workspace::ToolAnswer> {
     co_return co_await process::execute(native, root, args, std::move(emit));
@@ -31,13 +40,6 @@ workspace::ToolRunners make_gateway_tools() {
   return runners;
 }
 
-}  // namespace
-
-const workspace::ToolRunners& gateway_tools() {
-  static const workspace::ToolRunners runners = make_gateway_tools();
-  return runners;
-}
-
 namespace commands {
 
 asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
@@ -45,7 +47,8 @@ asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
   QV_CO_TRY(tool, call->text("tool"));
   QV_CO_TRY(args, call->any("args"));
   QV_CO_TRY(agent_id, call->text("agentId"));
-  QV_CO_TRY(pending, co_await workspace::tool_prepare(**native, gateway_tools(), std::move(*tool), std::move(*args),
+  const auto runners = gateway_tools(call->context.runtime);
+  QV_CO_TRY(pending, co_await workspace::tool_prepare(**native, runners, std::move(*tool), std::move(*args),
                                                       std::move(*agent_id)));
   co_return std::move(*pending);
 }
@@ -62,9 +65,8 @@ Result tool_decide(Call& call) {
 asio::awaitable<Result> tool_execute(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   QV_CO_TRY(id, call->text("id"));
-  // The state is held by this call for as long as the tool runs.
-  auto held = *native;
-  QV_CO_TRY(answer, co_await workspace::tool_execute(*held, gateway_tools(), call->context.shell, std::move(*id)));
+  const auto runners = gateway_tools(call->context.runtime);
+  QV_CO_TRY(answer, co_await workspace::tool_execute(**native, runners, call->context.shell, std::move(*id)));
   co_return std::move(*answer);
 }
 
