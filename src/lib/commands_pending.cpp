@@ -191,12 +191,6 @@ asio::awaitable<Result> models_list(std::shared_ptr<Call> call) {
 
 
 
-Result checkpoints_list(Call& call) {
-  QV_TRY(native, call.state());
-  (void)native;
-  return not_available();
-}
-
 asio::awaitable<Result> git_push_permission(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   (void)native;

@@ -1,9 +1,11 @@
 // The workspace's commands as the dispatcher calls them: opening a folder,
-// opening a fresh clone, reading one file and listing one folder.
+// opening a fresh clone, reading one file, listing one folder and listing
+// the checkpoints.
 
 #include <cstdlib>
 
 #include "lib/commands.hpp"
+#include "workspace/checkpoints.hpp"
 #include "workspace/files.hpp"
 #include "workspace/root.hpp"
 
@@ -19,6 +21,11 @@ Result directory_list(Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(path, call.text("path"));
   return workspace::directory_list(**native, *path);
+}
+
+Result checkpoints_list(Call& call) {
+  QV_TRY(native, call.state());
+  return workspace::checkpoints_list(**native);
 }
 
 Result workspace_open_clone(Call& call) {

@@ -299,7 +299,8 @@ std::expected<WriteResult, std::string> write_file(const fs::path& root, std::st
 }
 
 std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& root, std::string_view relative,
-                                                              const FileOptions& options) {
+                                                              const FileOptions& options, Listing listing) {
+  const bool tool = listing == Listing::tool;
   QV_TRY(checked, safe_path(root, relative));
   const auto names = names_of(relative);
   auto folder = open_folder(root, names, false, options.resolver);
@@ -322,16 +323,16 @@ std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& ro
   std::replace(prefix.begin(), prefix.end(), '\\', '/');
 
   std::vector<DirEntry> out;
-  for (std::size_t examined = 0; examined < listing_limit;) {
+  for (std::size_t examined = 0; examined < listing_limit && out.size() < listing_limit;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail_errno(errno);
+      if (errno != 0 && !tool) return fail_errno(errno);
       break;
     }
     const std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
-    ++examined;
+    if (!tool) ++examined;
     std::string name = utf8::lossy(raw);
     std::string path = prefix + name;
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -339,12 +340,16 @@ std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& ro
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat info {};
-      if (::fstatat(folder->get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+      if (::fstatat(folder->get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (tool) continue;
+        return fail_errno(errno);
+      }
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_LNK) continue;
     out.push_back(DirEntry{std::move(name), std::move(path), type == DT_DIR});
   }
+  if (tool) return out;
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
     if (a.directory != b.directory) return a.directory;
     return a.name < b.name;

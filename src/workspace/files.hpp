@@ -77,11 +77,21 @@ std::expected<WriteResult, std::string> write_file(const std::filesystem::path& 
                                                    const std::optional<std::string>& expected_hash,
                                                    const FileOptions& options = {});
 
-// One level of a folder: the survivors of its first 500 entries (protected
-// names and links dropped), folders first, then by name byte by byte.
+// How a folder listing counts and orders its entries.
+enum class Listing {
+  // The explorer's: the survivors of the first 500 entries, folders first,
+  // then by name byte by byte; an entry that cannot be read fails it.
+  explorer,
+  // The agent's: the first 500 survivors in the order the file system
+  // lists them; entries that cannot be read are passed over.
+  tool,
+};
+
+// One level of a folder, protected names and links dropped.
 std::expected<std::vector<DirEntry>, std::string> list_folder(const std::filesystem::path& root,
                                                               std::string_view relative,
-                                                              const FileOptions& options = {});
+                                                              const FileOptions& options = {},
+                                                              Listing listing = Listing::explorer);
 
 // The records as the front end receives them (keys in byte order).
 nlohmann::json to_json(const FileText& file);

@@ -44,6 +44,59 @@ std::expected<FileInfo, std::string> FileEntry::metadata() const {
   return out;
 }
 
+FileEntry::Read FileEntry::read_into(std::string& buffer, std::size_t limit) const {
+  buffer.clear();
+  // O_NONBLOCK: a named pipe swapped in for the file must not hang the caller.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Opening fails for more reasons than looking the file up does: only
+    // a file that is gone or too large counts as passed over.
+    const auto info = metadata();
+    return !info || info->size > limit ? Read::passed_over : Read::failed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Read::passed_over;
+  if (!S_ISREG(info.st_mode)) return Read::failed;
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return Read::passed_over;
+  // One byte more than the measured size is asked for: a regular file
+  // answers less than that only at its end, so a single read usually does.
+  const std::size_t cap = limit + 1;
+  std::size_t want = std::min<std::size_t>(cap, static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  // Sized without filling: the bytes are about to be read over.
+  const auto grow = [&buffer](std::size_t size) { buffer.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  grow(want);
+  const auto measured = static_cast<std::size_t>(info.st_size);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, want - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      buffer.clear();
+      return Read::failed;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled == want) {
+      // Filled to the asked size: the file grew after it was measured.
+      if (want == cap) break;
+      want = std::min(cap, want * 2);
+      grow(want);
+    } else if (filled == measured) {
+      break;
+    }
+  }
+  buffer.resize(filled);
+  if (filled > limit) {
+    buffer.clear();
+    return Read::passed_over;
+  }
+  return Read::done;
+}
+
 // One open folder per level on the way down (at most walk_depth of them):
 // reading each folder from its own handle keeps the file system's order
 // without holding a listing in memory.

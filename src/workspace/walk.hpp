@@ -54,6 +54,14 @@ class FileEntry {
   // Looked up when asked for, without following links.
   std::expected<FileInfo, std::string> metadata() const;
 
+  enum class Read { done, passed_over, failed };
+  // Reads the whole file into `buffer` (which keeps its capacity between
+  // calls) unless it is larger than `limit` bytes. `passed_over`: its
+  // metadata cannot be read or it is too large (also when it grew past the
+  // limit while being read); `failed`: it could not be opened or read.
+  // Links are not followed.
+  Read read_into(std::string& buffer, std::size_t limit) const;
+
  private:
   std::filesystem::path path_;
   std::string relative_;

@@ -1,0 +1,335 @@
+#include "workspace/search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "lib/utf8.hpp"
+#include "workspace/walk.hpp"
+
+namespace quorvane_lib::workspace {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// How common a byte is in source text, roughly (higher is more common):
+// the finder anchors on the two rarest bytes of the query, so it stops at
+// few places that cannot be a match.
+int commonness(unsigned char b) {
+  if (b == ' ' || b == 'e' || b == 't') return 60;
+  if (b == '\n' || b == '\t') return 50;
+  if (std::strchr("aoinsrlcdu", b) && b) return 45;
+  if (std::strchr("hmpfgbyvw_", b) && b) return 40;
+  if (std::strchr("()=;,.*/-\"#{}", b) && b) return 35;
+  if (b >= '0' && b <= '9') return 30;
+  if (b >= 'A' && b <= 'Z') return 25;
+  if (std::strchr("kxjqz:<>[]&'!+|", b) && b) return 22;
+  if (b < 0x80) return 15;
+  return 10;
+}
+
+// Finds a fixed byte string: sixteen candidate positions at a time are
+// tested on two anchor bytes, and only where both agree are the whole
+// bytes compared.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle) {
+    if (needle.size() < 2) return;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < needle.size(); ++i) {
+      if (commonness(byte(i)) < commonness(byte(first))) first = i;
+    }
+    std::size_t second = first == 0 ? 1 : 0;
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+      if (i != first && commonness(byte(i)) < commonness(byte(second))) second = i;
+    }
+    a_ = std::min(first, second);
+    b_ = std::max(first, second);
+  }
+
+  std::string_view needle() const noexcept { return needle_; }
+
+  // The first match starting at or after `from`, or npos.
+  std::size_t find(std::string_view hay, std::size_t from) const noexcept {
+    const std::size_t n = needle_.size();
+    if (n == 0 || hay.size() < n || from > hay.size() - n) return npos;
+    const char* h = hay.data();
+    if (n == 1) {
+      const void* hit = std::memchr(h + from, needle_[0], hay.size() - from);
+      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - h) : npos;
+    }
+    const std::size_t last = hay.size() - n;  // the last possible start
+    std::size_t s = from;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(needle_[a_]);
+    const __m128i vb = _mm_set1_epi8(needle_[b_]);
+    for (; s + 16 <= last + 1; s += 16) {
+      const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + s + a_));
+      const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + s + b_));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb))));
+      while (mask) {
+        const std::size_t at = s + static_cast<std::size_t>(std::countr_zero(mask));
+        if (std::memcmp(h + at, needle_.data(), n) == 0) return at;
+        mask &= mask - 1;
+      }
+    }
+#endif
+    for (; s <= last; ++s) {
+      if (h[s + a_] == needle_[a_] && h[s + b_] == needle_[b_] && std::memcmp(h + s, needle_.data(), n) == 0) {
+        return s;
+      }
+    }
+    return npos;
+  }
+
+ private:
+  unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(needle_[i]); }
+  std::string_view needle_;
+  std::size_t a_ = 0, b_ = 0;
+};
+
+std::size_t count_line_feeds(const char* p, std::size_t size) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)))));
+  }
+#endif
+  for (; i < size; ++i) count += p[i] == '\n';
+  return count;
+}
+
+bool valid_utf8(std::string_view text) {
+  // Source text is mostly ASCII: skip it eight bytes at a time, and hand
+  // the rest (from the first byte that is not ASCII, a character boundary)
+  // to the UTF-8 check.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return utf8::valid(text.substr(i));
+}
+
+// The lines of `text` holding the finder's needle (which has no line feed),
+// starting from the match at `first`.
+template <class Found>
+void scan_lines(std::string_view text, const Finder& finder, std::size_t first, std::size_t limit, Found&& found) {
+  const std::string_view q = finder.needle();
+  const char* p = text.data();
+  std::size_t line = 1;
+  std::size_t counted = 0;  // line feeds before this offset are in `line`
+  std::size_t from = 0;     // always the start of a line
+  std::size_t at = first;
+  std::size_t hits = 0;
+  while (at != npos && hits < limit) {
+    const void* before = at > from ? ::memrchr(p + from, '\n', at - from) : nullptr;
+    const std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1 : from;
+    const void* after = std::memchr(p + at, '\n', text.size() - at);
+    const std::size_t end = after ? static_cast<std::size_t>(static_cast<const char*>(after) - p) : text.size();
+    // A carriage return before the line feed is not part of the line.
+    const std::size_t content_end = after && end > start && p[end - 1] == '\r' ? end - 1 : end;
+    bool hit = at + q.size() <= content_end;
+    if (!hit && content_end > at + 1) {
+      hit = finder.find(text.substr(0, content_end), at + 1) != npos;
+    }
+    line += count_line_feeds(p + counted, start - counted);
+    counted = start;
+    if (hit) {
+      found(line, text.substr(start, content_end - start));
+      ++hits;
+    }
+    if (!after) break;
+    from = end + 1;
+    at = finder.find(text, from);
+  }
+}
+
+struct FileHit {
+  std::size_t line;
+  std::string text;
+};
+
+// Reads and searches one walked file; `buffer` is the reader's own.
+void search_file(const FileEntry& entry, std::string& buffer, const Finder& finder, std::size_t limit,
+                 std::vector<FileHit>& out) {
+  if (entry.read_into(buffer, search_file_limit) != FileEntry::Read::done) return;
+  const std::string_view text = buffer;
+  const std::size_t first = finder.find(text, 0);
+  // Only a file with a match needs its UTF-8 checked: a file that is not
+  // text answers nothing either way.
+  if (first == npos || !valid_utf8(text)) return;
+  scan_lines(text, finder, first, limit, [&](std::size_t line, std::string_view whole) {
+    out.push_back(FileHit{line, std::string(first_chars(whole, hit_text_limit))});
+  });
+}
+
+void append(std::vector<SearchHit>& hits, const FileEntry& entry, std::vector<FileHit>& found, std::size_t limit) {
+  if (found.empty()) return;
+  const std::string path = utf8::lossy(entry.relative());
+  for (FileHit& h : found) {
+    if (hits.size() >= limit) break;
+    hits.push_back(SearchHit{h.line, path, std::move(h.text)});
+  }
+}
+
+std::vector<SearchHit> search_here(const std::filesystem::path& root, const Finder& finder, std::size_t limit) {
+  std::vector<SearchHit> hits;
+  std::string buffer;
+  std::vector<FileHit> found;
+  for (const FileEntry& entry : source_files(root)) {
+    if (hits.size() >= limit) break;
+    found.clear();
+    search_file(entry, buffer, finder, limit - hits.size(), found);
+    append(hits, entry, found, limit);
+  }
+  return hits;
+}
+
+// The calling thread walks and publishes each file into its slot; the
+// readers claim slots in order, search them and mark them ready; the
+// calling thread takes the ready slots in walk order and stops everything
+// once it holds enough hits. The answer is taken after every file the
+// walk yields, so little is searched in vain after the last hit.
+class ReadAhead {
+ public:
+  ReadAhead(const Finder& finder, std::size_t limit, unsigned readers)
+      : finder_(finder), limit_(limit), slots_(std::make_unique<Slot[]>(source_files_limit)) {
+    threads_.reserve(readers);
+    for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { read(); });
+  }
+
+  ~ReadAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    published_.fetch_or(over_bit, std::memory_order_release);
+    published_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  std::vector<SearchHit> run(const std::filesystem::path& root) {
+    std::uint32_t count = 0;
+    Walk files = source_files(root);
+    while (std::optional<FileEntry> entry = files.next()) {
+      slots_[count].entry = std::move(entry);
+      ++count;
+      published_.store(count, std::memory_order_release);
+      published_.notify_all();
+      take(count, false);
+      if (hits_.size() >= limit_) return std::move(hits_);
+    }
+    published_.store(count | over_bit, std::memory_order_release);
+    published_.notify_all();
+    take(count, true);
+    return std::move(hits_);
+  }
+
+ private:
+  static constexpr std::uint32_t over_bit = 1u << 31;
+
+  struct Slot {
+    std::optional<FileEntry> entry;
+    std::vector<FileHit> found;
+    std::atomic<std::uint32_t> ready{0};
+  };
+
+  // The ready slots from the next one in walk order; with `wait`, every
+  // slot up to `count`.
+  void take(std::uint32_t count, bool wait) {
+    while (next_ < count && hits_.size() < limit_) {
+      Slot& slot = slots_[next_];
+      if (slot.ready.load(std::memory_order_acquire) == 0) {
+        if (!wait) return;
+        slot.ready.wait(0, std::memory_order_acquire);
+        continue;
+      }
+      append(hits_, *slot.entry, slot.found, limit_);
+      slot.found = {};
+      ++next_;
+    }
+  }
+
+  void read() {
+    std::string buffer;
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const std::uint32_t index = claimed_.fetch_add(1, std::memory_order_relaxed);
+      for (;;) {
+        const std::uint32_t published = published_.load(std::memory_order_acquire);
+        if ((published & ~over_bit) > index) break;
+        if (published & over_bit) return;
+        published_.wait(published, std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_relaxed)) return;
+      Slot& slot = slots_[index];
+      search_file(*slot.entry, buffer, finder_, limit_, slot.found);
+      slot.ready.store(1, std::memory_order_release);
+      slot.ready.notify_one();
+    }
+  }
+
+  const Finder& finder_;
+  std::size_t limit_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::uint32_t> published_{0};
+  std::atomic<std::uint32_t> claimed_{0};
+  std::atomic<bool> stop_{false};
+  std::uint32_t next_ = 0;
+  std::vector<SearchHit> hits_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
+void matching_lines(std::string_view text, std::string_view query, std::size_t limit,
+                    const std::function<void(std::size_t, std::string_view)>& found) {
+  if (query.empty() || query.find('\n') != npos) return;
+  const Finder finder(query);
+  const std::size_t first = finder.find(text, 0);
+  if (first == npos) return;
+  scan_lines(text, finder, first, limit, found);
+}
+
+std::vector<SearchHit> search(const std::filesystem::path& root, std::string_view query,
+                              const SearchOptions& options) {
+  // A line never holds a line feed, so such a query matches nothing.
+  if (query.empty() || query.find('\n') != npos || options.hit_limit == 0) return {};
+  const Finder finder(query);
+  if (options.readers == 0) return search_here(root, finder, options.hit_limit);
+  ReadAhead ahead(finder, options.hit_limit, options.readers);
+  return ahead.run(root);
+}
+
+nlohmann::json to_json(const std::vector<SearchHit>& hits) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const SearchHit& h : hits) {
+    out.push_back(nlohmann::json{{"line", h.line}, {"path", h.path}, {"text", h.text}});
+  }
+  return out;
+}
+
+}  // namespace quorvane_lib::workspace

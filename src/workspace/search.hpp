@@ -1,0 +1,59 @@
+#pragma once
+// Code search over the workspace: the lines that contain a literal byte
+// string, in walk order. Built for speed with the same answer as a plain
+// line-by-line scan: each file is searched as one buffer, matches are
+// mapped to their lines afterwards, and files are read ahead on a few
+// threads while the answer is put together in walk order.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane_lib::workspace {
+
+inline constexpr std::size_t search_hit_limit = 100;
+inline constexpr std::size_t search_file_limit = 250'000;  // bytes; larger files are not searched
+inline constexpr std::size_t hit_text_limit = 400;         // Unicode scalar values of a hit's text
+
+struct SearchHit {
+  std::size_t line = 0;  // from 1
+  std::string path;      // relative to the root, "/" between components
+  std::string text;      // the line without its break, cut to 400 characters
+
+  bool operator==(const SearchHit&) const = default;
+};
+
+struct SearchOptions {
+  // Hits after which the search stops (the tool's answer holds 100; a
+  // comparison with another searcher lifts it).
+  std::size_t hit_limit = search_hit_limit;
+  // Threads that read and search files ahead of the one that walks and
+  // puts the answer together; 0 searches on the calling thread only.
+  unsigned readers = 3;
+};
+
+// Where `query` (at least one byte) occurs in one file's text, one entry per
+// line: the text split at each line feed, a carriage return before it
+// dropped, a final line feed starting no empty line. At most `limit` lines;
+// `found` gets the 1-based line number and the whole line.
+void matching_lines(std::string_view text, std::string_view query, std::size_t limit,
+                    const std::function<void(std::size_t line, std::string_view text)>& found);
+
+// The first `limit` Unicode scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t limit);
+
+// The files of `source_files(root)` in walk order, each at most 250,000
+// bytes and valid UTF-8 (any other file is passed over whole), and in them
+// the lines holding `query`, until `hit_limit` hits are found.
+std::vector<SearchHit> search(const std::filesystem::path& root, std::string_view query,
+                              const SearchOptions& options = {});
+
+nlohmann::json to_json(const std::vector<SearchHit>& hits);
+
+}  // namespace quorvane_lib::workspace
