@@ -25,7 +25,9 @@ workspace::ToolRunners gateway_tools(runtime::Runtime& runtime) {
   };
   runners.command = [](state::Native& native, const std::filesystem::path& root, const nlohmann::json& args,
                        workspace::EventSink emit) -> asio::awaitable<workspace::ToolAnswer> {
-    co_return co_await process::execute(native, root, args, std::move(emit));
+    // Named: g++ 12 may destroy a co_await expression's temporaries twice.
+    auto run = process::execute(native, root, args, std::move(emit));
+    co_return co_await std::move(run);
   };
   runners.git = [](state::Native&, std::string_view, const nlohmann::json&) -> asio::awaitable<workspace::ToolAnswer> {
     co_return not_available();
@@ -48,8 +50,8 @@ asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
   QV_CO_TRY(args, call->any("args"));
   QV_CO_TRY(agent_id, call->text("agentId"));
   const auto runners = gateway_tools(call->context.runtime);
-  QV_CO_TRY(pending, co_await workspace::tool_prepare(**native, runners, std::move(*tool), std::move(*args),
-                                                      std::move(*agent_id)));
+  auto prepare = workspace::tool_prepare(**native, runners, std::move(*tool), std::move(*args), std::move(*agent_id));
+  QV_CO_TRY(pending, co_await std::move(prepare));
   co_return std::move(*pending);
 }
 
@@ -66,7 +68,8 @@ asio::awaitable<Result> tool_execute(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   QV_CO_TRY(id, call->text("id"));
   const auto runners = gateway_tools(call->context.runtime);
-  QV_CO_TRY(answer, co_await workspace::tool_execute(**native, runners, call->context.shell, std::move(*id)));
+  auto execute = workspace::tool_execute(**native, runners, call->context.shell, std::move(*id));
+  QV_CO_TRY(answer, co_await std::move(execute));
   co_return std::move(*answer);
 }
 

@@ -135,7 +135,9 @@ asio::awaitable<ToolAnswer> tool_execute(state::Native& native, const ToolRunner
       EventSink emit = [&shell](std::string_view event, nlohmann::json payload) {
         if (shell.emit) shell.emit(event, std::move(payload));
       };
-      co_return co_await runners.command(native, *root, pending->args, std::move(emit));
+      // Named: g++ 12 may destroy a co_await expression's temporaries twice.
+      auto run = runners.command(native, *root, pending->args, std::move(emit));
+      co_return co_await std::move(run);
     }
     case ToolKind::git:
       co_return co_await runners.git(native, pending->tool, pending->args);
