@@ -1,11 +1,12 @@
 #include "workspace/search.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -102,10 +103,18 @@ std::size_t count_line_feeds(const char* p, std::size_t size) {
   std::size_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // Each compare gives -1 per line feed; byte counters are subtracted into
+  // for up to 255 blocks, then summed by the absolute-difference sum.
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)))));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= size) {
+    __m128i counters = zero;
+    for (int blocks = 0; blocks < 255 && i + 16 <= size; ++blocks, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; i < size; ++i) count += p[i] == '\n';
@@ -201,95 +210,153 @@ std::vector<SearchHit> search_here(const std::filesystem::path& root, const Find
   return hits;
 }
 
-// The calling thread walks and publishes each file into its slot; the
-// readers claim slots in order, search them and mark them ready; the
-// calling thread takes the ready slots in walk order and stops everything
-// once it holds enough hits. The answer is taken after every file the
-// walk yields, so little is searched in vain after the last hit.
+// The calling thread walks and publishes the files into slots, a chunk at
+// a time; the readers claim chunks in walk order and search them, and once
+// the walk is over the calling thread searches chunks too. Nobody waits for
+// one particular file: each finished chunk is counted into the run of
+// finished chunks from the start, and once that run holds enough hits the
+// search stops. The answer is put together in walk order at the end.
 class ReadAhead {
  public:
   ReadAhead(const Finder& finder, std::size_t limit, unsigned readers)
-      : finder_(finder), limit_(limit), slots_(std::make_unique<Slot[]>(source_files_limit)) {
+      : finder_(finder),
+        limit_(limit),
+        slots_(std::make_unique<Slot[]>(source_files_limit)),
+        chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)) {
     threads_.reserve(readers);
     for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { read(); });
   }
 
-  ~ReadAhead() {
-    stop_.store(true, std::memory_order_relaxed);
-    published_.fetch_or(over_bit, std::memory_order_release);
-    published_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
+  ~ReadAhead() { finish(); }
 
   std::vector<SearchHit> run(const std::filesystem::path& root) {
-    std::uint32_t count = 0;
+    std::size_t count = 0;
     Walk files = source_files(root);
     while (std::optional<FileEntry> entry = files.next()) {
       slots_[count].entry = std::move(entry);
       ++count;
-      published_.store(count, std::memory_order_release);
-      published_.notify_all();
-      take(count, false);
-      if (hits_.size() >= limit_) return std::move(hits_);
+      if (count % chunk != 0) continue;
+      bool stopped;
+      {
+        std::lock_guard lock(mutex_);
+        published_ = count;
+        stopped = stop_;
+      }
+      more_.notify_one();
+      if (stopped) break;
     }
-    published_.store(count | over_bit, std::memory_order_release);
-    published_.notify_all();
-    take(count, true);
-    return std::move(hits_);
+    {
+      std::unique_lock lock(mutex_);
+      published_ = count;
+      over_ = true;
+      more_.notify_all();
+      work(lock, true);
+    }
+    finish();
+
+    std::vector<SearchHit> hits;
+    for (std::size_t i = 0; i < count && hits.size() < limit_; ++i) {
+      append(hits, *slots_[i].entry, slots_[i].found, limit_);
+    }
+    return hits;
   }
 
  private:
-  static constexpr std::uint32_t over_bit = 1u << 31;
+  static constexpr std::size_t chunk = 16;
 
   struct Slot {
     std::optional<FileEntry> entry;
     std::vector<FileHit> found;
-    std::atomic<std::uint32_t> ready{0};
   };
 
-  // The ready slots from the next one in walk order; with `wait`, every
-  // slot up to `count`.
-  void take(std::uint32_t count, bool wait) {
-    while (next_ < count && hits_.size() < limit_) {
-      Slot& slot = slots_[next_];
-      if (slot.ready.load(std::memory_order_acquire) == 0) {
-        if (!wait) return;
-        slot.ready.wait(0, std::memory_order_acquire);
+  struct Chunk {
+    bool done = false;
+    std::size_t hits = 0;
+  };
+
+  // Searches chunks while there are any to claim; with `drain`, then waits
+  // until the chunks others claimed are done. Called and left with the
+  // lock held.
+  void work(std::unique_lock<std::mutex>& lock, bool drain) {
+    std::string& buffer = drain ? own_buffer_ : reader_buffer();
+    for (;;) {
+      if (stop_) return;
+      if (published_ - claimed_ >= chunk || (over_ && claimed_ < published_)) {
+        const std::size_t begin = claimed_;
+        const std::size_t end = std::min(begin + chunk, published_);
+        claimed_ = end;
+        ++busy_;
+        lock.unlock();
+        std::size_t hits = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          search_file(*slots_[i].entry, buffer, finder_, limit_, slots_[i].found);
+          hits += slots_[i].found.size();
+        }
+        lock.lock();
+        --busy_;
+        done(begin / chunk, hits);
         continue;
       }
-      append(hits_, *slot.entry, slot.found, limit_);
-      slot.found = {};
-      ++next_;
+      if (!drain) return;
+      if (over_ && busy_ == 0) return;
+      idle_.wait(lock);
     }
   }
 
-  void read() {
-    std::string buffer;
-    for (;;) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      const std::uint32_t index = claimed_.fetch_add(1, std::memory_order_relaxed);
-      for (;;) {
-        const std::uint32_t published = published_.load(std::memory_order_acquire);
-        if ((published & ~over_bit) > index) break;
-        if (published & over_bit) return;
-        published_.wait(published, std::memory_order_acquire);
-      }
-      if (stop_.load(std::memory_order_relaxed)) return;
-      Slot& slot = slots_[index];
-      search_file(*slot.entry, buffer, finder_, limit_, slot.found);
-      slot.ready.store(1, std::memory_order_release);
-      slot.ready.notify_one();
+  // Counts a finished chunk into the run of finished chunks from the start.
+  void done(std::size_t index, std::size_t hits) {
+    chunks_[index] = Chunk{true, hits};
+    const std::size_t claimed_chunks = (claimed_ + chunk - 1) / chunk;
+    while (finished_ < claimed_chunks && chunks_[finished_].done) {
+      finished_hits_ += chunks_[finished_].hits;
+      ++finished_;
     }
+    if (finished_hits_ >= limit_) {
+      stop_ = true;
+      more_.notify_all();
+    }
+    if (busy_ == 0 || stop_) idle_.notify_all();
+  }
+
+  void read() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work(lock, false);
+      if (stop_ || (over_ && claimed_ >= published_)) return;
+      more_.wait(lock);
+    }
+  }
+
+  static std::string& reader_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    more_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
 
   const Finder& finder_;
   std::size_t limit_;
   std::unique_ptr<Slot[]> slots_;
-  std::atomic<std::uint32_t> published_{0};
-  std::atomic<std::uint32_t> claimed_{0};
-  std::atomic<bool> stop_{false};
-  std::uint32_t next_ = 0;
-  std::vector<SearchHit> hits_;
+  std::unique_ptr<Chunk[]> chunks_;
+  std::mutex mutex_;
+  std::condition_variable more_;  // for the readers: a chunk published, the walk's end, or stop
+  std::condition_variable idle_;  // for the walking thread: a chunk done
+  std::size_t published_ = 0;     // files
+  std::size_t claimed_ = 0;       // files
+  std::size_t busy_ = 0;          // chunks being searched
+  std::size_t finished_ = 0;      // chunks done from the start
+  std::size_t finished_hits_ = 0;
+  bool over_ = false;
+  bool stop_ = false;
+  std::string own_buffer_;
   std::vector<std::thread> threads_;
 };
 
