@@ -41,6 +41,11 @@ bool AsyncLock::poisoned() const {
   return poisoned_;
 }
 
+std::size_t AsyncLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 asio::awaitable<std::expected<AsyncLock::Guard, std::string>> AsyncLock::lock() {
   bool wait = false;
   {

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -40,6 +41,8 @@ class AsyncLock {
   asio::awaitable<std::expected<Guard, std::string>> lock();
 
   bool poisoned() const;
+  // How many tasks wait for the permit now.
+  std::size_t waiting() const;
 
  private:
   void release(bool poison);

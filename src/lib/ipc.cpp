@@ -1,5 +1,7 @@
 #include "lib/ipc.hpp"
 
+#include <algorithm>
+
 #include <array>
 
 #include "config/shell_config.hpp"
@@ -102,8 +104,37 @@ bool is_own_page(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// parsing (strings skipped), so that copying or writing a parsed value, which
+// recurses once per level, can never exhaust a thread's stack.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (nesting_depth(text) > max_nesting) {
+    return std::unexpected("invalid message: nested deeper than " + std::to_string(max_nesting) + " levels");
+  }
+  auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
 
   PageMessage message;
@@ -120,7 +151,9 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
 
   // A missing argument object is an empty one; any other non-object value is
   // passed on, and the command's decoders refuse it key by key.
-  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) message.args = *args;
+  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) {
+    message.args = std::move(*args);
+  }
   return message;
 }
 

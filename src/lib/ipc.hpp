@@ -6,6 +6,7 @@
 // plugin form ("plugin:<module>|<command>") are the shell's, every other name
 // goes to the command dispatcher.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,6 +30,10 @@ struct PageMessage {
   std::string cmd;
   nlohmann::json args = nlohmann::json::object();
 };
+
+// The deepest nesting of arrays and objects a posted text may have; the
+// program's own records stay far below it.
+inline constexpr std::size_t max_nesting = 256;
 
 // Reads one posted text; the error is the refusal the page's call rejects
 // with.

@@ -63,10 +63,7 @@ std::vector<command::Command> commands() {
   using namespace command;
   using enum ArgKind;
   return {
-      not_built("tool_decide", Mode::sync, {{text, "id"}, {boolean, "approved"}}),
-      not_built("tool_execute", Mode::async, {{text, "id"}}),
       sync("file_read", file_read_command),
-      not_built("tool_prepare", Mode::async, {{text, "tool"}, {any, "args"}, {text, "agentId"}}),
       sync("directory_list", directory_list_command),
       sync("checkpoints_list", checkpoints_list_command),
       sync("workspace_current", current_command),

@@ -74,3 +74,17 @@ TEST(PageMessages, ShellCommandsNeedTheMainWindowOnItsOwnPage) {
 }
 
 }  // namespace
+
+TEST(PageMessages, DeeplyNestedArgumentsAreRefusedBeforeParsing) {
+  namespace ipc = quorvane_lib::lib::ipc;
+  const auto message = [](std::size_t depth) {
+    // The envelope itself is one level.
+    return "{\"id\":1,\"cmd\":\"x\",\"args\":{\"a\":\"[[{\\\"\",\"b\":" + std::string(depth - 2, '[') +
+           std::string(depth - 2, ']') + "}}";
+  };
+  EXPECT_TRUE(ipc::parse_message(message(ipc::max_nesting)).has_value());
+  const auto refused = ipc::parse_message(message(ipc::max_nesting + 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid message: nested deeper than 256 levels");
+  EXPECT_FALSE(ipc::parse_message(message(1'000'000)).has_value());
+}
