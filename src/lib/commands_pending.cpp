@@ -154,24 +154,6 @@ Result terminal_start(Call& call) {
   return not_available();
 }
 
-asio::awaitable<Result> llm_stream(std::shared_ptr<Call> call) {
-  QV_CO_TRY(native, call->state());
-  (void)native;
-  QV_CO_TRY(id_arg, call->text("id"));
-  (void)id_arg;
-  QV_CO_TRY(provider, call->text("provider"));
-  (void)provider;
-  QV_CO_TRY(model, call->text("model"));
-  (void)model;
-  QV_CO_TRY(messages, call->any("messages"));
-  (void)messages;
-  QV_CO_TRY(tools, call->any("tools"));
-  (void)tools;
-  QV_CO_TRY(on_data, call->channel("onData"));
-  (void)on_data;
-  co_return not_available();
-}
-
 Result tool_decide(Call& call) {
   QV_TRY(native, call.state());
   (void)native;

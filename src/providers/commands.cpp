@@ -1,8 +1,9 @@
-// The catalogue commands: `models_list` and `provider_test`.
+// The model commands: `models_list`, `provider_test` and `llm_stream`.
 
 #include "credentials/secret.hpp"
 #include "lib/commands.hpp"
 #include "providers/catalog.hpp"
+#include "providers/stream.hpp"
 #include "state/native.hpp"
 
 namespace quorvane_lib::lib::commands {
@@ -42,6 +43,24 @@ asio::awaitable<Result> models_list(std::shared_ptr<Call> call) {
                                                  call->context.runtime.blocking());
   if (!records) co_return std::unexpected(std::move(records).error());
   co_return Answer(std::move(*records));
+}
+
+asio::awaitable<Result> llm_stream(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(id, call->text("id"));
+  QV_CO_TRY(provider, call->text("provider"));
+  QV_CO_TRY(model, call->text("model"));
+  QV_CO_TRY(messages, call->any("messages"));
+  QV_CO_TRY(tools, call->any("tools"));
+  QV_CO_TRY(on_data, call->channel("onData"));
+  QV_CO_TRY(access, catalog_access(*call, std::move(*native)));
+  providers::ChatRequest request{std::move(*id), std::move(*provider), std::move(*model), std::move(*messages),
+                                 std::move(*tools)};
+  providers::EventSink send = [channel = std::move(*on_data)](nlohmann::ordered_json event) {
+    return channel->send(std::move(event));
+  };
+  providers::StreamServices services{*access->native, *access->secrets, call->context.runtime.blocking()};
+  co_return co_await providers::llm_stream(services, std::move(request), std::move(send));
 }
 
 }  // namespace quorvane_lib::lib::commands
