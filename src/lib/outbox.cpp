@@ -35,7 +35,9 @@ void Outbox::page_loaded() {
   current_.clear();
 }
 
-bool Outbox::live_locked(std::string_view generation) const { return generation == current_; }
+// Messages that name no page (the shell's own script, callers from before
+// generations) are not bound to one.
+bool Outbox::live_locked(std::string_view generation) const { return generation.empty() || generation == current_; }
 
 bool Outbox::live(std::string_view generation) {
   std::lock_guard lock(mutex_);

@@ -43,7 +43,8 @@ class Outbox {
   // A new document replaced the page: everything of the current generation
   // still queued or sent later is dropped.
   void page_loaded();
-  // Whether messages of `generation` still reach their page.
+  // Whether messages of `generation` still reach their page (always for an
+  // empty one).
   bool live(std::string_view generation);
 
   void push(nlohmann::ordered_json message);

@@ -55,9 +55,13 @@ TEST(Outbox, AReplacedPageLosesItsAnswersAndChannels) {
   EXPECT_TRUE(outbox.admit("three"));
   EXPECT_FALSE(fresh.send("y"));
   EXPECT_FALSE(outbox.admit("two"));
-  // Messages that name no page change nothing.
+  // Messages that name no page change nothing and are bound to none.
   EXPECT_TRUE(outbox.admit(""));
   EXPECT_TRUE(outbox.live("three"));
+  Channel unnamed(outbox, "", 9);
+  outbox.page_loaded();
+  EXPECT_TRUE(unnamed.send(1));
+  EXPECT_EQ(kinds(outbox.drain()), (std::vector<std::string>{"channel:-"}));
 }
 
 }  // namespace
