@@ -147,7 +147,7 @@ std::expected<std::shared_ptr<Channel>, std::string> Call::channel(std::string_v
   const char* end = ref.data() + ref.size();
   const auto [ptr, ec] = std::from_chars(begin, end, id);
   if (ec != std::errc() || ptr != end || begin == end) return refuse();
-  return std::make_shared<Channel>(context.outbox, id);
+  return std::make_shared<Channel>(context.outbox, invocation_.generation, id);
 }
 
 }  // namespace quorvane_lib::command

@@ -26,6 +26,7 @@ class Call {
   Context& context;
   const std::string& name() const noexcept { return invocation_.name; }
   std::uint64_t id() const noexcept { return invocation_.id; }
+  const std::string& generation() const noexcept { return invocation_.generation; }
   const nlohmann::json& args() const noexcept { return invocation_.args; }
 
   std::expected<std::shared_ptr<state::Native>, std::string> state() const;

@@ -86,6 +86,7 @@ struct Invocation {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
   bool bytes_payload = false;  // the arguments came as raw bytes, not an object
+  std::string generation;      // the page load that sent it (see Outbox)
 };
 
 class Call;

@@ -87,38 +87,38 @@ void run_shell_command(App& app, const lib::ipc::PageMessage& message, std::stri
   auto& outbox = app.outbox;
   const auto granted = lib::ipc::permit(message.cmd, quorvane_config::main_window.label, page_uri);
   if (!granted) {
-    outbox.answer(message.id, std::unexpected(granted.error()));
+    outbox.answer(message.generation, message.id, std::unexpected(granted.error()));
     return;
   }
   switch (*granted) {
     case lib::ipc::ShellCommand::start_dragging:
       webview::start_dragging(*app.window);
-      outbox.answer(message.id, nullptr);
+      outbox.answer(message.generation, message.id, nullptr);
       return;
     case lib::ipc::ShellCommand::toggle_maximize:
       webview::toggle_maximize(*app.window);
-      outbox.answer(message.id, nullptr);
+      outbox.answer(message.generation, message.id, nullptr);
       return;
     case lib::ipc::ShellCommand::open_url: {
       const auto& args = message.args;
       const auto url = args.is_object() ? args.find("url") : args.end();
       if (!args.is_object() || url == args.end() || !url->is_string()) {
-        outbox.answer(message.id, std::unexpected("invalid args `url` for command `" + message.cmd +
+        outbox.answer(message.generation, message.id, std::unexpected("invalid args `url` for command `" + message.cmd +
                                                   "`: expected a string"));
         return;
       }
       const auto& text = url->get_ref<const std::string&>();
       if (auto allowed = lib::opener::check_url(text); !allowed) {
-        outbox.answer(message.id, std::unexpected(allowed.error()));
+        outbox.answer(message.generation, message.id, std::unexpected(allowed.error()));
         return;
       }
       const auto opened = app.context->shell.open_url ? app.context->shell.open_url(text)
                                                       : std::expected<void, std::string>(std::unexpected(
                                                             std::string("no URL opener in this shell")));
       if (opened) {
-        outbox.answer(message.id, nullptr);
+        outbox.answer(message.generation, message.id, nullptr);
       } else {
-        outbox.answer(message.id, std::unexpected(opened.error()));
+        outbox.answer(message.generation, message.id, std::unexpected(opened.error()));
       }
       return;
     }
@@ -131,11 +131,14 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
   }
   auto message = lib::ipc::parse_message(text);
   if (!message) return message.error();
+  // A late message of a page that has since been replaced is not taken.
+  if (!app.outbox.admit(message->generation)) return std::string("the page that sent this message was replaced");
   if (lib::ipc::is_shell_command(message->cmd)) {
     run_shell_command(app, *message, page_uri);
     return std::nullopt;
   }
-  command::Invocation invocation{message->id, std::move(message->cmd), std::move(message->args)};
+  command::Invocation invocation{message->id, std::move(message->cmd), std::move(message->args), false,
+                                  std::move(message->generation)};
   if (app.options.handle) {
     app.options.handle(*app.context, std::move(invocation));
   } else {
@@ -182,6 +185,8 @@ int run(AppOptions options) {
   view.website_data = data_dir / "webview";
   view.allow_automation = app->options.allow_automation;
   view.on_loaded = app->options.on_page_loaded;
+  // Every new document is a new page: what was sent for the old one is dropped.
+  view.on_document = [app] { app->outbox.page_loaded(); };
 
   auto opened = webview::open(std::move(view));
   if (!opened) {
@@ -212,6 +217,7 @@ int run(AppOptions options) {
   process::install_workspace_hook();
   app->context->manage(std::move(*native));
 
+  if (app->options.on_dropped) app->outbox.set_dropped(app->options.on_dropped);
   app->outbox.set_wakeup([app] { webview::on_main([app] { drain(*app); }); });
   webview::run();
   end_process(0);

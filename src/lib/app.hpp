@@ -23,6 +23,9 @@ struct AppOptions {
   std::function<void(platform::Shell&)> adjust_shell;
   // Called once, on the main thread, when the page has finished loading.
   std::function<void()> on_page_loaded;
+  // Called on the main thread with every answer or channel message dropped
+  // because the page it was meant for had been replaced.
+  std::function<void(const nlohmann::ordered_json&)> on_dropped;
 };
 
 // Builds the shell, opens the window, runs the setup step and then the event

@@ -40,22 +40,24 @@ namespace {
 // was destroyed before it answered, with a failure the page can show.
 class Responder {
  public:
-  Responder(Outbox& outbox, std::uint64_t id, std::string name) : outbox_(outbox), id_(id), name_(std::move(name)) {}
+  Responder(Outbox& outbox, std::uint64_t id, std::string name, std::string generation)
+      : outbox_(outbox), id_(id), name_(std::move(name)), generation_(std::move(generation)) {}
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   ~Responder() {
     if (!answered_.exchange(true)) {
-      outbox_.answer(id_, std::unexpected("command " + name_ + " ended before it answered"));
+      outbox_.answer(generation_, id_, std::unexpected("command " + name_ + " ended before it answered"));
     }
   }
   void answer(const Result& result) {
-    if (!answered_.exchange(true)) outbox_.answer(id_, result);
+    if (!answered_.exchange(true)) outbox_.answer(generation_, id_, result);
   }
 
  private:
   Outbox& outbox_;
   std::uint64_t id_;
   std::string name_;
+  std::string generation_;
   std::atomic<bool> answered_{false};
 };
 
@@ -161,11 +163,11 @@ bool dispatch(std::span<const Command> table, Context& context, Invocation invoc
     } catch (...) {
       result = std::unexpected(internal_failure(call->name(), nullptr));
     }
-    context.outbox.answer(call->id(), result);
+    context.outbox.answer(call->generation(), call->id(), result);
     return true;
   }
 
-  auto responder = std::make_shared<Responder>(context.outbox, call->id(), call->name());
+  auto responder = std::make_shared<Responder>(context.outbox, call->id(), call->name(), call->generation());
   asio::co_spawn(context.runtime.executor(), run_async(command->async, call, responder), asio::detached);
   return true;
 }
@@ -173,8 +175,9 @@ bool dispatch(std::span<const Command> table, Context& context, Invocation invoc
 void handle(Context& context, Invocation invocation) {
   const auto id = invocation.id;
   std::string name = invocation.name;
+  std::string generation = invocation.generation;
   if (!dispatch(context, std::move(invocation))) {
-    context.outbox.answer(id, std::unexpected("Command " + name + " not found"));
+    context.outbox.answer(generation, id, std::unexpected("Command " + name + " not found"));
   }
 }
 

@@ -149,6 +149,13 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
   if (cmd == value.end() || !cmd->is_string()) return std::unexpected(std::string("invalid message: cmd must be a string"));
   message.cmd = cmd->get<std::string>();
 
+  if (const auto generation = value.find("generation"); generation != value.end()) {
+    if (!generation->is_string() || generation->get_ref<const std::string&>().size() > max_generation) {
+      return std::unexpected(std::string("invalid message: generation must be a short string"));
+    }
+    message.generation = generation->get<std::string>();
+  }
+
   // A missing argument object is an empty one; any other non-object value is
   // passed on, and the command's decoders refuse it key by key.
   if (const auto args = value.find("args"); args != value.end() && !args->is_null()) {

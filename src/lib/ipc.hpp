@@ -2,7 +2,8 @@
 // What the shell accepts from the page, decided without the web view: the
 // page's own origin, the form of a posted message, and which of the shell's
 // own commands a page may call. The page posts JSON texts
-// {"id": <positive integer>, "cmd": "<name>", "args": {...}}; names in the
+// {"id": <positive integer>, "cmd": "<name>", "args": {...}, "generation":
+// "<page load>"}; names in the
 // plugin form ("plugin:<module>|<command>") are the shell's, every other name
 // goes to the command dispatcher.
 
@@ -29,11 +30,15 @@ struct PageMessage {
   std::uint64_t id = 0;
   std::string cmd;
   nlohmann::json args = nlohmann::json::object();
+  std::string generation;  // names the page load; empty from the shell's own script
 };
 
 // The deepest nesting of arrays and objects a posted text may have; the
 // program's own records stay far below it.
 inline constexpr std::size_t max_nesting = 256;
+
+// The longest generation a page may name itself with.
+inline constexpr std::size_t max_generation = 64;
 
 // Reads one posted text; the error is the refusal the page's call rejects
 // with.

@@ -216,6 +216,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && w->options.on_document) {
+    try {
+      w->options.on_document();
+    } catch (...) {
+      report_callback_failure("document notification");
+    }
+  }
   if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
   w->loaded = true;
   if (w->options.on_loaded) {

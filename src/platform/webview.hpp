@@ -52,6 +52,9 @@ struct Options {
   bool allow_automation = false;
   // Called once, when the page has finished its first load.
   std::function<void()> on_loaded;
+  // Called whenever a new document has replaced the page (the first load, a
+  // reload, the reload after a web-process crash), before its scripts run.
+  std::function<void()> on_document;
 };
 
 struct Window;

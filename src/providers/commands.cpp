@@ -7,6 +7,7 @@
 #include "credentials/secret.hpp"
 #include "providers/catalog.hpp"
 #include "providers/requests.hpp"
+#include "providers/stream.hpp"
 #include "state/native.hpp"
 
 namespace quorvane_lib::providers {
@@ -54,6 +55,24 @@ asio::awaitable<command::Result> models_list_command(std::shared_ptr<command::Ca
   co_return command::Answer(std::move(*records));
 }
 
+asio::awaitable<command::Result> llm_stream_command(std::shared_ptr<command::Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(id, call->text("id"));
+  QV_CO_TRY(provider, call->text("provider"));
+  QV_CO_TRY(model, call->text("model"));
+  QV_CO_TRY(messages, call->any("messages"));
+  QV_CO_TRY(tools, call->any("tools"));
+  QV_CO_TRY(on_data, call->channel("onData"));
+  QV_CO_TRY(access, catalog_access(*call, std::move(*native)));
+  ChatRequest request{std::move(*id), std::move(*provider), std::move(*model), std::move(*messages),
+                      std::move(*tools)};
+  EventSink send = [channel = std::move(*on_data)](nlohmann::ordered_json event) {
+    return channel->send(std::move(event));
+  };
+  StreamServices services{*access->native, *access->secrets, call->context.runtime.blocking()};
+  co_return co_await llm_stream(services, std::move(request), std::move(send));
+}
+
 }  // namespace
 
 std::vector<command::Command> commands() {
@@ -61,9 +80,7 @@ std::vector<command::Command> commands() {
   using enum ArgKind;
   return {
       sync("request_cancel", request_cancel_command),
-      not_built("llm_stream", Mode::async,
-                {{text, "id"}, {text, "provider"}, {text, "model"}, {any, "messages"}, {any, "tools"},
-                 {channel, "onData"}}),
+      async("llm_stream", llm_stream_command),
       async("provider_test", provider_test_command),
       async("models_list", models_list_command),
   };

@@ -3,6 +3,31 @@
 
 namespace quorvane_lib::providers {
 
+std::expected<base::Cancel, std::string> register_request(state::Native& native, const std::string& id) {
+  // in_flight first, then clones: the one order wherever both are held.
+  auto in_flight = native.in_flight.lock();
+  if (!in_flight) return std::unexpected(in_flight.error());
+  bool cloning = false;
+  {
+    auto clones = native.clones.lock();
+    if (!clones) return std::unexpected(clones.error());
+    cloning = (*clones)->contains(id);
+  }
+  if ((*in_flight)->size() >= max_in_flight || (*in_flight)->contains(id) || cloning) {
+    return std::unexpected(std::string(busy_text));
+  }
+  auto token = base::CancelToken::make();
+  (*in_flight)->emplace(id, token);
+  return token;
+}
+
+std::expected<void, std::string> release_request(state::Native& native, const std::string& id) {
+  auto in_flight = native.in_flight.lock();
+  if (!in_flight) return std::unexpected(in_flight.error());
+  (*in_flight)->erase(id);
+  return {};
+}
+
 std::expected<void, std::string> request_cancel(state::Native& native, const std::string& id) {
   // The two locks one after the other, never together.
   base::Cancel request, clone;

@@ -17,7 +17,8 @@
 //   --ask=yes|no          the yes/no dialog's scripted answer (default no);
 // and answers these commands itself, ahead of the product's dispatcher:
 //   test_stream {onData: channel, count: u32}  sends 0..count-1 on the
-//       channel from a worker thread, then answers count;
+//       channel from a worker thread, then answers how many were sent
+//       (fewer when the page went away);
 //   test_emit {event: text, payload: any}      broadcasts an event;
 //   test_dialogs {folder?: text|null, ask?: bool}  replaces the scripted
 //       answers (a folder of null or "" cancels), answers null.
@@ -25,6 +26,8 @@
 // a broadcast event instead:
 //   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
 //   "test-asked" {title, message, answer}.
+// Answers and channel messages dropped because their page had been replaced
+// (a reload) are broadcast to the new page as "test-dropped" {message}.
 
 #include <asio/post.hpp>
 
@@ -59,35 +62,39 @@ struct DialogScript {
 
 void test_stream(Context& context, Invocation invocation) {
   const auto id = invocation.id;
+  const auto generation = invocation.generation;
   Call call(context, std::move(invocation));
   auto channel = call.channel("onData");
-  if (!channel) return context.outbox.answer(id, std::unexpected(channel.error()));
+  if (!channel) return context.outbox.answer(generation, id, std::unexpected(channel.error()));
   auto count = call.u32("count");
-  if (!count) return context.outbox.answer(id, std::unexpected(count.error()));
-  asio::post(context.runtime.executor(), [&context, id, channel = *channel, n = *count] {
-    for (std::uint32_t i = 0; i < n; ++i) channel->send(i);
-    context.outbox.answer(id, nlohmann::json(n));
+  if (!count) return context.outbox.answer(generation, id, std::unexpected(count.error()));
+  asio::post(context.runtime.executor(), [&context, id, generation, channel = *channel, n = *count] {
+    std::uint32_t sent = 0;
+    while (sent < n && channel->send(sent)) ++sent;
+    context.outbox.answer(generation, id, nlohmann::json(sent));
   });
 }
 
 void test_emit(Context& context, Invocation invocation) {
   const auto id = invocation.id;
+  const auto generation = invocation.generation;
   Call call(context, std::move(invocation));
   auto event = call.text("event");
-  if (!event) return context.outbox.answer(id, std::unexpected(event.error()));
+  if (!event) return context.outbox.answer(generation, id, std::unexpected(event.error()));
   auto payload = call.any("payload");
-  if (!payload) return context.outbox.answer(id, std::unexpected(payload.error()));
+  if (!payload) return context.outbox.answer(generation, id, std::unexpected(payload.error()));
   context.shell.emit(*event, std::move(*payload));
-  context.outbox.answer(id, nullptr);
+  context.outbox.answer(generation, id, nullptr);
 }
 
 void test_dialogs(DialogScript& script, Context& context, Invocation invocation) {
   const auto id = invocation.id;
+  const auto generation = invocation.generation;
   Call call(context, std::move(invocation));
   auto folder = call.optional_text("folder");
-  if (!folder) return context.outbox.answer(id, std::unexpected(folder.error()));
+  if (!folder) return context.outbox.answer(generation, id, std::unexpected(folder.error()));
   auto ask = call.optional_boolean("ask");
-  if (!ask) return context.outbox.answer(id, std::unexpected(ask.error()));
+  if (!ask) return context.outbox.answer(generation, id, std::unexpected(ask.error()));
   {
     std::lock_guard lock(script.mutex);
     if (call.args().is_object() && call.args().contains("folder")) {
@@ -95,7 +102,7 @@ void test_dialogs(DialogScript& script, Context& context, Invocation invocation)
     }
     if (*ask) script.ask = **ask;
   }
-  context.outbox.answer(id, nullptr);
+  context.outbox.answer(generation, id, nullptr);
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -160,7 +167,13 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_dialogs") return test_dialogs(*script, context, std::move(invocation));
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
-  options.adjust_shell = [script](quorvane_lib::platform::Shell& shell) {
+  // The outbox lives as long as the process; the emitter is set with the shell.
+  auto emit = std::make_shared<std::function<void(std::string_view, nlohmann::json)>>();
+  options.on_dropped = [emit](const nlohmann::ordered_json& message) {
+    if (*emit) (*emit)("test-dropped", {{"message", nlohmann::json(message)}});
+  };
+  options.adjust_shell = [script, emit](quorvane_lib::platform::Shell& shell) {
+    *emit = shell.emit;
     shell.open_url = [emit = shell.emit](std::string_view url) -> std::expected<void, std::string> {
       emit("test-opened-url", {{"url", url}});
       return {};

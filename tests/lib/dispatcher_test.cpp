@@ -166,9 +166,6 @@ TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
   const std::vector<std::pair<std::string, json>> reach = {
       {"github_device_start", json::object()},
       {"github_device_start", {{"sessionOnly", nullptr}}},
-      {"llm_stream",
-       {{"id", "r"}, {"provider", "x"}, {"model", "m"}, {"messages", nullptr}, {"tools", nullptr},
-        {"onData", "__CHANNEL__:3"}}},
       {"cloud_read", {{"repo", "o/r"}, {"kind", "repo"}, {"id", nullptr}}},
       {"cloud_commit", {{"request", nullptr}, {"part", 1}, {"parts", nullptr}}},
       {"github_clone", {{"id", "c"}, {"repo", "o/r"}, {"extra", {1, 2}}}},
@@ -178,6 +175,12 @@ TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
     ASSERT_FALSE(answer) << command;
     EXPECT_EQ(answer.error(), not_available) << command << " " << args.dump();
   }
+  // llm_stream's decoders take a null conversation and null tools; without a
+  // secret store its body then refuses to run.
+  const auto stream = h.call("llm_stream", {{"id", "r"}, {"provider", "x"}, {"model", "m"}, {"messages", nullptr},
+                                            {"tools", nullptr}, {"onData", "__CHANNEL__:3"}});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), "state not managed for command `llm_stream`: no secret store is registered");
   // Commands without arguments ignore whatever they are given.
   for (const json& args : {json::object(), json(nullptr), json::array({1}), json({{"x", 1}})}) {
     EXPECT_TRUE(h.call("cancel_all", args)) << args.dump();

@@ -41,13 +41,18 @@ TEST(PageMessages, ParsesTheBridgeForm) {
   const auto bare = ipc::parse_message(R"({"id":1,"cmd":"cancel_all"})");
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->args, nlohmann::json::object());
+  EXPECT_EQ(bare->generation, "");
+  const auto named = ipc::parse_message(R"({"id":1,"cmd":"cancel_all","generation":"3f9a"})");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->generation, "3f9a");
 
-  const char* refused[] = {
+  const std::string refused[] = {
       "", "not json", "[1,2]", R"({"cmd":"x"})", R"({"id":0,"cmd":"x"})", R"({"id":-3,"cmd":"x"})",
       R"({"id":1.5,"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"id":9007199254740992,"cmd":"x"})",
-      R"({"id":1})", R"({"id":1,"cmd":5})",
+      R"({"id":1})", R"({"id":1,"cmd":5})", R"({"id":1,"cmd":"x","generation":7})",
+      R"({"id":1,"cmd":"x","generation":")" + std::string(65, 'a') + "\"}",
   };
-  for (const char* text : refused) EXPECT_FALSE(ipc::parse_message(text).has_value()) << text;
+  for (const auto& text : refused) EXPECT_FALSE(ipc::parse_message(text).has_value()) << text;
 }
 
 TEST(PageMessages, ShellCommandsNeedTheMainWindowOnItsOwnPage) {

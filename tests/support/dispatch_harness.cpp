@@ -24,17 +24,27 @@ DispatchHarness::~DispatchHarness() {
 
 std::uint64_t DispatchHarness::send(const std::string& name, nlohmann::json args) {
   const auto id = next_id_++;
-  quorvane_lib::lib::handle(context, Invocation{.id = id, .name = name, .args = std::move(args)});
+  quorvane_lib::lib::handle(context, Invocation{.id = id, .name = name, .args = std::move(args), .generation = generation_});
   return id;
 }
 
 std::uint64_t DispatchHarness::send(std::span<const quorvane_lib::command::Command> table, const std::string& name,
                                     nlohmann::json args) {
   const auto id = next_id_++;
-  if (!quorvane_lib::lib::dispatch(table, context, Invocation{.id = id, .name = name, .args = std::move(args)})) {
+  if (!quorvane_lib::lib::dispatch(table, context, Invocation{.id = id, .name = name, .args = std::move(args), .generation = generation_})) {
     throw std::logic_error("not in the table: " + name);
   }
   return id;
+}
+
+void DispatchHarness::page(std::string generation) {
+  if (!outbox.admit(generation)) throw std::logic_error("a replaced page: " + generation);
+  generation_ = std::move(generation);
+}
+
+void DispatchHarness::reload() {
+  outbox.page_loaded();
+  next_id_ = 1;
 }
 
 void DispatchHarness::collect() {

@@ -49,6 +49,12 @@ class DispatchHarness {
   std::expected<nlohmann::json, std::string> call(const std::string& name,
                                                   nlohmann::json args = nlohmann::json::object());
 
+  // The page load the next calls come from, admitted as the shell admits a
+  // page's first message.
+  void page(std::string generation);
+  // A new document replaced the page: its call numbers start again at 1.
+  void reload();
+
   // Every message drained so far, in order (with keys sorted, for comparing).
   std::vector<nlohmann::json> messages();
   // The same, as the page receives them: key order kept.
@@ -60,6 +66,7 @@ class DispatchHarness {
   std::condition_variable wake_;
   std::vector<nlohmann::ordered_json> seen_;
   std::uint64_t next_id_ = 1;
+  std::string generation_;
 };
 
 }  // namespace quorvane_test

@@ -10,6 +10,7 @@ export interface SentMessage {
   id: number;
   cmd: string;
   args: Record<string, unknown>;
+  generation?: string;
 }
 
 interface Receiver {
@@ -69,8 +70,14 @@ export class FakeShell {
     receiver().deliver({ kind: "event", event, payload });
   }
 
-  channel(channel: number, index: number, data: unknown): void {
-    receiver().deliver({ kind: "channel", channel, index, data });
+  /** A channel message; like the shell, tagged with the page load of the last call unless told otherwise. */
+  channel(channel: number, index: number, data: unknown, generation = this.sent.at(-1)?.generation): void {
+    receiver().deliver({ kind: "channel", channel, index, data, ...(generation === undefined ? {} : { generation }) });
+  }
+
+  /** An answer to call `id`, as a shell would deliver it. */
+  deliverAnswer(id: number, value: unknown, generation = this.sent.at(-1)?.generation): void {
+    receiver().deliver({ kind: "answer", id, ok: true, value, ...(generation === undefined ? {} : { generation }) });
   }
 
   postMessage(text: string): Promise<unknown> {
@@ -83,9 +90,10 @@ export class FakeShell {
       try {
         if (!handler) throw `Command ${message.cmd} not found`;
         const value = await handler(message.args);
-        receiver().deliver({ kind: "answer", id: message.id, ok: true, value });
+        receiver().deliver({ kind: "answer", id: message.id, ok: true, value, generation: message.generation });
       } catch (error) {
-        receiver().deliver({ kind: "answer", id: message.id, ok: false, error: typeof error === "string" ? error : String(error) });
+        const text = typeof error === "string" ? error : String(error);
+        receiver().deliver({ kind: "answer", id: message.id, ok: false, error: text, generation: message.generation });
       }
     })();
     return Promise.resolve(null);

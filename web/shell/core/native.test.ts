@@ -1,5 +1,5 @@
 import { deferred, fakeShell, flush } from "./native-fake";
-import { Channel, inDesktopShell, invoke, listen, wellFormedText } from "./native";
+import { Channel, inDesktopShell, invoke, listen, pageGeneration, wellFormedText } from "./native";
 
 afterEach(() => fakeShell.reset());
 
@@ -67,4 +67,33 @@ test("broadcast events reach local listeners until they unlisten", () => {
   unlisten();
   fakeShell.emit("terminal-output", { id: "t1", data: "gone" });
   expect(seen).toEqual([{ id: "t1", data: "$ " }]);
+});
+
+test("answers and channel messages of another page load never settle this page's calls", async () => {
+  const answer = deferred();
+  const channel = new Channel<string>();
+  const received: string[] = [];
+  channel.onmessage = (message) => received.push(message);
+  fakeShell.on("llm_stream", () => answer.promise);
+  const call = invoke("llm_stream", { onData: channel });
+  await flush();
+  const sent = fakeShell.sent[0]!;
+  expect(sent.generation).toBe(pageGeneration);
+  expect(pageGeneration).toMatch(/^[0-9a-f]{32}$/);
+
+  // A page before a reload used the same call and channel numbers.
+  fakeShell.channel(channel.id, 0, "old", "an-older-page");
+  fakeShell.deliverAnswer(sent.id, "old answer", "an-older-page");
+  let settled = false;
+  void call.then(() => {
+    settled = true;
+  });
+  await flush();
+  expect(received).toEqual([]);
+  expect(settled).toBe(false);
+
+  fakeShell.channel(channel.id, 0, "mine");
+  answer.resolve("my answer");
+  await expect(call).resolves.toBe("my answer");
+  expect(received).toEqual(["mine"]);
 });

@@ -4,11 +4,15 @@
 //
 // Contract with the shell:
 // - its user script sets `window.__QUORVANE_SHELL__ = true` at document start;
-// - the page posts JSON texts {id, cmd, args} to
+// - the page posts JSON texts {id, cmd, args, generation} to
 //   `window.webkit.messageHandlers.quorvane`; the returned promise resolves
 //   null when the shell accepted the message, or with a refusal text;
 // - the shell answers through `window.__QUORVANE_IPC__.deliver(msg)` with
-//   answers, ordered channel messages and broadcast events.
+//   answers, ordered channel messages and broadcast events;
+// - `generation` names this page load: call and channel numbers start at 1
+//   again after a reload, so answers and channel messages carry their call's
+//   generation and those of another load are ignored here (the shell drops
+//   them too, and tells a stream of the old page that its receiver is gone).
 
 interface ShellMessageHandler {
   postMessage(text: string): Promise<unknown> | unknown;
@@ -43,6 +47,16 @@ const pendingCalls = new Map<number, Settle>();
 const openChannels = new Map<number, Channel<unknown>>();
 const eventListeners = new Map<string, Set<(payload: unknown) => void>>();
 let nextCallId = 1;
+
+function newGeneration(): string {
+  const bytes = new Uint8Array(16);
+  if (typeof crypto !== "undefined" && typeof crypto.getRandomValues === "function") crypto.getRandomValues(bytes);
+  else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+/** This page load's name on the wire; fixed when this module loads. */
+export const pageGeneration: string = newGeneration();
 let nextChannelId = 1;
 
 /**
@@ -174,6 +188,8 @@ function settle(id: number, outcome: { ok: true; value: unknown } | { ok: false;
 function deliver(message: unknown): void {
   if (message === null || typeof message !== "object") return;
   const m = message as Record<string, unknown>;
+  const paged = m.kind === "answer" || m.kind === "channel";
+  if (paged && typeof m.generation === "string" && m.generation !== pageGeneration) return;
   if (m.kind === "answer" && typeof m.id === "number") {
     if (m.ok === true) settle(m.id, { ok: true, value: m.value });
     else settle(m.id, { ok: false, error: typeof m.error === "string" ? m.error : failureText(m.error) });
@@ -207,7 +223,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   const channels = channelsIn(args);
   let text: string;
   try {
-    text = JSON.stringify({ id, cmd, args: wellFormedValue(args) });
+    text = JSON.stringify({ id, cmd, args: wellFormedValue(args), generation: pageGeneration });
   } catch (error) {
     return Promise.reject(error);
   }
