@@ -53,11 +53,21 @@ std::string setup_failure(std::string_view error) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(error);
 }
 
+// The queued texts joined into one JSON array; each is already written out.
 void drain(App& app) {
   auto messages = app.outbox.drain();
   if (messages.empty() || !app.window) return;
-  const nlohmann::ordered_json batch(std::move(messages));
-  webview::deliver(*app.window, batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::size_t size = 2;
+  for (const auto& text : messages) size += text.size() + 1;
+  std::string batch = webview::batch_buffer(*app.window, size);
+  batch += '[';
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) batch += ',';
+    batch += messages[i];
+    messages[i] = std::string();
+  }
+  batch += ']';
+  webview::deliver(*app.window, std::move(batch));
 }
 
 std::expected<void, std::string> open_link(std::string_view url) {

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "base/large_buffer.hpp"
 
 #include "platform/color_scheme.hpp"
 #include "platform/webview_gtk.hpp"
@@ -35,6 +38,10 @@ struct Window {
   // The system's colour-scheme preference, followed through the desktop
   // settings portal.
   color_scheme::Follower appearance;
+
+  // The buffer of the last large batch, once the view has released it.
+  std::mutex spare_mutex;
+  std::string spare;
 };
 
 namespace {
@@ -434,11 +441,51 @@ std::expected<Window*, std::string> open(Options options) {
   return w;
 }
 
+namespace {
+
+// A batch buffer while the view holds it.
+struct HeldBatch {
+  Window* window;
+  std::string text;
+};
+
+// The largest buffer kept for reuse; a larger one is given back at once.
+constexpr std::size_t max_spare_bytes = std::size_t{160} << 20;
+
+void release_batch(gpointer data) {
+  std::unique_ptr<HeldBatch> held(static_cast<HeldBatch*>(data));
+  const auto capacity = held->text.capacity();
+  if (capacity < base::large_buffer_bytes || capacity > max_spare_bytes) return;
+  std::lock_guard lock(held->window->spare_mutex);
+  if (capacity > held->window->spare.capacity()) held->window->spare = std::move(held->text);
+}
+
+}  // namespace
+
+std::string batch_buffer(Window& window, std::size_t size) {
+  std::string buffer;
+  if (size >= base::large_buffer_bytes) {
+    std::lock_guard lock(window.spare_mutex);
+    if (window.spare.capacity() > size) {
+      buffer = std::move(window.spare);
+      window.spare = std::string();
+      buffer.clear();
+      return buffer;
+    }
+  }
+  base::reserve_large(buffer, size + 1);
+  return buffer;
+}
+
 void deliver(Window& window, std::string batch) {
   if (!window.view) return;
+  auto* held = new HeldBatch{&window, std::move(batch)};
+  // The string's own terminating NUL ends the serialised form.
+  GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->text.c_str(), held->text.size() + 1, TRUE,
+                                           release_batch, held);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "batch", text);
   webkit_web_view_call_async_javascript_function(window.view, deliver_body, -1, g_variant_builder_end(&builder),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }

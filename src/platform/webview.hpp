@@ -70,8 +70,14 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 // lives until the user closes it; closing it ends `run`.
 std::expected<Window*, std::string> open(Options options);
 
-// Hands the page one batch of messages (a JSON array as text); batches reach
-// the page in the order they were handed over.
+// Room for the next batch of at least `size` bytes. A large batch reuses the
+// buffer of an earlier large one once the view has let go of it, so the
+// pages of a big answer are not faulted in afresh for every answer.
+std::string batch_buffer(Window& window, std::size_t size);
+
+// Hands the page one batch of messages (a JSON array as ASCII text, no NUL
+// bytes); batches reach the page in the order they were handed over. The
+// text is handed to the view as it is, not copied.
 void deliver(Window& window, std::string batch);
 
 // Starts moving the window with the pointer, when the main button is still

@@ -21,7 +21,10 @@
 //       (fewer when the page went away);
 //   test_emit {event: text, payload: any}      broadcasts an event;
 //   test_dialogs {folder?: text|null, ask?: bool}  replaces the scripted
-//       answers (a folder of null or "" cancels), answers null.
+//       answers (a folder of null or "" cancels), answers null;
+//   test_large {bytes: u32}  answers, once test_release is called, a text of
+//       `bytes` UTF-8 bytes (ASCII and an accented letter), under the generation of its
+//       own call; test_release {} answers how many it let go.
 // Nothing here shows a native dialog or opens a browser; each is recorded as
 // a broadcast event instead:
 //   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
@@ -39,6 +42,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,7 +63,38 @@ struct DialogScript {
   std::mutex mutex;
   std::optional<std::string> folder;  // none: cancel
   bool ask = false;
+  std::vector<std::function<void()>> held;  // answers of test_large
 };
+
+std::string large_text(std::uint32_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() + 2 <= bytes) text += text.size() % 64 == 0 ? "\xc3\xa9" : "ab";
+  if (text.size() < bytes) text += 'z';
+  return text;
+}
+
+void test_large(DialogScript& script, Context& context, Invocation invocation) {
+  const auto id = invocation.id;
+  const auto generation = invocation.generation;
+  Call call(context, std::move(invocation));
+  auto bytes = call.u32("bytes");
+  if (!bytes) return context.outbox.answer(generation, id, std::unexpected(bytes.error()));
+  std::lock_guard lock(script.mutex);
+  script.held.push_back([&context, id, generation, n = *bytes] {
+    context.outbox.answer(generation, id, nlohmann::ordered_json(large_text(n)));
+  });
+}
+
+void test_release(DialogScript& script, Context& context, Invocation invocation) {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(script.mutex);
+    held.swap(script.held);
+  }
+  for (auto& answer : held) answer();
+  context.outbox.answer(invocation.generation, invocation.id, nlohmann::ordered_json(held.size()));
+}
 
 void test_stream(Context& context, Invocation invocation) {
   const auto id = invocation.id;
@@ -165,6 +201,8 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_stream") return test_stream(context, std::move(invocation));
     if (invocation.name == "test_emit") return test_emit(context, std::move(invocation));
     if (invocation.name == "test_dialogs") return test_dialogs(*script, context, std::move(invocation));
+    if (invocation.name == "test_large") return test_large(*script, context, std::move(invocation));
+    if (invocation.name == "test_release") return test_release(*script, context, std::move(invocation));
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
   // The outbox lives as long as the process; the emitter is set with the shell.
