@@ -1,11 +1,25 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+
+// The web view reads WOFF2, so the typefaces' WOFF fallbacks would only be
+// packed into the executable, never loaded: their sources are left out.
+function woff2Only(): Plugin {
+  return {
+    name: "quorvane-woff2-only",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/@fontsource\/.*\.css$/.test(id)) return null;
+      return { code: code.replace(/,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g, ""), map: null };
+    },
+  };
+}
 
 // The build is embedded in the executable and served from our own scheme,
 // so every reference stays relative and nothing is fetched from elsewhere.
 export default defineConfig({
   base: "./",
-  plugins: [react()],
+  plugins: [woff2Only(), react()],
   // The settings defaults are shared with the native side and live beside it.
   server: { fs: { allow: [".", "../config"] } },
   // The editor's workers are module workers served from our own scheme,

@@ -337,6 +337,14 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 }  // namespace
 
+bool hardware_compositing(const std::filesystem::path& dri_dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 std::expected<void, std::string> init() {
   // No argument vector: nothing on the command line is read as a GTK option.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -396,6 +404,9 @@ std::expected<Window*, std::string> open(Options options) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!hardware_compositing()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
