@@ -31,11 +31,11 @@ std::string bench_data() {
   return text.str();
 }
 
-// Installs the generator and a timing receiver in front of the page's own.
+// Installs the generator (the page's policy refuses eval, so its text is
+// part of this script) and a timing receiver in front of the page's own.
 const std::string install = R"js(
-  const [data] = arguments;
   if (!window.__qvBench) {
-    (0, eval)(data);
+    window.benchConversation = benchConversation;
     const bench = { waiters: new Map(), generation: null, nextId: 1e9 };
     const page = window.__QUORVANE_IPC__;
     window.__QUORVANE_IPC__ = {
@@ -65,7 +65,7 @@ struct Window {
   quorvane_test::webdriver::Session* session = nullptr;
   Window() {
     session = &app.open();
-    session->execute(install, json::array({bench_data()}));
+    session->execute(bench_data() + install);
     session->click(session->find(".sidebar button[aria-label='Usage']"));
     quorvane_test::webdriver::wait_for(*session, "return typeof window.__qvBench.generation === 'string';");
   }
