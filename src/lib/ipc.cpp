@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json.hpp"
 #include "config/shell_config.hpp"
 
 namespace quorvane_lib::lib::ipc {
@@ -103,8 +104,12 @@ bool is_own_page(std::string_view uri) {
 }
 
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
+  const auto parsed = base::parse_outside_json(text);
+  if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
+    return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));
+  }
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
+  auto value = std::move(*parsed);
 
   PageMessage message;
   const auto id = value.find("id");
@@ -120,7 +125,8 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
 
   // A missing argument object is an empty one; any other non-object value is
   // passed on, and the command's decoders refuse it key by key.
-  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) message.args = *args;
+  // Moved, not copied: a copy recurses once per level.
+  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) message.args = std::move(*args);
   return message;
 }
 
