@@ -130,6 +130,9 @@ std::expected<std::optional<std::uint32_t>, std::string> Call::optional_u32(std:
 
 std::expected<nlohmann::json, std::string> Call::any(std::string_view key) const {
   QV_TRY(value, required(key));
+  // The copy below, and every later copy or write of the value, recurses
+  // once per level.
+  if (base::value_deeper_than(**value)) return std::unexpected(invalid(key, base::json_too_deep_text));
   return **value;
 }
 

@@ -88,6 +88,9 @@ struct Native : std::enable_shared_from_this<Native> {
   base::Guarded<std::optional<nlohmann::json>> device;
   base::Guarded<std::optional<base::Cancel>> sign_in;
   base::AsyncLock token_refresh;
+  // The key an unreadable settings row was moved to, until the page has
+  // been told once.
+  base::Guarded<std::optional<std::string>> settings_set_aside;
   // The per-user application data folder this state was built in (the one
   // holding the database); opening a workspace refuses folders that hold it.
   std::filesystem::path data_dir;
