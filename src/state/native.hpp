@@ -3,7 +3,8 @@
 // command reaches it through a shared reference. Each map, slot, the
 // connection and the workspace root sit behind their own lock; where two are
 // held at once the order is: tool_lock before db and root; db before root;
-// in_flight before clones; the token_refresh permit before db.
+// in_flight before clones; terminals before root; the token_refresh permit
+// before db.
 
 #include <atomic>
 #include <cstdint>
