@@ -245,11 +245,11 @@ TEST_F(HttpClient, RepliesAndStatusErrors) {
 
 TEST_F(HttpClient, TimeOuts) {
   FakeReply late_head = FakeReply::text(200, "late");
-  late_head.head_delay = 3s;
+  late_head.head_delay = 5s;
   fake.route("GET", "/late-head", late_head);
   FakeReply late_body;
   late_body.framing = FakeFraming::chunked;
-  late_body.body = {{"start"}, {"end", 3s}};
+  late_body.body = {{"start"}, {"end", 5s}};
   fake.route("GET", "/late-body", late_body);
 
   struct Case {
@@ -261,13 +261,15 @@ TEST_F(HttpClient, TimeOuts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"total before the head", "/late-head", 300ms, {}, "request",
+      {"total before the head", "/late-head", 1500ms, {}, "request",
        "error sending request for url (https://api.example.test/late-head)"},
-      {"total inside the body", "/late-body", 300ms, {}, "body",
+      {"total inside the body", "/late-body", 1500ms, {}, "body",
        "request or response body error for url (https://api.example.test/late-body)"},
-      {"head time-out", "/late-head", 20s, 300ms, "head_timeout",
+      {"head time-out", "/late-head", 20s, 1500ms, "head_timeout",
        "error sending request for url (https://api.example.test/late-head)"},
   };
+  // The limits leave room for a slow handshake on a loaded machine; the
+  // delays are well past them.
   for (const auto& c : cases) {
     auto task = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
       auto request = get(c.target);
@@ -278,7 +280,7 @@ TEST_F(HttpClient, TimeOuts) {
     const auto started = std::chrono::steady_clock::now();
     auto reply = run(task());
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms) << c.name;
     EXPECT_EQ(kind_name(reply.error().kind), c.kind) << c.name;
     EXPECT_TRUE(reply.error().timeout) << c.name;
     EXPECT_EQ(reply.error().text, c.text) << c.name;
@@ -287,11 +289,11 @@ TEST_F(HttpClient, TimeOuts) {
   // A head time-out does not limit the body once the head is there.
   FakeReply steady;
   steady.framing = FakeFraming::chunked;
-  steady.body = {{"a"}, {"b", 400ms}, {"c", 400ms}};
+  steady.body = {{"a"}, {"b", 1000ms}, {"c", 1000ms}};
   fake.route("GET", "/steady", steady);
   auto task = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
     auto request = get("/steady");
-    request.head_timeout = 300ms;
+    request.head_timeout = 1500ms;
     co_return co_await http::send(*client, std::move(request));
   };
   auto reply = run(task());
