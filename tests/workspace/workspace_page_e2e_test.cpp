@@ -1,8 +1,8 @@
 // The workspace page in the real window: a project folder chosen with the
 // picker (answered by the test executable), a file opened in the code
 // editor, typed into and saved with Ctrl+S after the approval, a checkpoint
-// saved and restored through its confirmation, and the editor in both
-// themes.
+// saved and restored through its confirmation, the editor in both themes
+// and its TypeScript worker at work.
 
 #include <gtest/gtest.h>
 
@@ -128,7 +128,8 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.editor-tab.active .dirty-dot');", 5));
   EXPECT_EQ(read_text(file), original) << "nothing is written before the save";
 
-  // Ctrl+S from inside the editor: the page saves, the editor does not see the keys.
+  // Ctrl+S pressed while the editor has the focus: the page saves, after the
+  // approval that the permission "ask" needs for the user's own write.
   session.press_keys({control, "s"});
   ASSERT_TRUE(allow_once(session, "write_file"));
   EXPECT_TRUE(wait_for(session, shows("File saved."), 10));
@@ -196,6 +197,11 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   EXPECT_TRUE(wait_for(session, editor_shows(saved), 10)) << session.execute(editor_text).dump();
   ASSERT_TRUE(use_theme(session, "light"));
   save_screenshot(session, "workspace-restored-light.png");
+
+  // The TypeScript service runs in its worker, served from our own scheme:
+  // a syntax error gets its squiggle.
+  type_at_end(session, " const = 1;");
+  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.code-editor .squiggly-error');", 20));
 }
 
 }  // namespace
