@@ -175,6 +175,15 @@ void Session::send_keys(const std::string& element, const std::string& keys) {
   call("POST", "/element/" + element + "/value", &body);
 }
 
+void Session::press_keys(const std::vector<std::string>& keys) {
+  auto actions = nlohmann::json::array();
+  for (const auto& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+  const nlohmann::json body = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}};
+  call("POST", "/actions", &body);
+  call("DELETE", "/actions");
+}
+
 void Session::set_window_size(int width, int height) {
   const nlohmann::json body = {{"width", width}, {"height", height}};
   call("POST", "/window/rect", &body);

@@ -66,6 +66,9 @@ class Session {
   void click(const std::string& element);
   std::string text(const std::string& element);
   void send_keys(const std::string& element, const std::string& keys);
+  // Presses `keys` together on the keyboard, wherever the focus is: each
+  // goes down in order, then all come up in reverse ("\uE009" is Control).
+  void press_keys(const std::vector<std::string>& keys);
   // Asks for an outer window size (the window manager's part is GTK's here).
   void set_window_size(int width, int height);
   // The view's current image as PNG bytes.

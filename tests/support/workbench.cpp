@@ -57,6 +57,41 @@ bool enter_workbench(webdriver::Session& session) {
   return false;
 }
 
+bool use_theme(webdriver::Session& session, const std::string& theme) {
+  const std::string is = "return document.documentElement.getAttribute('data-theme') === " + json(theme).dump() + ";";
+  if (session.execute(is) == true) return true;
+  session.click(session.find("button[aria-label='Toggle color theme']"));
+  return webdriver::wait_for(session, is, 10);
+}
+
+bool use_width(webdriver::Session& session, int width, int height) {
+  session.set_window_size(width, height);
+  return webdriver::wait_for(session, "return window.innerWidth === " + std::to_string(width) + ";", 10);
+}
+
+bool connect_session_key(webdriver::Session& session, const std::string& provider, const std::string& key,
+                         std::string* why) {
+  const std::string card = "[data-qv-card=" + json(provider).dump() + "]";
+  session.click(session.find(".sidebar button[aria-label='Settings']"));
+  const bool found = webdriver::wait_for(session, R"js(
+    const cards = [...document.querySelectorAll(".provider-card")];
+    for (const card of cards) card.setAttribute("data-qv-card", card.querySelector("h3").textContent);
+    return !!document.querySelector()js" + json(card).dump() + R"js();
+  )js");
+  if (!found) return false;
+  session.click(session.find(card + " select option[value=session]"));
+  if (!webdriver::wait_for(session, "return document.querySelector(" + json(card + " select").dump() +
+                                        ").value === 'session';", 5)) {
+    return false;
+  }
+  session.send_keys(session.find(card + " input[aria-label=" + json(provider + " API key").dump() + "]"), key);
+  if (!click_text(session, "button", "Connect", card)) return false;
+  const auto text = "document.querySelector(" + json(card).dump() + ").innerText";
+  if (webdriver::wait_for(session, "return " + text + ".includes('Connection verified');", 20)) return true;
+  if (why) *why = session.execute("return " + text + ";").dump();
+  return false;
+}
+
 void save_screenshot(webdriver::Session& session, const std::string& name) {
   const auto png = session.screenshot();
   ASSERT_GT(png.size(), 8u);

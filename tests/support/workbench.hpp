@@ -29,6 +29,20 @@ bool click_text(webdriver::Session& session, const std::string& selector, const 
 // once the workbench's shell shows.
 bool enter_workbench(webdriver::Session& session);
 
+// Flips the theme with the sidebar's button until the page shows `theme`
+// ("light" or "dark"); false when it does not.
+bool use_theme(webdriver::Session& session, const std::string& theme);
+
+// Sets the window to `width` (and `height`) and waits until the page has
+// taken it; false when it does not.
+bool use_width(webdriver::Session& session, int width, int height = 940);
+
+// Connects `key` for this session only on the Settings page's card of
+// `provider` ("OpenRouter" or "NVIDIA") and waits for the connection check;
+// false (with the card's text in `why`) when the card does not say verified.
+bool connect_session_key(webdriver::Session& session, const std::string& provider, const std::string& key,
+                         std::string* why = nullptr);
+
 // Writes the view as `<build>/artifacts/<name>` (a PNG).
 void save_screenshot(webdriver::Session& session, const std::string& name);
 
@@ -39,8 +53,12 @@ class Workbench {
  public:
   explicit Workbench(std::string binary);
 
+  // The fresh HOME; folders made here before `open` are there when it starts.
+  std::filesystem::path home() const { return home_.path(); }
   std::filesystem::path data_dir() const { return home_.path() / ".local/share/org.quorvane.desktop"; }
   void serve(const HttpsFake& fake);
+  // One more argument for the test executable ("--pick-folder=…", "--ask=yes").
+  void pass(std::string argument) { args_.push_back(std::move(argument)); }
 
   // Starts the window and enters the workbench.
   webdriver::Session& open();
