@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/excerpt.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,7 +21,8 @@ std::string describe_json(const nlohmann::json& value) {
     case json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + json(excerpt(value.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

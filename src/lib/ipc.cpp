@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/excerpt.hpp"
 #include "base/json.hpp"
 #include "config/shell_config.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::array<Grant, 3> grants{{
     {open_url_command, ShellCommand::open_url},
 }};
 
-std::string not_allowed(std::string_view name) { return std::string(name) + " not allowed"; }
+std::string not_allowed(std::string_view name) { return base::excerpt(name) + " not allowed"; }
 
 // Sent by the script below with ids far above the page's own call numbers;
 // the page's bridge ignores answers to ids it did not send.
