@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include "base/excerpt.hpp"
+#include "base/secret_string.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -146,6 +147,8 @@ std::expected<nlohmann::json, JsonRefusal> parse_outside_json(std::string_view t
     std::string mended(text);
     for (const auto at : found.lone) mended.replace(at, 6, "\\ufffd");
     value = nlohmann::json::parse(mended, nullptr, false);
+    // The copy may hold an API key on its way to the keyring.
+    wipe(mended);
   }
   if (value.is_discarded()) return std::unexpected(JsonRefusal::malformed);
   return value;
