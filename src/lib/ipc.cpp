@@ -105,6 +105,12 @@ bool is_own_page(std::string_view uri) {
 }
 
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
+  // A JSON text never holds a raw NUL (JSON.stringify writes "\u0000"); one
+  // here means a text that a reader stopping at the NUL would take for less
+  // than it is.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("invalid message: contains a NUL character"));
+  }
   const auto parsed = base::parse_outside_json(text);
   if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
     return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));

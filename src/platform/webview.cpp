@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "base/secret_string.hpp"
 #include "platform/color_scheme.hpp"
 #include "platform/webview_gtk.hpp"
 
@@ -93,6 +96,33 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- messages from the page ------------------------------------------------
 
+// The posted text as UTF-8 with its length (a NUL inside it stays in), wiped
+// before it is freed: it may carry an API key.
+class PostedText {
+ public:
+  explicit PostedText(JSCValue* value) : bytes_(jsc_value_to_string_as_bytes(value)) {}
+  ~PostedText() {
+    if (!bytes_) return;
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes_, &size);
+    // The conversion's own buffer, held by nothing else.
+    if (data && size) base::wipe(std::span<char>(static_cast<char*>(const_cast<void*>(data)), size));
+    g_bytes_unref(bytes_);
+  }
+  PostedText(const PostedText&) = delete;
+  PostedText& operator=(const PostedText&) = delete;
+
+  std::string_view view() const {
+    if (!bytes_) return {};
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes_, &size);
+    return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+  }
+
+ private:
+  GBytes* bytes_;
+};
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   std::optional<std::string> refusal;
@@ -101,9 +131,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!jsc_value_is_string(value)) {
       refusal = "invalid message: not a text";
     } else {
-      char* text = jsc_value_to_string(value);
-      refusal = w->options.on_message(text ? text : "", uri ? uri : "");
-      g_free(text);
+      const PostedText text(value);
+      refusal = w->options.on_message(text.view(), uri ? uri : "");
     }
   } catch (const std::exception& e) {
     refusal = std::string("the shell failed to take the message: ") + e.what();
