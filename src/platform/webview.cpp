@@ -44,6 +44,69 @@ namespace {
 
 constexpr const char* message_handler = "quorvane";
 
+// The message handler lives in a script world of its own, which only the top
+// frame ever runs: WebKit offers a main-world handler to every frame of the
+// page, a sandboxed or blank iframe included, and says nothing of which frame
+// posted. The top frame's main world reaches the handler through the relay
+// below, under the same name (`window.webkit.messageHandlers.quorvane`), so
+// the page's code does not change; frames never get the relay.
+constexpr const char* shell_world = "quorvane-shell";
+
+// The two ends of the relay talk through events of the top window, which
+// both worlds share; only texts cross between worlds. Each post is taken
+// synchronously (the world's end answers with a ticket while the event is
+// being dispatched), and its outcome comes back later under that ticket.
+constexpr const char* relay_page_end = R"js((() => {
+  const waiting = new Map();
+  let taken = null;
+  window.addEventListener("quorvane-shell:taken", (event) => { taken = event.detail; });
+  window.addEventListener("quorvane-shell:outcome", (event) => {
+    let outcome;
+    try {
+      outcome = JSON.parse(event.detail);
+    } catch (_) {
+      return;
+    }
+    const settle = waiting.get(outcome.ticket);
+    if (!settle) return;
+    waiting.delete(outcome.ticket);
+    settle(outcome.refusal);
+  });
+  const postMessage = (text) => {
+    taken = null;
+    window.dispatchEvent(new CustomEvent("quorvane-shell:post", { detail: text }));
+    const ticket = taken;
+    taken = null;
+    if (typeof ticket !== "string") return Promise.reject(new Error("the shell's message handler is not available"));
+    return new Promise((resolve) => waiting.set(ticket, resolve));
+  };
+  const handlers = Object.freeze({ quorvane: Object.freeze({ postMessage }) });
+  Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: handlers }), enumerable: false });
+})();
+)js";
+
+constexpr const char* relay_world_end = R"js((() => {
+  const handler = window.webkit.messageHandlers.quorvane;
+  let next = 0;
+  const tell = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
+  window.addEventListener("quorvane-shell:post", (event) => {
+    const ticket = String(++next);
+    tell("quorvane-shell:taken", ticket);
+    const settle = (refusal) => tell("quorvane-shell:outcome", JSON.stringify({ ticket, refusal }));
+    let posted;
+    try {
+      posted = handler.postMessage(event.detail);
+    } catch (error) {
+      settle(String(error));
+      return;
+    }
+    Promise.resolve(posted).then(
+      (refusal) => settle(refusal === null || refusal === undefined ? null : String(refusal)),
+      (error) => settle(String(error)));
+  });
+})();
+)js";
+
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
 constexpr const char* deliver_body = "for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m);";
@@ -405,13 +468,21 @@ std::expected<Window*, std::string> open(Options options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string origin_pattern = w->options.scheme + "://*/*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(w->options.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
+  // Top frame only, in this order: the relay's world end, its page end, then
+  // the caller's script (which may post at once).
+  const auto add_script = [&](const char* source, const char* world) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, frames, when, world, allow, nullptr)
+                                     : webkit_user_script_new(source, frames, when, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
   g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, shell_world);
+  add_script(relay_world_end, shell_world);
+  add_script(relay_page_end, nullptr);
+  add_script(w->options.user_script.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
