@@ -1,9 +1,11 @@
 #include "platform/webview.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -441,12 +443,28 @@ GtkWindow* gtk_window_of(Window* window) {
 }
 
 std::expected<Window*, std::string> open(Options options) {
+  const auto data_dir = (options.website_data / "data").string();
+  const auto cache_dir = (options.website_data / "cache").string();
+  // The stores hold what the page keeps (the cloud workspace's repository
+  // content among it): closed to everyone but the user. WebKit creates what
+  // it keeps inside them with the process's default modes, so it is these
+  // folders that keep others out; a store left open by an older start is
+  // closed again.
+  const auto store_dir = options.website_data.string();
+  for (const auto& dir : {data_dir, cache_dir}) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      return std::unexpected("cannot create the folder " + dir + ": " + g_strerror(errno));
+    }
+  }
+  for (const auto& dir : {store_dir, data_dir, cache_dir}) {
+    if (g_chmod(dir.c_str(), 0700) != 0) {
+      return std::unexpected("cannot make the folder " + dir + " private: " + g_strerror(errno));
+    }
+  }
   // The window lives for the whole process.
   auto* w = new Window{};
   w->options = std::move(options);
 
-  const auto data_dir = (w->options.website_data / "data").string();
-  const auto cache_dir = (w->options.website_data / "cache").string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   w->context = webkit_web_context_new_with_website_data_manager(data_manager);
