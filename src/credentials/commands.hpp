@@ -36,8 +36,9 @@ bool settable_provider(std::string_view provider) noexcept;
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // credential_set's work, synchronous: checks the provider, then the trimmed
-// key (at least 12 bytes, at most `max_key_bytes`), then stores the trimmed key in the session map or
-// the keyring. The received key is wiped when this returns.
+// key (at least 12 bytes, at most `max_key_bytes`), then stores the trimmed
+// key in the session map or the keyring. The received key is wiped when this
+// returns.
 std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, base::SecretString key,
                                                  bool session_only);
 
