@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include "base/excerpt.hpp"
+#include "base/secret_string.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,7 +22,8 @@ std::string describe_json(const nlohmann::json& value) {
     case json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + json(excerpt(value.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -143,6 +147,8 @@ std::expected<nlohmann::json, JsonRefusal> parse_outside_json(std::string_view t
     std::string mended(text);
     for (const auto at : found.lone) mended.replace(at, 6, "\\ufffd");
     value = nlohmann::json::parse(mended, nullptr, false);
+    // The copy may hold an API key on its way to the keyring.
+    wipe(mended);
   }
   if (value.is_discarded()) return std::unexpected(JsonRefusal::malformed);
   return value;

@@ -165,6 +165,11 @@ int run(AppOptions options) {
     return 101;
   }
   const auto data_dir = *data_home / std::string(quorvane_config::identifier);
+  // Before the web view, which creates its stores inside it.
+  if (auto created = state::create_data_dir(data_dir); !created) {
+    report(setup_failure(created.error()));
+    return 101;
+  }
 
   auto* app = new App{};
   app->options = std::move(options);

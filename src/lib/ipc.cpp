@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/excerpt.hpp"
 #include "base/json.hpp"
 #include "config/shell_config.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::array<Grant, 3> grants{{
     {open_url_command, ShellCommand::open_url},
 }};
 
-std::string not_allowed(std::string_view name) { return std::string(name) + " not allowed"; }
+std::string not_allowed(std::string_view name) { return base::excerpt(name) + " not allowed"; }
 
 // Sent by the script below with ids far above the page's own call numbers;
 // the page's bridge ignores answers to ids it did not send.
@@ -104,6 +105,12 @@ bool is_own_page(std::string_view uri) {
 }
 
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
+  // A JSON text never holds a raw NUL (JSON.stringify writes "\u0000"); one
+  // here means a text that a reader stopping at the NUL would take for less
+  // than it is.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("invalid message: contains a NUL character"));
+  }
   const auto parsed = base::parse_outside_json(text);
   if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
     return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));

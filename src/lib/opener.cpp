@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/excerpt.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 
@@ -11,7 +12,7 @@ namespace quorvane_lib::lib::opener {
 
 namespace {
 
-std::string refusal(std::string_view url) { return "Not allowed to open url " + std::string(url); }
+std::string refusal(std::string_view url) { return "Not allowed to open url " + base::excerpt(url); }
 
 // Code points that render as nothing or as a blank, or steer the direction of
 // text: a link holding one can look like another link.

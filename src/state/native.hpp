@@ -115,9 +115,16 @@ struct Native : std::enable_shared_from_this<Native> {
   explicit Native(Connection connection) : db(std::move(connection)) {}
 };
 
+// Creates the data folder, private to its owner (0700), with its parents
+// when missing; an existing folder keeps its mode. Called before anything
+// else (the web view's stores) creates it.
+std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir);
+
 // Opens the database file with the program's flags and connection settings,
 // applies the schema script and the column migration, then the storage
 // upgrade (state/storage_upgrade.hpp), whose failure does not fail the open.
+// A new file is created 0600; a file that is a symbolic link is refused, so
+// that SQLite never creates a link's target with the process's default mode.
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
 
 // The canonical directory a stored workspace text names, if it still is one.

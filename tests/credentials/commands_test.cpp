@@ -28,7 +28,8 @@ class CredentialCommands : public ::testing::Test {
   }
   std::expected<nlohmann::json, std::string> set(std::string provider, std::string key,
                                                  std::optional<bool> session = std::nullopt) {
-    return run(credentials::credential_set(store, rt.blocking(), std::move(provider), std::move(key), session));
+    return run(credentials::credential_set(store, rt.blocking(), std::move(provider),
+                                            quorvane_lib::base::SecretString::take(key), session));
   }
   std::expected<nlohmann::json, std::string> remove(std::string provider) {
     return run(credentials::credential_delete(store, rt.blocking(), std::move(provider)));
@@ -67,7 +68,8 @@ TEST_F(CredentialCommands, SetChecksProviderThenTrimmedLength) {
     SCOPED_TRACE(std::string(c.provider) + " / " + c.key);
     FakeKeyring k;
     credentials::SecretStore s(k.backend());
-    auto answer = run(credentials::credential_set(s, rt.blocking(), c.provider, c.key, std::nullopt));
+    auto answer = run(credentials::credential_set(s, rt.blocking(), c.provider,
+                                                          quorvane_lib::base::SecretString(c.key), std::nullopt));
     if (c.error) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), *c.error);

@@ -116,6 +116,25 @@ TEST(PageMessages, DeepNestingIsRefusedWhileReading) {
   ASSERT_TRUE(quoted.has_value()) << quoted.error();
 }
 
+TEST(PageMessages, ARawNulAnywhereRefusesTheText) {
+  using namespace std::string_literals;
+  const std::string whole = R"({"id":1,"cmd":"credential_storage"})";
+  const std::string cases[] = {
+      whole + "\0"s + "junk",  // a reader stopping at the NUL would take the first part
+      R"({"id":1,"cmd":"credential_st)" + "\0"s + R"(orage"})",
+      "\0"s + whole,
+  };
+  for (const auto& text : cases) {
+    const auto m = ipc::parse_message(text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), "invalid message: contains a NUL character");
+  }
+  // The escaped form is text like any other.
+  const auto escaped = ipc::parse_message(R"({"id":1,"cmd":"x","args":{"t":"a\u0000b"}})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  EXPECT_EQ(escaped->args["t"], "a\0b"s);
+}
+
 TEST(PageMessages, EscapedLoneSurrogatesReadAsReplacementCharacters) {
   struct Case {
     const char* escaped;

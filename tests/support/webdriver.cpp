@@ -163,6 +163,16 @@ std::string Session::find(const std::string& css) {
   return value.value(element_key, std::string());
 }
 
+void Session::switch_to_frame(const std::string& element) {
+  const nlohmann::json body = {{"id", {{element_key, element}}}};
+  call("POST", "/frame", &body);
+}
+
+void Session::switch_to_top() {
+  const nlohmann::json body = {{"id", nullptr}};
+  call("POST", "/frame", &body);
+}
+
 void Session::click(const std::string& element) {
   const auto body = nlohmann::json::object();
   call("POST", "/element/" + element + "/click", &body);
