@@ -13,136 +13,36 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/https_fake.hpp"
 #include "support/native_state.hpp"
+#include "support/scripted_model.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workbench.hpp"
 
 namespace {
 
 using nlohmann::json;
-using quorvane_test::FakeChunk;
-using quorvane_test::FakeReply;
-using quorvane_test::FakeRequest;
+using quorvane_test::call_reply;
+using quorvane_test::ScriptedModel;
 using quorvane_test::TempDir;
+using quorvane_test::text_reply;
+using quorvane_test::tool_results;
 using quorvane_test::webdriver::Session;
 using quorvane_test::webdriver::wait_for;
 using namespace quorvane_test::workbench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string model_id = "openai/gpt-oss-20b:free";
-const std::string key = "sk-or-v1-e2e-0123456789abcdef";
-const std::string catalogue = R"json({"data": [
-  {"id": "openai/gpt-oss-20b:free", "name": "GPT OSS 20B (free)", "context_length": 131072,
-   "supported_parameters": ["tools"], "pricing": {"prompt": "0", "completion": "0"}}
-]})json";
+const std::string model_id = quorvane_test::scripted_model_id;
 
 // WebDriver's key codes.
 const std::string enter_key = "\xEE\x80\x87";   // U+E007
 const std::string shift_key = "\xEE\x80\x88";   // U+E008
 const std::string escape_key = "\xEE\x80\x8C";  // U+E00C
-
-std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
-
-json text_delta(const std::string& text) {
-  return {{"choices", json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}, {"model", model_id}};
-}
-
-// One tool call, its arguments split over two fragments as providers send them.
-std::vector<json> call_deltas(const std::string& id, const std::string& name, const json& args) {
-  const auto text = args.dump();
-  const auto half = text.size() / 2;
-  return {
-      {{"choices", json::array({{{"index", 0},
-                                 {"delta", {{"tool_calls", json::array({{{"index", 0},
-                                                                         {"id", id},
-                                                                         {"type", "function"},
-                                                                         {"function", {{"name", name}, {"arguments", text.substr(0, half)}}}}})}}}}})},
-       {"model", model_id}},
-      {{"choices", json::array({{{"index", 0},
-                                 {"delta", {{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", text.substr(half)}}}}})}}}}})},
-       {"model", model_id}},
-      {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}, {"model", model_id}},
-  };
-}
-
-FakeReply stream_reply(std::vector<FakeChunk> chunks) {
-  FakeReply reply;
-  reply.headers.emplace_back("Content-Type", "text/event-stream");
-  reply.framing = quorvane_test::FakeFraming::chunked;
-  chunks.push_back({sse({{"choices", json::array()}, {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}}}}) +
-                    "data: [DONE]\n\n"});
-  reply.body = std::move(chunks);
-  return reply;
-}
-
-FakeReply text_reply(const std::vector<std::string>& pieces, std::chrono::milliseconds gap = 0ms) {
-  std::vector<FakeChunk> chunks;
-  for (const auto& piece : pieces) chunks.push_back({sse(text_delta(piece)), chunks.empty() ? 0ms : gap});
-  return stream_reply(std::move(chunks));
-}
-
-FakeReply call_reply(const std::string& id, const std::string& name, const json& args) {
-  std::string body;
-  for (const auto& delta : call_deltas(id, name, args)) body += sse(delta);
-  return stream_reply({{body}});
-}
-
-// The model service's chat completions: the n-th request gets the n-th step
-// of the script, which sees the request's body.
-class ScriptedModel {
- public:
-  using Step = std::function<FakeReply(const json& body)>;
-
-  explicit ScriptedModel(std::vector<Step> steps) : steps_(std::move(steps)) {
-    provider_.route("GET", "/api/v1/models", [](const FakeRequest& request) {
-      if (request.header("authorization") != "Bearer " + key) return FakeReply::text(401, R"({"error": "bad key"})");
-      return FakeReply::text(200, catalogue, "application/json");
-    });
-    provider_.route("POST", "/api/v1/chat/completions", [this](const FakeRequest& request) {
-      const auto body = json::parse(request.body, nullptr, false);
-      std::size_t turn = 0;
-      {
-        std::lock_guard lock(mutex_);
-        bodies_.push_back(body);
-        turn = bodies_.size() - 1;
-      }
-      if (turn >= steps_.size()) return FakeReply::text(500, R"({"error": "the script has no more steps"})");
-      return steps_[turn](body);
-    });
-  }
-
-  quorvane_test::HttpsFake& provider() { return provider_; }
-
-  std::vector<json> bodies() const {
-    std::lock_guard lock(mutex_);
-    return bodies_;
-  }
-
- private:
-  std::vector<Step> steps_;
-  mutable std::mutex mutex_;
-  std::vector<json> bodies_;
-  quorvane_test::HttpsFake provider_{"openrouter.ai"};
-};
-
-// The tool messages of a request, each content read as JSON.
-std::vector<json> tool_results(const json& body) {
-  std::vector<json> out;
-  if (!body.is_object() || !body.contains("messages")) return out;
-  for (const auto& message : body["messages"]) {
-    if (message.value("role", "") == "tool") out.push_back(json::parse(message.value("content", ""), nullptr, false));
-  }
-  return out;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -221,12 +121,6 @@ const std::string post_command = R"js(
   window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify({ id, cmd, args, generation: test.generation }));
 )js";
 
-const std::string mark_cards = R"js(
-  const cards = [...document.querySelectorAll(".provider-card")];
-  for (const card of cards) card.setAttribute("data-qv-card", card.querySelector("h3").textContent);
-  return !!document.querySelector("[data-qv-card=OpenRouter]");
-)js";
-
 // The state the page shows once nothing runs: the composer offers Send again.
 const std::string idle = R"js(
   return !!document.querySelector(".composer button[aria-label='Send task']") &&
@@ -272,16 +166,7 @@ class TaskWindow {
   Session& open() {
     auto& session = app_.open();
     session.set_window_size(1440, 940);
-    session.click(session.find(".sidebar button[aria-label='Settings']"));
-    EXPECT_TRUE(wait_for(session, shows("Make it your workbench.")));
-    EXPECT_TRUE(wait_for(session, mark_cards));
-    session.click(session.find("[data-qv-card=OpenRouter] select option[value=session]"));
-    EXPECT_TRUE(
-        wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5));
-    session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"), key);
-    EXPECT_TRUE(click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]"));
-    EXPECT_TRUE(wait_for(session, shows("Connection verified · 1 models available"), 20))
-        << session.execute("return document.querySelector('[data-qv-card=OpenRouter]').innerText;");
+    EXPECT_TRUE(quorvane_test::connect_scripted_key(session));
     EXPECT_EQ(session.execute(install_recorder), true);
     return session;
   }
@@ -328,7 +213,7 @@ void send_task(Session& session, const std::string& text, const std::string& scr
 
 TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
   const std::vector<std::string> pieces = {"Hello", " from", " the", " loopback", " model."};
-  ScriptedModel model({[&](const json&) { return text_reply(pieces, 700ms); }});
+  ScriptedModel model({[&](const json&, std::size_t) { return text_reply(pieces, 700ms); }});
   TaskWindow window(model, nullptr);
   auto& session = window.open();
 
@@ -364,15 +249,15 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
   std::ofstream(notes, std::ios::binary) << "The old title\n";
   std::string read_hash;
   ScriptedModel model({
-      [](const json&) { return call_reply("call-read", "read_file", {{"path", "notes.txt"}}); },
-      [&](const json& body) {
+      [](const json&, std::size_t) { return call_reply("call-read", "read_file", {{"path", "notes.txt"}}); },
+      [&](const json& body, std::size_t) {
         const auto results = tool_results(body);
         read_hash = results.empty() ? "" : results.back().value("hash", "");
         return call_reply("call-edit", "edit_file",
                           {{"path", "notes.txt"}, {"oldText", "old"}, {"newText", "new"}, {"expectedHash", read_hash}});
       },
-      [](const json&) { return call_reply("call-write", "write_file", {{"path", "draft.txt"}, {"content", "a draft"}}); },
-      [](const json&) { return text_reply({"The title", " is new now."}); },
+      [](const json&, std::size_t) { return call_reply("call-write", "write_file", {{"path", "draft.txt"}, {"content", "a draft"}}); },
+      [](const json&, std::size_t) { return text_reply({"The title", " is new now."}); },
   });
   TaskWindow window(model, &project.path());
   auto& session = window.open();
@@ -436,8 +321,8 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
   const auto notes = project.path() / "notes.txt";
   std::ofstream(notes, std::ios::binary) << "Keep me\n";
   ScriptedModel model({
-      [](const json&) { return call_reply("call-write", "write_file", {{"path", "notes.txt"}, {"content", "gone"}}); },
-      [](const json&) { return text_reply({"This turn must not be asked for."}); },
+      [](const json&, std::size_t) { return call_reply("call-write", "write_file", {{"path", "notes.txt"}, {"content", "gone"}}); },
+      [](const json&, std::size_t) { return text_reply({"This turn must not be asked for."}); },
   });
   TaskWindow window(model, &project.path());
   auto& session = window.open();
