@@ -111,6 +111,38 @@ test("a toast can be dismissed while a dialog is open, and the dialog stays", as
   expect(AppStore.getState().commandPalette).toBe(true);
 });
 
+describe("closing a dialog gives focus back to the control that opened it", () => {
+  type Open = (user: ReturnType<typeof userEvent.setup>) => Promise<HTMLElement>;
+  const clicking = (name: string): Open => async (user) => {
+    const control = screen.getByRole("button", { name });
+    await user.click(control);
+    return control;
+  };
+  const shortcutFromTheComposer: Open = async (user) => {
+    const composer = screen.getByRole("textbox", { name: "Describe your task" });
+    await user.click(composer);
+    await user.keyboard("{Control>}k{/Control}");
+    return composer;
+  };
+  test.each<[string, Open, string, string]>([
+    ["the palette from Find anything, by Escape", clicking("Find anything"), "Go somewhere", "{Escape}"],
+    ["the palette from its shortcut, by Escape", shortcutFromTheComposer, "Go somewhere", "{Escape}"],
+    ["the new-project dialog, by Escape", clicking("Start from scratch"), "A fresh start", "{Escape}"],
+    ["the new-project dialog, by its close button", clicking("Start from scratch"), "A fresh start", "close"],
+  ])("%s", async (_name, open, dialogName, close) => {
+    boot();
+    const user = await renderShell();
+    await screen.findByRole("heading", { level: 1, name: "What are we working on?" });
+    const opener = await open(user);
+    const dialog = await screen.findByRole("dialog", { name: dialogName });
+    await waitFor(() => expect(dialog).toContainElement(document.activeElement as HTMLElement));
+    if (close === "close") await user.click(within(dialog).getByRole("button", { name: "Close dialog" }));
+    else await user.keyboard(close);
+    await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
+    await waitFor(() => expect(opener).toHaveFocus());
+  });
+});
+
 test("a finished clone shows its banner until it is dismissed", async () => {
   boot();
   const user = await renderShell();
