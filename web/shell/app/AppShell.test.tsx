@@ -1,8 +1,9 @@
 import { fakeShell } from "../core/native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { Profiler } from "react";
+import { Profiler, Suspense } from "react";
 import { AppShell } from "./AppShell";
+import { PageArea } from "./PageArea";
 import type { AppData } from "../core/state";
 import { AppStore } from "../core/store";
 import { renderWithQueries, resetStore } from "../kit/testing";
@@ -158,19 +159,35 @@ const UNAVAILABLE = "This page is not available in this build yet.";
 const HOME = "What are we working on?";
 
 describe("the page area", () => {
-  // The pages load on first use. Loading (and, under the test runner,
-  // compiling) each one once up front keeps that first load out of the
-  // time each case waits for its page, however busy the machine is.
+  // Each page is a lazy chunk that suspends the first time it renders; its
+  // content then arrives when React retries the render, a moment that
+  // depends on how busy the machine is. Rendering every lazy page once here
+  // leaves each one resolved, so that a case below renders its page in the
+  // same update that names it, whatever the load.
   beforeAll(async () => {
-    await Promise.all([
-      import("../../workspace/WorkspacePage"),
-      import("../../workspace/ConversationView"),
-      import("../../workspace/AgentsPage"),
-      import("../../models/ModelsPage"),
-      import("../../github/RepositoriesPage"),
-      import("./SettingsRoute"),
-      import("../../settings/UsagePage"),
-    ]);
+    const pages: Partial<AppData>[] = [
+      { page: "workspace", workspace: "/home/ada/site" },
+      { page: "chat" },
+      { page: "agents" },
+      { page: "models" },
+      { page: "repositories" },
+      { page: "settings" },
+      { page: "usage" },
+    ];
+    for (const patch of pages) {
+      fakeShell.reset();
+      boot();
+      resetStore({ ready: true, ...patch });
+      const { unmount } = renderWithQueries(
+        <Suspense fallback={<p>loading the page</p>}>
+          <PageArea />
+        </Suspense>,
+      );
+      await waitFor(() => expect(screen.queryByText("loading the page")).not.toBeInTheDocument(), {
+        timeout: 30_000,
+      });
+      unmount();
+    }
   }, 60_000);
 
   const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
@@ -192,12 +209,11 @@ describe("the page area", () => {
     await renderShell();
     act(() => AppStore.getState().set({ page, ...patch }));
     const area = document.querySelector<HTMLElement>(".main-content")!;
-    // The home page's composer slot holds the placeholder too, so the home
-    // heading tells the two apart.
-    await waitFor(() => {
-      expect(within(area).getByText(shown)).toBeInTheDocument();
-      if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
-    });
+    // The page is there in the update that named it. The home page's
+    // composer slot holds the placeholder too, so the home heading tells
+    // the two apart.
+    expect(within(area).getByText(shown)).toBeInTheDocument();
+    if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
   });
 });
 
