@@ -8,6 +8,7 @@ import type { AppData } from "../core/state";
 import { AppStore } from "../core/store";
 import { renderWithQueries, resetStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
+import { SETTINGS_RESET } from "../core/state";
 import type { CredentialStatus, SessionRecord } from "../core/types";
 
 function session(index: number): SessionRecord {
@@ -141,6 +142,28 @@ describe("closing a dialog gives focus back to the control that opened it", () =
     else await user.keyboard(close);
     await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
     await waitFor(() => expect(opener).toHaveFocus());
+  });
+});
+
+describe("a settings record the shell had to set aside", () => {
+  const native =
+    'Your saved settings could not be read and were reset to the defaults. The old text is kept in the database under "settings.unreadable.1".';
+  test.each<[string, unknown, string]>([
+    ["shows the shell's sentence", { message: native }, native],
+    ["shows ours when the shell sends none", {}, SETTINGS_RESET],
+  ])("%s once, until dismissed", async (_name, payload, shown) => {
+    boot();
+    // Like the shell: the event goes out with the settings answer.
+    fakeShell.on("settings_get", () => {
+      fakeShell.emit("settings-reset", payload);
+      return defaultSettings;
+    });
+    const user = await renderShell();
+    const toast = await screen.findByRole("status");
+    expect(toast).toHaveTextContent(shown);
+    await user.click(within(toast).getByRole("button", { name: "Dismiss notification" }));
+    await act(() => AppStore.getState().saveSettings({ maxAgents: 2 }));
+    expect(screen.queryByText(shown)).not.toBeInTheDocument();
   });
 });
 
