@@ -148,11 +148,13 @@ describe("closing a dialog gives focus back to the control that opened it", () =
 describe("a settings record the shell had to set aside", () => {
   const native =
     'Your saved settings could not be read and were reset to the defaults. The old text is kept in the database under "settings.unreadable.1".';
-  test.each<[string, unknown, string]>([
-    ["shows the shell's sentence", { message: native }, native],
-    ["shows ours when the shell sends none", {}, SETTINGS_RESET],
-  ])("%s once, until dismissed", async (_name, payload, shown) => {
+  test.each<[string, unknown, string, boolean]>([
+    ["shows the shell's sentence", { message: native }, native, false],
+    ["shows ours when the shell sends none", {}, SETTINGS_RESET, false],
+    ["shows it beside the failure of another load", { message: native }, native, true],
+  ])("%s once, until dismissed", async (_name, payload, shown, sessionsFail) => {
     boot();
+    if (sessionsFail) fakeShell.fail("sessions_list", "The sessions could not be read.");
     // Like the shell: the event goes out with the settings answer.
     fakeShell.on("settings_get", () => {
       fakeShell.emit("settings-reset", payload);
@@ -161,6 +163,7 @@ describe("a settings record the shell had to set aside", () => {
     const user = await renderShell();
     const toast = await screen.findByRole("status");
     expect(toast).toHaveTextContent(shown);
+    if (sessionsFail) expect(screen.getByRole("alert")).toHaveTextContent("The sessions could not be read.");
     await user.click(within(toast).getByRole("button", { name: "Dismiss notification" }));
     await act(() => AppStore.getState().saveSettings({ maxAgents: 2 }));
     expect(screen.queryByText(shown)).not.toBeInTheDocument();

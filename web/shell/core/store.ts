@@ -119,6 +119,8 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let cloudOpen = false;
   let hearsSettingsReset = false;
+  let settingsResets = 0;
+  let settingsResetText = "";
   let taskFlow: TaskFlow | undefined;
   // Settings saves run one after another, each on the record the previous
   // one left, so two quick changes cannot undo each other.
@@ -186,8 +188,13 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
           // The shell sends it beside the settings answer, so the page must
           // be listening before it asks; it comes once per record set aside.
           hearsSettingsReset = true;
-          listen(SETTINGS_RESET_EVENT, (payload) => set({ notice: settingsResetNotice(payload) }));
+          listen(SETTINGS_RESET_EVENT, (payload) => {
+            settingsResets += 1;
+            settingsResetText = settingsResetNotice(payload);
+            set({ notice: settingsResetText });
+          });
         }
+        const resetsBefore = settingsResets;
         const failures: unknown[] = [];
         try {
           const inShell = deps.inShell;
@@ -229,7 +236,12 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
         } catch (error) {
           failures.push(error);
         }
-        if (failures.length > 0) get().report(failures[0]);
+        if (failures.length > 0) {
+          get().report(failures[0]);
+          // The failure of another load shows beside the notice that the
+          // settings were reset; it does not replace it.
+          if (settingsResets !== resetsBefore) set({ notice: settingsResetText });
+        }
         if (!get().ready) set({ ready: true });
       },
 
