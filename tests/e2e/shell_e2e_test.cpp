@@ -231,6 +231,11 @@ TEST_F(ShellE2E, ShellCommandsFollowTheirGrants) {
   const auto file = command("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   EXPECT_EQ(file["ok"], false);
   EXPECT_EQ(file["error"], "Not allowed to open url file:///etc/passwd");
+  // A link that holds an invisible code point can pass for another link.
+  for (const std::u8string invisible : {u8"\u061C", u8"\u3164", u8"\u2800", u8"\uFE0F", u8"\U000E0061"}) {
+    const std::string hidden = "https://127.0.0.1:9/docs" + std::string(invisible.begin(), invisible.end());
+    EXPECT_EQ(command("plugin:opener|open_url", {{"url", hidden}})["error"], "Not allowed to open url " + hidden);
+  }
   int opened = 0;
   for (const auto& m : recorded()) {
     if (m["kind"] == "event" && m["event"] == "test-opened-url") {
