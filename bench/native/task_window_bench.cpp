@@ -55,7 +55,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string app_binary = QUORVANE_BINARY_DIR "/tests/e2e/quorvane-test";
+const std::string app_binary = QUORVANE_TEST_APP;
 
 std::string sql_text(const std::string& text) {
   std::string out = "'";
