@@ -562,9 +562,17 @@ TEST_F(StreamCommand, AReloadedPageClosesTheOldStreamAndNeverSeesItsAnswer) {
   ASSERT_EQ(new_call, old_call);
   EXPECT_EQ(harness.wait(new_call).value()["model"], free_model);
 
-  for (int i = 0; i < 500 && (*native->in_flight.lock())->contains("old"); ++i) std::this_thread::sleep_for(10ms);
+  // The old request leaves the registry before its answer is posted: wait
+  // for both.
+  const auto old_answer_dropped = [&] {
+    harness.messages();  // drains what is left
+    std::lock_guard lock(mutex);
+    return !dropped.empty() && dropped.back().value("kind", "") == "answer";
+  };
+  for (int i = 0; i < 500 && ((*native->in_flight.lock())->contains("old") || !old_answer_dropped()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE((*native->in_flight.lock())->contains("old"));
-  harness.messages();  // drains what is left
   {
     std::lock_guard lock(mutex);
     ASSERT_FALSE(dropped.empty());
