@@ -3,6 +3,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/session_bus.hpp"
+
 #include <memory>
 #include <set>
 #include <string>
@@ -119,6 +121,8 @@ Error still_locked() {
 }
 
 std::expected<ServicePtr, Error> connect() {
+  // GLib would launch a bus daemon of its own where there is none.
+  if (!session_bus_available()) return std::unexpected(Error{ErrorKind::no_service, "there is no session bus", false});
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr error(raw);
