@@ -148,32 +148,6 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
   }
 }
 
-std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
-  for (const std::string_view account : {"github", "github-refresh"}) {
-    QV_TRY(handle, secret(store, account));
-    auto removed = handle->delete_all_credentials();
-    // No keyring reachable and no item found: nothing can be left behind, so a
-    // session-only sign-in still signs out on a machine without a keyring.
-    const bool nothing_there = !removed && removed.error().kind == platform::keyring::ErrorKind::not_accessible &&
-                               !removed.error().item_found;
-    if (!removed && !is_no_entry(removed.error()) && !nothing_there) {
-      return std::unexpected(storage_error(removed.error()));
-    }
-  }
-  return {};
-}
-
-asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
-                                                                        asio::thread_pool& blocking) {
-  try {
-    co_return co_await base::on_blocking(blocking, [&] { return delete_github_secrets(store); });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("GitHub sign-out", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("GitHub sign-out", "unknown error"));
-  }
-}
-
 // ---- the commands as the dispatcher calls them
 
 namespace {

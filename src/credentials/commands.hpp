@@ -69,13 +69,6 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
                                                                                      asio::thread_pool& blocking,
                                                                                      std::string account);
 
-// The GitHub sign-out's part: deletes "github", then "github-refresh" (session
-// copy and keyring item); a missing item counts as deleted, the first other
-// failure ends it with the keyring-save sentence.
-std::expected<void, std::string> delete_github_secrets(SecretStore& store);
-asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
-                                                                        asio::thread_pool& blocking);
-
 // The area's native commands, as it registers them with the dispatcher.
 std::vector<command::Command> commands();
 

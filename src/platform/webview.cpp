@@ -529,7 +529,6 @@ std::expected<Window*, std::string> open(Options options) {
   g_object_unref(icon);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), w->options.title.c_str());
   // No system title bar text: a header bar with the window buttons only. The
   // page draws its own title strip, which is also the drag handle.
   GtkWidget* header = gtk_header_bar_new();
@@ -537,6 +536,9 @@ std::expected<Window*, std::string> open(Options options) {
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
   gtk_window_set_titlebar(GTK_WINDOW(w->window), header);
   gtk_widget_show_all(header);
+  // After the title bar: a title set before it is dropped, and the desktop
+  // (task bar, window switcher) would show the program's file name.
+  gtk_window_set_title(GTK_WINDOW(w->window), w->options.title.c_str());
 
   // Both sizes are the page's; GTK adds the header bar on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(w->view), w->options.min_width, w->options.min_height);

@@ -151,7 +151,9 @@ TEST_F(CredentialCommands, StatusTellsWhatCanBeRead) {
             R"({"github":"keychain","nvidia":"session","openrouter":"keychain"})");
 }
 
-TEST_F(CredentialCommands, SecretReadsAndGitHubSignOutForOtherCommands) {
+// The GitHub sign-out's deletions are tested through its commands in
+// tests/github/sign_out_test.cpp.
+TEST_F(CredentialCommands, SecretReadsForOtherCommands) {
   auto missing = run(credentials::read_secret(store, rt.blocking(), "github"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
@@ -162,22 +164,10 @@ TEST_F(CredentialCommands, SecretReadsAndGitHubSignOutForOtherCommands) {
   fake.set_locked(true);
   EXPECT_EQ(run(credentials::read_secret(store, rt.blocking(), "github")).error(),
             "Couldn't access platform secure storage: the keyring that holds this secret is locked");
-  EXPECT_EQ(run(credentials::delete_github_secrets(store, rt.blocking())).error(), credentials::storage_error({}));
-
   fake.set_locked(false);
-  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
-  EXPECT_EQ(fake.size(), 0u);
-  // Already gone: still signed out.
-  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
-}
-
-TEST_F(CredentialCommands, SignOutWithoutAnyKeyringDropsTheSessionTokens) {
-  auto github = credentials::secret(store, "github");
-  ASSERT_TRUE(github);
-  github->set_session_password("gho_session_only");
-  fake.set_unreachable(true);
-  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
-  EXPECT_FALSE(credentials::session_only(store, "github"));
+  auto found = run(credentials::read_secret(store, rt.blocking(), "github"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->view(), "gho_keyring");
 }
 
 }  // namespace

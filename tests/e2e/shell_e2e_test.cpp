@@ -7,10 +7,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -124,6 +126,17 @@ TEST_F(ShellE2E, PageLoadsFromOwnSchemeAsSecureContextAndShowsFirstScreen) {
 TEST_F(ShellE2E, PageSizeIsTheConfiguredWindowSize) {
   const auto size = session_->execute("return [window.innerWidth, window.innerHeight];");
   EXPECT_EQ(size, json::array({1440, 940}));
+}
+
+// What the desktop (task bar, window switcher) shows: the window's own X
+// title, not the program's file name.
+TEST_F(ShellE2E, TheDesktopSeesTheWindowTitle) {
+  std::vector<std::string> titles;
+  for (const auto& window : quorvane_test::x_windows::top_windows()) {
+    if (window.viewable && window.instance == std::filesystem::path(app_binary).filename().string())
+      titles.push_back(window.title);
+  }
+  EXPECT_EQ(titles, std::vector<std::string>{"Quorvane"});
 }
 
 TEST_F(ShellE2E, CommandRoundTripAndUnknownNames) {
