@@ -174,10 +174,7 @@ int run(AppOptions options) {
   if (!data_home) fail_setup(nullptr, data_home.error());
   const auto data_dir = *data_home / std::string(quorvane_config::identifier);
   // Before the web view, which creates its stores inside it.
-  if (auto created = state::create_data_dir(data_dir); !created) {
-    report(setup_failure(created.error()));
-    return 101;
-  }
+  if (auto created = state::create_data_dir(data_dir); !created) fail_setup(nullptr, created.error());
 
   auto* app = new App{};
   app->options = std::move(options);
