@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
+#include "support/workbench.hpp"
 
 namespace {
 
@@ -18,27 +19,10 @@ using quorvane_test::webdriver::Driver;
 using quorvane_test::webdriver::Session;
 using quorvane_test::webdriver::wait_for;
 
+using quorvane_test::workbench::install_recorder;
+
 const std::string app_binary = QUORVANE_TEST_APP;
 
-// Keeps every message the shell delivers, then hands it on to the page.
-const std::string install_recorder = R"js(
-  if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), nextId: 1e9 };
-    const page = window.__QUORVANE_IPC__;
-    window.__QUORVANE_IPC__ = {
-      deliver(m) {
-        test.messages.push(m);
-        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
-          test.waiters.get(m.id)(m);
-          test.waiters.delete(m.id);
-        }
-        if (page) page.deliver(m);
-      },
-    };
-    window.__qvTest = test;
-  }
-  return true;
-)js";
 
 // Posts the text that `expression` builds (it may use `id`, the call number
 // reserved for it) and answers {answer} with the shell's answer message, or

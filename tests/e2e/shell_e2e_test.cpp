@@ -12,6 +12,7 @@
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
+#include "support/workbench.hpp"
 #include "support/x_windows.hpp"
 
 namespace {
@@ -22,28 +23,10 @@ using quorvane_test::webdriver::Driver;
 using quorvane_test::webdriver::Session;
 using quorvane_test::webdriver::wait_for;
 
+using quorvane_test::workbench::install_recorder;
+
 const std::string app_binary = QUORVANE_TEST_APP;
 
-// Puts a recorder in front of the page's receiving end: every message the
-// shell delivers is kept in order, then handed on to the page's own bridge.
-const std::string install_recorder = R"js(
-  if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), nextId: 1e9 };
-    const page = window.__QUORVANE_IPC__;
-    window.__QUORVANE_IPC__ = {
-      deliver(m) {
-        test.messages.push(m);
-        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
-          test.waiters.get(m.id)(m);
-          test.waiters.delete(m.id);
-        }
-        if (page) page.deliver(m);
-      },
-    };
-    window.__qvTest = test;
-  }
-  return true;
-)js";
 
 // Sends one command the way the page's bridge does; answers the shell's
 // answer message, or {refused} when the shell did not take the message.

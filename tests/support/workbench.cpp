@@ -27,6 +27,26 @@ const std::string mark_by_text = R"js(
 
 }  // namespace
 
+const std::string install_recorder = R"js(
+  if (!window.__qvTest) {
+    const test = { messages: [], waiters: new Map(), nextId: 1e9, generation: null };
+    const page = window.__QUORVANE_IPC__;
+    window.__QUORVANE_IPC__ = {
+      deliver(m) {
+        test.messages.push(m);
+        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
+        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
+          test.waiters.get(m.id)(m);
+          test.waiters.delete(m.id);
+        }
+        if (page) page.deliver(m);
+      },
+    };
+    window.__qvTest = test;
+  }
+  return true;
+)js";
+
 std::string shows(const std::string& text) {
   return "return document.body.innerText.includes(" + json(text).dump() + ");";
 }

@@ -19,6 +19,14 @@ namespace quorvane_test::workbench {
 // visible text.
 std::string shows(const std::string& text);
 
+// A script for `execute` that puts a recorder in front of the page's
+// receiving end: every message the shell delivers is kept in order in
+// `window.__qvTest.messages`, then handed on to the page's own bridge;
+// answers to calls a test posts itself (ids from `nextId`, above 1e9) settle
+// `waiters`; `generation` is learnt from the answers to the page's own calls.
+// Answers true; installing it twice changes nothing.
+extern const std::string install_recorder;
+
 // Clicks the first enabled element under `scope` (a selector, or the whole
 // page) matching `selector` whose trimmed text is exactly `label`; false
 // when there is none.
