@@ -38,5 +38,8 @@ export default defineConfig({
     setupFiles: ["./test-setup.ts"],
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**"],
+    // The page tests render whole pages in jsdom; on a loaded two-core
+    // machine one can take several seconds without anything being wrong.
+    testTimeout: 20_000,
   },
 });

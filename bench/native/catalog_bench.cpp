@@ -125,7 +125,7 @@ void BM_ModelsListOverLoopback(benchmark::State& state) {
   quorvane_test::FakeKeyring keyring;
   quorvane_lib::credentials::SecretStore store(keyring.backend());
   quorvane_lib::credentials::secret(store, "openrouter")->set_session_password("sk-or-v1-bench-0123456789");
-  quorvane_lib::runtime::Runtime runtime(2, 1);
+  quorvane_lib::base::Runtime runtime(2, 1);
   std::size_t peak = 0;
   std::size_t records = 0;
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,7 @@ class SecretString {
 // and empties it: for the copies that arrive from outside, such as a decoded
 // command argument, once they have been moved into a SecretString.
 void wipe(std::string& text) noexcept;
+// Overwrites bytes held elsewhere (a C library's buffer) with zeros.
+void wipe(std::span<char> bytes) noexcept;
 
 }  // namespace quorvane_lib::base

@@ -58,11 +58,14 @@ std::expected<std::string, std::string> Call::text(std::string_view key) const {
   return (*value)->get<std::string>();
 }
 
-std::expected<std::string, std::string> Call::take_secret_text(std::string_view key) {
-  QV_TRY(value, text(key));
-  auto& stored = invocation_.args[std::string(key)].get_ref<std::string&>();
-  base::wipe(stored);
-  return std::move(*value);
+std::expected<base::SecretString, std::string> Call::take_secret_text(std::string_view key) {
+  QV_TRY(value, required(key));
+  if (!(*value)->is_string()) {
+    return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a string"));
+  }
+  // `required` found it: the arguments are an object holding the key.
+  auto& stored = invocation_.args.find(std::string(key))->get_ref<std::string&>();
+  return base::SecretString::take(stored);
 }
 
 std::expected<std::optional<std::string>, std::string> Call::optional_text(std::string_view key) const {
@@ -130,6 +133,9 @@ std::expected<std::optional<std::uint32_t>, std::string> Call::optional_u32(std:
 
 std::expected<nlohmann::json, std::string> Call::any(std::string_view key) const {
   QV_TRY(value, required(key));
+  // The copy below, and every later copy or write of the value, recurses
+  // once per level.
+  if (base::value_deeper_than(**value)) return std::unexpected(invalid(key, base::json_too_deep_text));
   return **value;
 }
 

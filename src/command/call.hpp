@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/secret_string.hpp"
 #include "base/try.hpp"
 #include "command/command.hpp"
 #include "command/outbox.hpp"
@@ -33,9 +34,9 @@ class Call {
 
   std::expected<std::string, std::string> text(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  // A required text that is a secret: moved out, and the argument's own copy
-  // wiped, so no stray copy outlives the call.
-  std::expected<std::string, std::string> take_secret_text(std::string_view key);
+  // A required text that is a secret: copied straight into a wiped buffer,
+  // and the argument's own copy wiped, so no stray copy outlives the call.
+  std::expected<base::SecretString, std::string> take_secret_text(std::string_view key);
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
   std::expected<std::uint16_t, std::string> u16(std::string_view key) const;

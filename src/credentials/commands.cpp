@@ -52,6 +52,7 @@ std::expected<void, std::string> save_credential(SecretStore& store, std::string
   if (!settable_provider(provider)) return std::unexpected(std::string(unsupported_provider_text));
   const std::string_view trimmed = trim_unicode_space(key.view());
   if (trimmed.size() < 12) return std::unexpected(std::string(invalid_key_text));
+  if (trimmed.size() > max_key_bytes) return std::unexpected(std::string(key_too_long_text));
   QV_TRY(handle, secret(store, provider));
   if (session_only) {
     handle->set_session_password(trimmed);
@@ -86,15 +87,14 @@ nlohmann::json read_status(SecretStore& store) {
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(SecretStore& store,
                                                                            asio::thread_pool& blocking,
-                                                                           std::string provider, std::string key,
+                                                                           std::string provider,
+                                                                           base::SecretString key,
                                                                            std::optional<bool> session_only) {
-  base::SecretString held(key);
-  base::wipe(key);
   try {
     // The lambda captures by reference only: g++ 12 may destroy a temporary
     // of a co_await expression twice, which must never be an owning capture.
     QV_CO_TRY(saved, co_await base::on_blocking(blocking, [&] {
-      return save_credential(store, provider, std::move(held), session_only.value_or(false));
+      return save_credential(store, provider, std::move(key), session_only.value_or(false));
     }));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
@@ -148,32 +148,6 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
   }
 }
 
-std::expected<void, std::string> delete_github_secrets(SecretStore& store) {
-  for (const std::string_view account : {"github", "github-refresh"}) {
-    QV_TRY(handle, secret(store, account));
-    auto removed = handle->delete_all_credentials();
-    // No keyring reachable and no item found: nothing can be left behind, so a
-    // session-only sign-in still signs out on a machine without a keyring.
-    const bool nothing_there = !removed && removed.error().kind == platform::keyring::ErrorKind::not_accessible &&
-                               !removed.error().item_found;
-    if (!removed && !is_no_entry(removed.error()) && !nothing_there) {
-      return std::unexpected(storage_error(removed.error()));
-    }
-  }
-  return {};
-}
-
-asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
-                                                                        asio::thread_pool& blocking) {
-  try {
-    co_return co_await base::on_blocking(blocking, [&] { return delete_github_secrets(store); });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("GitHub sign-out", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("GitHub sign-out", "unknown error"));
-  }
-}
-
 // ---- the commands as the dispatcher calls them
 
 namespace {
@@ -205,9 +179,13 @@ asio::awaitable<Result> delete_command(std::shared_ptr<Call> call) {
 }
 
 asio::awaitable<Result> set_command(std::shared_ptr<Call> call) {
+  // The key leaves the arguments first, whatever else is wrong with the call,
+  // so that no path frees its text unwiped; failures still answer in the
+  // arguments' order.
+  auto taken = call->take_secret_text("key");
   QV_CO_TRY(store, store_of(*call));
   QV_CO_TRY(provider, call->text("provider"));
-  QV_CO_TRY(key, call->take_secret_text("key"));
+  QV_CO_TRY(key, std::move(taken));
   QV_CO_TRY(session_only, call->optional_boolean("sessionOnly"));
   co_return co_await credential_set(**store, call->context.runtime.blocking(), std::move(*provider), std::move(*key),
                                     *session_only);

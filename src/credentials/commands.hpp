@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace quorvane_lib::credentials {
 
 inline constexpr std::string_view unsupported_provider_text = "Unsupported provider";
 inline constexpr std::string_view invalid_key_text = "Enter a valid API key.";
+// No service issues keys anywhere near this long; a longer text is a mistake
+// (or worse) that should not travel to the keyring.
+inline constexpr std::size_t max_key_bytes = 16 * 1024;
+inline constexpr std::string_view key_too_long_text = "API key exceeds 16 KiB.";
 
 // Only the two model services' keys are set or deleted by these commands.
 bool settable_provider(std::string_view provider) noexcept;
@@ -31,8 +36,9 @@ bool settable_provider(std::string_view provider) noexcept;
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // credential_set's work, synchronous: checks the provider, then the trimmed
-// key (at least 12 bytes), then stores the trimmed key in the session map or
-// the keyring. The received key is wiped when this returns.
+// key (at least 12 bytes, at most `max_key_bytes`), then stores the trimmed
+// key in the session map or the keyring. The received key is wiped when this
+// returns.
 std::expected<void, std::string> save_credential(SecretStore& store, std::string_view provider, base::SecretString key,
                                                  bool session_only);
 
@@ -47,7 +53,8 @@ nlohmann::json read_status(SecretStore& store);
 // Command bodies. Answers are null, CredentialStatus, or the error text.
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(SecretStore& store,
                                                                            asio::thread_pool& blocking,
-                                                                           std::string provider, std::string key,
+                                                                           std::string provider,
+                                                                           base::SecretString key,
                                                                            std::optional<bool> session_only);
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(SecretStore& store,
                                                                               asio::thread_pool& blocking,
@@ -61,13 +68,6 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(Se
 asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
                                                                                      asio::thread_pool& blocking,
                                                                                      std::string account);
-
-// The GitHub sign-out's part: deletes "github", then "github-refresh" (session
-// copy and keyring item); a missing item counts as deleted, the first other
-// failure ends it with the keyring-save sentence.
-std::expected<void, std::string> delete_github_secrets(SecretStore& store);
-asio::awaitable<std::expected<void, std::string>> delete_github_secrets(SecretStore& store,
-                                                                        asio::thread_pool& blocking);
 
 // The area's native commands, as it registers them with the dispatcher.
 std::vector<command::Command> commands();

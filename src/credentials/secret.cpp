@@ -65,11 +65,12 @@ std::expected<void, KeyringError> Secret::delete_credential() const {
   auto removed = store->keyring().remove(entry);
   if (removed || !had_copy) return removed;
   // The session copy was the secret the user meant. A keyring that holds no
-  // such item, or that cannot be reached at all, leaves nothing behind; an
-  // item that is there but stayed (locked, refused) would survive behind a
-  // success, so that is still reported.
-  if (removed.error().item_found) return removed;
-  return {};
+  // such item, or a session without any Secret Service, leaves nothing
+  // behind; an item that is there but stayed (locked, refused), or a call
+  // that timed out, could survive behind a success, so that is still
+  // reported.
+  if (is_no_entry(removed.error()) || is_no_service(removed.error())) return {};
+  return removed;
 }
 
 std::expected<void, KeyringError> Secret::delete_all_credentials() const {

@@ -72,8 +72,9 @@ struct Secret {
   // shadowed until the process ends.
   void set_session_password(std::string_view value) const;
   // Drops the session copy and deletes the keyring item. With a session copy
-  // removed, a keyring that has no such item or cannot be reached at all is
-  // no failure; an item that exists but could not be deleted always is.
+  // removed, a keyring that has no such item, or no Secret Service at all, is
+  // no failure; an item that exists but could not be deleted always is, and
+  // so is a call that timed out or was cut off (the item may be there).
   std::expected<void, KeyringError> delete_credential() const;
   // Drops the session copy and deletes the keyring item, answering the
   // keyring's result unchanged (no_entry included).
@@ -92,6 +93,10 @@ bool session_only(const SecretStore& store, std::string_view account);
 inline std::string error_text(const KeyringError& error) { return platform::keyring::display_text(error); }
 inline bool is_no_entry(const KeyringError& error) {
   return error.kind == platform::keyring::ErrorKind::no_entry;
+}
+// No session bus, or no Secret Service on it (a time-out is not this).
+inline bool is_no_service(const KeyringError& error) {
+  return error.kind == platform::keyring::ErrorKind::no_service;
 }
 
 // The sentence shown when a secret could not be saved in the keyring (key and

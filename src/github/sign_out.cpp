@@ -20,6 +20,11 @@ std::expected<void, std::string> delete_token(credentials::SecretStore& secrets,
   QV_TRY(secret, credentials::secret(secrets, account));
   auto removed = secret->delete_all_credentials();
   if (removed || credentials::is_no_entry(removed.error())) return {};
+  // No Secret Service at all (no bus, or none on it): the session copy,
+  // dropped above, is all this run could hold, so a session-only sign-in
+  // still signs out on a machine without a keyring. A keyring that is there
+  // but locked, refused or too slow to answer may keep the item: that fails.
+  if (credentials::is_no_service(removed.error())) return {};
   return std::unexpected(credentials::storage_error(removed.error()));
 }
 
@@ -38,11 +43,15 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
                                                             asio::thread_pool& blocking,
                                                             std::function<void()> forget_series) {
   // An open browser sign-in ends itself once its token is cancelled (and
-  // then empties the slot); the slot keeps the token until then.
+  // then empties the slot); the slot keeps the token until then. The token
+  // runs its callbacks on this thread, and one may take the slot itself: it
+  // is cancelled after the lock is let go.
+  base::Cancel open_sign_in;
   {
     QV_CO_TRY(slot, native.sign_in.lock());
-    if (**slot) (***slot)->cancel();
+    if (**slot) open_sign_in = ***slot;
   }
+  if (open_sign_in) open_sign_in->cancel();
   {
     QV_CO_TRY(device, native.device.lock());
     (**device).reset();

@@ -21,8 +21,11 @@ namespace quorvane_lib::github {
 std::expected<void, std::string> clear_push_grants(state::Native& native);
 
 // Deletes the secrets "github" and "github-refresh" (session copy and keyring
-// item; a missing item counts as deleted). The refresh token is not touched
-// when the access token could not be deleted. Blocks on the keyring.
+// item; a missing item, or no Secret Service at all, counts as deleted). The
+// refresh token is not touched when the access token could not be deleted.
+// Blocks on the keyring. The one deletion of the GitHub tokens: the command
+// and the settings save that changes the service address both reach it
+// through `sign_out`.
 std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets);
 
 // The whole sign-out. The first failure ends it with its text and leaves the

@@ -53,6 +53,17 @@ std::string setup_failure(std::string_view error) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(error);
 }
 
+// A failure of the setup step, once GTK runs: the line on standard error,
+// then the same text in a dialog, so a person who started the program from
+// the desktop learns why its window goes away. Ends the process with 101
+// once the dialog is closed.
+[[noreturn]] void fail_setup(webview::Window* window, std::string_view error) {
+  const std::string text = setup_failure(error);
+  report(text);
+  platform::dialogs::show_failure(window, "Quorvane could not start", text);
+  end_process(101);
+}
+
 // The queued texts joined into one JSON array; each is already written out.
 void drain(App& app) {
   auto messages = app.outbox.drain();
@@ -170,11 +181,10 @@ int run(AppOptions options) {
     return 101;
   }
   const auto data_home = webview::user_data_dir();
-  if (!data_home) {
-    report(setup_failure(data_home.error()));
-    return 101;
-  }
+  if (!data_home) fail_setup(nullptr, data_home.error());
   const auto data_dir = *data_home / std::string(quorvane_config::identifier);
+  // Before the web view, which creates its stores inside it.
+  if (auto created = state::create_data_dir(data_dir); !created) fail_setup(nullptr, created.error());
 
   auto* app = new App{};
   app->options = std::move(options);
@@ -220,10 +230,7 @@ int run(AppOptions options) {
     asio::post(pool, std::move(job));
   };
   auto native = state::Native::create(data_dir, std::move(native_options));
-  if (!native) {
-    report(setup_failure(native.error()));
-    end_process(101);
-  }
+  if (!native) fail_setup(app->window, native.error());
   process::install_workspace_hook();
   app->context->manage(std::move(*native));
 

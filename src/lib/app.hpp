@@ -31,7 +31,8 @@ struct AppOptions {
 // Builds the shell, opens the window, runs the setup step and then the event
 // loop. A start that fails before the window exists answers 101; once the
 // runtime's threads run, the process ends here: with 101 when the setup step
-// fails, with 0 when the window is closed. Nothing is cancelled or flushed on
+// fails (once the dialog that shows its message is closed), with 0 when the
+// window is closed. Nothing is cancelled or flushed on
 // the way out; the process simply ends.
 int run(AppOptions options = {});
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/excerpt.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/forget_series.hpp"
 #include "command/call.hpp"
@@ -177,7 +178,7 @@ void handle(Context& context, Invocation invocation) {
   std::string name = invocation.name;
   std::string generation = invocation.generation;
   if (!dispatch(context, std::move(invocation))) {
-    context.outbox.answer(generation, id, std::unexpected("Command " + name + " not found"));
+    context.outbox.answer(generation, id, std::unexpected("Command " + base::excerpt(name) + " not found"));
   }
 }
 

@@ -1,9 +1,9 @@
 #include "lib/ipc.hpp"
 
-#include <algorithm>
-
 #include <array>
 
+#include "base/excerpt.hpp"
+#include "base/json.hpp"
 #include "config/shell_config.hpp"
 
 namespace quorvane_lib::lib::ipc {
@@ -28,7 +28,7 @@ constexpr std::array<Grant, 3> grants{{
     {open_url_command, ShellCommand::open_url},
 }};
 
-std::string not_allowed(std::string_view name) { return std::string(name) + " not allowed"; }
+std::string not_allowed(std::string_view name) { return base::excerpt(name) + " not allowed"; }
 
 // Sent by the script below with ids far above the page's own call numbers;
 // the page's bridge ignores answers to ids it did not send.
@@ -104,38 +104,19 @@ bool is_own_page(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text, counted without
-// parsing (strings skipped), so that copying or writing a parsed value, which
-// recurses once per level, can never exhaust a thread's stack.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 std::expected<PageMessage, std::string> parse_message(std::string_view text) {
-  if (nesting_depth(text) > max_nesting) {
-    return std::unexpected("invalid message: nested deeper than " + std::to_string(max_nesting) + " levels");
+  // A JSON text never holds a raw NUL (JSON.stringify writes "\u0000"); one
+  // here means a text that a reader stopping at the NUL would take for less
+  // than it is.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("invalid message: contains a NUL character"));
   }
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
+  const auto parsed = base::parse_outside_json(text);
+  if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
+    return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));
+  }
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
+  auto value = std::move(*parsed);
 
   PageMessage message;
   const auto id = value.find("id");
@@ -158,9 +139,8 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
 
   // A missing argument object is an empty one; any other non-object value is
   // passed on, and the command's decoders refuse it key by key.
-  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) {
-    message.args = std::move(*args);
-  }
+  // Moved, not copied: a copy recurses once per level.
+  if (const auto args = value.find("args"); args != value.end() && !args->is_null()) message.args = std::move(*args);
   return message;
 }
 

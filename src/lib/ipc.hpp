@@ -33,10 +33,6 @@ struct PageMessage {
   std::string generation;  // names the page load; empty from the shell's own script
 };
 
-// The deepest nesting of arrays and objects a posted text may have; the
-// program's own records stay far below it.
-inline constexpr std::size_t max_nesting = 256;
-
 // The longest generation a page may name itself with.
 inline constexpr std::size_t max_generation = 64;
 

@@ -4,20 +4,31 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/excerpt.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "lib/invisible_ranges.hpp"
 
 namespace quorvane_lib::lib::opener {
 
 namespace {
 
-std::string refusal(std::string_view url) { return "Not allowed to open url " + std::string(url); }
+std::string refusal(std::string_view url) { return "Not allowed to open url " + base::excerpt(url); }
 
 // Code points that render as nothing or as a blank, or steer the direction of
-// text: a link holding one can look like another link.
+// text: a link holding one can look like another link. Unicode's own data
+// names most of them (default-ignorable, bidi controls, white space); the C1
+// controls are controls, and the Braille blank is drawn as an empty cell
+// though no property says so.
 bool invisible(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF;
+  if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2800) return true;
+  const auto* begin = generated::invisible_ranges;
+  const auto* end = begin + generated::invisible_range_count;
+  // The first range that ends at or after cp; cp is in it when it starts at or before cp.
+  const auto* range = std::lower_bound(begin, end, cp, [](const generated::CodeRange& r, std::uint32_t value) {
+    return r.last < value;
+  });
+  return range != end && range->first <= cp;
 }
 
 // Refuses control characters, white space (ASCII and Unicode), backslashes

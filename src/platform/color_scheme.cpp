@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/session_bus.hpp"
+
 namespace quorvane_lib::platform::color_scheme {
 
 namespace {
@@ -92,15 +94,7 @@ void follow(Follower& follower) {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &w->initial_prefer_dark, nullptr);
   // Only a bus that is already there: asking GLib for one where there is none
   // would launch a private bus daemon that outlives the program.
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  bool available = address && *address;
-  if (!available && runtime && *runtime) {
-    gchar* socket = g_build_filename(runtime, "bus", nullptr);
-    available = g_file_test(socket, G_FILE_TEST_EXISTS);
-    g_free(socket);
-  }
-  if (available) g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, w);
+  if (session_bus_available()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, w);
 }
 
 }  // namespace quorvane_lib::platform::color_scheme

@@ -98,6 +98,17 @@ void ask(webview::Window* parent, platform::MessageRequest request, AskDone done
   });
 }
 
+void show_failure(webview::Window* parent, const std::string& title, const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(webview::gtk_window_of(parent), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // Without a parent the dialog is the program's only window.
+  if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 std::expected<void, std::string> open_in_browser(std::string_view url) {
   const std::string text(url);
   GError* error = nullptr;

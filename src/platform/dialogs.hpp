@@ -26,6 +26,12 @@ void pick_save_file(webview::Window* parent, platform::SaveRequest request, std:
 // A question with a yes and a no button; true for yes.
 void ask(webview::Window* parent, platform::MessageRequest request, std::function<void(bool)> done);
 
+// A failure that ends the program: an error message with a close button,
+// over `parent` when there is one. Unlike the others this waits, on the main
+// thread, until the person has closed it (a nested main loop), since nothing
+// follows but the end of the process.
+void show_failure(webview::Window* parent, const std::string& title, const std::string& message);
+
 // Opens `url` with the desktop's default handler of its scheme (GIO, never
 // a shell). The caller has checked the URL.
 std::expected<void, std::string> open_in_browser(std::string_view url);

@@ -91,6 +91,8 @@ std::expected<std::shared_ptr<Client>, std::string> build_client(ClientOptions o
                            "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
     engine->environment.emplace(name, environment(name));
   engine->default_timeout = options.default_timeout;
+  engine->connect_timeout = options.connect_timeout;
+  engine->default_body_cap = options.default_body_cap;
 
   engine->multi = curl_multi_init();
   engine->share = curl_share_init();
@@ -172,7 +174,7 @@ void launch(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfe
 asio::awaitable<std::expected<Response, Error>> send(Client& client, Request request) {
   auto engine = client.engine;
   auto cancel = request.cancel;
-  const auto cap = request.body_cap;
+  const auto cap = request.body_cap.value_or(engine->default_body_cap);
   QV_CO_TRY(prepared, prepare(*engine, request));
   auto t = std::move(*prepared);
   {
@@ -242,10 +244,11 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk(Str
   co_return out;
 }
 
-asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream, std::optional<std::size_t> cap) {
+asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream, std::optional<std::size_t> caller_cap) {
   auto& state = stream.state();
   auto engine = state.engine;
   auto t = state.transfer;
+  const std::optional<std::size_t> cap = caller_cap.value_or(engine->default_body_cap);
   bool over = false;
   bool finished = false;
   {

@@ -3,7 +3,8 @@
 // services, GitHub, the GitHub service) goes through a `Client` built once at
 // start-up and shared without a lock: HTTPS only, HTTP/1.1, TLS 1.2 or later,
 // no redirects followed, the User-Agent "Quorvane/0.1", a total time-out of
-// 180 seconds per request unless the request sets its own, server
+// 180 seconds per request unless the request sets its own (and 30 seconds
+// for connecting and the TLS handshake), server
 // certificates checked against the public roots built into the executable
 // (never the system's trust store), connections kept alive and reused.
 //
@@ -73,11 +74,22 @@ struct ConnectTo {
 
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The most a whole-body read (`send`, `read_all`) takes in when the caller
+// gives no cap of its own: every reply the program reads whole (model lists,
+// GitHub answers, a completion) is far smaller, and a peer that sends more
+// would otherwise fill the memory.
+inline constexpr std::size_t default_body_cap = std::size_t{64} << 20;  // 64 MiB
+
 struct ClientOptions {
   std::string extra_root_pem;           // trusted besides the built-in roots
   std::vector<ConnectTo> connect_to;
   Environment environment;              // empty: the process environment (read once, at build)
   std::chrono::milliseconds default_timeout{std::chrono::seconds(180)};
+  // Connecting (through a proxy's tunnel too) and the TLS handshake together:
+  // a peer that accepts and never answers holds a request this long, not for
+  // its whole time-out.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::size_t default_body_cap = http::default_body_cap;
 };
 
 // Streams and calls in progress keep the client's network thread alive;
@@ -118,8 +130,10 @@ struct Response {
 std::optional<std::string_view> header(const Response& response, std::string_view name);
 
 // Sends the request and reads the whole body. A 3xx, 4xx or 5xx reply is a
-// reply, not an error. With `body_cap` set, a longer body fails with kind
-// `over_cap` (a body of exactly the cap is accepted).
+// reply, not an error. A body longer than `body_cap` (the client's default
+// cap when the request sets none) fails with kind `over_cap` (a body of
+// exactly the cap is accepted); one shorter than its Content-Length, or with
+// a Content-Length past 64 bits, fails with kind `body`.
 asio::awaitable<std::expected<Response, Error>> send(Client& client, Request request);
 
 // A response read as it arrives. Destroying it before its end closes the
@@ -151,7 +165,8 @@ asio::awaitable<std::expected<Stream, Error>> open(Client& client, Request reque
 // losing side of `||`) or the request's token aborts the transfer.
 asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk(Stream& stream);
 
-// The rest of the body, at most `cap` bytes when a cap is given.
+// The rest of the body, at most `cap` bytes (the client's default cap when
+// none is given).
 asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream,
                                                             std::optional<std::size_t> cap = {});
 

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <expected>
+#include <variant>
 
 #include "base/ascii.hpp"
 #include "base/large_buffer.hpp"
@@ -65,6 +67,23 @@ void fail_now(Transfer& t, ErrorKind kind) {
   notify(t);
 }
 
+// The body length a final head announces: none without a Content-Length or
+// with a transfer coding (the coding frames the body then); an error when the
+// number does not fit 64 bits. Other malformed values the transport refuses
+// itself.
+std::expected<std::optional<std::uint64_t>, std::monostate> announced_length(const std::vector<Header>& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& h : headers) {
+    if (base::ascii::equals_ignoring_case(h.name, "transfer-encoding")) return std::optional<std::uint64_t>();
+    if (length || !base::ascii::equals_ignoring_case(h.name, "content-length")) continue;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), value);
+    if (ec == std::errc::result_out_of_range) return std::unexpected(std::monostate{});
+    if (ec == std::errc() && end == h.value.data() + h.value.size()) length = value;
+  }
+  return length;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -96,6 +115,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // first final one is the reply.
     if (t.block_status >= 200 || t.block_status == 101) {
       t.head_seen = true;
+      const auto length = announced_length(t.block_headers);
+      if (!length) {
+        // A length no counter holds: the transport would read such a body
+        // up to the close and call it complete.
+        std::lock_guard lock(t.mutex);
+        if (!t.error) t.error = make_error(ErrorKind::body, t.display);
+        return 0;
+      }
+      if (t.method != "HEAD" && t.block_status != 204 && t.block_status != 304) t.expected_length = *length;
       {
         std::lock_guard lock(t.mutex);
         t.head.status = t.block_status;
@@ -137,6 +165,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   {
     std::lock_guard lock(t.mutex);
     if (t.finished) return 0;
+    t.received += length;
     if (t.collect) {
       if (t.cap && t.collected.size() + length > *t.cap) {
         base::wipe(t.collected);
@@ -147,6 +176,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return length;
     }
     if (t.buffered >= high_water) {
+      t.received -= length;  // handed over again after the pause
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -211,6 +241,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
             set(easy, CURLOPT_USERAGENT, quorvane_version::user_agent.data()) && set(easy, CURLOPT_HTTPHEADER, t->header_list) &&
             set(easy, CURLOPT_NOSIGNAL, 1L) && set(easy, CURLOPT_VERBOSE, 0L) &&
             set(easy, CURLOPT_TIMEOUT_MS, t->timeout_ms) &&
+            set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connect_timeout.count()))) &&
             set(easy, CURLOPT_HEADERFUNCTION, &on_header) && set(easy, CURLOPT_HEADERDATA, t.get()) &&
             set(easy, CURLOPT_WRITEFUNCTION, &on_body) && set(easy, CURLOPT_WRITEDATA, t.get()) &&
             set(easy, CURLOPT_SHARE, share) && set(easy, CURLOPT_BUFFERSIZE, 65536L);
@@ -334,6 +365,10 @@ void Engine::run() {
         error = make_error(head_done ? ErrorKind::body : ErrorKind::request, t->display);
         error->timeout = code == CURLE_OPERATION_TIMEDOUT;
         error->detail = code != CURLE_OK ? curl_easy_strerror(code) : "no response head";
+      } else if (t->expected_length && t->received != *t->expected_length) {
+        // Ended before the announced length: a cut reply, never a short one.
+        error = make_error(ErrorKind::body, t->display);
+        error->detail = "the body is shorter than its Content-Length";
       }
       finish(t, std::move(error));
     }

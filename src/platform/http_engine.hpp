@@ -80,6 +80,10 @@ struct Transfer {
   std::uint16_t block_status = 0;
   std::vector<Header> block_headers;
   bool head_seen = false;
+  // The body length the head announced (Content-Length without a transfer
+  // coding), and the body bytes taken in so far.
+  std::optional<std::uint64_t> expected_length;
+  std::uint64_t received = 0;
 
   // Shared between the network thread and the awaiting coroutine.
   std::mutex mutex;
@@ -110,6 +114,8 @@ struct Engine {
   curl_slist* connect_to = nullptr;
   std::map<std::string, std::optional<std::string>, std::less<>> environment;
   std::chrono::milliseconds default_timeout{};
+  std::chrono::milliseconds connect_timeout{};
+  std::size_t default_body_cap = 0;
 
   std::mutex mutex;
   std::vector<Command> queue;

@@ -3,6 +3,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/session_bus.hpp"
+
 #include <memory>
 #include <set>
 #include <string>
@@ -65,32 +67,53 @@ std::string system_message(const GError* e) {
   return "error code " + std::to_string(e->code);
 }
 
-// Failures that mean the keyring as a whole cannot be reached or is closed,
-// as opposed to a fault inside an operation.
-bool unreachable(const GError* e) {
+// No session bus to talk to, or no Secret Service on it (not there and not
+// startable). Nothing of the program's can be stored or removed then.
+bool no_service(const GError* e) {
   if (!e) return false;
-  if (e->domain == SECRET_ERROR)
-    return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
   if (e->domain == G_DBUS_ERROR) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
       case G_DBUS_ERROR_NO_SERVER:
-      case G_DBUS_ERROR_DISCONNECTED:
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
         return true;
       default:
         return false;
     }
   }
-  return e->domain == G_IO_ERROR;  // no bus address, no socket
+  // The bus socket is missing or nobody listens on it.
+  return e->domain == G_IO_ERROR && (e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_CONNECTION_REFUSED);
+}
+
+// Failures that mean the keyring cannot be used right now, as opposed to a
+// fault inside an operation: it is closed, the bus went away, or the call
+// ran out of time or was cancelled. Unlike `no_service`, an item may be
+// there behind any of these.
+bool not_accessible(const GError* e) {
+  if (!e) return false;
+  if (e->domain == SECRET_ERROR)
+    return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  if (e->domain == G_DBUS_ERROR) return e->code == G_DBUS_ERROR_DISCONNECTED;
+  return e->domain == G_IO_ERROR;
+}
+
+ErrorKind kind_of(const GError* e) {
+  if (no_service(e)) return ErrorKind::no_service;
+  if (not_accessible(e)) return ErrorKind::not_accessible;
+  return ErrorKind::platform_failure;
 }
 
 Error from_gerror(const GError* e, bool item_found) {
-  return Error{unreachable(e) ? ErrorKind::not_accessible : ErrorKind::platform_failure, system_message(e),
-               item_found};
+  ErrorKind kind = kind_of(e);
+  // The service was there a moment ago and holds the item: it went away
+  // during the operation, which leaves the item behind.
+  if (kind == ErrorKind::no_service && item_found) kind = ErrorKind::not_accessible;
+  return Error{kind, system_message(e), item_found};
 }
 
 Error still_locked() {
@@ -98,10 +121,15 @@ Error still_locked() {
 }
 
 std::expected<ServicePtr, Error> connect() {
+  // GLib would launch a bus daemon of its own where there is none.
+  if (!session_bus_available()) return std::unexpected(Error{ErrorKind::no_service, "there is no session bus", false});
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr error(raw);
-  if (!service) return std::unexpected(Error{ErrorKind::not_accessible, system_message(error.get()), false});
+  if (!service) {
+    const ErrorKind kind = no_service(error.get()) ? ErrorKind::no_service : ErrorKind::not_accessible;
+    return std::unexpected(Error{kind, system_message(error.get()), false});
+  }
   return ServicePtr(service);
 }
 

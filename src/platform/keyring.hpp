@@ -22,7 +22,10 @@ struct Entry {
 
 enum class ErrorKind {
   no_entry,          // no item for the entry: kept apart from every failure
-  not_accessible,    // no Secret Service or collection, or the item stays locked
+  // No session bus, or no Secret Service on it: nothing could be read,
+  // written or deleted. A call that timed out or was cancelled is not this.
+  no_service,
+  not_accessible,    // no collection, the item stays locked, the call timed out or was cut off
   platform_failure,  // anything else the service or the bus answered
   not_utf8,          // the item's data is not UTF-8 text
 };
@@ -39,12 +42,14 @@ struct Error {
 };
 
 // "No matching entry found in secure storage",
-// "Couldn't access platform secure storage: <message>",
+// "Couldn't access platform secure storage: <message>" (no_service and
+// not_accessible alike),
 // "Platform secure storage failure: <message>", "Data is not UTF-8 encoded".
 inline std::string display_text(const Error& error) {
   switch (error.kind) {
     case ErrorKind::no_entry:
       return "No matching entry found in secure storage";
+    case ErrorKind::no_service:
     case ErrorKind::not_accessible:
       return "Couldn't access platform secure storage: " + error.message;
     case ErrorKind::not_utf8:

@@ -1,18 +1,22 @@
 #include "platform/webview.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/large_buffer.hpp"
-
+#include "base/secret_string.hpp"
 #include "platform/color_scheme.hpp"
 #include "platform/webview_gtk.hpp"
 
@@ -47,6 +51,69 @@ struct Window {
 namespace {
 
 constexpr const char* message_handler = "quorvane";
+
+// The message handler lives in a script world of its own, which only the top
+// frame ever runs: WebKit offers a main-world handler to every frame of the
+// page, a sandboxed or blank iframe included, and says nothing of which frame
+// posted. The top frame's main world reaches the handler through the relay
+// below, under the same name (`window.webkit.messageHandlers.quorvane`), so
+// the page's code does not change; frames never get the relay.
+constexpr const char* shell_world = "quorvane-shell";
+
+// The two ends of the relay talk through events of the top window, which
+// both worlds share; only texts cross between worlds. Each post is taken
+// synchronously (the world's end answers with a ticket while the event is
+// being dispatched), and its outcome comes back later under that ticket.
+constexpr const char* relay_page_end = R"js((() => {
+  const waiting = new Map();
+  let taken = null;
+  window.addEventListener("quorvane-shell:taken", (event) => { taken = event.detail; });
+  window.addEventListener("quorvane-shell:outcome", (event) => {
+    let outcome;
+    try {
+      outcome = JSON.parse(event.detail);
+    } catch (_) {
+      return;
+    }
+    const settle = waiting.get(outcome.ticket);
+    if (!settle) return;
+    waiting.delete(outcome.ticket);
+    settle(outcome.refusal);
+  });
+  const postMessage = (text) => {
+    taken = null;
+    window.dispatchEvent(new CustomEvent("quorvane-shell:post", { detail: text }));
+    const ticket = taken;
+    taken = null;
+    if (typeof ticket !== "string") return Promise.reject(new Error("the shell's message handler is not available"));
+    return new Promise((resolve) => waiting.set(ticket, resolve));
+  };
+  const handlers = Object.freeze({ quorvane: Object.freeze({ postMessage }) });
+  Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: handlers }), enumerable: false });
+})();
+)js";
+
+constexpr const char* relay_world_end = R"js((() => {
+  const handler = window.webkit.messageHandlers.quorvane;
+  let next = 0;
+  const tell = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
+  window.addEventListener("quorvane-shell:post", (event) => {
+    const ticket = String(++next);
+    tell("quorvane-shell:taken", ticket);
+    const settle = (refusal) => tell("quorvane-shell:outcome", JSON.stringify({ ticket, refusal }));
+    let posted;
+    try {
+      posted = handler.postMessage(event.detail);
+    } catch (error) {
+      settle(String(error));
+      return;
+    }
+    Promise.resolve(posted).then(
+      (refusal) => settle(refusal === null || refusal === undefined ? null : String(refusal)),
+      (error) => settle(String(error)));
+  });
+})();
+)js";
 
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
@@ -100,6 +167,33 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- messages from the page ------------------------------------------------
 
+// The posted text as UTF-8 with its length (a NUL inside it stays in), wiped
+// before it is freed: it may carry an API key.
+class PostedText {
+ public:
+  explicit PostedText(JSCValue* value) : bytes_(jsc_value_to_string_as_bytes(value)) {}
+  ~PostedText() {
+    if (!bytes_) return;
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes_, &size);
+    // The conversion's own buffer, held by nothing else.
+    if (data && size) base::wipe(std::span<char>(static_cast<char*>(const_cast<void*>(data)), size));
+    g_bytes_unref(bytes_);
+  }
+  PostedText(const PostedText&) = delete;
+  PostedText& operator=(const PostedText&) = delete;
+
+  std::string_view view() const {
+    if (!bytes_) return {};
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes_, &size);
+    return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+  }
+
+ private:
+  GBytes* bytes_;
+};
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   std::optional<std::string> refusal;
@@ -108,9 +202,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!jsc_value_is_string(value)) {
       refusal = "invalid message: not a text";
     } else {
-      char* text = jsc_value_to_string(value);
-      refusal = w->options.on_message(text ? text : "", uri ? uri : "");
-      g_free(text);
+      const PostedText text(value);
+      refusal = w->options.on_message(text.view(), uri ? uri : "");
     }
   } catch (const std::exception& e) {
     refusal = std::string("the shell failed to take the message: ") + e.what();
@@ -364,12 +457,28 @@ GtkWindow* gtk_window_of(Window* window) {
 }
 
 std::expected<Window*, std::string> open(Options options) {
+  const auto data_dir = (options.website_data / "data").string();
+  const auto cache_dir = (options.website_data / "cache").string();
+  // The stores hold what the page keeps (the cloud workspace's repository
+  // content among it): closed to everyone but the user. WebKit creates what
+  // it keeps inside them with the process's default modes, so it is these
+  // folders that keep others out; a store left open by an older start is
+  // closed again.
+  const auto store_dir = options.website_data.string();
+  for (const auto& dir : {data_dir, cache_dir}) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      return std::unexpected("cannot create the folder " + dir + ": " + g_strerror(errno));
+    }
+  }
+  for (const auto& dir : {store_dir, data_dir, cache_dir}) {
+    if (g_chmod(dir.c_str(), 0700) != 0) {
+      return std::unexpected("cannot make the folder " + dir + " private: " + g_strerror(errno));
+    }
+  }
   // The window lives for the whole process.
   auto* w = new Window{};
   w->options = std::move(options);
 
-  const auto data_dir = (w->options.website_data / "data").string();
-  const auto cache_dir = (w->options.website_data / "cache").string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   w->context = webkit_web_context_new_with_website_data_manager(data_manager);
@@ -391,13 +500,21 @@ std::expected<Window*, std::string> open(Options options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string origin_pattern = w->options.scheme + "://*/*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(w->options.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
+  // Top frame only, in this order: the relay's world end, its page end, then
+  // the caller's script (which may post at once).
+  const auto add_script = [&](const char* source, const char* world) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, frames, when, world, allow, nullptr)
+                                     : webkit_user_script_new(source, frames, when, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
   g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, shell_world);
+  add_script(relay_world_end, shell_world);
+  add_script(relay_page_end, nullptr);
+  add_script(w->options.user_script.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -429,7 +546,6 @@ std::expected<Window*, std::string> open(Options options) {
   g_object_unref(icon);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), w->options.title.c_str());
   // No system title bar text: a header bar with the window buttons only. The
   // page draws its own title strip, which is also the drag handle.
   GtkWidget* header = gtk_header_bar_new();
@@ -437,6 +553,9 @@ std::expected<Window*, std::string> open(Options options) {
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
   gtk_window_set_titlebar(GTK_WINDOW(w->window), header);
   gtk_widget_show_all(header);
+  // After the title bar: a title set before it is dropped, and the desktop
+  // (task bar, window switcher) would show the program's file name.
+  gtk_window_set_title(GTK_WINDOW(w->window), w->options.title.c_str());
 
   // Both sizes are the page's; GTK adds the header bar on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(w->view), w->options.min_width, w->options.min_height);

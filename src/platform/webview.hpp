@@ -38,7 +38,8 @@ struct Options {
   // Answers one request of the scheme; the argument is the URL's path.
   std::function<std::expected<Resource, std::string>(std::string_view path)> serve;
   // One text posted by the page to the message handler `quorvane`, with the
-  // address of the document that posted it. Answers none when the message is
+  // address the view shows. Only the top frame has the handler: no other
+  // frame, whatever its origin, can post. Answers none when the message is
   // taken, else the refusal the page's call rejects with.
   std::function<std::optional<std::string>(std::string_view text, std::string_view page_uri)> on_message;
 

@@ -5,12 +5,10 @@ namespace quorvane_lib::providers {
 
 std::expected<base::Cancel, std::string> register_request(state::Native& native, const std::string& id) {
   // in_flight first, then clones: the one order wherever both are held.
-  auto in_flight = native.in_flight.lock();
-  if (!in_flight) return std::unexpected(in_flight.error());
+  QV_TRY(in_flight, native.in_flight.lock());
   bool cloning = false;
   {
-    auto clones = native.clones.lock();
-    if (!clones) return std::unexpected(clones.error());
+    QV_TRY(clones, native.clones.lock());
     cloning = (*clones)->contains(id);
   }
   if ((*in_flight)->size() >= max_in_flight || (*in_flight)->contains(id) || cloning) {
@@ -22,8 +20,7 @@ std::expected<base::Cancel, std::string> register_request(state::Native& native,
 }
 
 std::expected<void, std::string> release_request(state::Native& native, const std::string& id) {
-  auto in_flight = native.in_flight.lock();
-  if (!in_flight) return std::unexpected(in_flight.error());
+  QV_TRY(in_flight, native.in_flight.lock());
   (*in_flight)->erase(id);
   return {};
 }

@@ -25,6 +25,9 @@ Result null_or(std::expected<void, std::string> done) {
 Result settings_get_command(Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(settings, (*native)->settings());
+  if (auto notice = take_settings_notice(**native); notice && call.context.shell.emit) {
+    call.context.shell.emit(settings_reset_event, nlohmann::json{{"message", std::move(*notice)}});
+  }
   return settings_record(*settings);
 }
 

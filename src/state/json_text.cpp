@@ -12,6 +12,7 @@
 #endif
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
 
@@ -609,6 +610,9 @@ std::string write(const json& value) {
 }
 
 std::expected<json, std::string> read(std::string_view text) {
+  // Copying, converting or writing a deeper value recurses once per level:
+  // such a row is refused here, before anything is built.
+  if (base::nested_deeper_than(text)) return std::unexpected("stored JSON " + std::string(base::json_too_deep_text));
   if (auto fast = FastReader(text).run()) return std::move(*fast);
   // Whatever the fast path does not take (a byte-order mark, numbers out of
   // range, malformed text) goes to the general reader, which decides and

@@ -31,7 +31,29 @@ std::expected<nlohmann::json, std::string> Pending::serialize() const {
   return out;
 }
 
+std::expected<void, std::string> create_data_dir(const fs::path& data_dir) {
+  // The data directory holds conversations and workspace paths: new folders
+  // are private to their owner. Existing folders are left as they are.
+  std::error_code ec;
+  if (fs::is_directory(data_dir, ec)) return {};
+  fs::path parent = data_dir.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(err(ec));
+  }
+  if (::mkdir(data_dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(data_dir, ec))) {
+    return std::unexpected(err(std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
+
 std::expected<Connection, std::string> open_database(const fs::path& path) {
+  // SQLite follows a symbolic link, and creates a dangling link's target
+  // with the process's default mode (0644), wherever it points.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return std::unexpected("refusing to open the database through a symbolic link: " + path.string());
+  }
   // Conversations and workspace paths are private: a new database file is
   // created readable by its owner only (SQLite gives the log files the same
   // mode). An existing file keeps the mode it has.
@@ -61,20 +83,7 @@ std::optional<fs::path> restorable_workspace(const std::optional<std::string>& s
 }
 
 std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::path& data_dir, NativeOptions options) {
-  // The data directory holds conversations and workspace paths: new folders
-  // are private to their owner. Existing folders are left as they are.
-  std::error_code ec;
-  if (!fs::is_directory(data_dir, ec)) {
-    fs::path parent = data_dir.parent_path();
-    if (!parent.empty()) {
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(err(ec));
-    }
-    if (::mkdir(data_dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(data_dir, ec))) {
-      return std::unexpected(err(std::error_code(errno, std::generic_category())));
-    }
-  }
-
+  QV_TRY_VOID(create_data_dir(data_dir));
   QV_TRY(connection, open_database(data_dir / "quorvane.sqlite3"));
 
   std::optional<std::string> stored;

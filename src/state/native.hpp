@@ -3,7 +3,8 @@
 // command reaches it through a shared reference. Each map, slot, the
 // connection and the workspace root sit behind their own lock; where two are
 // held at once the order is: tool_lock before db and root; db before root;
-// in_flight before clones; the token_refresh permit before db.
+// in_flight before clones; terminals before root; the token_refresh permit
+// before db.
 
 #include <atomic>
 #include <cstdint>
@@ -88,6 +89,9 @@ struct Native : std::enable_shared_from_this<Native> {
   base::Guarded<std::optional<nlohmann::json>> device;
   base::Guarded<std::optional<base::Cancel>> sign_in;
   base::AsyncLock token_refresh;
+  // The key an unreadable settings row was moved to, until the page has
+  // been told once.
+  base::Guarded<std::optional<std::string>> settings_set_aside;
   // The per-user application data folder this state was built in (the one
   // holding the database); opening a workspace refuses folders that hold it.
   std::filesystem::path data_dir;
@@ -111,9 +115,16 @@ struct Native : std::enable_shared_from_this<Native> {
   explicit Native(Connection connection) : db(std::move(connection)) {}
 };
 
+// Creates the data folder, private to its owner (0700), with its parents
+// when missing; an existing folder keeps its mode. Called before anything
+// else (the web view's stores) creates it.
+std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir);
+
 // Opens the database file with the program's flags and connection settings,
 // applies the schema script and the column migration, then the storage
 // upgrade (state/storage_upgrade.hpp), whose failure does not fail the open.
+// A new file is created 0600; a file that is a symbolic link is refused, so
+// that SQLite never creates a link's target with the process's default mode.
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
 
 // The canonical directory a stored workspace text names, if it still is one.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/clock.hpp"
 #include "base/try.hpp"
 #include "state/errors.hpp"
 #include "state/members_text.hpp"
@@ -312,16 +313,47 @@ std::optional<std::string> save_refusal(const Settings& stored, const Settings& 
 
 std::expected<Settings, std::string> Native::settings() {
   QV_TRY(guard, db.lock());
-  QV_TRY(stmt, (**guard).prepare(sql::select_settings));
-  QV_TRY(row, stmt->step());
+  Connection& connection = **guard;
+  // The stored text, read by a statement that is done before anything is
+  // written.
+  const auto stored = [&]() -> std::expected<std::optional<std::optional<std::string>>, std::string> {
+    QV_TRY(stmt, connection.prepare(sql::select_settings));
+    QV_TRY(row, stmt->step());
+    if (!*row) return std::nullopt;
+    return std::optional<std::optional<std::string>>(stmt->column_text(0));
+  }();
+  QV_TRY(row, stored);
   // Only a missing row means "nothing saved yet". A failed read is answered
   // as the failure: treating it as the defaults would let the next save
   // replace the user's record and compare against the default service.
   if (!*row) return with_load_fixups(default_settings());
-  auto text = stmt->column_text(0);
+  const auto& text = **row;
   if (!text) return std::unexpected(std::string("the stored settings are not text"));
-  QV_TRY(read, parse_settings(*text));
-  return with_load_fixups(std::move(*read));
+  auto read = parse_settings(*text);
+  if (read) return with_load_fixups(std::move(*read));
+
+  // A row that reads but does not parse would refuse every later save, so
+  // the user could never repair it from the app: keep its text under a key of
+  // its own, start again from the defaults and say so once.
+  const std::string key = "settings_unreadable_" + std::to_string(base::now());
+  {
+    QV_TRY(keep, connection.prepare(sql::save_kv));
+    QV_TRY_VOID(keep->bind(1, std::string_view(key)));
+    QV_TRY_VOID(keep->bind(2, std::string_view(*text)));
+    QV_TRY_VOID(keep->run());
+  }
+  QV_TRY(drop, connection.prepare(sql::delete_settings));
+  QV_TRY_VOID(drop->run());
+  if (auto notice = settings_set_aside.lock()) **notice = key;
+  return with_load_fixups(default_settings());
+}
+
+std::optional<std::string> take_settings_notice(Native& native) {
+  auto notice = native.settings_set_aside.lock();
+  if (!notice || !**notice) return std::nullopt;
+  const std::string key = std::exchange(**notice, std::nullopt).value();
+  return "Your saved settings could not be read and were reset to the defaults. The old text is kept in the "
+         "database under \"" + key + "\".";
 }
 
 std::expected<void, std::string> store_settings(Native& native, const Settings& settings) {

@@ -95,6 +95,11 @@ std::optional<std::string> save_refusal(const Settings& stored, const Settings& 
 // (the GitHub module in the product, a fake in tests).
 using SignOut = std::function<asio::awaitable<std::expected<void, std::string>>()>;
 
+// The notice for the page after an unreadable settings row was set aside,
+// once; nothing when none was.
+std::optional<std::string> take_settings_notice(Native& native);
+inline constexpr std::string_view settings_reset_event = "settings-reset";
+
 // The body of settings_save: load, check, sign out on a change of service,
 // write. The database lock is never held across the sign-out.
 asio::awaitable<std::expected<void, std::string>> settings_save(Native& native, Settings next, bool confirm_paid,

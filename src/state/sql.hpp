@@ -44,6 +44,7 @@ inline constexpr std::string_view checkpoint_log = "PRAGMA wal_checkpoint(PASSIV
 
 inline constexpr std::string_view select_workspace = "SELECT value FROM kv WHERE key='workspace'";
 inline constexpr std::string_view select_settings = "SELECT value FROM kv WHERE key='settings'";
+inline constexpr std::string_view delete_settings = "DELETE FROM kv WHERE key='settings'";
 inline constexpr std::string_view save_settings = "INSERT OR REPLACE INTO kv(key,value) VALUES('settings',?1)";
 inline constexpr std::string_view save_workspace = "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace',?1)";
 

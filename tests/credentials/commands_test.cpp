@@ -28,7 +28,8 @@ class CredentialCommands : public ::testing::Test {
   }
   std::expected<nlohmann::json, std::string> set(std::string provider, std::string key,
                                                  std::optional<bool> session = std::nullopt) {
-    return run(credentials::credential_set(store, rt.blocking(), std::move(provider), std::move(key), session));
+    return run(credentials::credential_set(store, rt.blocking(), std::move(provider),
+                                            quorvane_lib::base::SecretString::take(key), session));
   }
   std::expected<nlohmann::json, std::string> remove(std::string provider) {
     return run(credentials::credential_delete(store, rt.blocking(), std::move(provider)));
@@ -67,7 +68,8 @@ TEST_F(CredentialCommands, SetChecksProviderThenTrimmedLength) {
     SCOPED_TRACE(std::string(c.provider) + " / " + c.key);
     FakeKeyring k;
     credentials::SecretStore s(k.backend());
-    auto answer = run(credentials::credential_set(s, rt.blocking(), c.provider, c.key, std::nullopt));
+    auto answer = run(credentials::credential_set(s, rt.blocking(), c.provider,
+                                                          quorvane_lib::base::SecretString(c.key), std::nullopt));
     if (c.error) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), *c.error);
@@ -149,7 +151,9 @@ TEST_F(CredentialCommands, StatusTellsWhatCanBeRead) {
             R"({"github":"keychain","nvidia":"session","openrouter":"keychain"})");
 }
 
-TEST_F(CredentialCommands, SecretReadsAndGitHubSignOutForOtherCommands) {
+// The GitHub sign-out's deletions are tested through its commands in
+// tests/github/sign_out_test.cpp.
+TEST_F(CredentialCommands, SecretReadsForOtherCommands) {
   auto missing = run(credentials::read_secret(store, rt.blocking(), "github"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
@@ -160,22 +164,10 @@ TEST_F(CredentialCommands, SecretReadsAndGitHubSignOutForOtherCommands) {
   fake.set_locked(true);
   EXPECT_EQ(run(credentials::read_secret(store, rt.blocking(), "github")).error(),
             "Couldn't access platform secure storage: the keyring that holds this secret is locked");
-  EXPECT_EQ(run(credentials::delete_github_secrets(store, rt.blocking())).error(), credentials::storage_error({}));
-
   fake.set_locked(false);
-  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
-  EXPECT_EQ(fake.size(), 0u);
-  // Already gone: still signed out.
-  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
-}
-
-TEST_F(CredentialCommands, SignOutWithoutAnyKeyringDropsTheSessionTokens) {
-  auto github = credentials::secret(store, "github");
-  ASSERT_TRUE(github);
-  github->set_session_password("gho_session_only");
-  fake.set_unreachable(true);
-  EXPECT_TRUE(run(credentials::delete_github_secrets(store, rt.blocking())));
-  EXPECT_FALSE(credentials::session_only(store, "github"));
+  auto found = run(credentials::read_secret(store, rt.blocking(), "github"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->view(), "gho_keyring");
 }
 
 }  // namespace

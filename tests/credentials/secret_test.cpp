@@ -97,9 +97,14 @@ TEST(SecretStore, DeleteAndDeleteAll) {
       {"keyring item only", false, true, none, std::nullopt, std::nullopt},
       {"both", true, true, none, std::nullopt, std::nullopt},
       {"session copy, no keyring at all", true, false, [](FakeKeyring& k) { k.set_unreachable(true); }, std::nullopt,
-       Kind::not_accessible},
-      {"no keyring at all", false, false, [](FakeKeyring& k) { k.set_unreachable(true); }, Kind::not_accessible,
-       Kind::not_accessible},
+       Kind::no_service},
+      {"no keyring at all", false, false, [](FakeKeyring& k) { k.set_unreachable(true); }, Kind::no_service,
+       Kind::no_service},
+      // A keyring that did not answer in time may still hold the item.
+      {"session copy, keyring call timed out", true, true, [](FakeKeyring& k) { k.set_timing_out(true); },
+       Kind::not_accessible, Kind::not_accessible},
+      {"session copy only, keyring call timed out", true, false, [](FakeKeyring& k) { k.set_timing_out(true); },
+       Kind::not_accessible, Kind::not_accessible},
       // The item is there and stays: a success would leave the secret behind.
       {"session copy, locked item", true, true, [](FakeKeyring& k) { k.set_locked(true); }, Kind::not_accessible,
        Kind::not_accessible},

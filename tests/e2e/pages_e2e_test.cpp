@@ -9,114 +9,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "state/sql.hpp"
-#include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
+#include "support/workbench.hpp"
 
 namespace {
 
 using nlohmann::json;
-using quorvane_test::TempDir;
-using quorvane_test::webdriver::Driver;
-using quorvane_test::webdriver::Session;
 using quorvane_test::webdriver::wait_for;
+using namespace quorvane_test::workbench;
 
 namespace fs = std::filesystem;
 
 const std::string app_binary = QUORVANE_TEST_APP;
 
-void save_screenshot(Session& session, const std::string& name) {
-  const auto png = session.screenshot();
-  ASSERT_GT(png.size(), 8u);
-  ASSERT_EQ(png.substr(1, 3), "PNG");
-  const auto folder = fs::path(QUORVANE_BINARY_DIR) / "artifacts";
-  fs::create_directories(folder);
-  std::ofstream(folder / name, std::ios::binary) << png;
-}
-
-// Marks the first enabled element under `scope` matching `selector` whose
-// text is exactly `label`, so WebDriver can click it like a pointer would.
-const std::string mark_by_text = R"js(
-  const [scope, selector, label] = arguments;
-  document.querySelectorAll("[data-qv-e2e-target]").forEach((e) => e.removeAttribute("data-qv-e2e-target"));
-  const root = scope ? document.querySelector(scope) : document;
-  if (!root) return false;
-  const match = [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === label && !e.disabled);
-  if (!match) return false;
-  match.setAttribute("data-qv-e2e-target", "");
-  return true;
-)js";
-
-bool click_text(Session& session, const std::string& selector, const std::string& label,
-                const std::string& scope = "") {
-  if (session.execute(mark_by_text, json::array({scope, selector, label})) != true) return false;
-  session.click(session.find("[data-qv-e2e-target]"));
-  return true;
-}
-
-// True once `text` is somewhere in the page's visible text.
-std::string shows(const std::string& text) {
-  return "return document.body.innerText.includes(" + json(text).dump() + ");";
-}
-
-// Gets past what stands between boot and the workbench the way a person
-// would: the sign-in screen (no GitHub account here) and, if it opens, the
-// introduction.
-bool enter_workbench(Session& session) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto screen = session.execute(R"js(
-      const buttons = [...document.querySelectorAll("button")].map((b) => b.textContent.trim());
-      if (buttons.includes("Continue to local workbench")) return "sign-in";
-      if (document.querySelector("[role=dialog]") && buttons.includes("Skip for now")) return "introduction";
-      if (document.querySelector(".app-shell .sidebar") && !document.querySelector("[role=dialog]") &&
-          !document.querySelector(".loading-state")) return "workbench";
-      return "booting";
-    )js");
-    if (screen == "workbench") return true;
-    if (screen == "sign-in") click_text(session, "button", "Continue to local workbench");
-    if (screen == "introduction") click_text(session, "[role=dialog] button", "Skip for now");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-// Flips the theme with the sidebar's button until the page shows `theme`.
-bool use_theme(Session& session, const std::string& theme) {
-  const std::string is = "return document.documentElement.getAttribute('data-theme') === '" + theme + "';";
-  if (session.execute(is) == true) return true;
-  session.click(session.find("button[aria-label='Toggle color theme']"));
-  return wait_for(session, is, 10);
-}
-
-// One application window under a fresh HOME; the data folder can be filled
-// before the window opens.
-class Workbench {
- public:
-  Workbench() : driver_(home_.path()) {}
-
-  fs::path data_dir() const { return home_.path() / ".local/share/org.quorvane.desktop"; }
-
-  Session& open() {
-    session_ = driver_.start(app_binary);
-    EXPECT_TRUE(wait_for(*session_, "return document.readyState === 'complete';"));
-    EXPECT_TRUE(enter_workbench(*session_)) << "the workbench did not come up";
-    return *session_;
-  }
-
- private:
-  TempDir home_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
-};
-
 TEST(HomePageE2E, RendersAtCommonWidthsInBothThemes) {
-  Workbench app;
+  Workbench app(app_binary);
   auto& session = app.open();
 
   ASSERT_TRUE(wait_for(session, shows("What are we working on?")));
@@ -164,7 +74,7 @@ TEST(HomePageE2E, RendersAtCommonWidthsInBothThemes) {
 }
 
 TEST(HomePageE2E, ColourTokensChangeOnlyForTheDarkTheme) {
-  Workbench app;
+  Workbench app(app_binary);
   auto& session = app.open();
   const auto tokens = session.execute(R"js(
     const root = document.documentElement;
@@ -187,7 +97,7 @@ TEST(HomePageE2E, ColourTokensChangeOnlyForTheDarkTheme) {
 }
 
 TEST(SettingsPageE2E, ProviderKeyKeptForThisSessionOnly) {
-  Workbench app;
+  Workbench app(app_binary);
   auto& session = app.open();
   session.click(session.find(".sidebar button[aria-label='Settings']"));
   ASSERT_TRUE(wait_for(session, shows("Make it your workbench.")));
@@ -249,7 +159,7 @@ void seed_usage(const fs::path& data_dir, long long now_ms) {
 }
 
 TEST(UsagePageE2E, ShowsTheRequestsInTheLog) {
-  Workbench app;
+  Workbench app(app_binary);
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
+#include "support/workbench.hpp"
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -20,28 +23,10 @@ using quorvane_test::webdriver::Driver;
 using quorvane_test::webdriver::Session;
 using quorvane_test::webdriver::wait_for;
 
+using quorvane_test::workbench::install_recorder;
+
 const std::string app_binary = QUORVANE_TEST_APP;
 
-// Puts a recorder in front of the page's receiving end: every message the
-// shell delivers is kept in order, then handed on to the page's own bridge.
-const std::string install_recorder = R"js(
-  if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), nextId: 1e9 };
-    const page = window.__QUORVANE_IPC__;
-    window.__QUORVANE_IPC__ = {
-      deliver(m) {
-        test.messages.push(m);
-        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
-          test.waiters.get(m.id)(m);
-          test.waiters.delete(m.id);
-        }
-        if (page) page.deliver(m);
-      },
-    };
-    window.__qvTest = test;
-  }
-  return true;
-)js";
 
 // Sends one command the way the page's bridge does; answers the shell's
 // answer message, or {refused} when the shell did not take the message.
@@ -124,6 +109,17 @@ TEST_F(ShellE2E, PageLoadsFromOwnSchemeAsSecureContextAndShowsFirstScreen) {
 TEST_F(ShellE2E, PageSizeIsTheConfiguredWindowSize) {
   const auto size = session_->execute("return [window.innerWidth, window.innerHeight];");
   EXPECT_EQ(size, json::array({1440, 940}));
+}
+
+// What the desktop (task bar, window switcher) shows: the window's own X
+// title, not the program's file name.
+TEST_F(ShellE2E, TheDesktopSeesTheWindowTitle) {
+  std::vector<std::string> titles;
+  for (const auto& window : quorvane_test::x_windows::top_windows()) {
+    if (window.viewable && window.instance == std::filesystem::path(app_binary).filename().string())
+      titles.push_back(window.title);
+  }
+  EXPECT_EQ(titles, std::vector<std::string>{"Quorvane"});
 }
 
 TEST_F(ShellE2E, CommandRoundTripAndUnknownNames) {
@@ -231,6 +227,11 @@ TEST_F(ShellE2E, ShellCommandsFollowTheirGrants) {
   const auto file = command("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   EXPECT_EQ(file["ok"], false);
   EXPECT_EQ(file["error"], "Not allowed to open url file:///etc/passwd");
+  // A link that holds an invisible code point can pass for another link.
+  for (const std::u8string invisible : {u8"\u061C", u8"\u3164", u8"\u2800", u8"\uFE0F", u8"\U000E0061"}) {
+    const std::string hidden = "https://127.0.0.1:9/docs" + std::string(invisible.begin(), invisible.end());
+    EXPECT_EQ(command("plugin:opener|open_url", {{"url", hidden}})["error"], "Not allowed to open url " + hidden);
+  }
   int opened = 0;
   for (const auto& m : recorded()) {
     if (m["kind"] == "event" && m["event"] == "test-opened-url") {

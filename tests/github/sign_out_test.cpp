@@ -4,6 +4,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <stdexcept>
 
 #include "base/runtime.hpp"
@@ -137,4 +140,92 @@ TEST_F(SignOut, TheCommandAndAServiceChangeBothSignOut) {
   EXPECT_EQ(native->settings()->github_service_url, "https://other.example");
   EXPECT_EQ(keyring.get(service, "github"), std::nullopt);
   EXPECT_EQ(keys(), (std::vector<std::string>{"settings", "workspace"}));
+}
+
+TEST_F(SignOut, TheOpenSignInIsCancelledWithItsSlotLetGo) {
+  // A token runs its callbacks on the thread that cancels it, and the browser
+  // sign-in's own takes the slot to empty it.
+  std::future<void> emptied;
+  bool slot_was_free = false;
+  browser->on_cancel([this, &emptied, &slot_was_free] {
+    emptied = std::async(std::launch::async, [this] {
+      auto slot = native->sign_in.lock();
+      if (slot) (**slot).reset();
+    });
+    slot_was_free = emptied.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  quorvane_test::DispatchHarness h(native, {}, &secrets);
+  auto answer = h.call("github_sign_out");
+  ASSERT_TRUE(answer) << answer.error();
+  emptied.wait();
+  EXPECT_TRUE(slot_was_free);
+  EXPECT_TRUE(browser->cancelled());
+  EXPECT_FALSE(**native->sign_in.lock());
+}
+
+// Both commands that sign out (the command itself, and a settings save that
+// moves to another GitHub service) meet every state of the keyring the same
+// way: only a Secret Service that is not there at all lets the deletion
+// pass; one that is there but locked, refusing or silent stops it.
+TEST_F(SignOut, KeyringStatesThroughBothCommands) {
+  using quorvane_test::FakeKeyring;
+  struct Case {
+    const char* name;
+    bool in_keyring;  // both tokens stored in the keyring
+    bool session;     // both tokens kept for this run only
+    std::function<void(FakeKeyring&)> state;
+    bool signs_out;
+  };
+  const auto none = [](FakeKeyring&) {};
+  const auto no_service = [](FakeKeyring& k) { k.set_unreachable(true); };
+  const std::vector<Case> cases = {
+      {"session-only tokens, no Secret Service", false, true, no_service, true},
+      {"nothing stored, no Secret Service", false, false, no_service, true},
+      {"keyring tokens", true, false, none, true},
+      {"keyring and session tokens", true, true, none, true},
+      {"keyring tokens, deletion refused", true, true, [](FakeKeyring& k) { k.set_delete_failure("Access denied"); },
+       false},
+      {"keyring tokens, keyring locked", true, false, [](FakeKeyring& k) { k.set_locked(true); }, false},
+      {"session-only tokens, keyring too slow to answer", false, true,
+       [](FakeKeyring& k) { k.set_timing_out(true); }, false},
+  };
+  int round = 0;
+  for (const std::string command : {"github_sign_out", "settings_save"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + ": " + c.name);
+      FakeKeyring fake;
+      credentials::SecretStore store(fake.backend());
+      for (const char* account : {"github", "github-refresh"}) {
+        if (c.in_keyring) fake.put(service, account, std::string("keyring-") + account);
+        if (c.session) credentials::secret(store, account)->set_session_password(std::string("session-") + account);
+      }
+      c.state(fake);
+      exec("INSERT OR REPLACE INTO kv(key,value) VALUES('github_expiry','1712345678901')");
+      const auto url_before = native->settings()->github_service_url;
+      const std::string url = "https://service-" + std::to_string(++round) + ".example";
+
+      quorvane_test::DispatchHarness h(native, {}, &store);
+      const auto answer =
+          command == "github_sign_out"
+              ? h.call(command)
+              : h.call(command, json{{"settings", {{"githubServiceUrl", url}}}, {"confirmPaid", false}});
+      const auto rows = keys();
+      const bool expiry_kept = std::find(rows.begin(), rows.end(), "github_expiry") != rows.end();
+      if (c.signs_out) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->is_null());
+        EXPECT_FALSE(expiry_kept);
+        EXPECT_FALSE(credentials::session_only(store, "github"));
+        EXPECT_FALSE(credentials::session_only(store, "github-refresh"));
+        if (command == "settings_save") {
+          EXPECT_EQ(native->settings()->github_service_url, url);
+        }
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), keyring_save_text);
+        EXPECT_TRUE(expiry_kept);
+        EXPECT_EQ(native->settings()->github_service_url, url_before);
+      }
+    }
+  }
 }

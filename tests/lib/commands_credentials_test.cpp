@@ -34,3 +34,33 @@ TEST(CredentialDispatch, SetStatusStorageDeleteThroughTheDispatcher) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "invalid args `key` for command `credential_set`: command credential_set missing required key key");
 }
+
+TEST(CredentialDispatch, KeysLongerThan16KiBNeverReachTheKeyring) {
+  const std::size_t limit = 16 * 1024;
+  struct Case {
+    const char* name;
+    std::string key;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(limit, 'k'), true},
+      {"at the limit once trimmed", "  " + std::string(limit, 'k') + "\n", true},
+      {"one byte over", std::string(limit + 1, 'k'), false},
+      {"ten megabytes", std::string(10 * 1024 * 1024, 'k'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane_test::FakeKeyring keyring;
+    quorvane_lib::credentials::SecretStore store(keyring.backend());
+    quorvane_test::DispatchHarness h(nullptr, {}, &store);
+    auto answer = h.call("credential_set", {{"provider", "openrouter"}, {"key", c.key}});
+    if (c.saved) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(keyring.get("org.quorvane.desktop", "openrouter"), std::string(limit, 'k'));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "API key exceeds 16 KiB.");
+      EXPECT_EQ(keyring.calls(), 0);
+    }
+  }
+}

@@ -139,13 +139,10 @@ TEST(ToolGateway, RefusedPreparations) {
   for (const json& args : {json::array(), json("x"), json(nullptr), json(7), json(true)}) {
     EXPECT_EQ(g.prepare("read_file", args).error(), unknown) << args.dump();
   }
-  // Settings that cannot be read stop every tool, pushes included.
+  // A settings text that does not parse is set aside and the defaults hold.
   quorvane_test::exec_sql(*g.native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{not json')");
-  for (const char* tool : {"read_file", "git_push"}) {
-    auto refused = g.prepare(tool);
-    ASSERT_FALSE(refused) << tool;
-    EXPECT_NE(refused.error(), unknown);
-  }
+  EXPECT_TRUE(g.prepare("read_file"));
+  (*g.native->pending.lock())->clear();
   g.set_permission("ask");
   {
     auto none = g.native->root.lock();

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "command/call.hpp"
+#include "credentials/secret.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,6 +79,36 @@ TEST(CommandTable, UnknownNamesAreNotFound) {
     auto answer = h.call(name);
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "Command " + name + " not found");
+  }
+}
+
+TEST(CommandTable, ErrorsRepeatOnlyTheBeginningOfAnOutsideValue) {
+  quorvane_test::FakeKeyring keyring;
+  quorvane_lib::credentials::SecretStore store(keyring.backend());
+  DispatchHarness h(nullptr, {}, &store);
+  const std::string megabyte(1 << 20, 'x');
+  // A cut never splits a character: "é" is two bytes from byte 99 on.
+  const std::string accented = std::string(99, 'a') + "\xc3\xa9" + std::string(500, 'b');
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown name", megabyte, json::object(), "Command " + std::string(100, 'x') + "… not found"},
+      {"cut before a character", accented, json::object(), "Command " + std::string(99, 'a') + "… not found"},
+      {"just short enough", std::string(100, 'x'), json::object(), "Command " + std::string(100, 'x') + " not found"},
+      {"argument value", "credential_set",
+       {{"provider", "nvidia"}, {"key", "nvapi-0123456789"}, {"sessionOnly", megabyte}},
+       "invalid args `sessionOnly` for command `credential_set`: invalid type: string \"" + std::string(100, 'x') +
+           "…\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = h.call(c.command, c.args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
   }
 }
 

@@ -80,16 +80,79 @@ TEST(PageMessages, ShellCommandsNeedTheMainWindowOnItsOwnPage) {
 
 }  // namespace
 
-TEST(PageMessages, DeeplyNestedArgumentsAreRefusedBeforeParsing) {
-  namespace ipc = quorvane_lib::lib::ipc;
-  const auto message = [](std::size_t depth) {
-    // The envelope itself is one level.
-    return "{\"id\":1,\"cmd\":\"x\",\"args\":{\"a\":\"[[{\\\"\",\"b\":" + std::string(depth - 2, '[') +
-           std::string(depth - 2, ']') + "}}";
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+}  // namespace
+
+TEST(PageMessages, DeepNestingIsRefusedWhileReading) {
+  const std::string too_deep = "invalid message: nested deeper than 512 levels";
+  const std::string cases[] = {
+      R"({"id":1,"cmd":"session_save","args":{"session":)" + nested(100'000, R"({"a":)", "1", "}") + "}}",
+      R"({"id":1,"cmd":"settings_get","args":)" + nested(1'000'000, "[", "", "]") + "}",
+      // Unbalanced and never closed: refused all the same, without building it.
+      R"({"id":1,"cmd":"x","args":)" + std::string(200'000, '['),
   };
-  EXPECT_TRUE(ipc::parse_message(message(ipc::max_nesting)).has_value());
-  const auto refused = ipc::parse_message(message(ipc::max_nesting + 1));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid message: nested deeper than 256 levels");
-  EXPECT_FALSE(ipc::parse_message(message(1'000'000)).has_value());
+  for (const auto& text : cases) {
+    const auto m = ipc::parse_message(text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), too_deep);
+  }
+  // The message object itself is one level: args may nest 511 more.
+  const auto deepest = ipc::parse_message(R"({"id":1,"cmd":"x","args":)" + nested(511, "[", "", "]") + "}");
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  EXPECT_FALSE(ipc::parse_message(R"({"id":1,"cmd":"x","args":)" + nested(512, "[", "", "]") + "}").has_value());
+  // Brackets inside strings are text, not nesting.
+  const auto quoted = ipc::parse_message(R"({"id":1,"cmd":"x","args":{"t":")" + std::string(5000, '[') + "\\\"" +
+                                         std::string(5000, '{') + R"("}})");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error();
+}
+
+TEST(PageMessages, ARawNulAnywhereRefusesTheText) {
+  using namespace std::string_literals;
+  const std::string whole = R"({"id":1,"cmd":"credential_storage"})";
+  const std::string cases[] = {
+      whole + "\0"s + "junk",  // a reader stopping at the NUL would take the first part
+      R"({"id":1,"cmd":"credential_st)" + "\0"s + R"(orage"})",
+      "\0"s + whole,
+  };
+  for (const auto& text : cases) {
+    const auto m = ipc::parse_message(text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), "invalid message: contains a NUL character");
+  }
+  // The escaped form is text like any other.
+  const auto escaped = ipc::parse_message(R"({"id":1,"cmd":"x","args":{"t":"a\u0000b"}})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  EXPECT_EQ(escaped->args["t"], "a\0b"s);
+}
+
+TEST(PageMessages, EscapedLoneSurrogatesReadAsReplacementCharacters) {
+  struct Case {
+    const char* escaped;
+    const char* read;
+  };
+  const Case cases[] = {
+      {R"(ab\ud83d)", "ab\xEF\xBF\xBD"},                      // cut after the high half
+      {R"(\ude00cd)", "\xEF\xBF\xBD" "cd"},                    // a low half alone
+      {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone high half before a pair
+      {R"(\ud83dx\ude00)", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},                  // a pair is kept
+      {R"(\\ud83d)", "\\ud83d"},                                // an escaped backslash, then text
+      {R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    const auto m = ipc::parse_message(std::string(R"({"id":1,"cmd":"session_save","args":{"t":")") + c.escaped +
+                                      "\"}}");
+    ASSERT_TRUE(m.has_value()) << c.escaped << ": " << m.error();
+    EXPECT_EQ(m->args["t"], c.read) << c.escaped;
+  }
 }

@@ -238,8 +238,9 @@ std::vector<Variant> variants(const Row& row, const std::string& settings) {
     }
     if (key.kind == Kind::text || key.kind == Kind::optional_text || key.kind == Kind::any) {
       for (const auto& v : surrogates) {
-        // The page's parser refuses these before any command sees them.
-        out.push_back({"{" + before + "\"" + key.name + "\":" + v + "}", true, key.name + " surrogate " + v});
+        // Read as U+FFFD: the command gets a valid text and answers as it would
+        // for any other odd value, but the process must live.
+        out.push_back({"{" + before + "\"" + key.name + "\":" + v + "}", false, key.name + " surrogate " + v});
       }
     }
   }

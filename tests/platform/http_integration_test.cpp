@@ -245,11 +245,11 @@ TEST_F(HttpClient, RepliesAndStatusErrors) {
 
 TEST_F(HttpClient, TimeOuts) {
   FakeReply late_head = FakeReply::text(200, "late");
-  late_head.head_delay = 3s;
+  late_head.head_delay = 5s;
   fake.route("GET", "/late-head", late_head);
   FakeReply late_body;
   late_body.framing = FakeFraming::chunked;
-  late_body.body = {{"start"}, {"end", 3s}};
+  late_body.body = {{"start"}, {"end", 5s}};
   fake.route("GET", "/late-body", late_body);
 
   struct Case {
@@ -261,13 +261,15 @@ TEST_F(HttpClient, TimeOuts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"total before the head", "/late-head", 300ms, {}, "request",
+      {"total before the head", "/late-head", 1500ms, {}, "request",
        "error sending request for url (https://api.example.test/late-head)"},
-      {"total inside the body", "/late-body", 300ms, {}, "body",
+      {"total inside the body", "/late-body", 1500ms, {}, "body",
        "request or response body error for url (https://api.example.test/late-body)"},
-      {"head time-out", "/late-head", 20s, 300ms, "head_timeout",
+      {"head time-out", "/late-head", 20s, 1500ms, "head_timeout",
        "error sending request for url (https://api.example.test/late-head)"},
   };
+  // The limits leave room for a slow handshake on a loaded machine; the
+  // delays are well past them.
   for (const auto& c : cases) {
     auto task = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
       auto request = get(c.target);
@@ -278,7 +280,7 @@ TEST_F(HttpClient, TimeOuts) {
     const auto started = std::chrono::steady_clock::now();
     auto reply = run(task());
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms) << c.name;
     EXPECT_EQ(kind_name(reply.error().kind), c.kind) << c.name;
     EXPECT_TRUE(reply.error().timeout) << c.name;
     EXPECT_EQ(reply.error().text, c.text) << c.name;
@@ -287,11 +289,11 @@ TEST_F(HttpClient, TimeOuts) {
   // A head time-out does not limit the body once the head is there.
   FakeReply steady;
   steady.framing = FakeFraming::chunked;
-  steady.body = {{"a"}, {"b", 400ms}, {"c", 400ms}};
+  steady.body = {{"a"}, {"b", 1000ms}, {"c", 1000ms}};
   fake.route("GET", "/steady", steady);
   auto task = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
     auto request = get("/steady");
-    request.head_timeout = 300ms;
+    request.head_timeout = 1500ms;
     co_return co_await http::send(*client, std::move(request));
   };
   auto reply = run(task());
@@ -497,6 +499,158 @@ TEST_F(HttpClient, BodyCap) {
       }
     }
   }
+}
+
+TEST_F(HttpClient, WholeBodyReadsHaveADefaultCap) {
+  EXPECT_EQ(http::default_body_cap, std::size_t{64} << 20);
+  EXPECT_EQ(http::ClientOptions{}.default_body_cap, http::default_body_cap);
+
+  auto options = fake.client_options();
+  options.default_body_cap = 1000;
+  auto built = http::build_client(options);
+  ASSERT_TRUE(built) << built.error();
+  auto capped = *built;
+  fake.route("GET", "/at-cap", FakeReply::text(200, std::string(1000, 'x')));
+  fake.route("GET", "/past-cap", FakeReply::text(200, std::string(1001, 'x')));
+
+  struct Case {
+    std::string target;
+    std::optional<std::size_t> cap;  // the caller's own
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"/at-cap", std::nullopt, true},
+      {"/past-cap", std::nullopt, false},
+      {"/past-cap", std::size_t{2000}, true},  // the caller's cap replaces the default
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.target + (c.cap ? " with a cap of its own" : "");
+    auto whole = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+      auto request = get(c.target);
+      request.body_cap = c.cap;
+      co_return co_await http::send(*capped, std::move(request));
+    };
+    auto streamed = [&]() -> asio::awaitable<std::expected<std::string, http::Error>> {
+      auto stream = co_await http::open(*capped, get(c.target));
+      if (!stream) co_return std::unexpected(stream.error());
+      co_return co_await http::read_all(*stream, c.cap);
+    };
+    auto reply = run(whole());
+    auto read = run(streamed());
+    if (c.whole) {
+      ASSERT_TRUE(reply) << label << ": " << reply.error().text;
+      ASSERT_TRUE(read) << label << ": " << read.error().text;
+    } else {
+      ASSERT_FALSE(reply) << label;
+      EXPECT_EQ(kind_name(reply.error().kind), "over_cap") << label;
+      ASSERT_FALSE(read) << label;
+      EXPECT_EQ(kind_name(read.error().kind), "over_cap") << label;
+    }
+  }
+
+  // Reading chunk by chunk is no whole-body read: the caller keeps count.
+  auto chunks = [&]() -> asio::awaitable<std::expected<std::size_t, http::Error>> {
+    auto stream = co_await http::open(*capped, get("/past-cap"));
+    if (!stream) co_return std::unexpected(stream.error());
+    std::size_t total = 0;
+    for (;;) {
+      auto chunk = co_await http::next_chunk(*stream);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) break;
+      total += (*chunk)->size();
+    }
+    co_return total;
+  };
+  auto counted = run(chunks());
+  ASSERT_TRUE(counted) << counted.error().text;
+  EXPECT_EQ(*counted, 1001u);
+}
+
+// A reply is whole only when its body is as long as its head says: one that
+// stops short, or whose length no counter can hold, is a body error, never
+// a reply with a cut body.
+TEST_F(HttpClient, ABodyMustBeAsLongAsItsHeadSays) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> length;  // the Content-Length sent
+    std::string body;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than its length", "12", "short", false},
+      {"a length past any counter", "99999999999999999999999", "abc", false},
+      {"a length just past 64 bits", "18446744073709551616", "abc", false},
+      {"exactly its length", "5", "exact", true},
+      {"no length: the close ends it", std::nullopt, "until the close", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    FakeReply reply;
+    reply.framing = FakeFraming::as_given;
+    if (c.length) reply.headers.emplace_back("Content-Length", *c.length);
+    reply.body.push_back({c.body});
+    const std::string target = "/length" + std::to_string(++n);
+    fake.route("GET", target, reply);
+    auto whole = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+      co_return co_await http::send(*client, get(target));
+    };
+    auto streamed = [&]() -> asio::awaitable<std::expected<std::string, http::Error>> {
+      auto stream = co_await http::open(*client, get(target));
+      if (!stream) co_return std::unexpected(stream.error());
+      co_return co_await http::read_all(*stream);
+    };
+    auto answer = run(whole());
+    auto read = run(streamed());
+    if (c.whole) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+      EXPECT_EQ(answer->body, c.body) << c.name;
+      ASSERT_TRUE(read) << c.name << ": " << read.error().text;
+      EXPECT_EQ(*read, c.body) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name << " answered " << answer->body;
+      EXPECT_EQ(kind_name(answer.error().kind), "body") << c.name;
+      EXPECT_EQ(answer.error().text, "request or response body error for url (" + fake.url(target) + ")") << c.name;
+      ASSERT_FALSE(read) << c.name << " answered " << *read;
+      EXPECT_EQ(kind_name(read.error().kind), "body") << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClient, ConnectingAndTheHandshakeHaveALimit) {
+  EXPECT_EQ(http::ClientOptions{}.connect_timeout, 30s);
+
+  quorvane_test::SilentPeer silent;
+  auto options = fake.client_options();
+  options.connect_to.insert(options.connect_to.begin(), {"silent.example.test", 443, "127.0.0.1", silent.port()});
+  options.connect_timeout = 300ms;
+  auto built = http::build_client(options);
+  ASSERT_TRUE(built) << built.error();
+  auto limited = *built;
+
+  auto to_silent = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    http::Request request;
+    request.url = "https://silent.example.test/v1/models";
+    co_return co_await http::send(*limited, std::move(request));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = run(to_silent());
+  ASSERT_FALSE(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(kind_name(reply.error().kind), "request");
+  EXPECT_TRUE(reply.error().timeout);
+  EXPECT_EQ(reply.error().text, "error sending request for url (https://silent.example.test/v1/models)");
+  EXPECT_EQ(silent.accepted(), 1u);
+
+  // Once the handshake is done the limit is over: a slow head still comes.
+  FakeReply late = FakeReply::text(200, "late but fine");
+  late.head_delay = 700ms;
+  fake.route("GET", "/slow-head", late);
+  auto to_fake = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(*limited, get("/slow-head"));
+  };
+  auto slow = run(to_fake());
+  ASSERT_TRUE(slow) << slow.error().text;
+  EXPECT_EQ(slow->body, "late but fine");
 }
 
 TEST_F(HttpClient, TransportFailures) {

@@ -21,11 +21,13 @@
 
 #include "credentials/commands.hpp"
 #include "credentials/secret.hpp"
+#include "github/sign_out.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace credentials = quorvane_lib::credentials;
+namespace github = quorvane_lib::github;
 namespace keyring = quorvane_lib::platform::keyring;
 
 namespace {
@@ -215,7 +217,7 @@ TEST_F(Keyring, LockedCollectionIsNeverNoEntry) {
     const auto deleted = credentials::delete_provider_key(store, "nvidia");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(("error: " + deleted.error()).rfind(locked, 0), 0u) << deleted.error();
-    EXPECT_EQ(credentials::delete_github_secrets(store).error(), credentials::storage_error({}));
+    EXPECT_EQ(github::delete_tokens(store).error(), credentials::storage_error({}));
     // Nothing there: still no entry, locked or not.
     EXPECT_TRUE(credentials::is_no_entry(handle("openrouter").delete_credential().error()));
   }

@@ -26,28 +26,6 @@ using namespace std::chrono_literals;
 
 const std::string model = "openai/gpt-oss-20b:free";
 
-// Records every message the shell delivers, before the page's bridge sees
-// it, and learns the page's generation from the answers to its own calls.
-const std::string install_recorder = R"js(
-  if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), generation: null };
-    const page = window.__QUORVANE_IPC__;
-    window.__QUORVANE_IPC__ = {
-      deliver(m) {
-        test.messages.push(m);
-        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
-        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
-          test.waiters.get(m.id)(m);
-          test.waiters.delete(m.id);
-        }
-        if (page) page.deliver(m);
-      },
-    };
-    window.__qvTest = test;
-  }
-  return true;
-)js";
-
 // Posts one command under the page's generation; with a callback, waits for
 // its answer.
 const std::string post_command = R"js(

@@ -337,7 +337,6 @@ TEST_F(Stream, RefusalsComeInTheirOrderAndNothingIsSentFirst) {
   const std::vector<Case> cases = {
       {"unknown provider", "", chat(free_model, nullptr, "anthropic"), "Unsupported provider", false},
       {"no family", "", chat("acme/unknown-1"), std::string(providers::no_family_text), false},
-      {"settings that do not parse", "{", chat(), "", true},
       {"NVIDIA terms not confirmed", consenting, chat("deepseek-ai/deepseek-r1", nullptr, "nvidia"),
        std::string(providers::nvidia_terms_text)},
       {"messages not an array", "", with_messages(json::object()), std::string(providers::conversation_text)},
@@ -395,6 +394,12 @@ TEST_F(Stream, RefusalsComeInTheirOrderAndNothingIsSentFirst) {
   settings(R"({"shareWorkspace": false})");
   EXPECT_TRUE(run(chat("google/gemma-3-27b-it:free", json::array())).answer);
   EXPECT_EQ(chat_requests(openrouter), 2u);
+
+  // A stored settings text that does not parse is set aside and the defaults
+  // hold (free-only among them), so a free model is still reached.
+  settings("{");
+  EXPECT_TRUE(run(chat()).answer);
+  EXPECT_EQ(chat_requests(openrouter), 3u);
 }
 
 TEST_F(Stream, AConversationOfExactlyTheLimitIsSent) {
@@ -557,9 +562,17 @@ TEST_F(StreamCommand, AReloadedPageClosesTheOldStreamAndNeverSeesItsAnswer) {
   ASSERT_EQ(new_call, old_call);
   EXPECT_EQ(harness.wait(new_call).value()["model"], free_model);
 
-  for (int i = 0; i < 500 && (*native->in_flight.lock())->contains("old"); ++i) std::this_thread::sleep_for(10ms);
+  // The old request leaves the registry before its answer is posted: wait
+  // for both.
+  const auto old_answer_dropped = [&] {
+    harness.messages();  // drains what is left
+    std::lock_guard lock(mutex);
+    return !dropped.empty() && dropped.back().value("kind", "") == "answer";
+  };
+  for (int i = 0; i < 500 && ((*native->in_flight.lock())->contains("old") || !old_answer_dropped()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE((*native->in_flight.lock())->contains("old"));
-  harness.messages();  // drains what is left
   {
     std::lock_guard lock(mutex);
     ASSERT_FALSE(dropped.empty());

@@ -56,9 +56,15 @@ TEST(JsonText, WritesWhatTheGeneralWriterWrites) {
   }
   const std::string text = json_text::write(deep);
   EXPECT_EQ(text.size(), 200002u);
+  // Reading it back is refused: every later copy or conversion of such a
+  // value would recurse once per level.
   auto back = json_text::read(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(json_text::write(*back), text);  // compared as text: == on the values would recurse
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), "stored JSON nested deeper than 512 levels");
+  const std::string deepest = std::string(512, '[') + std::string(512, ']');
+  auto kept = json_text::read(deepest);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(json_text::write(*kept), deepest);
 }
 
 TEST(JsonText, ReadsExactlyWhatTheGeneralReaderAccepts) {

@@ -133,6 +133,34 @@ TEST(StateDatabase, StartFailures) {
   EXPECT_TRUE(unopenable.error().ends_with(": " + (dir / "dirdb" / "quorvane.sqlite3").string())) << unopenable.error();
 }
 
+TEST(StateDatabase, ADatabaseFileThatIsASymbolicLinkIsRefused) {
+  TempDir dir;
+  // Dangling: SQLite would create the target, 0644, wherever the link points.
+  // Pointing at a real database: still refused, the link is not ours to follow.
+  fs::create_directory(dir / "elsewhere");
+  ASSERT_TRUE(Native::create(dir / "elsewhere"));
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"dangling", dir / "elsewhere" / "planted.sqlite3"},
+      {"to a database", dir / "elsewhere" / "quorvane.sqlite3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = dir / c.name;
+    fs::create_directory(data);
+    const auto db = data / "quorvane.sqlite3";
+    fs::create_symlink(c.target, db);
+    auto opened = Native::create(data);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "refusing to open the database through a symbolic link: " + db.string());
+    EXPECT_TRUE(fs::is_symlink(db));
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "planted.sqlite3"));
+}
+
 TEST(StateDatabase, WorkspaceRestore) {
   TempDir dir;
   fs::create_directories(dir / "projects" / "app");

@@ -230,3 +230,47 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("parse error at line 1, column 13")) << failed.error();
 }
+
+namespace {
+
+json deep_array(std::size_t depth) {
+  json value = json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+}  // namespace
+
+TEST_F(Store, ADeepRecordIsRefusedAtSaveAndADeepRowNeverEndsTheProcess) {
+  quorvane_test::DispatchHarness harness(native);
+  json record = {{"id", "deep"}};
+  record["messages"] = deep_array(80'000);
+  const auto saved = harness.call("session_save", {{"session", std::move(record)}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "invalid args `session` for command `session_save`: nested deeper than 512 levels");
+  EXPECT_EQ(count("sessions"), 0);
+
+  // Rows written by an earlier build, or by hand: the list fails with a
+  // clear text and the next call still runs.
+  exec("INSERT INTO sessions(id,updated,data) VALUES('deep',1,'{\"id\":\"deep\",\"m\":" +
+       std::string(80'000, '[') + std::string(80'000, ']') + "}')");
+  auto listed = harness.call("sessions_list");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "stored JSON nested deeper than 512 levels");
+
+  exec("DELETE FROM sessions");
+  exec("INSERT INTO sessions(id,updated,data) VALUES('blob',1,x'7b7d')");
+  listed = harness.call("sessions_list");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "a stored conversation is not text");
+
+  exec("DELETE FROM sessions");
+  ASSERT_TRUE(harness.call("session_save", {{"session", {{"id", "ok"}, {"m", deep_array(400)}}}}));
+  listed = harness.call("sessions_list");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+}

@@ -65,16 +65,40 @@ TEST_F(SettingsStore, ANewDatabaseAnswersTheDefaultsAndStoresNothing) {
   EXPECT_EQ(row(), std::nullopt);
 }
 
-TEST_F(SettingsStore, UnreadableStoredTextFailsLoadAndEverySave) {
-  store_raw("{\"theme\":\"dark\",\"theme\":\"light\"}");
-  auto loaded = native->settings();
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "duplicate field `theme` at line 1 column 23");
-  auto saved = save(state::default_settings());
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), loaded.error());
-  EXPECT_EQ(row(), "{\"theme\":\"dark\",\"theme\":\"light\"}");
-  EXPECT_EQ(sign_outs, 0);
+TEST_F(SettingsStore, AnUnparsableRowIsSetAsideTheDefaultsAnsweredAndTheUserToldOnce) {
+  const std::string bad = "{\"theme\":\"dark\",\"theme\":\"light\"}";
+  store_raw(bad);
+  std::vector<std::pair<std::string, json>> events;
+  quorvane_lib::platform::Shell shell;
+  shell.emit = [&events](std::string_view name, json payload) { events.emplace_back(name, std::move(payload)); };
+  quorvane_test::DispatchHarness h(native, std::move(shell));
+
+  auto got = h.call("settings_get");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, state::settings_value(state::default_settings()));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "settings-reset");
+  const std::string message = events[0].second.value("message", "");
+  EXPECT_TRUE(message.starts_with("Your saved settings could not be read and were reset to the defaults.")) << message;
+
+  // Nothing is lost: the text sits under the key the notice names.
+  const auto key_at = message.find("settings_unreadable_");
+  ASSERT_NE(key_at, std::string::npos);
+  const std::string key = message.substr(key_at, message.find('"', key_at) - key_at);
+  {
+    auto db = native->db.lock();
+    auto stmt = (**db).prepare(state::sql::select_kv);
+    ASSERT_TRUE(stmt->bind(1, std::string_view(key)));
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column_text(0), bad);
+  }
+  EXPECT_EQ(row(), std::nullopt);
+
+  // Told once; saving works again.
+  ASSERT_TRUE(h.call("settings_get"));
+  EXPECT_EQ(events.size(), 1u);
+  ASSERT_TRUE(h.call("settings_save", {{"settings", {{"theme", "dark"}}}, {"confirmPaid", false}}));
+  EXPECT_EQ(h.call("settings_get").value()["theme"], "dark");
 }
 
 TEST_F(SettingsStore, ADatabaseFailureWhileLoadingIsAnsweredNotReplacedByDefaults) {

@@ -12,6 +12,7 @@ struct FakeKeyring::State {
   std::map<std::pair<std::string, std::string>, std::string> items;
   bool locked = false;
   bool unreachable = false;
+  bool timing_out = false;
   bool refuse_reads = false;
   std::optional<std::string> write_failure;
   std::optional<std::string> delete_failure;
@@ -20,9 +21,10 @@ struct FakeKeyring::State {
   std::vector<std::pair<std::string, std::string>> written;
 
   static keyring::Error absent() {
-    return {keyring::ErrorKind::not_accessible, "The name org.freedesktop.secrets was not provided by any .service files",
+    return {keyring::ErrorKind::no_service, "The name org.freedesktop.secrets was not provided by any .service files",
             false};
   }
+  static keyring::Error timed_out() { return {keyring::ErrorKind::not_accessible, "Timeout was reached", false}; }
   static keyring::Error closed(bool found) {
     return {keyring::ErrorKind::not_accessible, "the keyring that holds this secret is locked", found};
   }
@@ -37,6 +39,7 @@ keyring::Backend FakeKeyring::backend() const {
     const std::lock_guard hold(s->mutex);
     ++s->reads;
     if (s->unreachable) return std::unexpected(State::absent());
+    if (s->timing_out) return std::unexpected(State::timed_out());
     const auto it = s->items.find({e.service, e.account});
     if (it == s->items.end()) return std::unexpected(keyring::Error{keyring::ErrorKind::no_entry, {}, false});
     if (s->locked) return std::unexpected(State::closed(true));
@@ -48,6 +51,7 @@ keyring::Backend FakeKeyring::backend() const {
     const std::lock_guard hold(s->mutex);
     ++s->writes;
     if (s->unreachable) return std::unexpected(State::absent());
+    if (s->timing_out) return std::unexpected(State::timed_out());
     const bool exists = s->items.contains({e.service, e.account});
     if (s->locked) return std::unexpected(State::closed(exists));
     if (s->write_failure)
@@ -60,6 +64,7 @@ keyring::Backend FakeKeyring::backend() const {
     const std::lock_guard hold(s->mutex);
     ++s->removes;
     if (s->unreachable) return std::unexpected(State::absent());
+    if (s->timing_out) return std::unexpected(State::timed_out());
     const auto it = s->items.find({e.service, e.account});
     if (it == s->items.end()) return std::unexpected(keyring::Error{keyring::ErrorKind::no_entry, {}, false});
     if (s->locked) return std::unexpected(State::closed(true));
@@ -96,6 +101,11 @@ void FakeKeyring::set_locked(bool locked) {
 void FakeKeyring::set_unreachable(bool unreachable) {
   const std::lock_guard hold(state_->mutex);
   state_->unreachable = unreachable;
+}
+
+void FakeKeyring::set_timing_out(bool timing_out) {
+  const std::lock_guard hold(state_->mutex);
+  state_->timing_out = timing_out;
 }
 
 void FakeKeyring::set_refuse_reads(bool refuse) {

@@ -30,6 +30,9 @@ class FakeKeyring {
   void set_locked(bool locked);
   // No Secret Service on the bus at all.
   void set_unreachable(bool unreachable);
+  // Every call runs out of time before the service answers (nothing is
+  // known about the item).
+  void set_timing_out(bool timing_out);
   // Reads of existing items fail as the service refused them.
   void set_refuse_reads(bool refuse);
   // Every write fails with this platform message.

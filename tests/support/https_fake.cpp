@@ -436,7 +436,8 @@ void HttpsFake::serve(Connection& connection) {
                         "\r\n";
       for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
       if (reply.framing == FakeFraming::chunked) out += "Transfer-Encoding: chunked\r\n";
-      else out += "Content-Length: " + std::to_string(total + (cut_in_body ? 1 : 0)) + "\r\n";
+      else if (reply.framing == FakeFraming::content_length)
+        out += "Content-Length: " + std::to_string(total + (cut_in_body ? 1 : 0)) + "\r\n";
       if (client_closes) out += "Connection: close\r\n";
       out += "\r\n";
 
@@ -484,7 +485,7 @@ void HttpsFake::serve(Connection& connection) {
         end = End::quiet;
         break;
       }
-      if (client_closes) break;
+      if (client_closes || reply.framing == FakeFraming::as_given) break;
     }
   }
 
@@ -495,6 +496,43 @@ void HttpsFake::serve(Connection& connection) {
   std::lock_guard lock(mutex_);
   close(fd);
   connection.fd = -1;
+}
+
+SilentPeer::SilentPeer() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (listen(listener_, 16) != 0) fail("listen");
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+    }
+  });
+}
+
+SilentPeer::~SilentPeer() {
+  stopping_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  close(listener_);
+  for (const int fd : connections_) close(fd);
+}
+
+std::size_t SilentPeer::accepted() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
 }
 
 }  // namespace quorvane_test

@@ -49,6 +49,8 @@ struct FakeChunk {
 enum class FakeFraming {
   content_length,  // "Content-Length" with the length of every chunk together
   chunked,         // "Transfer-Encoding: chunked", one HTTP chunk per FakeChunk
+  as_given,        // no framing header added (the reply's own headers say it);
+                   // the connection is closed after the body
 };
 
 // How a reply ends instead of completing normally.
@@ -136,6 +138,27 @@ class HttpsFake {
   std::size_t accepted_ = 0;
   std::size_t aborted_ = 0;
   std::size_t closed_by_client_ = 0;
+};
+
+// A peer on 127.0.0.1 that takes connections and never says a word: no TLS
+// handshake, no reply.
+class SilentPeer {
+ public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  std::size_t accepted() const;
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
 };
 
 }  // namespace quorvane_test

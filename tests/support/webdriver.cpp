@@ -163,6 +163,16 @@ std::string Session::find(const std::string& css) {
   return value.value(element_key, std::string());
 }
 
+void Session::switch_to_frame(const std::string& element) {
+  const nlohmann::json body = {{"id", {{element_key, element}}}};
+  call("POST", "/frame", &body);
+}
+
+void Session::switch_to_top() {
+  const nlohmann::json body = {{"id", nullptr}};
+  call("POST", "/frame", &body);
+}
+
 void Session::click(const std::string& element) {
   const auto body = nlohmann::json::object();
   call("POST", "/element/" + element + "/click", &body);
@@ -173,6 +183,15 @@ std::string Session::text(const std::string& element) { return call("GET", "/ele
 void Session::send_keys(const std::string& element, const std::string& keys) {
   const nlohmann::json body = {{"text", keys}};
   call("POST", "/element/" + element + "/value", &body);
+}
+
+void Session::press_keys(const std::vector<std::string>& keys) {
+  auto actions = nlohmann::json::array();
+  for (const auto& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+  const nlohmann::json body = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}};
+  call("POST", "/actions", &body);
+  call("DELETE", "/actions");
 }
 
 void Session::set_window_size(int width, int height) {

@@ -63,9 +63,16 @@ class Session {
   // The script's last argument is the callback that ends it.
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
   std::string find(const std::string& css);
+  // Scripts and look-ups run in the frame `element` (an iframe found in the
+  // current one) until the next switch; `switch_to_top` goes back to the page.
+  void switch_to_frame(const std::string& element);
+  void switch_to_top();
   void click(const std::string& element);
   std::string text(const std::string& element);
   void send_keys(const std::string& element, const std::string& keys);
+  // Presses `keys` together on the keyboard, wherever the focus is: each
+  // goes down in order, then all come up in reverse ("\uE009" is Control).
+  void press_keys(const std::vector<std::string>& keys);
   // Asks for an outer window size (the window manager's part is GTK's here).
   void set_window_size(int width, int height);
   // The view's current image as PNG bytes.

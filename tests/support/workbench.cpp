@@ -27,6 +27,26 @@ const std::string mark_by_text = R"js(
 
 }  // namespace
 
+const std::string install_recorder = R"js(
+  if (!window.__qvTest) {
+    const test = { messages: [], waiters: new Map(), nextId: 1e9, generation: null };
+    const page = window.__QUORVANE_IPC__;
+    window.__QUORVANE_IPC__ = {
+      deliver(m) {
+        test.messages.push(m);
+        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
+        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
+          test.waiters.get(m.id)(m);
+          test.waiters.delete(m.id);
+        }
+        if (page) page.deliver(m);
+      },
+    };
+    window.__qvTest = test;
+  }
+  return true;
+)js";
+
 std::string shows(const std::string& text) {
   return "return document.body.innerText.includes(" + json(text).dump() + ");";
 }
@@ -54,6 +74,41 @@ bool enter_workbench(webdriver::Session& session) {
     if (screen == "introduction") click_text(session, "[role=dialog] button", "Skip for now");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return false;
+}
+
+bool use_theme(webdriver::Session& session, const std::string& theme) {
+  const std::string is = "return document.documentElement.getAttribute('data-theme') === " + json(theme).dump() + ";";
+  if (session.execute(is) == true) return true;
+  session.click(session.find("button[aria-label='Toggle color theme']"));
+  return webdriver::wait_for(session, is, 10);
+}
+
+bool use_width(webdriver::Session& session, int width, int height) {
+  session.set_window_size(width, height);
+  return webdriver::wait_for(session, "return window.innerWidth === " + std::to_string(width) + ";", 10);
+}
+
+bool connect_session_key(webdriver::Session& session, const std::string& provider, const std::string& key,
+                         std::string* why) {
+  const std::string card = "[data-qv-card=" + json(provider).dump() + "]";
+  session.click(session.find(".sidebar button[aria-label='Settings']"));
+  const bool found = webdriver::wait_for(session, R"js(
+    const cards = [...document.querySelectorAll(".provider-card")];
+    for (const card of cards) card.setAttribute("data-qv-card", card.querySelector("h3").textContent);
+    return !!document.querySelector()js" + json(card).dump() + R"js();
+  )js");
+  if (!found) return false;
+  session.click(session.find(card + " select option[value=session]"));
+  if (!webdriver::wait_for(session, "return document.querySelector(" + json(card + " select").dump() +
+                                        ").value === 'session';", 5)) {
+    return false;
+  }
+  session.send_keys(session.find(card + " input[aria-label=" + json(provider + " API key").dump() + "]"), key);
+  if (!click_text(session, "button", "Connect", card)) return false;
+  const auto text = "document.querySelector(" + json(card).dump() + ").innerText";
+  if (webdriver::wait_for(session, "return " + text + ".includes('Connection verified');", 20)) return true;
+  if (why) *why = session.execute("return " + text + ";").dump();
   return false;
 }
 

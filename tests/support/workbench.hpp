@@ -19,6 +19,14 @@ namespace quorvane_test::workbench {
 // visible text.
 std::string shows(const std::string& text);
 
+// A script for `execute` that puts a recorder in front of the page's
+// receiving end: every message the shell delivers is kept in order in
+// `window.__qvTest.messages`, then handed on to the page's own bridge;
+// answers to calls a test posts itself (ids from `nextId`, above 1e9) settle
+// `waiters`; `generation` is learnt from the answers to the page's own calls.
+// Answers true; installing it twice changes nothing.
+extern const std::string install_recorder;
+
 // Clicks the first enabled element under `scope` (a selector, or the whole
 // page) matching `selector` whose trimmed text is exactly `label`; false
 // when there is none.
@@ -28,6 +36,20 @@ bool click_text(webdriver::Session& session, const std::string& selector, const 
 // Gets past the sign-in screen and, if it opens, the introduction; true
 // once the workbench's shell shows.
 bool enter_workbench(webdriver::Session& session);
+
+// Flips the theme with the sidebar's button until the page shows `theme`
+// ("light" or "dark"); false when it does not.
+bool use_theme(webdriver::Session& session, const std::string& theme);
+
+// Sets the window to `width` (and `height`) and waits until the page has
+// taken it; false when it does not.
+bool use_width(webdriver::Session& session, int width, int height = 940);
+
+// Connects `key` for this session only on the Settings page's card of
+// `provider` ("OpenRouter" or "NVIDIA") and waits for the connection check;
+// false (with the card's text in `why`) when the card does not say verified.
+bool connect_session_key(webdriver::Session& session, const std::string& provider, const std::string& key,
+                         std::string* why = nullptr);
 
 // Writes the view as `<build>/artifacts/<name>` (a PNG).
 void save_screenshot(webdriver::Session& session, const std::string& name);
@@ -39,8 +61,12 @@ class Workbench {
  public:
   explicit Workbench(std::string binary);
 
+  // The fresh HOME; folders made here before `open` are there when it starts.
+  std::filesystem::path home() const { return home_.path(); }
   std::filesystem::path data_dir() const { return home_.path() / ".local/share/org.quorvane.desktop"; }
   void serve(const HttpsFake& fake);
+  // One more argument for the test executable ("--pick-folder=…", "--ask=yes").
+  void pass(std::string argument) { args_.push_back(std::move(argument)); }
 
   // Starts the window and enters the workbench.
   webdriver::Session& open();

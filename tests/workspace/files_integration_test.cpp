@@ -15,6 +15,7 @@
 #include "support/dispatch_harness.hpp"
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_fixture.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/root.hpp"
 
@@ -24,17 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quorvane_test::get;
+using quorvane_test::put;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

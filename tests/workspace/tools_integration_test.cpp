@@ -15,6 +15,7 @@
 
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_fixture.hpp"
 #include "workspace/files.hpp"
 #include "workspace/root.hpp"
 #include "workspace/search.hpp"
@@ -25,36 +26,11 @@ using nlohmann::json;
 
 namespace {
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using quorvane_test::get;
+using quorvane_test::put;
 
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Workspace {
-  quorvane_test::TempDir dir;
-  fs::path root;
-  std::shared_ptr<quorvane_lib::state::Native> native;
-  std::int64_t clock = 5'000;
-  ws::ToolOptions options;
-
-  Workspace() {
-    fs::create_directories(dir / "ws");
-    root = fs::canonical(dir / "ws");
-    native = quorvane_test::fresh_native(dir / "data");
-    if (!ws::set_workspace(*native, root)) throw std::runtime_error("cannot open the workspace");
-    options.now = [this] { return clock++; };
-  }
-
-  std::expected<json, std::string> tool(std::string_view name, const json& args = json::object()) {
-    return ws::file_tool(*native, root, name, args, "agent-1", options);
-  }
+struct Workspace : quorvane_test::ToolWorkspace {
+  Workspace() : ToolWorkspace(5'000) {}
 
   // Labels of the stored checkpoints, oldest first.
   std::vector<std::string> labels() {

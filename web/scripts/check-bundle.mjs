@@ -1,7 +1,9 @@
 // Fails the build when the JavaScript the page loads before any lazy page
 // (the entry script and what it preloads or imports statically) grows past
-// its budget, measured gzip-compressed.
-import { readFileSync } from "node:fs";
+// its budget, measured gzip-compressed, or when a piece that must load only
+// with its page (the code editor, the model library) has been pulled into
+// it. Prints the sizes of those lazy pieces.
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 
@@ -27,11 +29,47 @@ while (pending.length) {
   }
 }
 
+const gzipSize = (file) => gzipSync(readFileSync(join(out, file))).length;
+const kib = (bytes) => `${(bytes / 1024).toFixed(1)} KB`;
+let failed = false;
+
 let total = 0;
-for (const file of initial) total += gzipSync(readFileSync(join(out, file))).length;
-const kb = (total / 1024).toFixed(1);
+for (const file of initial) total += gzipSize(file);
 if (total > budget) {
-  console.error(`initial JavaScript is ${kb} KB gzip, over the ${budget / 1024} KB budget`);
-  process.exit(1);
+  console.error(`initial JavaScript is ${kib(total)} gzip, over the ${budget / 1024} KB budget`);
+  failed = true;
+} else {
+  console.log(`initial JavaScript: ${kib(total)} gzip in ${initial.size} file(s) (budget ${budget / 1024} KB)`);
 }
-console.log(`initial JavaScript: ${kb} KB gzip in ${initial.size} file(s) (budget ${budget / 1024} KB)`);
+
+// Each lazy piece is known by a text only its own code holds. A marker found
+// nowhere means the piece changed and this table must follow it.
+const lazyPieces = [
+  { name: "code editor", marker: "MonacoEnvironment", workers: true },
+  { name: "model library page", marker: "Find the right mind for the job." },
+];
+const scripts = readdirSync(join(out, "assets"))
+  .filter((name) => name.endsWith(".js"))
+  .map((name) => join("assets", name));
+for (const piece of lazyPieces) {
+  const holders = scripts.filter((file) => readFileSync(join(out, file), "utf8").includes(piece.marker));
+  if (holders.length === 0) {
+    console.error(`no script holds the ${piece.name}'s marker ${JSON.stringify(piece.marker)}: update scripts/check-bundle.mjs`);
+    failed = true;
+    continue;
+  }
+  const eager = holders.filter((file) => initial.has(file));
+  if (eager.length > 0) {
+    console.error(`the ${piece.name} is in the initial JavaScript (${eager.join(", ")}); it must load with its page`);
+    failed = true;
+    continue;
+  }
+  const parts = holders.map((file) => `${file.replace(/^assets\//, "")} ${kib(gzipSize(file))}`);
+  if (piece.workers) {
+    for (const file of scripts.filter((name) => /\.worker-[^/]*\.js$/.test(name))) {
+      parts.push(`${file.replace(/^assets\//, "")} ${kib(gzipSize(file))}`);
+    }
+  }
+  console.log(`${piece.name}, loaded with its page: ${parts.join(", ")} (gzip)`);
+}
+if (failed) process.exit(1);

@@ -106,13 +106,14 @@ test("the preferred list keeps keys whose model is not loaded and offers only un
   expect(add).toHaveValue("");
 });
 
-test.each(["0", "101", ""])("iterations %j save nothing", async (typed) => {
+test.each(["0", "101", "", "2.5", "99.99"])("iterations %j save nothing", async (typed) => {
   await openCategory("Agents");
   fireEvent.change(screen.getByRole("spinbutton", { name: "Maximum tool iterations per agent" }), {
     target: { value: typed },
   });
   await flush();
   expect(savedSettings()).toEqual([]);
+  expect(AppStore.getState().error).toBeUndefined();
 });
 
 test("an in-range iteration count saves only that key", async () => {

@@ -2,6 +2,7 @@ import { fakeShell, flush } from "../shell/core/native-fake";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import ConversationView, { MESSAGE_WINDOW } from "./ConversationView";
+import { redrawDelay, STREAM_REDRAW_MS } from "./conversation";
 import { AppStore } from "../shell/core/store";
 import { resetStore } from "../shell/kit/testing";
 import type { ChatMessage, SessionRecord } from "../shell/core/types";
@@ -73,6 +74,55 @@ describe("conversation", () => {
     act(() => AppStore.getState().updateSession("s1", { status: "completed" }));
     act(() => AppStore.setState({ busy: false, streaming: { m: "left over" } }));
     expect(screen.queryByText("left over")).not.toBeInTheDocument();
+  });
+
+  test("tokens faster than the answer can be drawn are drawn together, the newest text within the delay, the end at once", () => {
+    vi.useFakeTimers();
+    try {
+      const running = session("s1", { status: "running", messages: [{ role: "user", content: "Count" }] });
+      resetStore({ page: "chat", busy: true, sessions: [running], sessionId: "s1", streaming: { chat: "0" } });
+      render(<ConversationView />);
+      const streamedText = () => document.querySelector(".message.assistant.streaming .message-text")?.textContent ?? null;
+      expect(streamedText()).toBe("0");
+      // Forty tokens within 40 ms of the first drawing: none of them drawn yet.
+      let text = "0";
+      for (let token = 1; token <= 40; token += 1) {
+        text += ` ${token}`;
+        act(() => AppStore.setState({ streaming: { chat: text } }));
+        act(() => vi.advanceTimersByTime(1));
+      }
+      expect(streamedText()).toBe("0");
+      // Then all of them in one drawing, once the delay is over.
+      act(() => vi.advanceTimersByTime(STREAM_REDRAW_MS));
+      expect(streamedText()).toBe(text);
+      // The next token right after is held back again, not lost.
+      act(() => AppStore.setState({ streaming: { chat: `${text} 41` } }));
+      expect(streamedText()).toBe(text);
+      act(() => vi.advanceTimersByTime(STREAM_REDRAW_MS));
+      expect(streamedText()).toBe(`${text} 41`);
+      // The end of the answer is drawn without waiting.
+      act(() => AppStore.setState({ streaming: { chat: `${text} 41 42` } }));
+      act(() => {
+        AppStore.getState().updateSession("s1", { status: "completed", messages: [{ role: "user", content: "Count" }, { role: "assistant", content: "Counted." }] });
+        AppStore.setState({ busy: false, streaming: {} });
+      });
+      expect(streamedText()).toBeNull();
+      expect(screen.getByText("Counted.")).toBeInTheDocument();
+    } finally {
+      vi.clearAllTimers();
+      vi.useRealTimers();
+    }
+  });
+
+  test.each([
+    ["never drawn", 0, Number.NEGATIVE_INFINITY, 0, 0],
+    ["drawn just now, cheaply", 1_000, 1_000, 5, STREAM_REDRAW_MS],
+    ["drawn 60 ms ago, cheaply", 1_060, 1_000, 5, STREAM_REDRAW_MS - 60],
+    ["drawn long ago", 5_000, 1_000, 5, 0],
+    ["an expensive drawing waits four times its cost", 1_000, 1_000, 50, 200],
+    ["a clock that went back counts no cost", 1_000, 1_000, -30, STREAM_REDRAW_MS],
+  ])("redraw delay: %s", (_case, now, lastDrawn, cost, delay) => {
+    expect(redrawDelay(now, lastDrawn, cost)).toBe(delay);
   });
 
   test("a Markdown injection shows its HTML as text, runs nothing and links nowhere unsafe", () => {

@@ -18,6 +18,7 @@ import {
   exportMarkdown,
   exportName,
   matchingSessions,
+  redrawDelay,
   retryTarget,
   shownMessages,
   streamedText,
@@ -86,6 +87,70 @@ const MessageItem = memo(function MessageItem({ message, onRetry }: MessageItemP
   );
 });
 
+/**
+ * The streaming answer as it is drawn: the newest text, held back while the
+ * last drawing is recent (`redrawDelay`), so tokens arriving faster than
+ * the answer can be laid out are drawn together. An answer that ends or
+ * starts over is drawn at once.
+ */
+function useDrawnText(text: string): string {
+  const [drawn, setDrawn] = useState(text);
+  const latest = useRef(text);
+  latest.current = text;
+  const timing = useRef({ drawing: undefined as string | undefined, started: 0, drawnAt: Number.NEGATIVE_INFINITY, cost: 0 });
+  const pending = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // A drawing's cost runs from the render that brings its text to the
+  // moment it is on the page.
+  if (timing.current.drawing !== drawn) {
+    timing.current.drawing = drawn;
+    timing.current.started = Date.now();
+  }
+
+  useEffect(() => {
+    if (text === drawn) return;
+    const draw = () => {
+      pending.current = undefined;
+      setDrawn(latest.current);
+    };
+    if (drawn === "" || text === "" || !text.startsWith(drawn)) {
+      clearTimeout(pending.current);
+      draw();
+      return;
+    }
+    if (pending.current !== undefined) return;
+    const delay = redrawDelay(Date.now(), timing.current.drawnAt, timing.current.cost);
+    if (delay === 0) draw();
+    else pending.current = setTimeout(draw, delay);
+  }, [text, drawn]);
+
+  useLayoutEffect(() => {
+    const now = Date.now();
+    timing.current.cost = now - timing.current.started;
+    timing.current.drawnAt = now;
+  }, [drawn]);
+
+  useEffect(() => () => clearTimeout(pending.current), []);
+  return drawn;
+}
+
+/** The answer streaming into the current session, drawn by itself; `onDrawn` follows each drawing. */
+function StreamingAnswer({ onDrawn }: { onDrawn: () => void }) {
+  const streamed = useApp((state) => streamedText(currentSession(state.sessions, state.sessionId), state.streaming));
+  const drawn = useDrawnText(streamed);
+  useEffect(onDrawn, [onDrawn, drawn]);
+  // Laid out again only for a new drawing, not for each token held back.
+  const body = useMemo(() => <MarkdownText>{drawn}</MarkdownText>, [drawn]);
+  if (drawn === "") return null;
+  return (
+    <article className="message assistant streaming" aria-live="polite">
+      <div className="message-label">
+        Quorvane <span className="running-dot" aria-label="Writing" />
+      </div>
+      <div className="message-text">{body}</div>
+    </article>
+  );
+}
+
 function ChatIntro() {
   return (
     <div className="chat-intro">
@@ -116,7 +181,9 @@ async function exportConversation(session: SessionRecord): Promise<void> {
 
 function Conversation() {
   const session = useApp((state) => currentSession(state.sessions, state.sessionId));
-  const streamed = useApp((state) => streamedText(currentSession(state.sessions, state.sessionId), state.streaming));
+  // Only whether text streams: the text itself is drawn by StreamingAnswer,
+  // so a token does not draw the rest of the conversation again.
+  const streaming = useApp((state) => streamedText(currentSession(state.sessions, state.sessionId), state.streaming) !== "");
   const busy = useApp((state) => state.busy);
   const sending = useApp((state) => state.sending);
   const page = useApp((state) => state.page);
@@ -147,10 +214,11 @@ function Conversation() {
   const firstShown = Math.max(0, shown.length - windowSize);
   const visible = shown.slice(firstShown);
 
-  useEffect(() => {
+  const toBottom = useCallback(() => {
     const element = scroller.current;
     if (element) element.scrollTop = element.scrollHeight;
-  }, [streamed, shown.length]);
+  }, []);
+  useEffect(toBottom, [toBottom, shown.length]);
 
   // Earlier messages go in above what the reader looks at; keep it in place.
   useLayoutEffect(() => {
@@ -170,7 +238,7 @@ function Conversation() {
   };
 
   const hasMessages = shown.length > 0;
-  const working = busy && session?.status === "running" && streamed === "";
+  const working = busy && session?.status === "running" && !streaming;
   const composerKind: SessionKind = kindOfSession ?? (page === "chat" || !workspace ? "chat" : "code");
   const composerText = workspace && composerKind === "code" ? taskDraft : "";
   const composerKey = session?.id ?? workspace ?? "conversation";
@@ -223,16 +291,7 @@ function Conversation() {
             {...(canRetry && firstShown + index === shown.length - 1 ? { onRetry: retry } : {})}
           />
         ))}
-        {streamed !== "" ? (
-          <article className="message assistant streaming" aria-live="polite">
-            <div className="message-label">
-              Quorvane <span className="running-dot" aria-label="Writing" />
-            </div>
-            <div className="message-text">
-              <MarkdownText>{streamed}</MarkdownText>
-            </div>
-          </article>
-        ) : null}
+        <StreamingAnswer onDrawn={toBottom} />
         {working ? (
           <div className="working-indicator" role="status">
             <span>Working through it…</span>

@@ -34,6 +34,21 @@ export function eventSummary(text: string): string {
   return text.slice(0, end);
 }
 
+/** The shortest time between two drawings of a streaming answer, in milliseconds. */
+export const STREAM_REDRAW_MS = 100;
+
+/**
+ * How long a streaming answer waits before it is drawn again, given when it
+ * was last drawn and what that drawing cost (milliseconds). Each drawing
+ * lays out the whole answer as Markdown, so a long answer drawn at every
+ * token would keep the page from answering keys: a drawing is followed by
+ * four times its cost, and at least STREAM_REDRAW_MS, of time for the rest.
+ */
+export function redrawDelay(now: number, lastDrawn: number, cost: number): number {
+  const gap = Math.max(STREAM_REDRAW_MS, 4 * Math.max(0, cost));
+  return Math.max(0, lastDrawn + gap - now);
+}
+
 /**
  * The text streaming into the conversation: the plain chat's and the main
  * agents', only while the session runs. Subagents work in the background;

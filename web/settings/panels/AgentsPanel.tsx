@@ -21,7 +21,9 @@ export function AgentsPanel() {
   const changeIterations = (text: string) => {
     setIterations(text);
     const value = Number(text);
-    if (text.trim() === "" || !(value >= 1 && value <= 100)) return;
+    // A fraction is outside the field's steps just as 101 is outside its
+    // range: the field shows it as invalid and nothing is saved.
+    if (text.trim() === "" || !Number.isInteger(value) || value < 1 || value > 100) return;
     save({ maxIterations: value }).catch(() => setIterations(String(AppStore.getState().settings.maxIterations)));
   };
 
@@ -47,7 +49,14 @@ export function AgentsPanel() {
         </span>
       </div>
       <Field label="Maximum tool iterations per agent">
-        <input type="number" min={1} max={100} value={iterations} onChange={(event) => changeIterations(event.target.value)} />
+        <input
+          type="number"
+          min={1}
+          max={100}
+          step={1}
+          value={iterations}
+          onChange={(event) => changeIterations(event.target.value)}
+        />
       </Field>
       <Field label="Maximum concurrent subagents">
         <select value={settings.maxAgents} onChange={(event) => quietly(save({ maxAgents: Number(event.target.value) }))}>

@@ -1,12 +1,14 @@
 import { fakeShell } from "../core/native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { Profiler } from "react";
+import { Profiler, Suspense } from "react";
 import { AppShell } from "./AppShell";
+import { PageArea } from "./PageArea";
 import type { AppData } from "../core/state";
 import { AppStore } from "../core/store";
 import { renderWithQueries, resetStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
+import { SETTINGS_RESET } from "../core/state";
 import type { CredentialStatus, SessionRecord } from "../core/types";
 
 function session(index: number): SessionRecord {
@@ -111,6 +113,63 @@ test("a toast can be dismissed while a dialog is open, and the dialog stays", as
   expect(AppStore.getState().commandPalette).toBe(true);
 });
 
+describe("closing a dialog gives focus back to the control that opened it", () => {
+  type Open = (user: ReturnType<typeof userEvent.setup>) => Promise<HTMLElement>;
+  const clicking = (name: string): Open => async (user) => {
+    const control = screen.getByRole("button", { name });
+    await user.click(control);
+    return control;
+  };
+  const shortcutFromTheComposer: Open = async (user) => {
+    const composer = screen.getByRole("textbox", { name: "Describe your task" });
+    await user.click(composer);
+    await user.keyboard("{Control>}k{/Control}");
+    return composer;
+  };
+  test.each<[string, Open, string, string]>([
+    ["the palette from Find anything, by Escape", clicking("Find anything"), "Go somewhere", "{Escape}"],
+    ["the palette from its shortcut, by Escape", shortcutFromTheComposer, "Go somewhere", "{Escape}"],
+    ["the new-project dialog, by Escape", clicking("Start from scratch"), "A fresh start", "{Escape}"],
+    ["the new-project dialog, by its close button", clicking("Start from scratch"), "A fresh start", "close"],
+  ])("%s", async (_name, open, dialogName, close) => {
+    boot();
+    const user = await renderShell();
+    await screen.findByRole("heading", { level: 1, name: "What are we working on?" });
+    const opener = await open(user);
+    const dialog = await screen.findByRole("dialog", { name: dialogName });
+    await waitFor(() => expect(dialog).toContainElement(document.activeElement as HTMLElement));
+    if (close === "close") await user.click(within(dialog).getByRole("button", { name: "Close dialog" }));
+    else await user.keyboard(close);
+    await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
+    await waitFor(() => expect(opener).toHaveFocus());
+  });
+});
+
+describe("a settings record the shell had to set aside", () => {
+  const native =
+    'Your saved settings could not be read and were reset to the defaults. The old text is kept in the database under "settings.unreadable.1".';
+  test.each<[string, unknown, string, boolean]>([
+    ["shows the shell's sentence", { message: native }, native, false],
+    ["shows ours when the shell sends none", {}, SETTINGS_RESET, false],
+    ["shows it beside the failure of another load", { message: native }, native, true],
+  ])("%s once, until dismissed", async (_name, payload, shown, sessionsFail) => {
+    boot();
+    if (sessionsFail) fakeShell.fail("sessions_list", "The sessions could not be read.");
+    // Like the shell: the event goes out with the settings answer.
+    fakeShell.on("settings_get", () => {
+      fakeShell.emit("settings-reset", payload);
+      return defaultSettings;
+    });
+    const user = await renderShell();
+    const toast = await screen.findByRole("status");
+    expect(toast).toHaveTextContent(shown);
+    if (sessionsFail) expect(screen.getByRole("alert")).toHaveTextContent("The sessions could not be read.");
+    await user.click(within(toast).getByRole("button", { name: "Dismiss notification" }));
+    await act(() => AppStore.getState().saveSettings({ maxAgents: 2 }));
+    expect(screen.queryByText(shown)).not.toBeInTheDocument();
+  });
+});
+
 test("a finished clone shows its banner until it is dismissed", async () => {
   boot();
   const user = await renderShell();
@@ -126,19 +185,35 @@ const UNAVAILABLE = "This page is not available in this build yet.";
 const HOME = "What are we working on?";
 
 describe("the page area", () => {
-  // The pages load on first use. Loading (and, under the test runner,
-  // compiling) each one once up front keeps that first load out of the
-  // time each case waits for its page, however busy the machine is.
+  // Each page is a lazy chunk that suspends the first time it renders; its
+  // content then arrives when React retries the render, a moment that
+  // depends on how busy the machine is. Rendering every lazy page once here
+  // leaves each one resolved, so that a case below renders its page in the
+  // same update that names it, whatever the load.
   beforeAll(async () => {
-    await Promise.all([
-      import("../../workspace/WorkspacePage"),
-      import("../../workspace/ConversationView"),
-      import("../../workspace/AgentsPage"),
-      import("../../models/ModelsPage"),
-      import("../../github/RepositoriesPage"),
-      import("./SettingsRoute"),
-      import("../../settings/UsagePage"),
-    ]);
+    const pages: Partial<AppData>[] = [
+      { page: "workspace", workspace: "/home/ada/site" },
+      { page: "chat" },
+      { page: "agents" },
+      { page: "models" },
+      { page: "repositories" },
+      { page: "settings" },
+      { page: "usage" },
+    ];
+    for (const patch of pages) {
+      fakeShell.reset();
+      boot();
+      resetStore({ ready: true, ...patch });
+      const { unmount } = renderWithQueries(
+        <Suspense fallback={<p>loading the page</p>}>
+          <PageArea />
+        </Suspense>,
+      );
+      await waitFor(() => expect(screen.queryByText("loading the page")).not.toBeInTheDocument(), {
+        timeout: 30_000,
+      });
+      unmount();
+    }
   }, 60_000);
 
   const withMessages: SessionRecord = { ...session(1), kind: "code", messages: [{ role: "user", content: "Fix it" }] };
@@ -160,12 +235,11 @@ describe("the page area", () => {
     await renderShell();
     act(() => AppStore.getState().set({ page, ...patch }));
     const area = document.querySelector<HTMLElement>(".main-content")!;
-    // The home page's composer slot holds the placeholder too, so the home
-    // heading tells the two apart.
-    await waitFor(() => {
-      expect(within(area).getByText(shown)).toBeInTheDocument();
-      if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
-    });
+    // The page is there in the update that named it. The home page's
+    // composer slot holds the placeholder too, so the home heading tells
+    // the two apart.
+    expect(within(area).getByText(shown)).toBeInTheDocument();
+    if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
   });
 });
 

@@ -12,7 +12,13 @@ const CUT_LENGTH = 597;
 function failureString(value: unknown): string {
   if (value instanceof Error) return value.message ? `${value.name}: ${value.message}` : value.name;
   if (typeof value === "string") return value;
-  return String(value);
+  try {
+    return String(value);
+  } catch {
+    // A value without a prototype (or with a toString that throws) has no
+    // text form of its own; its tag still says what it was.
+    return Object.prototype.toString.call(value);
+  }
 }
 
 /** The one line of text that toasts and inline error boxes show for a failure. */

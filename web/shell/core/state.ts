@@ -69,6 +69,15 @@ export const SESSION_SAVE_DELAY_MS = 200;
 export const AUTH_LOST =
   "Your GitHub sign-in is no longer valid. Sign in again to continue; your staged changes are still here.";
 export const CLONE_CANCELLED = "Clone cancelled.";
+/** Sent once by the native side after it set an unreadable settings record aside. */
+export const SETTINGS_RESET_EVENT = "settings-reset";
+export const SETTINGS_RESET = "Your settings could not be read and were reset to the defaults. The old text was kept.";
+
+/** The notice for a settings reset: the native side's sentence (it names where the old text is), or ours. */
+export function settingsResetNotice(payload: unknown): string {
+  const message = payload !== null && typeof payload === "object" ? (payload as { message?: unknown }).message : undefined;
+  return typeof message === "string" && message.trim() !== "" ? message : SETTINGS_RESET;
+}
 /** The most session events kept; older ones fall off the front. */
 export const SESSION_EVENTS_KEPT = 2_000;
 /**

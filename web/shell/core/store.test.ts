@@ -265,6 +265,18 @@ describe("report", () => {
     store.getState().report(new CloudError("unauthenticated", "Sign in to GitHub first."));
     expect(store.getState()).toMatchObject({ error: "Sign in to GitHub first.", loginOpen: true });
   });
+
+  test("a failure without a text form of its own is still shown", () => {
+    const throwing = {
+      toString(): string {
+        throw new Error("no text");
+      },
+    };
+    for (const failure of [Object.create(null), throwing]) {
+      expect(() => store.getState().report(failure)).not.toThrow();
+      expect(store.getState().error).toBe("[object Object]");
+    }
+  });
 });
 
 describe("sessions", () => {

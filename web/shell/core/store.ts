@@ -8,6 +8,7 @@ import { CommandBridge, inDesktopShell, installOverrides } from "./bridge";
 import { connectedCloud } from "./cloud";
 import { CloudError, errorText } from "./errors";
 import { newId } from "./ids";
+import { listen } from "./native";
 import { withDefaults, type Settings } from "./settings";
 import {
   autoOpenBlocked,
@@ -20,6 +21,8 @@ import {
   markUnfinished,
   serviceAddressKey,
   SESSION_SAVE_DELAY_MS,
+  SETTINGS_RESET_EVENT,
+  settingsResetNotice,
   switchBlocker,
   workspaceCleared,
   workspaceReset,
@@ -115,6 +118,9 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   const { registry, storage } = deps;
   const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let cloudOpen = false;
+  let hearsSettingsReset = false;
+  let settingsResets = 0;
+  let settingsResetText = "";
   let taskFlow: TaskFlow | undefined;
   // Settings saves run one after another, each on the record the previous
   // one left, so two quick changes cannot undo each other.
@@ -178,6 +184,17 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
       },
 
       init: async () => {
+        if (deps.inShell && !hearsSettingsReset) {
+          // The shell sends it beside the settings answer, so the page must
+          // be listening before it asks; it comes once per record set aside.
+          hearsSettingsReset = true;
+          listen(SETTINGS_RESET_EVENT, (payload) => {
+            settingsResets += 1;
+            settingsResetText = settingsResetNotice(payload);
+            set({ notice: settingsResetText });
+          });
+        }
+        const resetsBefore = settingsResets;
         const failures: unknown[] = [];
         try {
           const inShell = deps.inShell;
@@ -219,7 +236,12 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
         } catch (error) {
           failures.push(error);
         }
-        if (failures.length > 0) get().report(failures[0]);
+        if (failures.length > 0) {
+          get().report(failures[0]);
+          // The failure of another load shows beside the notice that the
+          // settings were reset; it does not replace it.
+          if (settingsResets !== resetsBefore) set({ notice: settingsResetText });
+        }
         if (!get().ready) set({ ready: true });
       },
 

@@ -6,6 +6,7 @@ import { Field, InlineError, Modal, SettingToggle } from "./kit";
 import { MarkdownText } from "./MarkdownText";
 import { AppStore } from "../core/store";
 import { resetStore } from "./testing";
+import { readFileSync } from "node:fs";
 
 beforeEach(() => {
   fakeShell.reset();
@@ -89,6 +90,22 @@ describe("MarkdownText", () => {
     await act(flush);
     expect(fakeShell.calls("plugin:opener|open_url")).toEqual([{ url: "https://example.com/docs" }]);
     expect(AppStore.getState().error).toBe("Only HTTPS links and localhost previews are supported.");
+  });
+
+  test("emphasis is drawn at the sheets' emphasis weight, like headings", () => {
+    const sheet = document.createElement("style");
+    // The sheets as the page loads them (the test run leaves imported CSS out).
+    sheet.textContent = ["./base.css", "./kit.css"]
+      .map((name) => readFileSync(new URL(name, import.meta.url), "utf8"))
+      .join("\n");
+    document.head.append(sheet);
+    try {
+      const { container } = render(<MarkdownText>{"# Title\n\nplain **strong** and __also__"}</MarkdownText>);
+      const weights = [...container.querySelectorAll("h1, strong")].map((node) => getComputedStyle(node).fontWeight);
+      expect(weights).toEqual(["500", "500", "500"]);
+    } finally {
+      sheet.remove();
+    }
   });
 });
 

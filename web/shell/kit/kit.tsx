@@ -4,7 +4,7 @@
 import "./kit.css";
 import * as Dialog from "@radix-ui/react-dialog";
 import { ArrowUpRight, CircleAlert, X } from "lucide-react";
-import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
+import { cloneElement, isValidElement, useId, useLayoutEffect, useRef, type ReactElement, type ReactNode } from "react";
 import { openExternal } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { AppStore } from "../core/store";
@@ -23,6 +23,17 @@ export interface ModalProps {
 }
 
 export function Modal({ open, onClose, title, description, wide = false, children }: ModalProps) {
+  // Dialogs open from the store (a button, a shortcut, a palette entry), not
+  // from a dialog trigger, so nothing would take focus back on close and it
+  // would be left on the body. The control that had it at opening gets it
+  // back; this runs before the dialog moves focus inside.
+  const opener = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (!open) return;
+    const active = document.activeElement;
+    opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+  }, [open]);
+
   return (
     <Dialog.Root
       open={open}
@@ -40,6 +51,15 @@ export function Modal({ open, onClose, title, description, wide = false, childre
             // not a press outside the dialog.
             const original = (event.detail as { originalEvent?: Event } | undefined)?.originalEvent;
             if (insideToast(original?.target ?? event.target)) event.preventDefault();
+          }}
+          onCloseAutoFocus={(event) => {
+            event.preventDefault();
+            const target = opener.current;
+            opener.current = null;
+            // Focus that something else took meanwhile (the page a palette
+            // entry opened) stays where it is.
+            const unclaimed = document.activeElement === null || document.activeElement === document.body;
+            if (target?.isConnected && unclaimed) target.focus();
           }}
         >
           <div className="modal-heading">

@@ -1,0 +1,374 @@
+// A whole task in the real window, measured: the test executable driven
+// through WebKitWebDriver against the scripted loopback model service. Run by
+// hand inside a display and a private keyring, like the end-to-end tests:
+//
+//   cmake --build --preset ci -j3 --target task_window_bench
+//   cd build-ci && ../tests/support/with-keyring xvfb-run -a -s "-screen 0 1600x1200x24" bench/task_window_bench
+//
+// BM_input_latency_while_streaming: a chat in a stored conversation of about
+// 5 MB (so each save of the session is a large one) while the model streams
+// 10,000 tokens; meanwhile keys are pressed in the composer, one at a time.
+// Reports, in milliseconds, the page's key latency (the keydown handler's
+// time minus the event's own time stamp) at p50, p99 and max, the same for
+// the round trip of each WebDriver key action (`trip_*`), and the idle page's
+// p99 before the stream (`idle_p99`). `calibration_ms` is the latency of one
+// key pressed while the page runs a 300 ms script: near 300 shows that the
+// latency counts the time a key waits for a busy page.
+//
+// BM_web_memory_after_200_step_task: a coding task of 200 model steps (a main
+// agent of 100 that spawns one subagent of 100, reading and listing files).
+// Reports the web process's resident set (`rss_mb`) and proportional set
+// (`pss_mb`) before the task and two seconds after it (`*_before`,
+// `*_after`), and the task's wall time (`task_s`).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/native_state.hpp"
+#include "support/scripted_model.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdriver.hpp"
+#include "support/workbench.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorvane_test::FakeChunk;
+using quorvane_test::ScriptedModel;
+using quorvane_test::TempDir;
+using quorvane_test::webdriver::Driver;
+using quorvane_test::webdriver::Session;
+using quorvane_test::webdriver::wait_for;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string app_binary = QUORVANE_TEST_APP;
+
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(rank, values.size() - 1)];
+}
+
+// The resident and proportional set of the window's web process, in MB.
+struct Memory {
+  double rss = 0;
+  double pss = 0;
+};
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (const pid_t child : quorvane_test::live_children(pid)) {
+      out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+Memory web_process_memory(pid_t driver) {
+  Memory memory;
+  for (const pid_t pid : descendants(driver)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("WebKitWebProces")) continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      // "Rss:              123456 kB"
+      const auto kib = [&] { return std::stod(line.substr(line.find_first_of("0123456789"))) / 1024; };
+      if (line.starts_with("Rss:")) memory.rss += kib();
+      if (line.starts_with("Pss:")) memory.pss += kib();
+    }
+  }
+  return memory;
+}
+
+// The test executable under its own HOME, the scripted model service
+// reachable under its host name, the data folder prepared by `prepare`.
+class BenchWindow {
+ public:
+  BenchWindow(ScriptedModel& model, const std::function<void(quorvane_lib::state::Native&)>& prepare)
+      : driver_(home_.path()) {
+    {
+      auto native = quorvane_test::fresh_native(home_.path() / ".local/share/org.quorvane.desktop");
+      prepare(*native);
+    }
+    const auto pem = home_.path() / "ca.pem";
+    std::ofstream(pem, std::ios::binary) << model.provider().ca_pem();
+    args_.push_back("--trust-root=" + pem.string());
+    args_.push_back("--connect-to=" + model.provider().host() + "=" + std::to_string(model.provider().port()));
+  }
+
+  // Starts the window, enters the workbench and connects the key; false when any step failed.
+  bool open() {
+    session_ = driver_.start(app_binary, args_);
+    if (!wait_for(*session_, "return document.readyState === 'complete';")) return false;
+    if (!quorvane_test::workbench::enter_workbench(*session_)) return false;
+    session_->set_window_size(1440, 940);
+    return quorvane_test::connect_scripted_key(*session_);
+  }
+
+  Session& session() { return *session_; }
+  pid_t driver_pid() const { return driver_.pid(); }
+
+  // One key pressed and released where the focus is, as a person would; the
+  // driver answers once the page has taken both events.
+  void press(const std::string& key) {
+    const json body = {{"actions", json::array({{{"type", "key"},
+                                                  {"id", "keyboard"},
+                                                  {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
+                                                                           {{"type", "keyUp"}, {"value", key}}})}}})}};
+    quorvane_test::webdriver::request(driver_.port(), "POST", "/session/" + session_->id() + "/actions", &body);
+  }
+
+ private:
+  TempDir home_;
+  Driver driver_;
+  std::vector<std::string> args_{"--automation"};
+  std::unique_ptr<Session> session_;
+};
+
+void put_settings(quorvane_lib::state::Native& native, const json& settings) {
+  quorvane_test::exec_sql(native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," + sql_text(settings.dump()) + ")");
+}
+
+// Records each keydown's latency: its handler's time minus the event's time stamp.
+const std::string install_key_probe = R"js(
+  window.__qvKeys = [];
+  window.addEventListener("keydown", (e) => window.__qvKeys.push(performance.now() - e.timeStamp), true);
+  return true;
+)js";
+
+std::vector<double> take_keys(Session& session) {
+  const auto values = session.execute("const k = window.__qvKeys; window.__qvKeys = []; return k;");
+  std::vector<double> out;
+  for (const auto& value : values) out.push_back(value.get<double>());
+  return out;
+}
+
+// A stored conversation of 80 messages of about 10 kB of Markdown each (the
+// 800 kB a model may still be sent) and the 2,000 events of its earlier work,
+// 2 kB each: about 5 MB to save.
+json long_conversation() {
+  std::string paragraph;
+  while (paragraph.size() < 9'000) {
+    paragraph += "The parser keeps a table of pending spans and closes them when the line ends; ";
+  }
+  const std::string content = "## Notes\n\n" + paragraph + "\n\n```ts\nexport const value = 1;\n```\n";
+  json messages = json::array();
+  for (int i = 0; i < 80; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", content}});
+  json events = json::array();
+  for (int i = 0; i < 2'000; ++i) {
+    events.push_back({{"id", "event-" + std::to_string(i)}, {"agentId", "chat"}, {"time", 1'700'000'000'000 + i},
+                      {"type", "route"}, {"text", paragraph.substr(0, 2'000)}});
+  }
+  return {{"id", "long-conversation"}, {"title", "Long conversation"}, {"kind", "chat"}, {"updated", 1'700'000'000'000},
+          {"messages", messages}, {"agents", json::array()}, {"events", events}, {"status", "completed"}};
+}
+
+void BM_input_latency_while_streaming(benchmark::State& state) {
+  constexpr int tokens = 10'000;
+  constexpr int per_chunk = 50;
+  ScriptedModel model(ScriptedModel::EveryTurn{}, [](const json&, std::size_t) {
+    std::vector<FakeChunk> chunks;
+    for (int start = 0; start < tokens; start += per_chunk) {
+      std::string bytes;
+      for (int i = start; i < start + per_chunk; ++i) bytes += quorvane_test::text_event("w" + std::to_string(i % 10) + " ");
+      chunks.push_back({bytes, 50ms});
+    }
+    return quorvane_test::stream_reply(std::move(chunks));
+  });
+  const auto conversation = long_conversation();
+  BenchWindow window(model, [&](quorvane_lib::state::Native& native) {
+    put_settings(native, {{"onboarding", true}});
+    quorvane_test::exec_sql(native, "INSERT OR REPLACE INTO sessions(id,updated,data) VALUES('long-conversation',1700000000000," +
+                                        sql_text(conversation.dump()) + ")");
+  });
+  for (auto _ : state) {
+    if (!window.open()) return state.SkipWithError("the window did not come up");
+    auto& session = window.session();
+    if (!quorvane_test::workbench::click_text(session, ".recent-sessions button", "Long conversation")) {
+      return state.SkipWithError("the stored conversation is not listed");
+    }
+    if (!wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Message Quorvane']\");")) {
+      return state.SkipWithError("no chat composer");
+    }
+    const auto box = session.find(".composer textarea[aria-label='Message Quorvane']");
+    session.click(box);
+    session.execute(install_key_probe);
+
+    // The idle page, then a page busy with a script for 300 ms.
+    for (int i = 0; i < 100; ++i) window.press("a");
+    const auto idle = take_keys(session);
+    session.execute(R"js(
+      setTimeout(() => { const t = performance.now(); while (performance.now() - t < 300); }, 50);
+      return true;
+    )js");
+    std::this_thread::sleep_for(100ms);
+    window.press("b");
+    const auto calibration = take_keys(session);
+    session.execute("document.querySelector(\".composer textarea[aria-label='Message Quorvane']\").select(); return true;");
+    window.press("\xEE\x80\x83");  // Backspace: an empty box again.
+
+    session.send_keys(box, "Stream ten thousand tokens.\xEE\x80\x87");
+    const auto started = Clock::now();
+    if (!wait_for(session, "return !!document.querySelector('.message.assistant.streaming');", 20)) {
+      return state.SkipWithError("the stream did not start");
+    }
+    std::vector<double> trips;
+    const std::string running = "return !!document.querySelector(\".composer button[aria-label='Stop generation']\");";
+    while (session.execute(running) == true && ms_since(started) < 120'000) {
+      const auto before = Clock::now();
+      window.press("x");
+      trips.push_back(ms_since(before));
+      std::this_thread::sleep_for(20ms);
+    }
+    const double stream_ms = ms_since(started);
+    const auto keys = take_keys(session);
+    const auto streamed = session.execute(R"js(
+      const all = [...document.querySelectorAll('.message.assistant .message-text')];
+      return all.length ? all[all.length - 1].innerText.trim().split(/\s+/).length : 0;
+    )js");
+    state.SetIterationTime(stream_ms / 1000);
+    state.counters["keys"] = static_cast<double>(keys.size());
+    state.counters["p50"] = percentile(keys, 0.5);
+    state.counters["p99"] = percentile(keys, 0.99);
+    state.counters["max"] = percentile(keys, 1.0);
+    state.counters["trip_p50"] = percentile(trips, 0.5);
+    state.counters["trip_p99"] = percentile(trips, 0.99);
+    state.counters["trip_max"] = percentile(trips, 1.0);
+    state.counters["idle_p99"] = percentile(idle, 0.99);
+    state.counters["calibration_ms"] = calibration.empty() ? -1 : calibration.front();
+    state.counters["words_shown"] = streamed.is_number() ? streamed.get<double>() : 0;
+    state.counters["stream_s"] = stream_ms / 1000;
+  }
+}
+BENCHMARK(BM_input_latency_while_streaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The main agent's step: spawn, read and list, wait for the subagent, answer.
+quorvane_test::FakeReply main_step(const json& body, std::size_t step) {
+  using quorvane_test::call_reply;
+  const auto id = "call-main-" + std::to_string(step);
+  if (step == 0) {
+    return call_reply(id, "spawn_agent", {{"name", "Helper"}, {"task", "Read the helper files."}, {"paths", {"helper"}}});
+  }
+  if (step < 98) {
+    if (step % 2) return call_reply(id, "read_file", {{"path", "src/file-" + std::to_string(step % 10) + ".ts"}});
+    return call_reply(id, "list_directory", {{"path", "src"}});
+  }
+  if (step == 98) {
+    // The subagent's id is the answer to the spawn.
+    std::string child;
+    for (const auto& message : body["messages"]) {
+      if (message.value("role", "") != "tool") continue;
+      const auto content = message.value("content", "");
+      const auto parsed = json::parse(content, nullptr, false);
+      child = parsed.is_string() ? parsed.get<std::string>() : content;
+      break;
+    }
+    return call_reply(id, "wait_agent", {{"agentId", child}});
+  }
+  return quorvane_test::text_reply({"All done."});
+}
+
+quorvane_test::FakeReply helper_step(std::size_t step) {
+  if (step < 99) {
+    return quorvane_test::call_reply("call-helper-" + std::to_string(step), "read_file",
+                                     {{"path", "helper/h-" + std::to_string(step % 10) + ".ts"}});
+  }
+  return quorvane_test::text_reply({"Helper finished."});
+}
+
+void BM_web_memory_after_200_step_task(benchmark::State& state) {
+  TempDir project;
+  fs::create_directories(project.path() / "src");
+  fs::create_directories(project.path() / "helper");
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream(project.path() / "src" / ("file-" + std::to_string(i) + ".ts")) << std::string(500, 'a') << "\n";
+    std::ofstream(project.path() / "helper" / ("h-" + std::to_string(i) + ".ts")) << std::string(500, 'b') << "\n";
+  }
+  ScriptedModel model(ScriptedModel::EveryTurn{}, [](const json& body, std::size_t) {
+    // Which agent asks, and how far it is: its task message, and the id of
+    // its last call, which numbers its step (the runtime may have trimmed
+    // older turns from the request).
+    bool helper = false;
+    std::size_t step = 0;
+    for (const auto& message : body["messages"]) {
+      const auto role = message.value("role", "");
+      if (role == "user" && message.value("content", "") == "Read the helper files.") helper = true;
+      if (role == "assistant" && message.contains("tool_calls") && !message["tool_calls"].empty()) {
+        const auto id = message["tool_calls"][0].value("id", "");
+        step = std::stoul(id.substr(id.rfind('-') + 1)) + 1;
+      }
+    }
+    return helper ? helper_step(step) : main_step(body, step);
+  });
+  BenchWindow window(model, [&](quorvane_lib::state::Native& native) {
+    put_settings(native, {{"onboarding", true}, {"shareWorkspace", true}, {"maxIterations", 100}, {"maxAgents", 1}});
+    quorvane_test::exec_sql(native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," +
+                                        sql_text(fs::canonical(project.path()).string()) + ")");
+  });
+  for (auto _ : state) {
+    if (!window.open()) return state.SkipWithError("the window did not come up");
+    auto& session = window.session();
+    session.click(session.find(".sidebar button[aria-label='Workspace']"));
+    if (!wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Describe your task']\");")) {
+      return state.SkipWithError("no task composer");
+    }
+    std::this_thread::sleep_for(2s);
+    const auto before = web_process_memory(window.driver_pid());
+    const auto box = session.find(".composer textarea[aria-label='Describe your task']");
+    session.send_keys(box, "Read every file.\xEE\x80\x87");
+    const auto started = Clock::now();
+    const bool done = wait_for(session, R"js(
+      return [...document.querySelectorAll('.message.assistant .message-text')].some((m) => m.innerText.trim() === "All done.") &&
+          !!document.querySelector(".composer button[aria-label='Send task']");
+    )js", 300);
+    const double task_ms = ms_since(started);
+    if (!done) return state.SkipWithError("the task did not complete");
+    std::this_thread::sleep_for(2s);
+    const auto after = web_process_memory(window.driver_pid());
+    state.SetIterationTime(task_ms / 1000);
+    state.counters["steps"] = static_cast<double>(model.bodies().size());
+    state.counters["task_s"] = task_ms / 1000;
+    state.counters["rss_mb_before"] = before.rss;
+    state.counters["pss_mb_before"] = before.pss;
+    state.counters["rss_mb_after"] = after.rss;
+    state.counters["pss_mb_after"] = after.pss;
+  }
+}
+BENCHMARK(BM_web_memory_after_200_step_task)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "support/x_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+
+namespace quorvane_test::x_windows {
+
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* display) const noexcept { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
+
+std::string text_property(Display* display, Window window, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) !=
+          Success ||
+      !data) {
+    return {};
+  }
+  std::string text = actual == type && format == 8 ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+  XFree(data);
+  return text;
+}
+
+}  // namespace
+
+std::vector<TopWindow> top_windows() {
+  const DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return {};
+  Display* d = display.get();
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<TopWindow> out;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return out;
+  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (unsigned int i = 0; i < count; ++i) {
+    TopWindow window;
+    window.id = children[i];
+    window.title = text_property(d, children[i], net_wm_name, utf8);
+    if (window.title.empty()) window.title = text_property(d, children[i], XA_WM_NAME, XA_STRING);
+    XClassHint hint{};
+    if (XGetClassHint(d, children[i], &hint)) {
+      if (hint.res_name) window.instance = hint.res_name;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d, children[i], &attributes)) window.viewable = attributes.map_state == IsViewable;
+    out.push_back(std::move(window));
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool request_close(unsigned long id) {
+  const DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  Display* d = display.get();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, id, False, NoEventMask, &event);
+  XFlush(d);
+  return true;
+}
+
+}  // namespace quorvane_test::x_windows
