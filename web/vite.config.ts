@@ -15,11 +15,34 @@ function woff2Only(): Plugin {
   };
 }
 
+// The first screen's text is set in these four faces (Latin letters). The
+// page learns it needs them only once its script has drawn that screen, and
+// its first paint then waits for them; asked for from the document's head,
+// they arrive while the script still loads.
+const firstScreenFaces = /^assets\/ibm-plex-(sans-latin-(400|500|600)|mono-latin-400)-normal-[^/]*\.woff2$/;
+
+function preloadFirstScreenFaces(): Plugin {
+  return {
+    name: "quorvane-preload-faces",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        const files = Object.keys(context.bundle ?? {}).filter((name) => firstScreenFaces.test(name)).sort();
+        return files.map((file) => ({
+          tag: "link",
+          attrs: { rel: "preload", href: `./${file}`, as: "font", type: "font/woff2", crossorigin: "" },
+          injectTo: "head" as const,
+        }));
+      },
+    },
+  };
+}
+
 // The build is embedded in the executable and served from our own scheme,
 // so every reference stays relative and nothing is fetched from elsewhere.
 export default defineConfig({
   base: "./",
-  plugins: [woff2Only(), react()],
+  plugins: [woff2Only(), preloadFirstScreenFaces(), react()],
   // The settings defaults are shared with the native side and live beside it.
   server: { fs: { allow: [".", "../config"] } },
   // The editor's workers are module workers served from our own scheme,

@@ -201,7 +201,8 @@ int run(AppOptions options) {
   view.own_origin = lib::ipc::is_own_page;
   view.serve = serve;
   view.on_message = [app](std::string_view text, std::string_view page_uri) { return take_message(*app, text, page_uri); };
-  view.user_script = std::string(lib::ipc::shell_script());
+  view.user_script = std::string(lib::ipc::shell_script()) + app->options.page_script;
+  view.hardware_compositing = app->options.hardware_compositing;
   view.website_data = data_dir / "webview";
   view.allow_automation = app->options.allow_automation;
   view.on_loaded = app->options.on_page_loaded;

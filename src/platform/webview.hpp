@@ -45,6 +45,9 @@ struct Options {
 
   // Put into the page's top frame before the page's own scripts run.
   std::string user_script;
+  // Whether the view composites with the GPU; empty: as
+  // `hardware_compositing()` finds.
+  std::optional<bool> hardware_compositing;
 
   // Local storage, IndexedDB and the caches live here, so they outlive a run.
   std::filesystem::path website_data;

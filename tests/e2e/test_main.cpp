@@ -3,6 +3,10 @@
 //                         (WebKitWebDriver passes it);
 //   --report-ready        prints "ready" on standard output once the page has
 //                         loaded (the start-up benchmark waits for it);
+//   --report-paint        prints "paint MS" once the page has painted its first
+//                         text or image, MS in milliseconds since the epoch;
+//   --compositing=on|off  composites with the GPU or not, whatever the
+//                         machine has (the start-up benchmark compares both);
 //   --trust-root=FILE     trusts the certificate authorities in the PEM FILE
 //                         besides the built-in roots (a fake's own CA);
 //   --connect-to=HOST=PORT  connects HOST:443 to 127.0.0.1:PORT, so a fake
@@ -25,6 +29,7 @@
 //   test_large {bytes: u32}  answers, once test_release is called, a text of
 //       `bytes` UTF-8 bytes (ASCII and an accented letter), under the generation of its
 //       own call; test_release {} answers how many it let go.
+//   test_paint {at: number}  prints "paint AT" (the probe of --report-paint).
 // Nothing here shows a native dialog or opens a browser; each is recorded as
 // a broadcast event instead:
 //   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
@@ -123,6 +128,30 @@ void test_emit(Context& context, Invocation invocation) {
   context.outbox.answer(generation, id, nullptr);
 }
 
+// The page's first contentful paint, posted by the probe of --report-paint.
+const char paint_probe[] = R"js(
+new PerformanceObserver((list, observer) => {
+  for (const entry of list.getEntries()) {
+    if (entry.name !== "first-contentful-paint") continue;
+    observer.disconnect();
+    window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify(
+        { id: 2147483000, cmd: "test_paint", args: { at: performance.timeOrigin + entry.startTime } }));
+  }
+}).observe({ type: "paint", buffered: true });
+)js";
+
+void test_paint(Context& context, Invocation invocation) {
+  const auto id = invocation.id;
+  const auto generation = invocation.generation;
+  Call call(context, std::move(invocation));
+  auto at = call.any("at");
+  if (!at) return context.outbox.answer(generation, id, std::unexpected(at.error()));
+  if (!at->is_number()) return context.outbox.answer(generation, id, std::unexpected(std::string("`at` is not a number")));
+  std::printf("paint %.1f\n", at->get<double>());
+  std::fflush(stdout);
+  context.outbox.answer(generation, id, nullptr);
+}
+
 void test_dialogs(DialogScript& script, Context& context, Invocation invocation) {
   const auto id = invocation.id;
   const auto generation = invocation.generation;
@@ -168,6 +197,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       };
     }
+    if (arg == "--report-paint") options.page_script = paint_probe;
+    if (arg == "--compositing=on") options.hardware_compositing = true;
+    if (arg == "--compositing=off") options.hardware_compositing = false;
     if (arg.starts_with("--trust-root=")) {
       auto pem = read_file(std::string(arg.substr(13)));
       if (!pem) return usage(arg);
@@ -202,6 +234,7 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_emit") return test_emit(context, std::move(invocation));
     if (invocation.name == "test_dialogs") return test_dialogs(*script, context, std::move(invocation));
     if (invocation.name == "test_large") return test_large(*script, context, std::move(invocation));
+    if (invocation.name == "test_paint") return test_paint(context, std::move(invocation));
     if (invocation.name == "test_release") return test_release(*script, context, std::move(invocation));
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
