@@ -71,25 +71,27 @@ struct Window {
   }
 };
 
+// One window for every benchmark, closed (with its driver) at exit, so no
+// process of it outlives the run holding its output open.
 Window& window() {
-  static auto* w = new Window();
-  return *w;
+  static Window w;
+  return w;
 }
 
 void SessionSave8MB(benchmark::State& state) {
   auto& session = *window().session;
-  session.execute("window.__qvBench.session = benchConversation('big', 8000000); return true;");
+  session.execute("window.__qvBench.session = benchConversation('big', 7990000); return true;");
   for (auto _ : state) {
     const auto ms = session.execute_async(R"js(
       const done = arguments[0];
       const bench = window.__qvBench;
       const id = ++bench.nextId;
       const t = performance.now();
-      bench.waiters.set(id, (m) => done(m.ok ? performance.now() - t : -1));
+      bench.waiters.set(id, (m) => done(m.ok ? performance.now() - t : String(m.error)));
       const text = JSON.stringify({ id, cmd: "session_save", args: { session: bench.session }, generation: bench.generation });
       window.webkit.messageHandlers.quorvane.postMessage(text);
     )js");
-    if (ms.get<double>() < 0) state.SkipWithError("the save failed");
+    if (!ms.is_number()) return state.SkipWithError(("the save failed: " + ms.dump()).c_str());
     state.SetIterationTime(ms.get<double>() / 1000);
   }
 }

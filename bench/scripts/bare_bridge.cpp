@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     (async () => {
       const runs = )js" + runs + R"js(;
-      const session = benchConversation("big", 8000000);
+      const session = benchConversation("big", 7990000);
       const posts = [];
       for (let i = 0; i < runs; i++) {
         const t = performance.now();

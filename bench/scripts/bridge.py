@@ -16,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,9 +38,11 @@ def main():
     bare = build_bare(build_dir)
     floors = json.loads(subprocess.check_output([bare, os.path.join(HERE, "bridge_data.js"), runs],
                                                 stderr=subprocess.DEVNULL, text=True).strip().splitlines()[-1])
-    report = json.loads(subprocess.check_output(
-        [os.path.join(build_dir, "bench", "window_bench"), "--benchmark_format=json",
-         f"--benchmark_repetitions=1"], stderr=subprocess.DEVNULL, text=True))
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([os.path.join(build_dir, "bench", "window_bench"), f"--benchmark_out={out.name}",
+                        "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=600)
+        report = json.load(open(out.name))
     ours = {b["name"].split("/")[0]: b["real_time"] for b in report["benchmarks"]}
     rows = [
         ("8 MB session_save, page -> answer", ours.get("SessionSave8MB"), floors["post_8mb"], "stringify + post"),

@@ -10,10 +10,15 @@ function benchConversation(id, bytes) {
   while (content.length < 4000) content += prose;
   const record = { id, title: "Fix the bounds check", kind: "code", updated: 1712345678901, workspace: "/home/user/project",
     status: "done", agents: [], events: [], messages: [] };
-  let size = JSON.stringify(record).length;
-  for (let n = 0; size < bytes; n++) {
+  // Sized in UTF-8 bytes, as stored, and never past `bytes`.
+  const utf8 = new TextEncoder();
+  const measure = (value) => utf8.encode(JSON.stringify(value)).length;
+  let size = measure(record);
+  for (let n = 0; ; n++) {
     const message = { id: "m" + n, role: n % 2 ? "user" : "assistant", content };
-    size += JSON.stringify(message).length + 1;
+    const more = measure(message) + 1;
+    if (size + more > bytes) break;
+    size += more;
     record.messages.push(message);
   }
   return record;
