@@ -1,11 +1,48 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+
+// The web view reads WOFF2, so the typefaces' WOFF fallbacks would only be
+// packed into the executable, never loaded: their sources are left out.
+function woff2Only(): Plugin {
+  return {
+    name: "quorvane-woff2-only",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/@fontsource\/.*\.css$/.test(id)) return null;
+      return { code: code.replace(/,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g, ""), map: null };
+    },
+  };
+}
+
+// The first screen's text is set in these four faces (Latin letters). The
+// page learns it needs them only once its script has drawn that screen, and
+// its first paint then waits for them; asked for from the document's head,
+// they arrive while the script still loads.
+const firstScreenFaces = /^assets\/ibm-plex-(sans-latin-(400|500|600)|mono-latin-400)-normal-[^/]*\.woff2$/;
+
+function preloadFirstScreenFaces(): Plugin {
+  return {
+    name: "quorvane-preload-faces",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        const files = Object.keys(context.bundle ?? {}).filter((name) => firstScreenFaces.test(name)).sort();
+        return files.map((file) => ({
+          tag: "link",
+          attrs: { rel: "preload", href: `./${file}`, as: "font", type: "font/woff2", crossorigin: "" },
+          injectTo: "head" as const,
+        }));
+      },
+    },
+  };
+}
 
 // The build is embedded in the executable and served from our own scheme,
 // so every reference stays relative and nothing is fetched from elsewhere.
 export default defineConfig({
   base: "./",
-  plugins: [react()],
+  plugins: [woff2Only(), preloadFirstScreenFaces(), react()],
   // The settings defaults are shared with the native side and live beside it.
   server: { fs: { allow: [".", "../config"] } },
   // The editor's workers are module workers served from our own scheme,

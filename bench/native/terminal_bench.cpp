@@ -92,9 +92,8 @@ class Window {
         if (stop_) return;
         wake_ = false;
       }
-      for (auto& message : outbox.drain()) {
-        const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        (void)text;
+      for (auto& text : outbox.drain()) {
+        const auto message = nlohmann::json::parse(text);
         if (message.value("event", "") == "terminal-output") {
           bytes += message["payload"].value("data", std::string()).size();
         }

@@ -5,13 +5,17 @@
     xvfb-run -a -s "-screen 0 1600x1200x24" python3 bench/scripts/startup.py [build-dir] [runs]
 
 For the test executable (the product's code, printing "ready" once the page
-has loaded) and for a bare WebKitGTK window that loads an empty page from a
-custom scheme, in alternation: the time from process start to the loaded
-page, and the memory of the whole process tree (the program and its web and
-network processes) two seconds after that, as resident set (RSS) and as
-proportional set (PSS, shared pages divided among their users). Each run has
-its own empty HOME. Prints the medians and the ratios program / bare (the
-goal is at most 1.3 for each).
+has loaded and "paint" at its first contentful paint) and for a bare WebKitGTK
+window that loads a page of one line of text from a custom scheme, in
+alternation: the time from process start to the loaded page and to the first
+contentful paint, and the memory of the whole process tree (the program and
+its web and network processes) two seconds after that, as resident set (RSS)
+and as proportional set (PSS, shared pages divided among their users). Each
+run has its own empty HOME. Both run as this machine makes them (compositing
+with the GPU only where a render node exists, for the program; WebKit's own
+default for the bare window), then each with the other compositing choice,
+so the choice can be judged. Prints the medians and the ratios program /
+bare (the goal: at most 1.3 for the first paint, 1.1 for the tree's RSS).
 """
 
 import os
@@ -82,14 +86,15 @@ def measure(argv):
     home = tempfile.mkdtemp(prefix="qv-bench-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+    start_wall = time.time()
     start = time.monotonic()
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                start_new_session=True)
     try:
-        ready = None
+        ready = paint = None
         buffered = b""
         deadline = start + 60
-        while ready is None and time.monotonic() < deadline:
+        while (ready is None or paint is None) and time.monotonic() < deadline:
             readable, _, _ = select.select([process.stdout], [], [], 0.5)
             if not readable:
                 if process.poll() is not None:
@@ -99,17 +104,22 @@ def measure(argv):
             if not chunk:
                 break
             buffered += chunk
-            if b"ready\n" in buffered:
-                ready = time.monotonic() - start
-        if ready is None:
-            raise RuntimeError(f"{argv[0]} never reported ready")
+            lines = buffered.split(b"\n")
+            for line in lines[:-1]:
+                if line == b"ready" and ready is None:
+                    ready = time.monotonic() - start
+                elif line.startswith(b"paint ") and paint is None:
+                    paint = float(line.split()[1]) / 1000 - start_wall
+            buffered = lines[-1]
+        if ready is None or paint is None:
+            raise RuntimeError(f"{argv[0]} never reported " + ("ready" if ready is None else "its first paint"))
         time.sleep(SETTLE_SECONDS)
         rss = pss = 0
         for pid in tree(process.pid):
             r, p = memory_kib(pid)
             rss += r
             pss += p
-        return ready, rss, pss
+        return ready, paint, rss, pss
     finally:
         try:
             os.killpg(process.pid, signal.SIGKILL)
@@ -126,21 +136,31 @@ def main():
         os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    program = [os.path.join(build_dir, "tests", "e2e", "quorvane-test"), "--report-ready"]
+    program = [os.path.join(build_dir, "tests", "e2e", "quorvane-test"), "--report-ready", "--report-paint"]
     bare = [build_bare(build_dir)]
-    results = {"quorvane": [], "bare": []}
+    gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+    other = "off" if gpu else "on"
+    configurations = {
+        "quorvane": program,
+        "bare": bare,
+        f"quorvane, compositing {other}": program + [f"--compositing={other}"],
+        "bare, compositing off": bare + ["--compositing=off"],
+    }
+    results = {name: [] for name in configurations}
     measure(bare)  # warms the file cache for both (same libraries)
     for _ in range(runs):
-        results["quorvane"].append(measure(program))
-        results["bare"].append(measure(bare))
+        for name, argv in configurations.items():
+            results[name].append(measure(argv))
     medians = {}
+    print(f"GPU render node: {'yes' if gpu else 'no'}; medians of {runs} runs")
     for name, rows in results.items():
         medians[name] = [statistics.median(column) for column in zip(*rows)]
-        ready, rss, pss = medians[name]
-        print(f"{name:9s} ready {ready * 1000:7.0f} ms   tree RSS {rss / 1024:7.1f} MiB   tree PSS {pss / 1024:7.1f} MiB"
-              f"   ({runs} runs, medians)")
+        ready, paint, rss, pss = medians[name]
+        print(f"{name:28s} loaded {ready * 1000:6.0f} ms   first paint {paint * 1000:6.0f} ms"
+              f"   tree RSS {rss / 1024:6.1f} MiB   PSS {pss / 1024:6.1f} MiB")
     q, b = medians["quorvane"], medians["bare"]
-    print(f"ratio     ready {q[0] / b[0]:.2f}x   RSS {q[1] / b[1]:.2f}x   PSS {q[2] / b[2]:.2f}x   (goal <= 1.30x)")
+    print(f"ratio quorvane / bare        loaded {q[0] / b[0]:.2f}x   first paint {q[1] / b[1]:.2f}x"
+          f"   RSS {q[2] / b[2]:.2f}x   PSS {q[3] / b[3]:.2f}x   (goals: paint <= 1.30x, RSS <= 1.10x)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,80 @@
 #include "command/outbox.hpp"
 
+#include <cstring>
+
+#include "base/utf8.hpp"
+
 namespace quorvane_lib::command {
+
+namespace {
+
+// Marks a binary value as the text of a prewritten one; page-bound values
+// are never binary otherwise (JSON has no such type).
+constexpr std::uint64_t prewritten_subtype = 0x5176;
+
+std::string write(const nlohmann::ordered_json& message) {
+  return message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether none of the eight bytes at p has its high bit set.
+inline bool ascii8(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return (x & 0x8080808080808080ULL) == 0;
+}
+
+void append_escape(std::string& out, char32_t unit) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char text[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
+                        hex[unit & 0xF]};
+  out.append(text, 6);
+}
+
+}  // namespace
+
+nlohmann::ordered_json prewritten(std::string_view json_text) {
+  return nlohmann::ordered_json::binary(
+      std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json_text.data()),
+                                reinterpret_cast<const std::uint8_t*>(json_text.data()) + json_text.size()),
+      prewritten_subtype);
+}
+
+const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& binary = value.get_binary();
+  if (!binary.has_subtype() || binary.subtype() != prewritten_subtype) return nullptr;
+  return &binary;
+}
+
+void append_ascii_json(std::string& out, std::string_view json_text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(json_text.data());
+  const auto* end = p + json_text.size();
+  out.reserve(out.size() + json_text.size());
+  while (p < end) {
+    // Runs of ASCII, the bulk of any text, are copied whole.
+    const auto* run = p;
+    while (end - p >= 8 && ascii8(p)) p += 8;
+    while (p < end && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const std::size_t length = base::utf8::sequence_length(p, end);
+    if (length == 0) {
+      append_escape(out, 0xFFFD);
+      ++p;
+      continue;
+    }
+    char32_t code = length == 2 ? (p[0] & 0x1F) : length == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (p[k] & 0x3F);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      append_escape(out, 0xD800 + (code >> 10));
+      append_escape(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_escape(out, code);
+    }
+    p += length;
+  }
+}
 
 void Outbox::set_wakeup(std::function<void()> wakeup) {
   bool pending;
@@ -54,67 +128,85 @@ void Outbox::enqueue(Queued queued) {
   if (wake) wake();
 }
 
-std::optional<nlohmann::ordered_json> Outbox::push_paged(std::string_view generation, nlohmann::ordered_json message) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (!live_locked(generation)) return message;
-    if (queue_.empty()) wake = wakeup_;
-    queue_.push_back({std::move(message), std::string(generation), true});
-  }
-  if (wake) wake();
-  return std::nullopt;
-}
-
-void Outbox::push(nlohmann::ordered_json message) { enqueue({std::move(message), {}, false}); }
-
-std::vector<nlohmann::ordered_json> Outbox::drain() {
-  std::vector<Queued> taken;
-  std::vector<nlohmann::ordered_json> out;
-  std::vector<nlohmann::ordered_json> dropped;
+void Outbox::report_dropped(const std::vector<std::string>& texts) {
   std::function<void(const nlohmann::ordered_json&)> report;
   {
     std::lock_guard lock(mutex_);
-    taken.swap(queue_);
     report = dropped_;
+  }
+  if (!report) return;
+  for (const auto& text : texts) report(nlohmann::ordered_json::parse(text, nullptr, false));
+}
+
+bool Outbox::push_paged(std::string_view generation, std::string text, bool report) {
+  std::function<void()> wake;
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (live_locked(generation)) {
+      if (queue_.empty()) wake = wakeup_;
+      queue_.push_back({std::move(text), std::string(generation), true});
+      queued = true;
+    }
+  }
+  if (queued) {
+    if (wake) wake();
+    return true;
+  }
+  if (report) report_dropped({std::move(text)});
+  return false;
+}
+
+void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), {}, false}); }
+
+std::vector<std::string> Outbox::drain() {
+  std::vector<Queued> taken;
+  std::vector<std::string> out;
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(queue_);
     out.reserve(taken.size());
     // A page replaced between push and drain must not see the message either.
     for (auto& queued : taken) {
       if (!queued.paged || live_locked(queued.generation)) {
-        out.push_back(std::move(queued.message));
-      } else if (report) {
-        dropped.push_back(std::move(queued.message));
+        out.push_back(std::move(queued.text));
+      } else if (dropped_) {
+        dropped.push_back(std::move(queued.text));
       }
     }
   }
-  for (const auto& message : dropped) report(message);
+  report_dropped(dropped);
   return out;
 }
 
 void Outbox::answer(std::string_view generation, std::uint64_t call,
-                    const std::expected<nlohmann::ordered_json, std::string>& result) {
-  nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
-  if (result) {
-    message["value"] = *result;
+                    std::expected<nlohmann::ordered_json, std::string> result) {
+  std::string text;
+  if (const auto* value = result ? prewritten_text(*result) : nullptr) {
+    // Written by hand around the value's own text, keys as below.
+    text = "{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":";
+    append_ascii_json(text, std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
+    if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
+    text += '}';
   } else {
-    message["error"] = result.error();
+    nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
+    if (result) {
+      message["value"] = std::move(*result);
+    } else {
+      message["error"] = std::move(result.error());
+    }
+    if (!generation.empty()) message["generation"] = generation;
+    text = write(message);
   }
-  if (!generation.empty()) message["generation"] = generation;
-  auto refused = push_paged(generation, std::move(message));
-  if (!refused) return;
-  std::function<void(const nlohmann::ordered_json&)> report;
-  {
-    std::lock_guard lock(mutex_);
-    report = dropped_;
-  }
-  if (report) report(*refused);
+  push_paged(generation, std::move(text), true);
 }
 
 bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::uint64_t index,
                      nlohmann::ordered_json data) {
   nlohmann::ordered_json message = {{"kind", "channel"}, {"channel", channel}, {"index", index}, {"data", std::move(data)}};
   if (!generation.empty()) message["generation"] = generation;
-  return !push_paged(generation, std::move(message));
+  return push_paged(generation, write(message), false);
 }
 
 void Outbox::event(std::string_view name, nlohmann::ordered_json payload) {

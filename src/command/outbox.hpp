@@ -10,6 +10,11 @@
 // itself with a generation that its calls carry; answers and channel
 // messages go out tagged with their call's generation and are dropped once
 // that page has been replaced. Events belong to no page and always go out.
+//
+// Messages are written out as JSON text when they are pushed, on the pushing
+// thread (a worker, for the asynchronous commands), so the main thread only
+// joins texts. The text is ASCII: everything past U+007F is a \u escape,
+// which the page's engine keeps in its compact one-byte strings.
 
 #include <atomic>
 #include <expected>
@@ -26,13 +31,26 @@
 
 namespace quorvane_lib::command {
 
+// A command value that is already JSON text (a listing read straight from
+// the database): the outbox sends it as it is, never parsed or written
+// again. Only for text the program wrote itself; it must be one valid JSON
+// value.
+nlohmann::ordered_json prewritten(std::string_view json_text);
+// The text of a `prewritten` value, or none for any other value.
+const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value);
+
+// Appends JSON text with every character past U+007F written as a \u escape
+// (a pair past U+FFFF) and every ill-formed UTF-8 byte as \ufffd.
+void append_ascii_json(std::string& out, std::string_view json_text);
+
 class Outbox {
  public:
   // Called (from the pushing thread) when the queue turns non-empty; the
   // shell schedules a drain on its main thread.
   void set_wakeup(std::function<void()> wakeup);
   // Called (from the draining thread, outside the queue's lock) with every
-  // answer or channel message dropped because its page was replaced.
+  // answer or channel message dropped because its page was replaced (read
+  // back from its text; only a test build listens).
   void set_dropped(std::function<void(const nlohmann::ordered_json&)> dropped);
 
   // A message of the page load `generation` arrived: it becomes the current
@@ -47,26 +65,29 @@ class Outbox {
   // empty one).
   bool live(std::string_view generation);
 
-  void push(nlohmann::ordered_json message);
-  std::vector<nlohmann::ordered_json> drain();
+  void push(const nlohmann::ordered_json& message);
+  // The texts of the messages still to go, in push order.
+  std::vector<std::string> drain();
 
   // The page-side message forms. Answers and channel messages of a replaced
-  // page are dropped; `channel` then answers false.
-  void answer(std::string_view generation, std::uint64_t call,
-              const std::expected<nlohmann::ordered_json, std::string>& result);
+  // page are dropped; `channel` then answers false. The result is taken, not
+  // copied: an answer can be tens of megabytes.
+  void answer(std::string_view generation, std::uint64_t call, std::expected<nlohmann::ordered_json, std::string> result);
   bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
   void event(std::string_view name, nlohmann::ordered_json payload);
 
  private:
   struct Queued {
-    nlohmann::ordered_json message;
+    std::string text;
     std::string generation;
     bool paged = false;  // an answer or channel message, bound to its page
   };
   bool live_locked(std::string_view generation) const;
-  // Queues a message of a live page; a dropped one comes back.
-  std::optional<nlohmann::ordered_json> push_paged(std::string_view generation, nlohmann::ordered_json message);
+  // Queues a message of a live page; false when its page is gone (the text
+  // is then reported as dropped when `report` says so).
+  bool push_paged(std::string_view generation, std::string text, bool report);
   void enqueue(Queued queued);
+  void report_dropped(const std::vector<std::string>& texts);
 
   std::mutex mutex_;
   std::vector<Queued> queue_;

@@ -64,11 +64,21 @@ std::string setup_failure(std::string_view error) {
   end_process(101);
 }
 
+// The queued texts joined into one JSON array; each is already written out.
 void drain(App& app) {
   auto messages = app.outbox.drain();
   if (messages.empty() || !app.window) return;
-  const nlohmann::ordered_json batch(std::move(messages));
-  webview::deliver(*app.window, batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::size_t size = 2;
+  for (const auto& text : messages) size += text.size() + 1;
+  std::string batch = webview::batch_buffer(*app.window, size);
+  batch += '[';
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) batch += ',';
+    batch += messages[i];
+    messages[i] = std::string();
+  }
+  batch += ']';
+  webview::deliver(*app.window, std::move(batch));
 }
 
 std::expected<void, std::string> open_link(std::string_view url) {
@@ -191,7 +201,8 @@ int run(AppOptions options) {
   view.own_origin = lib::ipc::is_own_page;
   view.serve = serve;
   view.on_message = [app](std::string_view text, std::string_view page_uri) { return take_message(*app, text, page_uri); };
-  view.user_script = std::string(lib::ipc::shell_script());
+  view.user_script = std::string(lib::ipc::shell_script()) + app->options.page_script;
+  view.hardware_compositing = app->options.hardware_compositing;
   view.website_data = data_dir / "webview";
   view.allow_automation = app->options.allow_automation;
   view.on_loaded = app->options.on_page_loaded;

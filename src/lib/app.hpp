@@ -2,6 +2,8 @@
 // Start-up of the desktop application and the self-test mode.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "lib/dispatcher.hpp"
 #include "platform/shell.hpp"
@@ -23,6 +25,12 @@ struct AppOptions {
   std::function<void(platform::Shell&)> adjust_shell;
   // Called once, on the main thread, when the page has finished loading.
   std::function<void()> on_page_loaded;
+  // Put into the page after the shell's own script (the test executable's
+  // probes); empty in the product.
+  std::string page_script;
+  // Whether the view composites with the GPU; empty: as
+  // `webview::hardware_compositing` finds.
+  std::optional<bool> hardware_compositing;
   // Called on the main thread with every answer or channel message dropped
   // because the page it was meant for had been replaced.
   std::function<void(const nlohmann::ordered_json&)> on_dropped;

@@ -50,8 +50,8 @@ class Responder {
       outbox_.answer(generation_, id_, std::unexpected("command " + name_ + " ended before it answered"));
     }
   }
-  void answer(const Result& result) {
-    if (!answered_.exchange(true)) outbox_.answer(generation_, id_, result);
+  void answer(Result result) {
+    if (!answered_.exchange(true)) outbox_.answer(generation_, id_, std::move(result));
   }
 
  private:
@@ -75,7 +75,7 @@ asio::awaitable<void> run_async(AsyncBody body, std::shared_ptr<Call> call, std:
   } catch (...) {
     result = std::unexpected(internal_failure(call->name(), nullptr));
   }
-  responder->answer(result);
+  responder->answer(std::move(result));
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ bool dispatch(std::span<const Command> table, Context& context, Invocation invoc
     } catch (...) {
       result = std::unexpected(internal_failure(call->name(), nullptr));
     }
-    context.outbox.answer(call->generation(), call->id(), result);
+    context.outbox.answer(call->generation(), call->id(), std::move(result));
     return true;
   }
 

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "base/ascii.hpp"
+#include "base/large_buffer.hpp"
 #include "quorvane_version.hpp"
 
 namespace quorvane_lib::platform::http::detail {
@@ -136,7 +137,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             std::size_t length = 0;
             const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
             if (ec == std::errc() && end == h.value.data() + h.value.size() && (!t.cap || length <= *t.cap))
-              t.collected.reserve(std::min<std::size_t>(length, std::size_t{1} << 28));
+              base::reserve_large(t.collected, std::min<std::size_t>(length, std::size_t{1} << 28));
             break;
           }
         }

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/large_buffer.hpp"
 #include "base/secret_string.hpp"
 #include "platform/color_scheme.hpp"
 #include "platform/webview_gtk.hpp"
@@ -40,6 +42,10 @@ struct Window {
   // The system's colour-scheme preference, followed through the desktop
   // settings portal.
   color_scheme::Follower appearance;
+
+  // The buffer of the last large batch, once the view has released it.
+  std::mutex spare_mutex;
+  std::string spare;
 };
 
 namespace {
@@ -424,6 +430,14 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 }  // namespace
 
+bool hardware_compositing(const std::filesystem::path& dri_dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 std::expected<void, std::string> init() {
   // No argument vector: nothing on the command line is read as a GTK option.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -507,6 +521,9 @@ std::expected<Window*, std::string> open(Options options) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!w->options.hardware_compositing.value_or(hardware_compositing())) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
@@ -554,11 +571,51 @@ std::expected<Window*, std::string> open(Options options) {
   return w;
 }
 
+namespace {
+
+// A batch buffer while the view holds it.
+struct HeldBatch {
+  Window* window;
+  std::string text;
+};
+
+// The largest buffer kept for reuse; a larger one is given back at once.
+constexpr std::size_t max_spare_bytes = std::size_t{160} << 20;
+
+void release_batch(gpointer data) {
+  std::unique_ptr<HeldBatch> held(static_cast<HeldBatch*>(data));
+  const auto capacity = held->text.capacity();
+  if (capacity < base::large_buffer_bytes || capacity > max_spare_bytes) return;
+  std::lock_guard lock(held->window->spare_mutex);
+  if (capacity > held->window->spare.capacity()) held->window->spare = std::move(held->text);
+}
+
+}  // namespace
+
+std::string batch_buffer(Window& window, std::size_t size) {
+  std::string buffer;
+  if (size >= base::large_buffer_bytes) {
+    std::lock_guard lock(window.spare_mutex);
+    if (window.spare.capacity() > size) {
+      buffer = std::move(window.spare);
+      window.spare = std::string();
+      buffer.clear();
+      return buffer;
+    }
+  }
+  base::reserve_large(buffer, size + 1);
+  return buffer;
+}
+
 void deliver(Window& window, std::string batch) {
   if (!window.view) return;
+  auto* held = new HeldBatch{&window, std::move(batch)};
+  // The string's own terminating NUL ends the serialised form.
+  GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->text.c_str(), held->text.size() + 1, TRUE,
+                                           release_batch, held);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "batch", text);
   webkit_web_view_call_async_javascript_function(window.view, deliver_body, -1, g_variant_builder_end(&builder),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -55,9 +55,12 @@ Result session_save_command(Call& call) {
   return null_or(session_save(**native, *session));
 }
 
+// The boot waits for this listing, tens of megabytes at the limits: the
+// stored texts go out as they are, never parsed into values and written again.
 Result sessions_list_command(Call& call) {
   QV_TRY(native, call.state());
-  return sessions_list(**native);
+  QV_TRY(text, sessions_list_text(**native));
+  return command::prewritten(*text);
 }
 
 Result session_delete_command(Call& call) {

@@ -29,12 +29,15 @@ std::expected<void, std::string> session_save(Native& native, const nlohmann::js
   return stmt->run();
 }
 
-std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
+namespace {
+
+// Walks the listed rows newest first (the bounds of `sessions_list`), handing
+// each row's stored text to `take`, read in place: the rows are large.
+template <class Take>
+std::expected<void, std::string> each_listed(Native& native, Take&& take) {
   QV_TRY(guard, native.db.lock());
   QV_TRY(stmt, (**guard).prepare(sql::list_sessions));
-  nlohmann::json out = nlohmann::json::array();
-  auto& rows = out.get_ref<nlohmann::json::array_t&>();
-  rows.reserve(200);
+  std::size_t listed = 0;
   std::size_t listed_bytes = 0;
   while (true) {
     QV_TRY(more, stmt->step());
@@ -42,15 +45,42 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
     if (stmt->column_type(0) != SQLITE_TEXT) {
       return std::unexpected(std::string("a stored conversation is not text"));
     }
-    // Read in place: the rows are large, and a copy would only be parsed.
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), 0));
     // Older rows stay stored, unlisted, as those past the 200th do.
-    if (!rows.empty() && listed_bytes + size > sessions_list_bytes) break;
+    if (listed > 0 && listed_bytes + size > sessions_list_bytes) break;
     listed_bytes += size;
-    QV_TRY(value, json_text::read(std::string_view(data ? data : "", size)));
-    rows.push_back(std::move(*value));
+    ++listed;
+    QV_TRY_VOID(take(std::string_view(data ? data : "", size)));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
+  nlohmann::json out = nlohmann::json::array();
+  auto& rows = out.get_ref<nlohmann::json::array_t&>();
+  rows.reserve(200);
+  QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
+    QV_TRY(value, json_text::read(row));
+    rows.push_back(std::move(*value));
+    return {};
+  }));
+  return out;
+}
+
+std::expected<std::string, std::string> sessions_list_text(Native& native) {
+  std::string out = "[";
+  QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
+    // Read to be checked, then dropped: the stored text itself is what goes
+    // out, so a row that is not one JSON value still fails the listing.
+    QV_TRY_VOID(json_text::read(row));
+    if (out.size() > 1) out += ',';
+    out.append(row);
+    return {};
+  }));
+  out += ']';
   return out;
 }
 

@@ -3,6 +3,10 @@
 //                         (WebKitWebDriver passes it);
 //   --report-ready        prints "ready" on standard output once the page has
 //                         loaded (the start-up benchmark waits for it);
+//   --report-paint        prints "paint MS" once the page has painted its first
+//                         text or image, MS in milliseconds since the epoch;
+//   --compositing=on|off  composites with the GPU or not, whatever the
+//                         machine has (the start-up benchmark compares both);
 //   --trust-root=FILE     trusts the certificate authorities in the PEM FILE
 //                         besides the built-in roots (a fake's own CA);
 //   --connect-to=HOST=PORT  connects HOST:443 to 127.0.0.1:PORT, so a fake
@@ -21,7 +25,11 @@
 //       (fewer when the page went away);
 //   test_emit {event: text, payload: any}      broadcasts an event;
 //   test_dialogs {folder?: text|null, ask?: bool}  replaces the scripted
-//       answers (a folder of null or "" cancels), answers null.
+//       answers (a folder of null or "" cancels), answers null;
+//   test_large {bytes: u32}  answers, once test_release is called, a text of
+//       `bytes` UTF-8 bytes (ASCII and an accented letter), under the generation of its
+//       own call; test_release {} answers how many it let go.
+//   test_paint {at: number}  prints "paint AT" (the probe of --report-paint).
 // Nothing here shows a native dialog or opens a browser; each is recorded as
 // a broadcast event instead:
 //   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
@@ -39,6 +47,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,7 +68,38 @@ struct DialogScript {
   std::mutex mutex;
   std::optional<std::string> folder;  // none: cancel
   bool ask = false;
+  std::vector<std::function<void()>> held;  // answers of test_large
 };
+
+std::string large_text(std::uint32_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() + 2 <= bytes) text += text.size() % 64 == 0 ? "\xc3\xa9" : "ab";
+  if (text.size() < bytes) text += 'z';
+  return text;
+}
+
+void test_large(DialogScript& script, Context& context, Invocation invocation) {
+  const auto id = invocation.id;
+  const auto generation = invocation.generation;
+  Call call(context, std::move(invocation));
+  auto bytes = call.u32("bytes");
+  if (!bytes) return context.outbox.answer(generation, id, std::unexpected(bytes.error()));
+  std::lock_guard lock(script.mutex);
+  script.held.push_back([&context, id, generation, n = *bytes] {
+    context.outbox.answer(generation, id, nlohmann::ordered_json(large_text(n)));
+  });
+}
+
+void test_release(DialogScript& script, Context& context, Invocation invocation) {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(script.mutex);
+    held.swap(script.held);
+  }
+  for (auto& answer : held) answer();
+  context.outbox.answer(invocation.generation, invocation.id, nlohmann::ordered_json(held.size()));
+}
 
 void test_stream(Context& context, Invocation invocation) {
   const auto id = invocation.id;
@@ -84,6 +125,30 @@ void test_emit(Context& context, Invocation invocation) {
   auto payload = call.any("payload");
   if (!payload) return context.outbox.answer(generation, id, std::unexpected(payload.error()));
   context.shell.emit(*event, std::move(*payload));
+  context.outbox.answer(generation, id, nullptr);
+}
+
+// The page's first contentful paint, posted by the probe of --report-paint.
+const char paint_probe[] = R"js(
+new PerformanceObserver((list, observer) => {
+  for (const entry of list.getEntries()) {
+    if (entry.name !== "first-contentful-paint") continue;
+    observer.disconnect();
+    window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify(
+        { id: 2147483000, cmd: "test_paint", args: { at: performance.timeOrigin + entry.startTime } }));
+  }
+}).observe({ type: "paint", buffered: true });
+)js";
+
+void test_paint(Context& context, Invocation invocation) {
+  const auto id = invocation.id;
+  const auto generation = invocation.generation;
+  Call call(context, std::move(invocation));
+  auto at = call.any("at");
+  if (!at) return context.outbox.answer(generation, id, std::unexpected(at.error()));
+  if (!at->is_number()) return context.outbox.answer(generation, id, std::unexpected(std::string("`at` is not a number")));
+  std::printf("paint %.1f\n", at->get<double>());
+  std::fflush(stdout);
   context.outbox.answer(generation, id, nullptr);
 }
 
@@ -132,6 +197,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       };
     }
+    if (arg == "--report-paint") options.page_script = paint_probe;
+    if (arg == "--compositing=on") options.hardware_compositing = true;
+    if (arg == "--compositing=off") options.hardware_compositing = false;
     if (arg.starts_with("--trust-root=")) {
       auto pem = read_file(std::string(arg.substr(13)));
       if (!pem) return usage(arg);
@@ -165,6 +233,9 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_stream") return test_stream(context, std::move(invocation));
     if (invocation.name == "test_emit") return test_emit(context, std::move(invocation));
     if (invocation.name == "test_dialogs") return test_dialogs(*script, context, std::move(invocation));
+    if (invocation.name == "test_large") return test_large(*script, context, std::move(invocation));
+    if (invocation.name == "test_paint") return test_paint(context, std::move(invocation));
+    if (invocation.name == "test_release") return test_release(*script, context, std::move(invocation));
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
   // The outbox lives as long as the process; the emitter is set with the shell.

@@ -263,6 +263,12 @@ namespace {
 
 std::thread::id sync_thread;
 
+std::vector<nlohmann::ordered_json> parsed(const std::vector<std::string>& texts) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& text : texts) out.push_back(nlohmann::ordered_json::parse(text));
+  return out;
+}
+
 Result record_thread(Call&) {
   sync_thread = std::this_thread::get_id();
   return "ran";
@@ -297,7 +303,7 @@ TEST(Dispatch, SyncBodiesRunOnTheDeliveringThreadAndAnswerBeforeReturning) {
   const auto id = h.send(test_table, "record_thread");
   EXPECT_EQ(sync_thread, std::this_thread::get_id());
   // Already queued: the answer left before dispatch returned.
-  auto queued = h.outbox.drain();
+  auto queued = parsed(h.outbox.drain());
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["id"], id);
   EXPECT_EQ(queued[0]["value"], "ran");
@@ -332,7 +338,7 @@ TEST(Dispatch, ADestroyedTaskStillAnswers) {
     ASSERT_TRUE(quorvane_lib::lib::dispatch(test_table, context, {.id = 7, .name = "sleep_for", .args = {{"ms", 600000}}}));
     // Tearing the runtime down destroys the suspended coroutine.
   }
-  auto messages = outbox.drain();
+  auto messages = parsed(outbox.drain());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["id"], 7);
   EXPECT_EQ(messages[0]["ok"], false);

@@ -9,12 +9,17 @@
 
 using quorvane_lib::command::Channel;
 using quorvane_lib::command::Outbox;
+using quorvane_lib::command::append_ascii_json;
+using quorvane_lib::command::prewritten;
 
 namespace {
 
-std::vector<std::string> kinds(const std::vector<nlohmann::ordered_json>& messages) {
+std::vector<std::string> kinds(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.value("kind", "") + ":" + m.value("generation", std::string("-")));
+  for (const auto& text : texts) {
+    const auto m = nlohmann::ordered_json::parse(text);
+    out.push_back(m.value("kind", "") + ":" + m.value("generation", std::string("-")));
+  }
   return out;
 }
 
@@ -62,6 +67,48 @@ TEST(Outbox, AReplacedPageLosesItsAnswersAndChannels) {
   outbox.page_loaded();
   EXPECT_TRUE(unnamed.send(1));
   EXPECT_EQ(kinds(outbox.drain()), (std::vector<std::string>{"channel:-"}));
+}
+
+TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {R"({"a":"plain text, long enough to pass the eight-byte runs"})",
+       R"({"a":"plain text, long enough to pass the eight-byte runs"})"},
+      {"\"caf\xc3\xa9\"", R"("caf\u00e9")"},
+      {"\"\xe2\x82\xac\"", R"("\u20ac")"},
+      {"\"\xf0\x9f\x98\x80\"", R"("\ud83d\ude00")"},
+      // Ill-formed: a lone continuation byte, a cut sequence, an overlong form.
+      {"\"a\x80z\"", R"("a\ufffdz")"},
+      {"\"\xe2\x82\"", R"("\ufffd\ufffd")"},
+      {"\"\xc0\xaf\"", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_ascii_json(out, c.in);
+    EXPECT_EQ(out, "x" + c.out) << c.in;
+  }
+
+  Outbox outbox;
+  ASSERT_TRUE(outbox.admit("g"));
+  outbox.answer("g", 4, prewritten("[{\"b\":1,\"a\":\"\xc3\xa9\"}]"));
+  outbox.answer("g", 5, nlohmann::ordered_json("\xc3\xa9"));
+  const auto texts = outbox.drain();
+  ASSERT_EQ(texts.size(), 2u);
+  // The prewritten text keeps its own member order and spacing.
+  EXPECT_EQ(texts[0], R"({"kind":"answer","id":4,"ok":true,"value":[{"b":1,"a":"\u00e9"}],"generation":"g"})");
+  EXPECT_EQ(texts[1], R"({"kind":"answer","id":5,"ok":true,"value":"\u00e9","generation":"g"})");
+
+  // A prewritten answer of a replaced page is dropped like any other.
+  std::vector<nlohmann::ordered_json> dropped;
+  outbox.set_dropped([&](const nlohmann::ordered_json& m) { dropped.push_back(m); });
+  outbox.page_loaded();
+  outbox.answer("g", 6, prewritten("[1]"));
+  EXPECT_TRUE(outbox.drain().empty());
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["value"], nlohmann::ordered_json::array({1}));
 }
 
 }  // namespace

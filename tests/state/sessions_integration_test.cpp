@@ -207,6 +207,30 @@ TEST_F(Store, TheListingStopsAt64MBOfStoredTextButAlwaysHasTheNewest) {
   EXPECT_EQ(ids_listed(), (std::vector<std::string>{"huge"}));
 }
 
+TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadableRow) {
+  quorvane_test::DispatchHarness h(native);
+  // Letters past ASCII in every UTF-8 length, escapes and a control
+  // character: the page must read back exactly what was saved.
+  const json one = {{"id", "one"}, {"text", "caf\u00e9 \u20ac \U0001F600 \"q\" \\ \n\t\x01 end"}, {"n", {1, 2.5, -3}}};
+  const json two = {{"id", "two"}, {"nested", {{"z", nullptr}, {"a", {true, false}}}}};
+  ASSERT_TRUE(state::session_save(*native, one, 1));
+  ASSERT_TRUE(state::session_save(*native, two, 2));
+  // Answered on the calling thread: the queue holds the text as it will go.
+  h.send("sessions_list");
+  const auto wire = h.outbox.drain();
+  ASSERT_EQ(wire.size(), 1u);
+  for (const unsigned char c : wire[0]) ASSERT_LT(c, 0x80) << wire[0];
+  const auto listed = json::parse(wire[0]);
+  ASSERT_EQ(listed["ok"], true) << wire[0];
+  EXPECT_EQ(listed["value"], state::sessions_list(*native).value());
+  EXPECT_EQ(listed["value"], json::array({two, one}));
+
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bad',3,'{\"id\":\"bad\",')");
+  const auto failed = h.call("sessions_list");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("parse error at line 1, column 13")) << failed.error();
+}
+
 namespace {
 
 json deep_array(std::size_t depth) {

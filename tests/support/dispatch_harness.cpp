@@ -48,7 +48,7 @@ void DispatchHarness::reload() {
 }
 
 void DispatchHarness::collect() {
-  for (auto& m : outbox.drain()) seen_.push_back(std::move(m));
+  for (auto& text : outbox.drain()) seen_.push_back(nlohmann::ordered_json::parse(text));
 }
 
 std::expected<nlohmann::json, std::string> DispatchHarness::wait(std::uint64_t id, std::chrono::milliseconds timeout) {

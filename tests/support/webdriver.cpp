@@ -199,7 +199,32 @@ void Session::set_window_size(int width, int height) {
   call("POST", "/window/rect", &body);
 }
 
-std::string Session::screenshot() { return base64_decode(call("GET", "/screenshot").get<std::string>()); }
+// Without accelerated compositing (no GPU) the view paints only where
+// something changed, and the driver's capture waits for the next painted
+// frame: on a page at rest it would wait for ever. A one-pixel mark at the
+// top left, its opacity too low to change a pixel, is redrawn every frame
+// while the capture runs.
+std::string Session::screenshot() {
+  execute(R"js(
+    const mark = document.createElement("div");
+    mark.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;" +
+        "z-index:2147483647;background:#000;opacity:0.001";
+    document.documentElement.appendChild(mark);
+    let on = true;
+    const tick = () => {
+      if (!mark.isConnected) return;
+      on = !on;
+      mark.style.opacity = on ? "0.001" : "0.002";
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    window.__qvCaptureMark = mark;
+    return true;
+  )js");
+  auto png = base64_decode(call("GET", "/screenshot").get<std::string>());
+  execute("window.__qvCaptureMark?.remove(); delete window.__qvCaptureMark; return true;");
+  return png;
+}
 
 void Session::close_window_and_wait() {
   const auto browsers = live_children(driver_.pid());

@@ -2,7 +2,9 @@
 // (the entry script and what it preloads or imports statically) grows past
 // its budget, measured gzip-compressed, or when a piece that must load only
 // with its page (the code editor, the model library) has been pulled into
-// it. Prints the sizes of those lazy pieces.
+// it, or when a typeface of the first screen is not asked for from the
+// document's head (the first paint would wait for it). Prints the sizes of
+// those lazy pieces.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
@@ -71,5 +73,24 @@ for (const piece of lazyPieces) {
     }
   }
   console.log(`${piece.name}, loaded with its page: ${parts.join(", ")} (gzip)`);
+}
+// The faces the first screen's text is set in: Latin letters of the sans in
+// three weights and of the mono in one.
+const firstScreenFaces = /^ibm-plex-(sans-latin-(400|500|600)|mono-latin-400)-normal-[^/]*\.woff2$/;
+const faces = readdirSync(join(out, "assets")).filter((name) => firstScreenFaces.test(name));
+const preloaded = new Set(
+  [...html.matchAll(/<link\b[^>]*\brel="preload"[^>]*>/g)]
+    .map((tag) => /\bhref="\.?\/?assets\/([^"]+)"/.exec(tag[0])?.[1])
+    .filter((name) => name !== undefined),
+);
+const missing = faces.filter((name) => !preloaded.has(name));
+if (faces.length !== 4) {
+  console.error(`${faces.length} of the first screen's 4 typefaces are in the build: update scripts/check-bundle.mjs`);
+  failed = true;
+} else if (missing.length > 0) {
+  console.error(`the first screen's typefaces ${missing.join(", ")} are not preloaded by index.html`);
+  failed = true;
+} else {
+  console.log(`first-screen typefaces preloaded: ${faces.length}`);
 }
 if (failed) process.exit(1);

@@ -20,8 +20,22 @@ beforeEach(() => {
 });
 afterEach(() => rmSync(out, { recursive: true, force: true }));
 
-function build(files: Record<string, string>) {
-  writeFileSync(join(out, "index.html"), '<script type="module" crossorigin src="./assets/index-a.js"></script>');
+const faces = [
+  "ibm-plex-mono-latin-400-normal-f.woff2",
+  "ibm-plex-sans-latin-400-normal-f.woff2",
+  "ibm-plex-sans-latin-500-normal-f.woff2",
+  "ibm-plex-sans-latin-600-normal-f.woff2",
+];
+const preload = (name: string) => `<link rel="preload" href="./assets/${name}" as="font" type="font/woff2" crossorigin="">`;
+
+function build(files: Record<string, string>, preloads = faces.map(preload)) {
+  writeFileSync(
+    join(out, "index.html"),
+    '<script type="module" crossorigin src="./assets/index-a.js"></script>\n' + preloads.join("\n"),
+  );
+  for (const name of faces) writeFileSync(join(out, "assets", name), "wOF2");
+  // Faces of other scripts and weights load only when a page shows them.
+  writeFileSync(join(out, "assets", "ibm-plex-sans-cyrillic-400-normal-f.woff2"), "wOF2");
   for (const [name, text] of Object.entries(files)) writeFileSync(join(out, "assets", name), text);
   const run = spawnSync(process.execPath, [script], { env: { ...process.env, QUORVANE_WEB_OUT: out }, encoding: "utf8" });
   return { status: run.status, output: run.stdout + run.stderr };
@@ -66,4 +80,19 @@ test("initial JavaScript over 300 KB gzip fails the build", () => {
   const run = build({ "index-a.js": bulk + lazyEntry, "CodeEditor-b.js": editor, "ModelsPage-c.js": library });
   expect(run.output).toMatch(/initial JavaScript is [\d.]+ KB gzip, over the 300 KB budget/);
   expect(run.status).toBe(1);
+});
+
+test.each([
+  ["every first-screen face preloaded", faces.map(preload), 0, /first-screen typefaces preloaded: 4/],
+  [
+    "one face asked for only by the style sheet",
+    faces.slice(1).map(preload),
+    1,
+    /typefaces ibm-plex-mono-latin-400-normal-f\.woff2 are not preloaded/,
+  ],
+  ["a preload of another kind of file only", ['<link rel="modulepreload" href="./assets/index-a.js">'], 1, /are not preloaded/],
+])("%s", (_name, preloads, status, message) => {
+  const run = build({ "index-a.js": lazyEntry, "CodeEditor-b.js": editor, "ModelsPage-c.js": library }, preloads);
+  expect(run.output).toMatch(message);
+  expect(run.status).toBe(status);
 });

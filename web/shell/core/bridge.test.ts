@@ -1,6 +1,7 @@
 import { fakeShell } from "./native-fake";
 import { CommandBridge, installOverrides, openExternal, type OverrideTable } from "./bridge";
 import { errorText, NOT_A_REPOSITORY } from "./errors";
+import { JsonText } from "./native";
 
 afterEach(() => {
   fakeShell.reset();
@@ -153,4 +154,17 @@ describe("errorText", () => {
     const text = long(596) + "😀" + long(10);
     expect(errorText(text)).toBe(long(596) + "…");
   });
+});
+
+test("an override handler receives a prewritten argument as its value", async () => {
+  let seen: unknown;
+  installOverrides({
+    session_save: async (args) => {
+      seen = args;
+      return null;
+    },
+  });
+  await CommandBridge("session_save", { session: new JsonText('{"id":"s","n":[1]}'), other: 2 });
+  expect(seen).toEqual({ session: { id: "s", n: [1] }, other: 2 });
+  expect(fakeShell.sent).toEqual([]);
 });

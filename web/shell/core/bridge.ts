@@ -2,7 +2,7 @@
 // page shares with it: the shell flag, the optional-capability table and the
 // link opener.
 
-import { inDesktopShell, invoke, openUrl } from "./native";
+import { inDesktopShell, invoke, JsonText, openUrl } from "./native";
 
 export { inDesktopShell };
 
@@ -43,9 +43,16 @@ export function CommandBridge<T = unknown>(name: string, args?: CommandArgs): Pr
   if (table && Object.prototype.hasOwnProperty.call(table, name)) {
     const handler = table[name] as OverrideHandler;
     try {
+      // A handler sees values, never the wire's prewritten texts.
+      const given = args ?? {};
+      const values = Object.values(given).some((value) => value instanceof JsonText)
+        ? Object.fromEntries(
+            Object.entries(given).map(([key, value]) => [key, value instanceof JsonText ? JSON.parse(value.text) : value]),
+          )
+        : given;
       // A handler's own promise goes back as it is; one that throws before
       // making a promise still fails the call, never the caller's code.
-      return Promise.resolve(handler(args ?? {})) as Promise<T>;
+      return Promise.resolve(handler(values)) as Promise<T>;
     } catch (error) {
       return Promise.reject(error);
     }

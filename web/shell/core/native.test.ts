@@ -97,3 +97,34 @@ test("answers and channel messages of another page load never settle this page's
   await expect(call).resolves.toBe("my answer");
   expect(received).toEqual(["mine"]);
 });
+
+test("lone surrogates are mended in the written text, never an escaped backslash that merely looks like one", async () => {
+  const cases: [unknown, string][] = [
+    [{ a: "x\ud800" }, '{"a":"x\\ufffd"}'],
+    [{ a: "\udc00\ud800" }, '{"a":"\\ufffd\\ufffd"}'],
+    [{ a: "\\ud800" }, '{"a":"\\\\ud800"}'],
+    [{ a: "\\\ud800" }, '{"a":"\\\\\\ufffd"}'],
+    [{ a: "\ud83d\ude00" }, '{"a":"\ud83d\ude00"}'],
+  ];
+  for (const [args, text] of cases) {
+    fakeShell.reset();
+    fakeShell.answer("echo", null);
+    await invoke("echo", args as Record<string, unknown>);
+    expect(fakeShell.texts[0]).toContain(`"args":${text}`);
+  }
+});
+
+test("a channel nested anywhere in the arguments is found while they are written", async () => {
+  const answer = deferred();
+  const channel = new Channel<string>();
+  let ended = false;
+  channel.onend = () => {
+    ended = true;
+  };
+  fakeShell.on("nested", () => answer.promise);
+  const call = invoke("nested", { options: { streams: [channel] } });
+  await flush();
+  answer.resolve(null);
+  await call;
+  expect(ended).toBe(true);
+});

@@ -58,6 +58,8 @@ function newGeneration(): string {
 /** This page load's name on the wire; fixed when this module loads. */
 export const pageGeneration: string = newGeneration();
 let nextChannelId = 1;
+// The channels met while one call's arguments are written, or none.
+let writtenChannels: Channel<unknown>[] | undefined;
 
 /**
  * A per-call ordered channel. Pass it as an argument value; the shell
@@ -78,6 +80,9 @@ export class Channel<T> {
   }
 
   toJSON(): string {
+    // Writing the call's arguments is what finds its channels: no second
+    // walk over a large argument.
+    writtenChannels?.push(this as Channel<unknown>);
     return CHANNEL_PREFIX + this.id;
   }
 
@@ -137,37 +142,6 @@ export function wellFormedText(text: string): string {
   return start === 0 ? text : result + text.slice(start);
 }
 
-/**
- * A JSON-ready copy of `value` in which every string, keys included, is
- * well-formed. `toJSON` is honoured first, as JSON.stringify would.
- */
-export function wellFormedValue(value: unknown, key = ""): unknown {
-  let current = value;
-  if (current !== null && typeof current === "object" && typeof (current as { toJSON?: unknown }).toJSON === "function") {
-    current = (current as { toJSON(key: string): unknown }).toJSON(key);
-  }
-  if (typeof current === "string") return wellFormedText(current);
-  if (Array.isArray(current)) return current.map((item, index) => wellFormedValue(item, String(index)));
-  if (current !== null && typeof current === "object") {
-    const copy: Record<string, unknown> = {};
-    for (const [name, item] of Object.entries(current)) {
-      copy[wellFormedText(name)] = wellFormedValue(item, name);
-    }
-    return copy;
-  }
-  return current;
-}
-
-function channelsIn(value: unknown, found: Channel<unknown>[] = [], seen = new Set<unknown>()): Channel<unknown>[] {
-  if (value instanceof Channel) {
-    found.push(value);
-  } else if (value !== null && typeof value === "object" && !seen.has(value)) {
-    seen.add(value);
-    for (const item of Array.isArray(value) ? value : Object.values(value)) channelsIn(item, found, seen);
-  }
-  return found;
-}
-
 function failureText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
@@ -213,6 +187,41 @@ if (inDesktopShell && shellWindow) {
   shellWindow.__QUORVANE_IPC__ = { deliver };
 }
 
+/**
+ * An argument that is already JSON text (a record the caller stringified to
+ * measure it): it goes into the message as it is, not stringified again.
+ * Only as a top-level argument value; the text must be one JSON value.
+ */
+export class JsonText {
+  constructor(readonly text: string) {}
+}
+
+// A `\uD800`–`\uDFFF` escape that is not itself escaped. JSON.stringify
+// writes a surrogate as an escape only when it is lone; paired ones stay raw.
+const LONE_SURROGATE = /(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/g;
+
+/**
+ * The text with every lone surrogate written as U+FFFD, keys included: the
+ * native side reads strictly valid UTF-8 only. Works on the text (one scan,
+ * usually finding nothing), never on a copy of the value.
+ */
+export function wellFormedJson(text: string): string {
+  LONE_SURROGATE.lastIndex = 0;
+  if (!LONE_SURROGATE.test(text)) return text;
+  return text.replace(LONE_SURROGATE, "$1\\ufffd");
+}
+
+function argumentsText(args: Record<string, unknown>): string {
+  const entries = Object.entries(args);
+  if (!entries.some(([, value]) => value instanceof JsonText)) return JSON.stringify(args);
+  const parts: string[] = [];
+  for (const [key, value] of entries) {
+    if (value === undefined || typeof value === "function" || typeof value === "symbol") continue;
+    parts.push(JSON.stringify(key) + ":" + (value instanceof JsonText ? value.text : JSON.stringify(value)));
+  }
+  return "{" + parts.join(",") + "}";
+}
+
 /** Sends one command to the shell. Rejects with the shell's error text. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = shellWindow?.webkit?.messageHandlers?.quorvane;
@@ -220,12 +229,19 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     return Promise.reject(new Error("The desktop shell's message handler is not available."));
   }
   const id = nextCallId++;
-  const channels = channelsIn(args);
+  const channels: Channel<unknown>[] = [];
   let text: string;
+  writtenChannels = channels;
   try {
-    text = JSON.stringify({ id, cmd, args: wellFormedValue(args), generation: pageGeneration });
+    // One pass over a large value: the arguments are written once and the
+    // text, not the value, is mended.
+    text = wellFormedJson(
+      `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${argumentsText(args)},"generation":${JSON.stringify(pageGeneration)}}`,
+    );
   } catch (error) {
     return Promise.reject(error);
+  } finally {
+    writtenChannels = undefined;
   }
   return new Promise<T>((resolve, reject) => {
     pendingCalls.set(id, { resolve: resolve as (value: unknown) => void, reject, channels });

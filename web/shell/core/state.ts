@@ -220,15 +220,20 @@ export function utf8Length(text: string): number {
 }
 
 /**
- * The session as it can be saved: when its JSON text is over the limit, its
- * oldest events are left out until it fits, so a long task can always be
- * stored. Messages and agents stay whole; a session too large without any
- * events is answered as it is, for the native side to refuse.
+ * The session as it can be saved, with its JSON text: when that text is over
+ * the limit, its oldest events are left out until it fits, so a long task can
+ * always be stored. Messages and agents stay whole; a session too large
+ * without any events is answered as it is, for the native side to refuse.
+ * The text is the one that measured it, so the save sends it as it is.
  */
-export function fitForSave(session: SessionRecord, limit: number = SESSION_SAVE_BYTES): SessionRecord {
+export function fittedForSave(
+  session: SessionRecord,
+  limit: number = SESSION_SAVE_BYTES,
+): { session: SessionRecord; text: string } {
   const events = Array.isArray(session.events) ? session.events : [];
-  const whole = utf8Length(JSON.stringify(session));
-  if (whole <= limit || events.length === 0) return session;
+  const text = JSON.stringify(session);
+  const whole = utf8Length(text);
+  if (whole <= limit || events.length === 0) return { session, text };
   // Each event costs its own text and one separating comma.
   const sizes = events.map((event) => utf8Length(JSON.stringify(event)) + 1);
   let size = whole;
@@ -237,5 +242,11 @@ export function fitForSave(session: SessionRecord, limit: number = SESSION_SAVE_
     size -= sizes[drop] as number;
     drop += 1;
   }
-  return { ...session, events: events.slice(drop) };
+  const fitted = { ...session, events: events.slice(drop) };
+  return { session: fitted, text: JSON.stringify(fitted) };
+}
+
+/** The session as it can be saved (see `fittedForSave`). */
+export function fitForSave(session: SessionRecord, limit: number = SESSION_SAVE_BYTES): SessionRecord {
+  return fittedForSave(session, limit).session;
 }

@@ -4,6 +4,7 @@
 // storage instead.
 
 import { CommandBridge, inDesktopShell } from "./bridge";
+import { JsonText } from "./native";
 import type { SessionRecord } from "./types";
 import { withDefaults, type Settings } from "./settings";
 
@@ -11,7 +12,8 @@ export interface StorageApiShape {
   settings(): Promise<Settings>;
   saveSettings(settings: Settings, confirmPaid?: boolean): Promise<void>;
   sessions(): Promise<SessionRecord[]>;
-  saveSession(session: SessionRecord): Promise<void>;
+  /** `text`, when given, is the session's own JSON text, sent as it is. */
+  saveSession(session: SessionRecord, text?: string): Promise<void>;
   deleteSession(id: string): Promise<void>;
 }
 
@@ -25,8 +27,8 @@ const nativeStorage: StorageApiShape = {
     await CommandBridge("settings_save", { settings, confirmPaid });
   },
   sessions: () => CommandBridge<SessionRecord[]>("sessions_list"),
-  saveSession: async (session) => {
-    await CommandBridge("session_save", { session });
+  saveSession: async (session, text) => {
+    await CommandBridge("session_save", { session: text === undefined ? session : new JsonText(text) });
   },
   deleteSession: async (id) => {
     await CommandBridge("session_delete", { id });

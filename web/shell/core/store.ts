@@ -15,7 +15,7 @@ import {
   AUTH_LOST,
   CLONE_CANCELLED,
   CLOUD_PREFIX,
-  fitForSave,
+  fittedForSave,
   initialData,
   isCloudWorkspace,
   markUnfinished,
@@ -420,7 +420,9 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
 
       saveSession: async (id) => {
         const session = get().sessions.find((entry) => entry.id === id);
-        if (session) await storage.saveSession(fitForSave(session));
+        if (!session) return;
+        const fitted = fittedForSave(session);
+        await storage.saveSession(fitted.session, fitted.text);
       },
 
       deleteSession: async (id) => {

@@ -1,0 +1,121 @@
+// The bridge through the product's real window (the test executable, driven
+// by WebKitWebDriver under a throw-away HOME): page -> answer, timed inside
+// the page from before it writes its message until the answer has been
+// handed to its receiving end (the shell's batch parsed), for
+//   SessionSave8MB:   an 8 MB session_save, written and posted as the
+//                     page's bridge does;
+//   SessionsList40MB: the listing of 200 conversations of 200 KB.
+// The conversations come from bench/scripts/bridge_data.js, as in the bare
+// window that gives the floors (bench/scripts/bridge.py runs both).
+// Needs a display and a session bus: run it inside
+// `tests/support/with-keyring xvfb-run -a ...`.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/workbench.hpp"
+
+using nlohmann::json;
+namespace workbench = quorvane_test::workbench;
+
+namespace {
+
+std::string bench_data() {
+  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/bench/scripts/bridge_data.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Installs the generator (the page's policy refuses eval, so its text is
+// part of this script) and a timing receiver in front of the page's own.
+const std::string install = R"js(
+  if (!window.__qvBench) {
+    window.benchConversation = benchConversation;
+    const bench = { waiters: new Map(), generation: null, nextId: 1e9 };
+    const page = window.__QUORVANE_IPC__;
+    window.__QUORVANE_IPC__ = {
+      deliver(m) {
+        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") bench.generation = m.generation;
+        if (m && m.kind === "answer" && bench.waiters.has(m.id)) {
+          const done = bench.waiters.get(m.id);
+          bench.waiters.delete(m.id);
+          done(m);
+        }
+        if (page) page.deliver(m);
+      },
+    };
+    bench.call = (cmd, args) => new Promise((resolve) => {
+      const id = ++bench.nextId;
+      bench.waiters.set(id, resolve);
+      window.webkit.messageHandlers.quorvane.postMessage(
+          JSON.stringify({ id, cmd, args, generation: bench.generation }));
+    });
+    window.__qvBench = bench;
+  }
+  return true;
+)js";
+
+struct Window {
+  workbench::Workbench app{QUORVANE_TEST_APP};
+  quorvane_test::webdriver::Session* session = nullptr;
+  Window() {
+    session = &app.open();
+    session->execute(bench_data() + install);
+    session->click(session->find(".sidebar button[aria-label='Usage']"));
+    quorvane_test::webdriver::wait_for(*session, "return typeof window.__qvBench.generation === 'string';");
+  }
+};
+
+// One window for every benchmark, closed (with its driver) at exit, so no
+// process of it outlives the run holding its output open.
+Window& window() {
+  static Window w;
+  return w;
+}
+
+void SessionSave8MB(benchmark::State& state) {
+  auto& session = *window().session;
+  session.execute("window.__qvBench.session = benchConversation('big', 7990000); return true;");
+  for (auto _ : state) {
+    const auto ms = session.execute_async(R"js(
+      const done = arguments[0];
+      const bench = window.__qvBench;
+      const id = ++bench.nextId;
+      const t = performance.now();
+      bench.waiters.set(id, (m) => done(m.ok ? performance.now() - t : String(m.error)));
+      const text = JSON.stringify({ id, cmd: "session_save", args: { session: bench.session }, generation: bench.generation });
+      window.webkit.messageHandlers.quorvane.postMessage(text);
+    )js");
+    if (!ms.is_number()) return state.SkipWithError(("the save failed: " + ms.dump()).c_str());
+    state.SetIterationTime(ms.get<double>() / 1000);
+  }
+}
+BENCHMARK(SessionSave8MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void SessionsList40MB(benchmark::State& state) {
+  auto& session = *window().session;
+  session.execute_async(R"js(
+    const done = arguments[0];
+    (async () => {
+      for (let i = 0; i < 200; i++) await window.__qvBench.call("session_save", { session: benchConversation("s" + i, 200000) });
+      done(true);
+    })();
+  )js");
+  for (auto _ : state) {
+    const auto ms = session.execute_async(R"js(
+      const done = arguments[0];
+      const t = performance.now();
+      window.__qvBench.call("sessions_list", {}).then((m) => done(m.ok && m.value.length === 200 ? performance.now() - t : -1));
+    )js");
+    if (ms.get<double>() < 0) state.SkipWithError("the listing failed");
+    state.SetIterationTime(ms.get<double>() / 1000);
+  }
+}
+BENCHMARK(SessionsList40MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Large answers in the real window: a listing of several megabytes and a
+// small answer posted back to back reach the page in order and whole, and a
+// large answer whose page reloads before it is given never reaches the new
+// page. Requests are sent through the page's message handler, as its bridge
+// sends them, under the page's own generation.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/workbench.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorvane_test::webdriver::wait_for;
+using namespace quorvane_test::workbench;
+
+// Records every message the shell delivers, before the page's bridge sees
+// it (large values reduced to their length and a sample, so that reading the
+// record back stays small), and learns the page's generation from the
+// answers to its own calls.
+const std::string install_recorder = R"js(
+  if (!window.__qvTest) {
+    const test = { messages: [], waiters: new Map(), generation: null };
+    const page = window.__QUORVANE_IPC__;
+    const brief = (m) => {
+      const text = JSON.stringify(m.value ?? m.payload ?? null);
+      return text.length < 4096 ? m : { ...m, value: undefined, payload: undefined, length: text.length };
+    };
+    window.__QUORVANE_IPC__ = {
+      deliver(m) {
+        test.messages.push(m && typeof m === "object" ? brief(m) : m);
+        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
+        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
+          test.waiters.get(m.id)(m);
+          test.waiters.delete(m.id);
+        }
+        if (page) page.deliver(m);
+      },
+    };
+    window.__qvTest = test;
+  }
+  return true;
+)js";
+
+// Posts one command under the page's generation; with a callback, waits for
+// its answer and answers a digest of it.
+const std::string post_command = R"js(
+  const [id, cmd, args, done] = arguments;
+  const test = window.__qvTest;
+  if (done) {
+    test.waiters.set(id, (m) => {
+      const digest = { kind: m.kind, id: m.id, ok: m.ok, error: m.error, generation: m.generation };
+      if (typeof m.value === "string" || Array.isArray(m.value)) digest.length = m.value.length;
+      else digest.value = m.value;
+      done(digest);
+    });
+  }
+  window.webkit.messageHandlers.quorvane.postMessage(
+      JSON.stringify({ id, cmd, args, generation: test.generation }));
+  if (!done) return true;
+)js";
+
+// A conversation of about `bytes` of text with letters past ASCII in it.
+json conversation(const std::string& id, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "Caf\u00e9 \u20ac \U0001F600 \"quoted\" and a line\n";
+  return {{"id", id}, {"title", id}, {"text", text}};
+}
+
+class AppE2E : public ::testing::Test {
+ protected:
+  Workbench app{QUORVANE_TEST_APP};
+  quorvane_test::webdriver::Session* session = nullptr;
+  std::string generation;
+
+  void SetUp() override {
+    session = &app.open();
+    ASSERT_EQ(session->execute(install_recorder), true);
+    // One call of the page's own tells the recorder its generation.
+    session->click(session->find(".sidebar button[aria-label='Usage']"));
+    ASSERT_TRUE(wait_for(*session, "return typeof window.__qvTest.generation === 'string';"));
+    generation = session->execute("return window.__qvTest.generation;").get<std::string>();
+  }
+
+  json call(int id, const std::string& cmd, json args) {
+    return session->execute_async(post_command, json::array({id, cmd, std::move(args)}));
+  }
+  void post(int id, const std::string& cmd, json args) {
+    ASSERT_EQ(session->execute(post_command, json::array({id, cmd, std::move(args)})), true);
+  }
+};
+
+TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole) {
+  std::vector<json> saved;
+  for (int i = 0; i < 3; ++i) {
+    saved.push_back(conversation("big-" + std::to_string(i), 3'000'000));
+    ASSERT_EQ(call(1'000'000'001 + i, "session_save", {{"session", saved.back()}})["ok"], true);
+  }
+  post(1'000'000'010, "sessions_list", json::object());
+  const auto small = call(1'000'000'011, "workspace_current", json::object());
+  ASSERT_EQ(small["ok"], true) << small.dump();
+
+  // The listing was answered before the small call, and it is whole.
+  ASSERT_TRUE(wait_for(*session, "return window.__qvTest.messages.some((m) => m.id === 1000000010);"));
+  const auto order = session->execute(R"js(
+    return window.__qvTest.messages.filter((m) => m.kind === "answer" && m.id >= 1000000010).map((m) => m.id);
+  )js");
+  EXPECT_EQ(order, json::array({1'000'000'010, 1'000'000'011}));
+  // The texts came back exactly as saved, every letter past ASCII included.
+  const auto texts = session->execute_async(R"js(
+    const [expected, done] = arguments;
+    const test = window.__qvTest;
+    test.waiters.set(1000000013, (m) => done({ ok: m.ok, ids: m.value.map((s) => s.id),
+        same: m.value.map((s) => s.text === expected) }));
+    window.webkit.messageHandlers.quorvane.postMessage(
+        JSON.stringify({ id: 1000000013, cmd: "sessions_list", args: {}, generation: test.generation }));
+  )js", json::array({saved[0]["text"]}));
+  ASSERT_EQ(texts["ok"], true) << texts.dump();
+  EXPECT_EQ(texts["ids"], json::array({"big-2", "big-1", "big-0"}));
+  EXPECT_EQ(texts["same"], json::array({true, true, true}));
+}
+
+TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
+  // Held in the shell until released: the reload comes while it is pending.
+  post(1'000'000'001, "test_large", {{"bytes", 6'000'000}});
+  session->execute("location.reload(); return true;");
+  ASSERT_TRUE(wait_for(*session, "return document.readyState === 'complete' && !window.__qvTest;"));
+  ASSERT_EQ(session->execute(install_recorder), true);
+  ASSERT_TRUE(enter_workbench(*session));
+  session->click(session->find(".sidebar button[aria-label='Usage']"));
+  ASSERT_TRUE(wait_for(*session, "return typeof window.__qvTest.generation === 'string';"));
+  const auto fresh = session->execute("return window.__qvTest.generation;").get<std::string>();
+  ASSERT_NE(fresh, generation);
+
+  // Released by the new page: the old answer is made now, and dropped.
+  const auto released = call(1'000'000'002, "test_release", json::object());
+  ASSERT_EQ(released["value"], 1) << released.dump();
+  ASSERT_TRUE(wait_for(*session, R"js(
+    return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped");
+  )js", 20));
+  // A large answer of the new page still arrives.
+  post(1'000'000'003, "test_large", {{"bytes", 6'000'000}});
+  const auto mine = call(1'000'000'004, "test_release", json::object());
+  ASSERT_EQ(mine["value"], 1);
+  ASSERT_TRUE(wait_for(*session, "return window.__qvTest.messages.some((m) => m.id === 1000000003);"));
+
+  const auto messages = session->execute("return window.__qvTest.messages;");
+  bool dropped = false;
+  for (const auto& m : messages) {
+    if (m["kind"] == "event" && m["event"] == "test-dropped") {
+      dropped = true;
+      EXPECT_GT(m["length"].get<std::size_t>(), 5'906'252u) << "the dropped answer is the large one";
+      continue;
+    }
+    EXPECT_NE(m.value("generation", ""), generation) << "the old page's message reached the new one: " << m.dump();
+    if (m["kind"] == "answer" && m["id"] == 1'000'000'003) {
+      EXPECT_EQ(m["ok"], true);
+      EXPECT_EQ(m["length"].get<std::size_t>(), 6'000'000u - 6'000'000u / 64 + 2);
+    }
+  }
+  EXPECT_TRUE(dropped);
+}
+
+}  // namespace
