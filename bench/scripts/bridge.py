@@ -18,24 +18,15 @@ import subprocess
 import sys
 import tempfile
 
+from bare import build_bare
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def build_bare(build_dir):
-    out = os.path.join(build_dir, "bench", "bare_bridge")
-    source = os.path.join(HERE, "bare_bridge.cpp")
-    if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(source):
-        return out
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    flags = subprocess.check_output(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], text=True).split()
-    subprocess.check_call(["g++", "-O2", "-std=c++17", source, "-o", out] + flags)
-    return out
 
 
 def main():
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
     runs = sys.argv[2] if len(sys.argv) > 2 else "5"
-    bare = build_bare(build_dir)
+    bare = build_bare(build_dir, "bare_bridge")
     floors = json.loads(subprocess.check_output([bare, os.path.join(HERE, "bridge_data.js"), runs],
                                                 stderr=subprocess.DEVNULL, text=True).strip().splitlines()[-1])
     with tempfile.NamedTemporaryFile(suffix=".json") as out:

@@ -28,19 +28,10 @@ import sys
 import tempfile
 import time
 
+from bare import build_bare
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SETTLE_SECONDS = 2.0
-
-
-def build_bare(build_dir):
-    out = os.path.join(build_dir, "bench", "bare_webview")
-    source = os.path.join(HERE, "bare_webview.cpp")
-    if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(source):
-        return out
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    flags = subprocess.check_output(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], text=True).split()
-    subprocess.check_call(["g++", "-O2", "-std=c++17", source, "-o", out] + flags)
-    return out
 
 
 def children():
@@ -137,7 +128,7 @@ def main():
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     program = [os.path.join(build_dir, "tests", "e2e", "quorvane-test"), "--report-ready", "--report-paint"]
-    bare = [build_bare(build_dir)]
+    bare = [build_bare(build_dir, "bare_webview")]
     gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
     other = "off" if gpu else "on"
     configurations = {

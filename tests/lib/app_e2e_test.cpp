@@ -16,34 +16,6 @@ using nlohmann::json;
 using quorvane_test::webdriver::wait_for;
 using namespace quorvane_test::workbench;
 
-// Records every message the shell delivers, before the page's bridge sees
-// it (large values reduced to their length and a sample, so that reading the
-// record back stays small), and learns the page's generation from the
-// answers to its own calls.
-const std::string install_recorder = R"js(
-  if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), generation: null };
-    const page = window.__QUORVANE_IPC__;
-    const brief = (m) => {
-      const text = JSON.stringify(m.value ?? m.payload ?? null);
-      return text.length < 4096 ? m : { ...m, value: undefined, payload: undefined, length: text.length };
-    };
-    window.__QUORVANE_IPC__ = {
-      deliver(m) {
-        test.messages.push(m && typeof m === "object" ? brief(m) : m);
-        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
-        if (m && m.kind === "answer" && test.waiters.has(m.id)) {
-          test.waiters.get(m.id)(m);
-          test.waiters.delete(m.id);
-        }
-        if (page) page.deliver(m);
-      },
-    };
-    window.__qvTest = test;
-  }
-  return true;
-)js";
-
 // Posts one command under the page's generation; with a callback, waits for
 // its answer and answers a digest of it.
 const std::string post_command = R"js(
@@ -78,6 +50,7 @@ class AppE2E : public ::testing::Test {
   void SetUp() override {
     session = &app.open();
     ASSERT_EQ(session->execute(install_recorder), true);
+    ASSERT_EQ(session->execute(record_briefly), true);
     // One call of the page's own tells the recorder its generation.
     session->click(session->find(".sidebar button[aria-label='Usage']"));
     ASSERT_TRUE(wait_for(*session, "return typeof window.__qvTest.generation === 'string';"));
@@ -128,6 +101,7 @@ TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
   session->execute("location.reload(); return true;");
   ASSERT_TRUE(wait_for(*session, "return document.readyState === 'complete' && !window.__qvTest;"));
   ASSERT_EQ(session->execute(install_recorder), true);
+  ASSERT_EQ(session->execute(record_briefly), true);
   ASSERT_TRUE(enter_workbench(*session));
   session->click(session->find(".sidebar button[aria-label='Usage']"));
   ASSERT_TRUE(wait_for(*session, "return typeof window.__qvTest.generation === 'string';"));

@@ -29,11 +29,11 @@ const std::string mark_by_text = R"js(
 
 const std::string install_recorder = R"js(
   if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), nextId: 1e9, generation: null };
+    const test = { messages: [], waiters: new Map(), nextId: 1e9, generation: null, keep: (m) => m };
     const page = window.__QUORVANE_IPC__;
     window.__QUORVANE_IPC__ = {
       deliver(m) {
-        test.messages.push(m);
+        test.messages.push(test.keep(m));
         if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
         if (m && m.kind === "answer" && test.waiters.has(m.id)) {
           test.waiters.get(m.id)(m);
@@ -44,6 +44,15 @@ const std::string install_recorder = R"js(
     };
     window.__qvTest = test;
   }
+  return true;
+)js";
+
+const std::string record_briefly = R"js(
+  window.__qvTest.keep = (m) => {
+    if (!m || typeof m !== "object") return m;
+    const text = JSON.stringify(m.value ?? m.payload ?? null);
+    return text.length < 4096 ? m : { ...m, value: undefined, payload: undefined, length: text.length };
+  };
   return true;
 )js";
 

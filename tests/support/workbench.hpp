@@ -26,6 +26,9 @@ std::string shows(const std::string& text);
 // `waiters`; `generation` is learnt from the answers to the page's own calls.
 // Answers true; installing it twice changes nothing.
 extern const std::string install_recorder;
+// After `install_recorder`: large values are recorded as their length only
+// (the value and payload left out), so reading the record back stays small.
+extern const std::string record_briefly;
 
 // Clicks the first enabled element under `scope` (a selector, or the whole
 // page) matching `selector` whose trimmed text is exactly `label`; false
