@@ -73,11 +73,17 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
 std::expected<std::string, std::string> sessions_list_text(Native& native) {
   std::string out = "[";
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
-    // Read to be checked, then dropped: the stored text itself is what goes
-    // out, so a row that is not one JSON value still fails the listing.
-    QV_TRY_VOID(json_text::read(row));
+    // Read to be checked: a row that is not one JSON value fails the listing.
+    // The stored text itself goes out, unless it holds what the reader
+    // forgives and the page's parser does not (a byte-order mark in front, a
+    // NUL byte after the value): such a row goes out as written anew.
+    QV_TRY(value, json_text::read(row));
     if (out.size() > 1) out += ',';
-    out.append(row);
+    if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
+      out += json_text::write(*value);
+    } else {
+      out.append(row);
+    }
     return {};
   }));
   out += ']';

@@ -60,22 +60,32 @@ TEST(AppStart, ASetupFailureIsShownInADialogThenEndsWith101) {
     // A private session bus: without one, GTK's helpers would launch a bus
     // daemon of their own that outlives the test. No accessibility bridge:
     // its registry, started on that bus, would talk on standard output.
-    auto finished = std::async(std::launch::async, [&home] {
-      return quorvane_test::run_process(
-          {"/usr/bin/dbus-run-session", "--", std::string(QUORVANE_BINARY_DIR) + "/quorvane"},
-          {{"HOME", home.path().string()},
-           {"XDG_DATA_HOME", (home / "data").string()},
-           {"XDG_CONFIG_HOME", (home / "config").string()},
-           {"XDG_CACHE_HOME", (home / "cache").string()},
-           {"NO_AT_BRIDGE", "1"}},
-          std::chrono::seconds(60));
-    });
-
+    auto start = [&home] {
+      return std::async(std::launch::async, [&home] {
+        return quorvane_test::run_process(
+            {"/usr/bin/dbus-run-session", "--", std::string(QUORVANE_BINARY_DIR) + "/quorvane"},
+            {{"HOME", home.path().string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_CACHE_HOME", (home / "cache").string()},
+             {"NO_AT_BRIDGE", "1"}},
+            std::chrono::seconds(60));
+      });
+    };
     // The dialog waits for the person; close it as they would.
-    std::vector<x_windows::TopWindow> dialog;
-    while (dialog.empty() && finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      dialog = shown_with_title(failure_title);
-    ASSERT_EQ(dialog.size(), 1u) << "no dialog appeared";
+    auto wait_for_dialog = [](std::future<quorvane_test::Finished>& finished) {
+      std::vector<x_windows::TopWindow> dialog;
+      while (dialog.empty() && finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        dialog = shown_with_title(failure_title);
+      return dialog;
+    };
+    auto finished = start();
+    const auto dialog = wait_for_dialog(finished);
+    if (dialog.empty()) {
+      const auto ended = finished.get();
+      FAIL() << "no dialog appeared; the program ended with " << ended.status << ": " << ended.err;
+    }
+    ASSERT_EQ(dialog.size(), 1u);
     EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the process ended with its dialog open";
     EXPECT_TRUE(x_windows::request_close(dialog.front().id));
@@ -89,7 +99,13 @@ TEST(AppStart, ASetupFailureIsShownInADialogThenEndsWith101) {
     // The cause's own words follow, on the same line.
     const auto end = result.err.find('\n', at);
     EXPECT_GT(end, at + prefix.size() + 1) << result.err;
-    EXPECT_EQ(result.out, "");
+    // Nothing of the program's own on standard output. The accessibility
+    // registry the web view's process may start on the private bus shares
+    // it, and announces itself there.
+    std::string out = result.out;
+    const std::string registry = "SpiRegistry daemon is running with well-known name - org.a11y.atspi.Registry\n";
+    if (const auto at = out.find(registry); at != std::string::npos) out.erase(at, registry.size());
+    EXPECT_EQ(out, "");
     c.check(home);
   }
 }

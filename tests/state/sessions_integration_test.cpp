@@ -225,7 +225,16 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
   EXPECT_EQ(listed["value"], state::sessions_list(*native).value());
   EXPECT_EQ(listed["value"], json::array({two, one}));
 
-  exec("INSERT INTO sessions(id,updated,data) VALUES('bad',3,'{\"id\":\"bad\",')");
+  // What the reader forgives and the page would not parse goes out rewritten.
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bom',3,CAST(x'efbbbf7b226964223a22626f6d227d' AS TEXT))");
+  exec("INSERT INTO sessions(id,updated,data) VALUES('nul',4,CAST(x'7b226964223a226e756c227d006a756e6b' AS TEXT))");
+  h.send("sessions_list");
+  const auto rewritten = h.outbox.drain();
+  ASSERT_EQ(rewritten.size(), 1u);
+  EXPECT_EQ(rewritten[0].find('\0'), std::string::npos);
+  EXPECT_EQ(json::parse(rewritten[0])["value"], json::array({{{"id", "nul"}}, {{"id", "bom"}}, two, one}));
+
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bad',5,'{\"id\":\"bad\",')");
   const auto failed = h.call("sessions_list");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("parse error at line 1, column 13")) << failed.error();
