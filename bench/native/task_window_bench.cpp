@@ -51,20 +51,12 @@ using quorvane_test::TempDir;
 using quorvane_test::webdriver::Driver;
 using quorvane_test::webdriver::Session;
 using quorvane_test::webdriver::wait_for;
+using quorvane_test::workbench::sql_text;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string app_binary = QUORVANE_TEST_APP;
-
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -142,15 +142,6 @@ FakeReply answer(Script& script, const FakeRequest& request) {
   return FakeReply::text(400, R"({"error": "unknown agent"})");
 }
 
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 // The saved sessions' records, read from the application's database.
 std::vector<json> stored_sessions(const fs::path& database) {
   std::vector<json> out;

@@ -51,15 +51,6 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 // One column of every row of a query against the application's database,
 // opened read-only beside the running program.
 std::vector<std::string> query_column(const fs::path& data_dir, const std::string& sql) {
@@ -209,7 +200,6 @@ void send_task(Session& session, const std::string& text, const std::string& scr
   if (!screenshot.empty()) snapshot(session, screenshot);
   session.send_keys(box, enter_key);
 }
-
 
 TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
   const std::vector<std::string> pieces = {"Hello", " from", " the", " loopback", " model."};

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string app_binary = QUORVANE_TEST_APP;
 
-std::string sql_text(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 TEST(TerminalE2E, EchoHiInANewShell) {

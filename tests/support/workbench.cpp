@@ -130,6 +130,15 @@ void save_screenshot(webdriver::Session& session, const std::string& name) {
   std::ofstream(folder / name, std::ios::binary) << png;
 }
 
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 Workbench::Workbench(std::string binary) : binary_(std::move(binary)), driver_(home_.path()) {}
 
 void Workbench::serve(const HttpsFake& fake) {

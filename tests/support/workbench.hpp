@@ -57,6 +57,10 @@ bool connect_session_key(webdriver::Session& session, const std::string& provide
 // Writes the view as `<build>/artifacts/<name>` (a PNG).
 void save_screenshot(webdriver::Session& session, const std::string& name);
 
+// `text` as an SQL string literal (quotes doubled), for the tests that fill
+// a data folder's database before the window opens.
+std::string sql_text(const std::string& text);
+
 // One application window under a fresh HOME. Fakes handed to `serve` answer
 // for their host names inside the application (their authorities trusted,
 // their hosts mapped to loopback); every other host is unreachable.
