@@ -2,21 +2,60 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
+#include <algorithm>
+
+// Older kernel headers lack it (Linux 5.14 has it).
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace quorvane_lib::base {
+
+namespace {
+
+// The whole pages of `size` aligned to `unit` inside the range.
+bool inner_pages(const void* data, std::size_t size, std::uintptr_t unit, void*& first, std::size_t& length) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const auto from = (begin + unit - 1) & ~(unit - 1);
+  const auto to = (begin + size) & ~(unit - 1);
+  if (to <= from) return false;
+  first = reinterpret_cast<void*>(from);
+  length = to - from;
+  return true;
+}
+
+void advise(const void* data, std::size_t size) {
+  void* first = nullptr;
+  std::size_t length = 0;
+  // Huge pages first, so the mapping below takes them where it can.
+  if (inner_pages(data, size, std::uintptr_t{2} << 20, first, length)) madvise(first, length, MADV_HUGEPAGE);
+  prefault(const_cast<void*>(data), size);
+}
+
+}  // namespace
+
+void prefault(void* data, std::size_t size) {
+  void* first = nullptr;
+  std::size_t length = 0;
+  if (inner_pages(data, size, 4096, first, length)) madvise(first, length, MADV_POPULATE_WRITE);
+}
 
 void reserve_large(std::string& text, std::size_t capacity) {
   const bool fresh = text.capacity() < capacity;
   text.reserve(capacity);
-  if (!fresh || capacity < large_buffer_bytes) return;
-  // Only the whole huge pages inside the allocation; the advice is a hint,
-  // and a refusal (no transparent huge pages) leaves ordinary pages.
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  const auto first = (begin + huge - 1) & ~(huge - 1);
-  const auto last = (begin + capacity) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (fresh && capacity >= large_buffer_bytes) advise(text.data(), text.capacity());
+}
+
+void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+  const bool fresh = bytes.capacity() < capacity;
+  bytes.reserve(capacity);
+  if (fresh && capacity >= large_buffer_bytes) advise(bytes.data(), bytes.capacity());
+}
+
+void append_large(std::string& out, std::string_view text) {
+  const std::size_t needed = out.size() + text.size();
+  if (needed > out.capacity()) reserve_large(out, std::max(needed, out.capacity() * 2));
+  out.append(text);
 }
 
 }  // namespace quorvane_lib::base

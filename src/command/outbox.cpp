@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/large_buffer.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane_lib::command {
@@ -33,10 +34,11 @@ void append_escape(std::string& out, char32_t unit) {
 }  // namespace
 
 nlohmann::ordered_json prewritten(std::string_view json_text) {
-  return nlohmann::ordered_json::binary(
-      std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json_text.data()),
-                                reinterpret_cast<const std::uint8_t*>(json_text.data()) + json_text.size()),
-      prewritten_subtype);
+  std::vector<std::uint8_t> bytes;
+  base::reserve_large(bytes, json_text.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(json_text.data());
+  bytes.insert(bytes.end(), data, data + json_text.size());
+  return nlohmann::ordered_json::binary(std::move(bytes), prewritten_subtype);
 }
 
 const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value) {
@@ -186,6 +188,8 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
   if (const auto* value = result ? prewritten_text(*result) : nullptr) {
     // Written by hand around the value's own text, keys as below.
     text = "{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":";
+    // Letters past ASCII grow as they are escaped; most text has few.
+    base::reserve_large(text, text.size() + value->size() + value->size() / 8 + 128);
     append_ascii_json(text, std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
     if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
     text += '}';

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,21 +65,10 @@ std::string setup_failure(std::string_view error) {
   end_process(101);
 }
 
-// The queued texts joined into one JSON array; each is already written out.
+// The queued texts, each already written out, go to the page as one batch.
 void drain(App& app) {
   auto messages = app.outbox.drain();
-  if (messages.empty() || !app.window) return;
-  std::size_t size = 2;
-  for (const auto& text : messages) size += text.size() + 1;
-  std::string batch = webview::batch_buffer(*app.window, size);
-  batch += '[';
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i) batch += ',';
-    batch += messages[i];
-    messages[i] = std::string();
-  }
-  batch += ']';
-  webview::deliver(*app.window, std::move(batch));
+  if (!messages.empty() && app.window) webview::deliver(*app.window, std::move(messages));
 }
 
 std::expected<void, std::string> open_link(std::string_view url) {
@@ -168,6 +158,17 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
   return std::nullopt;
 }
 
+// The page helper's folder, `web-extensions` beside the executable, or none
+// when it is not there (the page is then reached by script calls only).
+std::filesystem::path page_helper_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  auto dir = executable.parent_path() / "web-extensions";
+  if (!std::filesystem::is_regular_file(dir / "libquorvane-page.so", error)) return {};
+  return dir;
+}
+
 std::expected<webview::Resource, std::string> serve(std::string_view path) {
   QV_TRY(asset, assets::lookup(path));
   return webview::Resource{std::move(asset->bytes), std::move(asset->mime), std::move(asset->policy)};
@@ -204,6 +205,8 @@ int run(AppOptions options) {
   view.user_script = std::string(lib::ipc::shell_script()) + app->options.page_script;
   view.hardware_compositing = app->options.hardware_compositing;
   view.website_data = data_dir / "webview";
+  view.page_helper = page_helper_dir();
+  view.on_helper_ready = app->options.on_page_helper;
   view.allow_automation = app->options.allow_automation;
   view.on_loaded = app->options.on_page_loaded;
   // Every new document is a new page: what was sent for the old one is dropped.

@@ -34,6 +34,9 @@ struct AppOptions {
   // Called on the main thread with every answer or channel message dropped
   // because the page it was meant for had been replaced.
   std::function<void(const nlohmann::ordered_json&)> on_dropped;
+  // Called on the main thread whenever a web process's page helper says it
+  // is there (from then on, answers reach the page through it).
+  std::function<void()> on_page_helper;
 };
 
 // Builds the shell, opens the window, runs the setup step and then the event

@@ -1,19 +1,26 @@
 #include "platform/webview.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/large_buffer.hpp"
 #include "base/secret_string.hpp"
@@ -28,6 +35,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bool loaded = false;
+  // The page helper of the current web process has said it is there.
+  bool helper_ready = false;
 
   // The last press of a mouse button on the view: a drag the page asks for
   // starts from it.
@@ -42,10 +51,6 @@ struct Window {
   // The system's colour-scheme preference, followed through the desktop
   // settings portal.
   color_scheme::Follower appearance;
-
-  // The buffer of the last large batch, once the view has released it.
-  std::mutex spare_mutex;
-  std::string spare;
 };
 
 namespace {
@@ -114,6 +119,10 @@ constexpr const char* relay_world_end = R"js((() => {
   });
 })();
 )js";
+
+// The names the page helper (src/platform/page_extension/) answers to.
+constexpr const char* helper_ready_message = "quorvane:ready";
+constexpr const char* helper_batch_message = "quorvane:batch";
 
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
@@ -336,8 +345,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // A crashed page would leave an empty window; a fresh load brings the front
 // end back (it re-reads its state from the native side).
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // The next process's helper says so again when its page exists.
+  static_cast<Window*>(data)->helper_ready = false;
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+}
+
+// The page helper's word that it is there. Nothing else from the web
+// process is taken this way: the page's messages come through the script
+// message handler, with its checks.
+gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), helper_ready_message) != 0) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  w->helper_ready = true;
+  if (w->options.on_helper_ready) {
+    try {
+      w->options.on_helper_ready();
+    } catch (...) {
+      report_callback_failure("helper notification");
+    }
+  }
+  return TRUE;
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -492,6 +520,9 @@ std::expected<Window*, std::string> open(Options options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(w->context, "download-started", G_CALLBACK(on_download_started), w);
+  if (!w->options.page_helper.empty()) {
+    webkit_web_context_set_web_extensions_directory(w->context, w->options.page_helper.c_str());
+  }
   if (w->options.allow_automation) {
     webkit_web_context_set_automation_allowed(w->context, TRUE);
     g_signal_connect(w->context, "automation-started", G_CALLBACK(on_automation_started), w);
@@ -538,6 +569,7 @@ std::expected<Window*, std::string> open(Options options) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_view_message), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w);
 
@@ -573,52 +605,99 @@ std::expected<Window*, std::string> open(Options options) {
 
 namespace {
 
-// A batch buffer while the view holds it.
-struct HeldBatch {
-  Window* window;
-  std::string text;
-};
+// A batch's text while the view holds it.
+void release_text(gpointer data) { delete static_cast<std::string*>(data); }
 
-// The largest buffer kept for reuse; a larger one is given back at once.
-constexpr std::size_t max_spare_bytes = std::size_t{160} << 20;
+GVariant* held_text(std::string text) {
+  auto* held = new std::string(std::move(text));
+  // The string's own terminating NUL ends the serialised form.
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+}
 
-void release_batch(gpointer data) {
-  std::unique_ptr<HeldBatch> held(static_cast<HeldBatch*>(data));
-  const auto capacity = held->text.capacity();
-  if (capacity < base::large_buffer_bytes || capacity > max_spare_bytes) return;
-  std::lock_guard lock(held->window->spare_mutex);
-  if (capacity > held->window->spare.capacity()) held->window->spare = std::move(held->text);
+// The messages joined into one JSON array.
+std::string joined(std::vector<std::string>& messages, std::size_t size) {
+  std::string batch;
+  base::reserve_large(batch, size + 1);
+  batch += '[';
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) batch += ',';
+    batch += messages[i];
+    messages[i] = std::string();
+  }
+  batch += ']';
+  return batch;
+}
+
+// The messages as one JSON array in a sealed memory file, written straight
+// from the messages, or -1 when one cannot be made. The helper maps it for
+// reading; the seals keep it from changing or shrinking under that mapping.
+int sealed_batch(const std::vector<std::string>& messages) {
+  const int fd = memfd_create("quorvane-batch", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::vector<iovec> pieces;
+  pieces.reserve(messages.size() * 2 + 1);
+  static constexpr char open_bracket = '[', comma = ',', close_bracket = ']';
+  const auto piece = [&](const void* data, std::size_t size) {
+    if (size) pieces.push_back({const_cast<void*>(data), size});
+  };
+  piece(&open_bracket, 1);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) piece(&comma, 1);
+    piece(messages[i].data(), messages[i].size());
+  }
+  piece(&close_bracket, 1);
+  // Written in runs of at most IOV_MAX pieces; a short write goes on from
+  // where it stopped.
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t wrote = writev(fd, pieces.data() + next, count);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      close(fd);
+      return -1;
+    }
+    auto left = static_cast<std::size_t>(wrote);
+    while (left && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+    if (left) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
-std::string batch_buffer(Window& window, std::size_t size) {
-  std::string buffer;
-  if (size >= base::large_buffer_bytes) {
-    std::lock_guard lock(window.spare_mutex);
-    if (window.spare.capacity() > size) {
-      buffer = std::move(window.spare);
-      window.spare = std::string();
-      buffer.clear();
-      return buffer;
+void deliver(Window& window, std::vector<std::string> messages) {
+  if (!window.view || messages.empty()) return;
+  std::size_t size = 2;
+  for (const auto& text : messages) size += text.size() + 1;
+  if (window.helper_ready) {
+    WebKitUserMessage* message = nullptr;
+    if (size >= base::large_buffer_bytes) {
+      if (const int fd = sealed_batch(messages); fd >= 0) {
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+        message = webkit_user_message_new_with_fd_list(helper_batch_message, nullptr, fds);
+        g_object_unref(fds);
+      }
     }
+    if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages, size)));
+    webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
+    return;
   }
-  base::reserve_large(buffer, size + 1);
-  return buffer;
-}
-
-void deliver(Window& window, std::string batch) {
-  if (!window.view) return;
-  auto* held = new HeldBatch{&window, std::move(batch)};
-  // The string's own terminating NUL ends the serialised form.
-  GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->text.c_str(), held->text.size() + 1, TRUE,
-                                           release_batch, held);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "batch", text);
+  g_variant_builder_add(&builder, "{sv}", "batch", held_text(joined(messages, size)));
   webkit_web_view_call_async_javascript_function(window.view, deliver_body, -1, g_variant_builder_end(&builder),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }
+
+bool page_helper_ready(const Window& window) { return window.helper_ready; }
 
 void start_dragging(Window& window) {
   if (!window.window || !window.press.held) return;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane_lib::platform::webview {
 
@@ -49,6 +50,12 @@ struct Options {
   // `hardware_compositing()` finds.
   std::optional<bool> hardware_compositing;
 
+  // The folder of the page helper the web process loads (only it in the
+  // folder); empty: none, and batches go to the page as script calls.
+  std::filesystem::path page_helper;
+  // Called whenever the helper of a (new) web process says it is there.
+  std::function<void()> on_helper_ready;
+
   // Local storage, IndexedDB and the caches live here, so they outlive a run.
   std::filesystem::path website_data;
 
@@ -82,20 +89,21 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 // lives until the user closes it; closing it ends `run`.
 std::expected<Window*, std::string> open(Options options);
 
-// Room for the next batch of at least `size` bytes. A large batch reuses the
-// buffer of an earlier large one once the view has let go of it, so the
-// pages of a big answer are not faulted in afresh for every answer.
-std::string batch_buffer(Window& window, std::size_t size);
-
-// Hands the page one batch of messages (a JSON array as ASCII text, no NUL
-// bytes); batches reach the page in the order they were handed over. The
-// text is handed to the view as it is, not copied.
-void deliver(Window& window, std::string batch);
+// Hands the page one batch of messages (each one JSON text, ASCII, no NUL
+// bytes), which the page receives as one JSON array; batches reach the page
+// in the order they were handed over. Once the page helper has said it is
+// there, a batch goes to it as a user message, a large one written straight
+// from the messages into a sealed memory file that the helper reads in
+// place; before that (or without a helper) as a script call.
+void deliver(Window& window, std::vector<std::string> messages);
 
 // Starts moving the window with the pointer, when the main button is still
 // held from the press that asked for it.
 void start_dragging(Window& window);
 void toggle_maximize(Window& window);
+
+// Whether the page helper of the current web process has said it is there.
+bool page_helper_ready(const Window& window);
 
 // Runs the GTK main loop until the window is closed.
 void run();

@@ -1,5 +1,6 @@
 #include "state/sessions.hpp"
 
+#include "base/large_buffer.hpp"
 #include "base/try.hpp"
 #include "state/json_text.hpp"
 #include "state/native.hpp"
@@ -80,9 +81,9 @@ std::expected<std::string, std::string> sessions_list_text(Native& native) {
     QV_TRY(value, json_text::read(row));
     if (out.size() > 1) out += ',';
     if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
-      out += json_text::write(*value);
+      base::append_large(out, json_text::write(*value));
     } else {
-      out.append(row);
+      base::append_large(out, row);
     }
     return {};
   }));

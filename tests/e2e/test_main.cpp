@@ -30,6 +30,8 @@
 //       `bytes` UTF-8 bytes (ASCII and an accented letter), under the generation of its
 //       own call; test_release {} answers how many it let go.
 //   test_paint {at: number}  prints "paint AT" (the probe of --report-paint).
+//   test_page_helper {}      answers how many times a web process's page
+//       helper has said it is there.
 // Nothing here shows a native dialog or opens a browser; each is recorded as
 // a broadcast event instead:
 //   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
@@ -39,6 +41,7 @@
 
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <charconv>
 
 #include <cstdio>
@@ -69,6 +72,7 @@ struct DialogScript {
   std::optional<std::string> folder;  // none: cancel
   bool ask = false;
   std::vector<std::function<void()>> held;  // answers of test_large
+  std::atomic<unsigned> helpers{0};          // page helpers that said they are there
 };
 
 std::string large_text(std::uint32_t bytes) {
@@ -225,6 +229,7 @@ int main(int argc, char** argv) {
     if (arg == "--ask=yes") script->ask = true;
     if (arg == "--ask=no") script->ask = false;
   }
+  options.on_page_helper = [script] { ++script->helpers; };
   // Mappings are tried in order: the fakes first, then every other host.
   options.http.connect_to.push_back({"", 443, "127.0.0.1", closed_port});
   options.http.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -236,6 +241,9 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_large") return test_large(*script, context, std::move(invocation));
     if (invocation.name == "test_paint") return test_paint(context, std::move(invocation));
     if (invocation.name == "test_release") return test_release(*script, context, std::move(invocation));
+    if (invocation.name == "test_page_helper") {
+      return context.outbox.answer(invocation.generation, invocation.id, nlohmann::ordered_json(script->helpers.load()));
+    }
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
   // The outbox lives as long as the process; the emitter is set with the shell.

@@ -1,7 +1,7 @@
 // Large answers in the real window: a listing of several megabytes and a
 // small answer posted back to back reach the page in order and whole, and a
 // large answer whose page reloads before it is given never reaches the new
-// page. Requests are sent through the page's message handler, as its bridge
+// page. Both go through the page helper in the web process. Requests are sent through the page's message handler, as its bridge
 // sends them, under the page's own generation.
 
 #include <gtest/gtest.h>
@@ -93,6 +93,36 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   ASSERT_EQ(texts["ok"], true) << texts.dump();
   EXPECT_EQ(texts["ids"], json::array({"big-2", "big-1", "big-0"}));
   EXPECT_EQ(texts["same"], json::array({true, true, true}));
+  // All of it came through the page helper, the listings as memory files.
+  EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
+}
+
+TEST_F(AppE2E, ManyAnswersInOneLargeBatchArriveInOrderAndWhole) {
+  // Held answers released at once leave in one batch of 700 messages, past
+  // 4 MiB: more pieces than one vectored write takes.
+  ASSERT_EQ(session->execute(R"js(
+    const test = window.__qvTest;
+    for (let i = 0; i < 700; i++) {
+      window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify(
+          { id: 1000000100 + i, cmd: "test_large", args: { bytes: 7000 + i }, generation: test.generation }));
+    }
+    return true;
+  )js"), true);
+  ASSERT_EQ(call(1'000'000'001, "test_release", json::object())["value"], 700);
+  ASSERT_TRUE(wait_for(*session, "return window.__qvTest.messages.some((m) => m.id === 1000000799);"));
+  const auto seen = session->execute(R"js(
+    return window.__qvTest.messages.filter((m) => m.kind === "answer" && m.id >= 1000000100)
+        .map((m) => [m.id, m.ok, m.length]);
+  )js");
+  ASSERT_EQ(seen.size(), 700u);
+  for (std::size_t i = 0; i < 700; ++i) {
+    // The page's recorder keeps the length of the answer's JSON text: the
+    // text's letters, its quotes and the escapes of its accented letters.
+    const std::size_t bytes = 7000 + i;
+    const std::size_t accented = (bytes - 2) / 64 + 1;
+    EXPECT_EQ(seen[i], json::array({1'000'000'100 + i, true, bytes - accented + 2})) << i;
+  }
+  EXPECT_EQ(call(1'000'000'002, "test_page_helper", json::object())["value"], 1);
 }
 
 TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
@@ -135,6 +165,8 @@ TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
     }
   }
   EXPECT_TRUE(dropped);
+  // The reload kept the web process and its page helper.
+  EXPECT_EQ(call(1'000'000'005, "test_page_helper", json::object())["value"], 1);
 }
 
 }  // namespace

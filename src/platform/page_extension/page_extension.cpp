@@ -1,0 +1,162 @@
+// The window's helper inside the web process. WebKitGTK loads it from the
+// folder the view names (`web-extensions` beside the executable) into the
+// process that runs the page.
+//
+// It gives the shell a faster road to the page than a script call: batches
+// of answers arrive as user messages, a large one as a sealed memory file
+// that is read where it lies, and are handed to the page's receiving end in
+// the order they were sent. On every page it makes, it first tells the view
+// that it is there; until then the view keeps to its script calls.
+//
+// Only the view's own messages reach this code, and it only ever calls the
+// top frame's receiving end, in the page's own world.
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The names both ends use; the view's side is src/platform/webview.cpp.
+constexpr const char* ready_message = "quorvane:ready";
+constexpr const char* batch_message = "quorvane:batch";
+
+// The page's receiving end, the same as the view's script call: a batch is
+// one JSON array, ASCII throughout, as text or as its bytes.
+constexpr const char* deliver_source = R"js((batch) => {
+  const text = typeof batch === "string" ? batch : new TextDecoder().decode(batch);
+  for (const m of JSON.parse(text)) window.__QUORVANE_IPC__.deliver(m);
+})js";
+constexpr const char* deliver_key = "quorvane-deliver";
+// Where a page keeps its top frame's current context.
+constexpr const char* context_key = "quorvane-context";
+
+// Older kernel headers lack it (Linux 5.14 has it).
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Maps in the untouched pages of a fresh buffer in one call rather than one
+// fault each, which is dear in a virtual machine (a hint: nothing happens
+// where the kernel refuses).
+void prefault(void* data, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const auto first = (begin + 4095) & ~uintptr_t{4095};
+  const auto last = (begin + size) & ~uintptr_t{4095};
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+// The memory file of a large batch, mapped for reading; none when the
+// message carries no sealed file.
+struct Mapping {
+  void* data = nullptr;
+  size_t size = 0;
+};
+
+Mapping map_sealed(WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) != 1) return {};
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return {};
+  Mapping mapping;
+  struct stat info {};
+  // Sealed by the view: nobody can change or shorten it under the mapping.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  if (seals >= 0 && (seals & needed) == needed && fstat(fd, &info) == 0 && info.st_size > 0) {
+    void* data = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data != MAP_FAILED) mapping = {data, static_cast<size_t>(info.st_size)};
+  }
+  close(fd);
+  return mapping;
+}
+
+// The batch as the page gets it: a string for a small one, bytes for a
+// large one, copied once from the mapped file into the engine's own memory
+// (it keeps no buffer it did not make). None when the message carries
+// neither.
+JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
+  if (GVariant* parameters = webkit_user_message_get_parameters(message);
+      parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    return jsc_value_new_string(context, g_variant_get_string(parameters, nullptr));
+  }
+  const Mapping mapping = map_sealed(message);
+  if (!mapping.data) return nullptr;
+  JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, mapping.size);
+  gsize length = 0;
+  if (void* into = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr; into && length == mapping.size) {
+    // The engine's fresh buffer, touched for the first time here.
+    prefault(into, mapping.size);
+    std::memcpy(into, mapping.data, mapping.size);
+  } else if (bytes) {
+    g_object_unref(bytes);
+    bytes = nullptr;
+  }
+  munmap(mapping.data, mapping.size);
+  return bytes;
+}
+
+// The receiving function of the top frame's current document, made once per
+// document (each has a context of its own).
+JSCValue* deliver_function(JSCContext* context) {
+  if (auto* known = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), deliver_key))) return known;
+  JSCValue* made = jsc_context_evaluate(context, deliver_source, -1);
+  if (!made || !jsc_value_is_function(made)) {
+    if (made) g_object_unref(made);
+    jsc_context_clear_exception(context);
+    return nullptr;
+  }
+  g_object_set_data_full(G_OBJECT(context), deliver_key, made, g_object_unref);
+  return made;
+}
+
+void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
+  auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), context_key));
+  if (!context) return;
+  JSCValue* function = deliver_function(context);
+  if (!function) return;
+  JSCValue* batch = batch_value(context, message);
+  if (!batch) {
+    g_warning("quorvane: a batch for the page came without its text");
+    return;
+  }
+  JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, batch, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(batch);
+  // A page that is not ready to receive drops the batch, as a script call
+  // would.
+  jsc_context_clear_exception(context);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), batch_message) != 0) return FALSE;
+  deliver(page, message);
+  return TRUE;
+}
+
+// A new document in one of the page's frames: the top frame's becomes the
+// one batches go to.
+void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  g_object_set_data_full(G_OBJECT(page), context_key, webkit_frame_get_js_context(frame), g_object_unref);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(ready_message, nullptr), nullptr, nullptr,
+                                       nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,54 @@
+// Large buffers: growing keeps what was written, and mapping pages in ahead
+// never changes what they hold.
+
+#include "base/large_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quorvane_lib;
+
+TEST(LargeBuffer, AppendingPastTheRoomKeepsEveryByteInOrder) {
+  std::string out;
+  std::string expected;
+  // Rows of different sizes across the advice's threshold, with NUL bytes.
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::string row = std::string(std::size_t{1} << (i % 23), static_cast<char>('a' + i % 26)) + std::string(1, '\0');
+    base::append_large(out, row);
+    expected += row;
+  }
+  EXPECT_GE(out.size(), base::large_buffer_bytes);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(LargeBuffer, ReservingAndPrefaultingLeaveTheContentAsItWas) {
+  std::string text(5'000'000, 'x');
+  text[4'999'999] = 'y';
+  base::reserve_large(text, 12'000'000);
+  EXPECT_GE(text.capacity(), 12'000'000u);
+  ASSERT_EQ(text.size(), 5'000'000u);
+  EXPECT_EQ(text.back(), 'y');
+  EXPECT_EQ(text.find_first_not_of('x'), 4'999'999u);
+
+  std::vector<std::uint8_t> bytes{1, 2, 3};
+  base::reserve_large(bytes, 9'000'000);
+  EXPECT_GE(bytes.capacity(), 9'000'000u);
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // Pages already written, partly written and never written.
+  std::vector<char> region(3 * 4096 + 100, 0);
+  region[10] = 'a';
+  region[5000] = 'b';
+  base::prefault(region.data(), region.size());
+  base::prefault(region.data() + 1, 0);
+  EXPECT_EQ(region[10], 'a');
+  EXPECT_EQ(region[5000], 'b');
+  EXPECT_EQ(std::count(region.begin(), region.end(), 0), static_cast<std::ptrdiff_t>(region.size() - 2));
+}
+
+}  // namespace
