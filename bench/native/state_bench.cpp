@@ -178,6 +178,23 @@ void SessionsList(benchmark::State& run) {
 }
 BENCHMARK(SessionsList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the command answers: the rows' stored texts, each checked, joined.
+void SessionsListText(benchmark::State& run) {
+  Fixture f;
+  for (int i = 0; i < 200; ++i) {
+    auto saved = state::session_save(*f.native, conversation("s" + std::to_string(i), 200'000), i);
+    if (!saved) throw std::runtime_error(saved.error());
+  }
+  f.run_background();
+  for (auto _ : run) {
+    auto listed = state::sessions_list_text(*f.native);
+    if (!listed || listed->size() < 200 * 200'000) run.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+  run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * 200 * 200'000);
+}
+BENCHMARK(SessionsListText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Floor of SessionsList: the same statement, each row's text read in place.
 void RawList(benchmark::State& run) {
   RawDb raw(65536, true);

@@ -32,6 +32,22 @@ void advise(const void* data, std::size_t size) {
   prefault(const_cast<void*>(data), size);
 }
 
+// The room is mapped in before what the buffer holds is copied over: the
+// copy would otherwise fault page by page.
+template <class Buffer>
+void grow(Buffer& buffer, std::size_t capacity) {
+  if (buffer.capacity() >= capacity) return;
+  if (capacity < large_buffer_bytes) {
+    buffer.reserve(capacity);
+    return;
+  }
+  Buffer bigger;
+  bigger.reserve(capacity);
+  advise(bigger.data(), bigger.capacity());
+  bigger.insert(bigger.end(), buffer.begin(), buffer.end());
+  buffer.swap(bigger);
+}
+
 }  // namespace
 
 void prefault(void* data, std::size_t size) {
@@ -40,17 +56,9 @@ void prefault(void* data, std::size_t size) {
   if (inner_pages(data, size, 4096, first, length)) madvise(first, length, MADV_POPULATE_WRITE);
 }
 
-void reserve_large(std::string& text, std::size_t capacity) {
-  const bool fresh = text.capacity() < capacity;
-  text.reserve(capacity);
-  if (fresh && capacity >= large_buffer_bytes) advise(text.data(), text.capacity());
-}
+void reserve_large(std::string& text, std::size_t capacity) { grow(text, capacity); }
 
-void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
-  const bool fresh = bytes.capacity() < capacity;
-  bytes.reserve(capacity);
-  if (fresh && capacity >= large_buffer_bytes) advise(bytes.data(), bytes.capacity());
-}
+void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity) { grow(bytes, capacity); }
 
 void append_large(std::string& out, std::string_view text) {
   const std::size_t needed = out.size() + text.size();

@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
 
@@ -303,7 +304,15 @@ class FastReader {
   explicit FastReader(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
 
-  std::optional<json> run() {
+  // The value, or none when the fast path does not take the text.
+  std::optional<json> run() { return walk<true>(); }
+  // Whether the fast path takes the text, walked without building anything:
+  // strings are read into one buffer used again and again.
+  bool check() { return walk<false>().has_value(); }
+
+ private:
+  template <bool Build>
+  std::optional<json> walk() {
     json root;
     struct Level {
       json* node;
@@ -313,6 +322,7 @@ class FastReader {
     std::vector<Level> levels;
 
     const auto place = [&](json&& v) -> json* {
+      if constexpr (!Build) return nullptr;
       if (levels.empty()) {
         root = std::move(v);
         return &root;
@@ -320,11 +330,11 @@ class FastReader {
       Level& level = levels.back();
       if (level.object) {
         // A repeated key keeps the last value, as the general reader does.
-        auto& members = level.node->get_ref<json::object_t&>();
+        auto& members = level.node->template get_ref<json::object_t&>();
         auto it = members.insert_or_assign(members.end(), std::move(level.key), std::move(v));
         return &it->second;
       }
-      auto& elements = level.node->get_ref<json::array_t&>();
+      auto& elements = level.node->template get_ref<json::array_t&>();
       elements.push_back(std::move(v));
       return &elements.back();
     };
@@ -335,18 +345,18 @@ class FastReader {
       const unsigned char c = *p_;
       if (c == '{') {
         ++p_;
-        json* node = place(json::object());
+        json* node = Build ? place(json::object()) : nullptr;
         skip_space();
         if (p_ < end_ && *p_ == '}') {
           ++p_;
         } else {
           levels.push_back(Level{node, true, {}});
-          if (!member_key(levels.back().key)) return std::nullopt;
+          if (!member_key(Build ? levels.back().key : scratch_)) return std::nullopt;
           continue;
         }
       } else if (c == '[') {
         ++p_;
-        json* node = place(json::array());
+        json* node = Build ? place(json::array()) : nullptr;
         skip_space();
         if (p_ < end_ && *p_ == ']') {
           ++p_;
@@ -355,9 +365,13 @@ class FastReader {
           continue;
         }
       } else if (c == '"') {
-        std::string s;
-        if (!string(s)) return std::nullopt;
-        place(json(std::move(s)));
+        if constexpr (Build) {
+          std::string s;
+          if (!string(s)) return std::nullopt;
+          place(json(std::move(s)));
+        } else if (!string(scratch_)) {
+          return std::nullopt;
+        }
       } else if (c == 't') {
         if (!literal("true")) return std::nullopt;
         place(json(true));
@@ -384,7 +398,7 @@ class FastReader {
         Level& level = levels.back();
         if (*p_ == ',') {
           ++p_;
-          if (level.object && !member_key(level.key)) return std::nullopt;
+          if (level.object && !member_key(Build ? level.key : scratch_)) return std::nullopt;
           break;
         }
         if (*p_ == (level.object ? '}' : ']')) {
@@ -597,6 +611,7 @@ class FastReader {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  std::string scratch_;  // every string and key of a check, one after another
 };
 
 }  // namespace
@@ -607,6 +622,13 @@ std::string write(const json& value) {
   Out out(expected + expected / 16 + 64);
   write_value(out, value);
   return std::move(out).take();
+}
+
+std::expected<void, std::string> check(std::string_view text) {
+  if (!base::nested_deeper_than(text) && FastReader(text).check()) return {};
+  // The rest is decided (and any error worded) as `read` does.
+  QV_TRY_VOID(read(text));
+  return {};
 }
 
 std::expected<json, std::string> read(std::string_view text) {

@@ -23,4 +23,9 @@ std::string write(const nlohmann::json& value);
 // JSON reader's message with its position.
 std::expected<nlohmann::json, std::string> read(std::string_view text);
 
+// Whether `read` takes the text, decided without building the value where
+// the fast path can (the listing checks tens of megabytes of rows with it);
+// the error is `read`'s.
+std::expected<void, std::string> check(std::string_view text);
+
 }  // namespace quorvane_lib::state::json_text

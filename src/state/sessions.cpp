@@ -74,17 +74,19 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
 std::expected<std::string, std::string> sessions_list_text(Native& native) {
   std::string out = "[";
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
-    // Read to be checked: a row that is not one JSON value fails the listing.
-    // The stored text itself goes out, unless it holds what the reader
+    // Checked, not built: a row that is not one JSON value fails the
+    // listing. The stored text itself goes out, unless it holds what the reader
     // forgives and the page's parser does not (a byte-order mark in front, a
     // NUL byte after the value): such a row goes out as written anew.
-    QV_TRY(value, json_text::read(row));
-    if (out.size() > 1) out += ',';
     if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
+      QV_TRY(value, json_text::read(row));
+      if (out.size() > 1) out += ',';
       base::append_large(out, json_text::write(*value));
-    } else {
-      base::append_large(out, row);
+      return {};
     }
+    QV_TRY_VOID(json_text::check(row));
+    if (out.size() > 1) out += ',';
+    base::append_large(out, row);
     return {};
   }));
   out += ']';

@@ -19,11 +19,17 @@ std::optional<json> general(std::string_view text) {
   }
 }
 
-// Both readers must agree on acceptance and on the value (types included).
+// Both readers must agree on acceptance and on the value (types included),
+// and the check without a value on acceptance and on the error.
 void expect_same_reading(const std::string& text) {
   const auto expected = general(text);
   const auto got = json_text::read(text);
   ASSERT_EQ(got.has_value(), expected.has_value()) << "text: " << text;
+  const auto checked = json_text::check(text);
+  ASSERT_EQ(checked.has_value(), expected.has_value()) << "check of: " << text;
+  if (!checked) {
+    EXPECT_EQ(checked.error(), got.error()) << text;
+  }
   if (expected) {
     EXPECT_EQ(*got, *expected) << text;
     EXPECT_EQ(got->dump(), expected->dump()) << text;
@@ -61,6 +67,7 @@ TEST(JsonText, WritesWhatTheGeneralWriterWrites) {
   auto back = json_text::read(text);
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error(), "stored JSON nested deeper than 512 levels");
+  EXPECT_EQ(json_text::check(text).error(), back.error());
   const std::string deepest = std::string(512, '[') + std::string(512, ']');
   auto kept = json_text::read(deepest);
   ASSERT_TRUE(kept) << kept.error();
