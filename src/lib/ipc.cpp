@@ -5,6 +5,7 @@
 #include "base/excerpt.hpp"
 #include "base/json.hpp"
 #include "config/shell_config.hpp"
+#include "state/json_text.hpp"
 
 namespace quorvane_lib::lib::ipc {
 
@@ -111,12 +112,22 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("invalid message: contains a NUL character"));
   }
-  const auto parsed = base::parse_outside_json(text);
-  if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
-    return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));
+  // A message can be megabytes (a long conversation saved): the fast reader
+  // takes what it can, and reads exactly what the general reader would.
+  // What it refuses (an escaped lone surrogate, which is mended, text nested
+  // too deep, malformed text) is decided by the reader for outside text.
+  nlohmann::json value;
+  if (auto fast = state::json_text::read(text)) {
+    value = std::move(*fast);
+  } else {
+    auto parsed = base::parse_outside_json(text);
+    if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
+      return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));
+    }
+    if (!parsed) return std::unexpected(std::string("invalid message: not a JSON object"));
+    value = std::move(*parsed);
   }
-  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
-  auto value = std::move(*parsed);
+  if (!value.is_object()) return std::unexpected(std::string("invalid message: not a JSON object"));
 
   PageMessage message;
   const auto id = value.find("id");
