@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <libsoup/soup.h>
@@ -69,7 +70,16 @@ constexpr const char* shell_world = "quorvane-shell";
 // both worlds share; only texts cross between worlds. Each post is taken
 // synchronously (the world's end answers with a ticket while the event is
 // being dispatched), and its outcome comes back later under that ticket.
+//
+// A large text goes through the page helper's post instead, when the helper
+// offered one: a sealed memory file rather than the handler's copies. The
+// two roads keep one order: while a large text is on its way, later texts
+// wait until the shell has taken it, and a large text waits until the
+// shell has taken the text before it.
 constexpr const char* relay_page_end = R"js((() => {
+  const helper = typeof window.__QUORVANE_HELPER__ === "function" ? window.__QUORVANE_HELPER__ : null;
+  delete window.__QUORVANE_HELPER__;
+  const large = 1 << 20;
   const waiting = new Map();
   let taken = null;
   window.addEventListener("quorvane-shell:taken", (event) => { taken = event.detail; });
@@ -85,13 +95,31 @@ constexpr const char* relay_page_end = R"js((() => {
     waiting.delete(outcome.ticket);
     settle(outcome.refusal);
   });
-  const postMessage = (text) => {
+  const relay = (text) => {
     taken = null;
     window.dispatchEvent(new CustomEvent("quorvane-shell:post", { detail: text }));
     const ticket = taken;
     taken = null;
     if (typeof ticket !== "string") return Promise.reject(new Error("the shell's message handler is not available"));
     return new Promise((resolve) => waiting.set(ticket, resolve));
+  };
+  let last = Promise.resolve();
+  let largeOnTheWay = 0;
+  const postMessage = (text) => {
+    const viaHelper = helper !== null && typeof text === "string" && text.length >= large;
+    let posted;
+    if (!viaHelper && largeOnTheWay === 0) {
+      posted = relay(text);
+    } else {
+      posted = last.then(() => (viaHelper ? helper(text) : relay(text)));
+    }
+    if (viaHelper) {
+      largeOnTheWay += 1;
+      const done = () => { largeOnTheWay -= 1; };
+      posted.then(done, done);
+    }
+    last = posted.then(() => {}, () => {});
+    return posted;
   };
   const handlers = Object.freeze({ quorvane: Object.freeze({ postMessage }) });
   Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: handlers }), enumerable: false });
@@ -123,6 +151,7 @@ constexpr const char* relay_world_end = R"js((() => {
 // The names the page helper (src/platform/page_extension/) answers to.
 constexpr const char* helper_ready_message = "quorvane:ready";
 constexpr const char* helper_batch_message = "quorvane:batch";
+constexpr const char* helper_post_message = "quorvane:post";
 
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
@@ -351,12 +380,55 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
-// The page helper's word that it is there. Nothing else from the web
-// process is taken this way: the page's messages come through the script
-// message handler, with its checks.
+// A large text of the page, from the helper's post: a sealed memory file,
+// read in place, with the same checks as the handler's messages.
+std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0) return std::string("invalid message: not a text");
+  std::optional<std::string> refusal;
+  struct stat info {};
+  // Sealed, so the web process cannot change the text while it is read.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  if (seals < 0 || (seals & needed) != needed || fstat(fd, &info) != 0 || info.st_size <= 0) {
+    refusal = "invalid message: not a text";
+  } else {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) {
+      refusal = "the shell could not read the message";
+    } else {
+      try {
+        const char* uri = webkit_web_view_get_uri(w->view);
+        refusal = w->options.on_message(std::string_view(static_cast<const char*>(data), size), uri ? uri : "");
+      } catch (const std::exception& e) {
+        refusal = std::string("the shell failed to take the message: ") + e.what();
+      }
+      munmap(data, size);
+    }
+  }
+  close(fd);
+  return refusal;
+}
+
+// The page helper's word that it is there, and its large posts. Nothing
+// else from the web process is taken this way.
 gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), helper_ready_message) != 0) return FALSE;
   auto* w = static_cast<Window*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, helper_post_message) == 0) {
+    const auto refusal = take_helper_post(w, message);
+    GVariant* answer = nullptr;
+    if (refusal) {
+      gchar* valid = g_utf8_make_valid(refusal->c_str(), static_cast<gssize>(refusal->size()));
+      answer = g_variant_new_string(valid);
+      g_free(valid);
+    }
+    webkit_user_message_send_reply(message, webkit_user_message_new(helper_post_message, answer));
+    return TRUE;
+  }
+  if (g_strcmp0(name, helper_ready_message) != 0) return FALSE;
   w->helper_ready = true;
   if (w->options.on_helper_ready) {
     try {

@@ -97,6 +97,35 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
 }
 
+TEST_F(AppE2E, ALargeSaveAndTheCallsAroundItAreTakenInTheirOrder) {
+  // The save goes through the page helper's post, the small calls through
+  // the message handler; the shell takes all three in the order posted.
+  const auto big = conversation("big", 3'000'000);
+  const auto seen = session->execute_async(R"js(
+    const [session, done] = arguments;
+    const test = window.__qvTest;
+    const answers = {};
+    const post = (id, cmd, args) => {
+      test.waiters.set(id, (m) => { answers[id] = m; if (Object.keys(answers).length === 3) finish(); });
+      return window.webkit.messageHandlers.quorvane.postMessage(
+          JSON.stringify({ id, cmd, args, generation: test.generation }));
+    };
+    const finish = () => done({
+      before: answers[1000000021].value.map((s) => s.id),
+      saved: answers[1000000022].ok,
+      after: answers[1000000023].value.map((s) => s.id),
+      same: answers[1000000023].value.length === 1 && answers[1000000023].value[0].text === session.text,
+    });
+    const taken = [post(1000000021, "sessions_list", {}), post(1000000022, "session_save", { session }),
+                   post(1000000023, "sessions_list", {})];
+    Promise.all(taken).then((refusals) => { if (refusals.some((r) => r !== null)) done({ refusals }); });
+  )js", json::array({big}));
+  EXPECT_EQ(seen, json({{"before", json::array()}, {"saved", true}, {"after", json::array({"big"})}, {"same", true}}))
+      << seen.dump().substr(0, 400);
+  // The page's own scripts never see the helper's post.
+  EXPECT_EQ(session->execute("return typeof window.__QUORVANE_HELPER__;"), "undefined");
+}
+
 TEST_F(AppE2E, ManyAnswersInOneLargeBatchArriveInOrderAndWhole) {
   // Held answers released at once leave in one batch of 700 messages, past
   // 4 MiB: more pieces than one vectored write takes.

@@ -8,9 +8,17 @@
 // the order they were sent. On every page it makes, it first tells the view
 // that it is there; until then the view keeps to its script calls.
 //
+// The other way, it offers the top frame's document a post for large texts
+// (a long conversation saved): the text goes to the view as a sealed memory
+// file rather than through the script message handler, which copies it
+// several times over. The shell's relay takes the post before the page's
+// own scripts run and orders it with the handler's messages.
+//
 // Only the view's own messages reach this code, and it only ever calls the
-// top frame's receiving end, in the page's own world.
+// top frame's receiving end, in the page's own world; no other frame gets
+// the post.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -26,6 +34,14 @@ namespace {
 // The names both ends use; the view's side is src/platform/webview.cpp.
 constexpr const char* ready_message = "quorvane:ready";
 constexpr const char* batch_message = "quorvane:batch";
+constexpr const char* post_message = "quorvane:post";
+
+// Where the top frame's document finds the large-message post before its
+// own scripts run; the shell's relay takes it from there and removes it.
+constexpr const char* post_global = "__QUORVANE_HELPER__";
+// The post as the relay calls it: a text in, a promise of the shell's
+// refusal (null when the message was taken) out.
+constexpr const char* post_source = "(send) => (text) => new Promise((resolve) => send(text, resolve))";
 
 // The page's receiving end, the same as the view's script call: a batch is
 // one JSON array, ASCII throughout, as text or as its bytes.
@@ -134,6 +150,104 @@ void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   jsc_context_clear_exception(context);
 }
 
+// --- large messages from the page ------------------------------------------
+
+// The text as a sealed memory file, or -1.
+int sealed_file(GBytes* bytes) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const int fd = memfd_create("quorvane-post", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = write(fd, data + done, size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void settle(JSCValue* resolve, JSCValue* outcome) {
+  JSCValue* result = jsc_value_function_call(resolve, JSC_TYPE_VALUE, outcome, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  jsc_context_clear_exception(jsc_value_get_context(resolve));
+}
+
+void settle_with(JSCValue* resolve, const char* refusal) {
+  JSCValue* outcome = jsc_value_new_string(jsc_value_get_context(resolve), refusal);
+  settle(resolve, outcome);
+  g_object_unref(outcome);
+}
+
+// The view's answer: its refusal text, or none when it took the message.
+void on_post_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  JSCValue* resolve = static_cast<JSCValue*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    settle_with(resolve, "the shell's message handler is not available");
+    g_clear_error(&error);
+  } else {
+    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+      settle_with(resolve, g_variant_get_string(parameters, nullptr));
+    } else {
+      JSCValue* taken = jsc_value_new_null(jsc_value_get_context(resolve));
+      settle(resolve, taken);
+      g_object_unref(taken);
+    }
+    g_object_unref(reply);
+  }
+  g_object_unref(resolve);
+}
+
+// Sends one text of the page to the view as a sealed memory file; `resolve`
+// settles the page's promise when the view answers.
+void send_post(JSCValue* text, JSCValue* resolve, gpointer data) {
+  auto* page = static_cast<WebKitWebPage*>(data);
+  if (!jsc_value_is_function(resolve)) return;
+  if (!jsc_value_is_string(text)) return settle_with(resolve, "invalid message: not a text");
+  GBytes* bytes = jsc_value_to_string_as_bytes(text);
+  const int fd = bytes ? sealed_file(bytes) : -1;
+  if (bytes) {
+    // The conversion's own buffer, held by nothing else.
+    gsize size = 0;
+    if (void* own = const_cast<void*>(g_bytes_get_data(bytes, &size)); own && size) explicit_bzero(own, size);
+    g_bytes_unref(bytes);
+  }
+  if (fd < 0) return settle_with(resolve, "the shell could not take a message this large");
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(post_message, nullptr, fds);
+  g_object_unref(fds);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_post_reply, g_object_ref(resolve));
+}
+
+// Puts the post where the relay finds it, in the new document of the top
+// frame, before any of its scripts run.
+void offer_post(WebKitWebPage* page, JSCContext* context) {
+  JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_post), page, nullptr, G_TYPE_NONE, 2,
+                                          JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* make = jsc_context_evaluate(context, post_source, -1);
+  JSCValue* post = make ? jsc_value_function_call(make, JSC_TYPE_VALUE, send, G_TYPE_NONE) : nullptr;
+  if (post && jsc_value_is_function(post)) {
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, post_global, JSC_VALUE_PROPERTY_CONFIGURABLE, post);
+    g_object_unref(global);
+  }
+  jsc_context_clear_exception(context);
+  if (post) g_object_unref(post);
+  if (make) g_object_unref(make);
+  g_object_unref(send);
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), batch_message) != 0) return FALSE;
   deliver(page, message);
@@ -144,7 +258,9 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 // one batches go to.
 void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
-  g_object_set_data_full(G_OBJECT(page), context_key, webkit_frame_get_js_context(frame), g_object_unref);
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  offer_post(page, context);
+  g_object_set_data_full(G_OBJECT(page), context_key, context, g_object_unref);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
