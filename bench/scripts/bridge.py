@@ -9,7 +9,8 @@ JSON.stringify plus post of an 8 MB session_save message, and its own
 JSON.parse of the text of 200 conversations of 200 KB. Figures, through the
 product's real window (bench/native/window_bench.cpp): page -> answer for the
 same save and for sessions_list of the same 200 conversations. Goal: each at
-most 1.3 times its floor. Medians of `runs` (default 5).
+most 1.3 times its floor. Floors: medians of `runs` (default 5); ours:
+medians of 5.
 """
 
 import json
@@ -34,7 +35,8 @@ def main():
                         "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=600)
         report = json.load(open(out.name))
-    ours = {b["name"].split("/")[0]: b["real_time"] for b in report["benchmarks"]}
+    ours = {b["name"].split("/")[0]: b["real_time"] for b in report["benchmarks"]
+            if b.get("aggregate_name") == "median"}
     rows = [
         ("8 MB session_save, page -> answer", ours.get("SessionSave8MB"), floors["post_8mb"], "stringify + post"),
         ("40 MB sessions_list, page -> answer", ours.get("SessionsList40MB"), floors["parse_40mb"], "JSON.parse"),

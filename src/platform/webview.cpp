@@ -73,9 +73,9 @@ constexpr const char* shell_world = "quorvane-shell";
 //
 // A large text goes through the page helper's post instead, when the helper
 // offered one: a sealed memory file rather than the handler's copies. The
-// two roads keep one order: while a large text is on its way, later texts
-// wait until the shell has taken it, and a large text waits until the
-// shell has taken the text before it.
+// two roads keep one order: a large text waits until the shell has taken
+// the text before it, and every later text waits in turn while any text is
+// still waiting.
 constexpr const char* relay_page_end = R"js((() => {
   const helper = typeof window.__QUORVANE_HELPER__ === "function" ? window.__QUORVANE_HELPER__ : null;
   delete window.__QUORVANE_HELPER__;
@@ -103,22 +103,22 @@ constexpr const char* relay_page_end = R"js((() => {
     if (typeof ticket !== "string") return Promise.reject(new Error("the shell's message handler is not available"));
     return new Promise((resolve) => waiting.set(ticket, resolve));
   };
+  // `last` settles once the shell has taken the latest post; `chained`
+  // counts the posts still waiting in the chain. A small text goes straight
+  // out only when none waits, so nothing overtakes a post in the chain.
   let last = Promise.resolve();
-  let largeOnTheWay = 0;
+  let chained = 0;
   const postMessage = (text) => {
     const viaHelper = helper !== null && typeof text === "string" && text.length >= large;
     let posted;
-    if (!viaHelper && largeOnTheWay === 0) {
+    if (!viaHelper && chained === 0) {
       posted = relay(text);
-    } else {
-      posted = last.then(() => (viaHelper ? helper(text) : relay(text)));
+      last = posted.then(() => {}, () => {});
+      return posted;
     }
-    if (viaHelper) {
-      largeOnTheWay += 1;
-      const done = () => { largeOnTheWay -= 1; };
-      posted.then(done, done);
-    }
-    last = posted.then(() => {}, () => {});
+    chained += 1;
+    posted = last.then(() => (viaHelper ? helper(text) : relay(text)));
+    last = posted.then(() => { chained -= 1; }, () => { chained -= 1; });
     return posted;
   };
   const handlers = Object.freeze({ quorvane: Object.freeze({ postMessage }) });

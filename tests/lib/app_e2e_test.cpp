@@ -126,6 +126,25 @@ TEST_F(AppE2E, ALargeSaveAndTheCallsAroundItAreTakenInTheirOrder) {
   EXPECT_EQ(session->execute("return typeof window.__QUORVANE_HELPER__;"), "undefined");
 }
 
+TEST_F(AppE2E, APostMadeWhenALargeOneIsTakenWaitsForThoseQueuedBeforeIt) {
+  // A small call queued behind a large save, then another posted the moment
+  // the save is taken: the shell takes them in the order posted.
+  const auto order = session->execute_async(R"js(
+    const [session, done] = arguments;
+    const test = window.__qvTest;
+    const answered = [];
+    const post = (id, cmd, args) => {
+      test.waiters.set(id, () => { answered.push(id); if (answered.length === 3) done(answered); });
+      return window.webkit.messageHandlers.quorvane.postMessage(
+          JSON.stringify({ id, cmd, args, generation: test.generation }));
+    };
+    const saved = post(1000000031, "session_save", { session });
+    post(1000000032, "sessions_list", {});
+    saved.then(() => post(1000000033, "workspace_current", {}));
+  )js", json::array({conversation("big", 3'000'000)}));
+  EXPECT_EQ(order, json::array({1'000'000'031, 1'000'000'032, 1'000'000'033}));
+}
+
 TEST_F(AppE2E, ManyAnswersInOneLargeBatchArriveInOrderAndWhole) {
   // Held answers released at once leave in one batch of 700 messages, past
   // 4 MiB: more pieces than one vectored write takes.

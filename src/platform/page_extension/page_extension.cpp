@@ -44,29 +44,12 @@ constexpr const char* post_global = "__QUORVANE_HELPER__";
 constexpr const char* post_source = "(send) => (text) => new Promise((resolve) => send(text, resolve))";
 
 // The page's receiving end, the same as the view's script call: a batch is
-// one JSON array, ASCII throughout, as text or as its bytes.
-constexpr const char* deliver_source = R"js((batch) => {
-  const text = typeof batch === "string" ? batch : new TextDecoder().decode(batch);
-  for (const m of JSON.parse(text)) window.__QUORVANE_IPC__.deliver(m);
-})js";
+// one JSON array, ASCII throughout.
+constexpr const char* deliver_source =
+    "(batch) => { for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m); }";
 constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
 constexpr const char* context_key = "quorvane-context";
-
-// Older kernel headers lack it (Linux 5.14 has it).
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// Maps in the untouched pages of a fresh buffer in one call rather than one
-// fault each, which is dear in a virtual machine (a hint: nothing happens
-// where the kernel refuses).
-void prefault(void* data, size_t size) {
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const auto first = (begin + 4095) & ~uintptr_t{4095};
-  const auto last = (begin + size) & ~uintptr_t{4095};
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
 
 // The memory file of a large batch, mapped for reading; none when the
 // message carries no sealed file.
@@ -93,10 +76,10 @@ Mapping map_sealed(WebKitUserMessage* message) {
   return mapping;
 }
 
-// The batch as the page gets it: a string for a small one, bytes for a
-// large one, copied once from the mapped file into the engine's own memory
-// (it keeps no buffer it did not make). None when the message carries
-// neither.
+// The batch as the page gets it: the engine's own string, made from the
+// parameter (a small batch) or straight from the mapped file (a large one),
+// which goes right after. The text is ASCII, so the string is the compact
+// one-byte kind. None when the message carries neither.
 JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
   if (GVariant* parameters = webkit_user_message_get_parameters(message);
       parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
@@ -104,38 +87,33 @@ JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
   }
   const Mapping mapping = map_sealed(message);
   if (!mapping.data) return nullptr;
-  JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, mapping.size);
-  gsize length = 0;
-  if (void* into = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr; into && length == mapping.size) {
-    // The engine's fresh buffer, touched for the first time here.
-    prefault(into, mapping.size);
-    std::memcpy(into, mapping.data, mapping.size);
-  } else if (bytes) {
-    g_object_unref(bytes);
-    bytes = nullptr;
-  }
+  GBytes* bytes = g_bytes_new_static(mapping.data, mapping.size);
+  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
   munmap(mapping.data, mapping.size);
-  return bytes;
+  return text;
 }
 
 // The receiving function of the top frame's current document, made once per
-// document (each has a context of its own).
-JSCValue* deliver_function(JSCContext* context) {
-  if (auto* known = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), deliver_key))) return known;
+// document. It is kept on the page, not on the document's context: a value
+// holds its context, and the pair would keep each other, and the old
+// document's whole heap, alive after a reload.
+JSCValue* deliver_function(WebKitWebPage* page, JSCContext* context) {
+  if (auto* known = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), deliver_key))) return known;
   JSCValue* made = jsc_context_evaluate(context, deliver_source, -1);
   if (!made || !jsc_value_is_function(made)) {
     if (made) g_object_unref(made);
     jsc_context_clear_exception(context);
     return nullptr;
   }
-  g_object_set_data_full(G_OBJECT(context), deliver_key, made, g_object_unref);
+  g_object_set_data_full(G_OBJECT(page), deliver_key, made, g_object_unref);
   return made;
 }
 
 void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), context_key));
   if (!context) return;
-  JSCValue* function = deliver_function(context);
+  JSCValue* function = deliver_function(page, context);
   if (!function) return;
   JSCValue* batch = batch_value(context, message);
   if (!batch) {
@@ -260,6 +238,8 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
   offer_post(page, context);
+  // The old document's function and context go together.
+  g_object_set_data(G_OBJECT(page), deliver_key, nullptr);
   g_object_set_data_full(G_OBJECT(page), context_key, context, g_object_unref);
 }
 
