@@ -1,5 +1,13 @@
 #include "state/sessions.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "base/large_buffer.hpp"
 #include "base/try.hpp"
 #include "state/json_text.hpp"
@@ -71,24 +79,71 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
   return out;
 }
 
+namespace {
+
+// Checks the rows at `spans` of `text` side by side, worker threads taking
+// the next row as they finish one: a listing is tens of megabytes, and
+// checking it on one thread took longer than reading it from the database.
+// The error is the first failing row's, in listing order.
+std::expected<void, std::string> check_rows(std::string_view text,
+                                            const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::vector<std::optional<std::string>> errors(spans.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < spans.size(); i = next++) {
+      auto checked = json_text::check(text.substr(spans[i].first, spans[i].second));
+      if (!checked) errors[i] = std::move(checked.error());
+    }
+  };
+  // Small listings are not worth a thread.
+  constexpr std::size_t bytes_per_worker = std::size_t{2} << 20;
+  const std::size_t wanted =
+      std::min({std::size_t{std::max(1u, std::thread::hardware_concurrency())}, std::size_t{8}, spans.size(),
+                text.size() / bytes_per_worker + 1});
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 1; w < wanted; ++w) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: the ones there (and this one) do it all
+      }
+    }
+    work();
+  }
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> sessions_list_text(Native& native) {
   std::string out = "[";
+  std::vector<std::pair<std::size_t, std::size_t>> unchecked;
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
-    // Checked, not built: a row that is not one JSON value fails the
-    // listing. The stored text itself goes out, unless it holds what the reader
-    // forgives and the page's parser does not (a byte-order mark in front, a
-    // NUL byte after the value): such a row goes out as written anew.
+    // A row that is not one JSON value fails the listing; the rows are
+    // checked once all are in, not built. The stored text itself goes out,
+    // unless it holds what the reader forgives and the page's parser does
+    // not (a byte-order mark in front, a NUL byte after the value): such a
+    // row goes out as written anew.
+    if (out.size() > 1) out += ',';
     if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
-      QV_TRY(value, json_text::read(row));
-      if (out.size() > 1) out += ',';
+      auto value = json_text::read(row);
+      if (!value) {
+        // An earlier row's failure is the one to report.
+        QV_TRY_VOID(check_rows(out, unchecked));
+        return std::unexpected(std::move(value.error()));
+      }
       base::append_large(out, json_text::write(*value));
       return {};
     }
-    QV_TRY_VOID(json_text::check(row));
-    if (out.size() > 1) out += ',';
+    unchecked.emplace_back(out.size(), row.size());
     base::append_large(out, row);
     return {};
   }));
+  QV_TRY_VOID(check_rows(out, unchecked));
   out += ']';
   return out;
 }

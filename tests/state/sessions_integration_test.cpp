@@ -240,6 +240,28 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
   EXPECT_TRUE(failed.error().starts_with("parse error at line 1, column 13")) << failed.error();
 }
 
+TEST_F(Store, OfSeveralUnreadableRowsTheListingReportsTheNewest) {
+  quorvane_test::DispatchHarness h(native);
+  // Megabytes of rows, so they are checked on several threads.
+  const std::string filler(100'000, 'x');
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(state::session_save(*native, {{"id", "s" + std::to_string(i)}, {"text", filler}}, 10 + i));
+  }
+  exec("INSERT INTO sessions(id,updated,data) VALUES('older',20,'{\"id\":\"older\",')");
+  const auto older = h.call("sessions_list");
+  ASSERT_FALSE(older);
+  exec("INSERT INTO sessions(id,updated,data) VALUES('newer',60,'[1,')");
+  const auto newer = h.call("sessions_list");
+  ASSERT_FALSE(newer);
+  EXPECT_NE(newer.error(), older.error());
+  // A row to be written anew that cannot be read, older than the newest
+  // unreadable one: the newest's error still.
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bom',55,CAST(x'efbbbf7b7d7d' AS TEXT))");
+  const auto with_bom = h.call("sessions_list");
+  ASSERT_FALSE(with_bom);
+  EXPECT_EQ(with_bom.error(), newer.error());
+}
+
 namespace {
 
 json deep_array(std::size_t depth) {
