@@ -162,13 +162,18 @@ void LogCheckpoint(benchmark::State& run) {
 }
 BENCHMARK(LogCheckpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void SessionsList(benchmark::State& run) {
-  Fixture f;
+// 200 conversations of 200 KB, saved and checkpointed.
+void save_listing(Fixture& f) {
   for (int i = 0; i < 200; ++i) {
     auto saved = state::session_save(*f.native, conversation("s" + std::to_string(i), 200'000), i);
     if (!saved) throw std::runtime_error(saved.error());
   }
   f.run_background();
+}
+
+void SessionsList(benchmark::State& run) {
+  Fixture f;
+  save_listing(f);
   for (auto _ : run) {
     auto listed = state::sessions_list(*f.native);
     if (!listed || listed->size() != 200) run.SkipWithError("listing failed");
@@ -181,11 +186,7 @@ BENCHMARK(SessionsList)->Unit(benchmark::kMillisecond)->UseRealTime();
 // What the command answers: the rows' stored texts, each checked, joined.
 void SessionsListText(benchmark::State& run) {
   Fixture f;
-  for (int i = 0; i < 200; ++i) {
-    auto saved = state::session_save(*f.native, conversation("s" + std::to_string(i), 200'000), i);
-    if (!saved) throw std::runtime_error(saved.error());
-  }
-  f.run_background();
+  save_listing(f);
   for (auto _ : run) {
     auto listed = state::sessions_list_text(*f.native);
     if (!listed || listed->size() < 200 * 200'000) run.SkipWithError("listing failed");
