@@ -205,7 +205,7 @@ int run(AppOptions options) {
   view.user_script = std::string(lib::ipc::shell_script()) + app->options.page_script;
   view.hardware_compositing = app->options.hardware_compositing;
   view.website_data = data_dir / "webview";
-  view.page_helper = page_helper_dir();
+  if (app->options.page_helper) view.page_helper = page_helper_dir();
   view.on_helper_ready = app->options.on_page_helper;
   view.allow_automation = app->options.allow_automation;
   view.on_loaded = app->options.on_page_loaded;

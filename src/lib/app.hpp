@@ -37,6 +37,8 @@ struct AppOptions {
   // Called on the main thread whenever a web process's page helper says it
   // is there (from then on, answers reach the page through it).
   std::function<void()> on_page_helper;
+  // Whether the window loads the page helper found beside the executable.
+  bool page_helper = true;
 };
 
 // Builds the shell, opens the window, runs the setup step and then the event

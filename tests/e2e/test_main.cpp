@@ -18,6 +18,7 @@
 //                         reaches the network;
 //   --pick-folder=PATH    the folder picker's scripted answer (empty: the
 //                         user cancels; the default);
+//   --no-page-helper      leaves the page helper out (the script-call road);
 //   --ask=yes|no          the yes/no dialog's scripted answer (default no);
 // and answers these commands itself, ahead of the product's dispatcher:
 //   test_stream {onData: channel, count: u32}  sends 0..count-1 on the
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
     if (arg == "--report-paint") options.page_script = paint_probe;
     if (arg == "--compositing=on") options.hardware_compositing = true;
     if (arg == "--compositing=off") options.hardware_compositing = false;
+    if (arg == "--no-page-helper") options.page_helper = false;
     if (arg.starts_with("--trust-root=")) {
       auto pem = read_file(std::string(arg.substr(13)));
       if (!pem) return usage(arg);

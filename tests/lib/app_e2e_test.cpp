@@ -173,6 +173,25 @@ TEST_F(AppE2E, ManyAnswersInOneLargeBatchArriveInOrderAndWhole) {
   EXPECT_EQ(call(1'000'000'002, "test_page_helper", json::object())["value"], 1);
 }
 
+// The window without its helper: script calls and the message handler.
+class AppWithoutHelperE2E : public AppE2E {
+ protected:
+  AppWithoutHelperE2E() { app.pass("--no-page-helper"); }
+};
+
+TEST_F(AppWithoutHelperE2E, LargeTextsStillGoBothWaysInOrder) {
+  const auto big = conversation("big", 3'000'000);
+  ASSERT_EQ(call(1'000'000'001, "session_save", {{"session", big}})["ok"], true);
+  post(1'000'000'002, "sessions_list", json::object());
+  ASSERT_EQ(call(1'000'000'003, "workspace_current", json::object())["ok"], true);
+  ASSERT_TRUE(wait_for(*session, "return window.__qvTest.messages.some((m) => m.id === 1000000002);"));
+  const auto order = session->execute(R"js(
+    return window.__qvTest.messages.filter((m) => m.kind === "answer" && m.id >= 1000000002).map((m) => m.id);
+  )js");
+  EXPECT_EQ(order, json::array({1'000'000'002, 1'000'000'003}));
+  EXPECT_EQ(call(1'000'000'004, "test_page_helper", json::object())["value"], 0);
+}
+
 TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
   // Held in the shell until released: the reload comes while it is pending.
   post(1'000'000'001, "test_large", {{"bytes", 6'000'000}});
