@@ -166,8 +166,10 @@ TEST_F(HostileE2E, FramesOtherThanThePageGetNoMessageHandler) {
       }
       const handlers = window.webkit && window.webkit.messageHandlers;
       const handler = handlers && handlers.quorvane;
+      // Nor the page helper's post for large texts.
+      const helper = typeof window.__QUORVANE_HELPER__;
       if (!handler) {
-        done({ handler: false, parentHandler });
+        done({ handler: false, parentHandler, helper });
         return;
       }
       Promise.resolve(handler.postMessage(JSON.stringify({ id, cmd: "credential_storage", args: {} }))).then(
@@ -176,6 +178,7 @@ TEST_F(HostileE2E, FramesOtherThanThePageGetNoMessageHandler) {
     )js", json::array({probe_id}));
     session_->switch_to_top();
     EXPECT_EQ(probe["handler"], false) << probe.dump();
+    EXPECT_EQ(probe["helper"], "undefined") << probe.dump();
     // A frame of another origin cannot reach the page's relay either.
     if (kind == "sandboxed") {
       EXPECT_EQ(probe["parentHandler"], "blocked");
