@@ -1,19 +1,13 @@
 #include "platform/webview.hpp"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -26,6 +20,7 @@
 #include "base/large_buffer.hpp"
 #include "base/secret_string.hpp"
 #include "platform/color_scheme.hpp"
+#include "platform/sealed_file.hpp"
 #include "platform/webview_gtk.hpp"
 
 namespace quorvane_lib::platform::webview {
@@ -161,6 +156,17 @@ void report_callback_failure(const char* where) {
   std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where);
 }
 
+// Calls the caller's notification, if it set one; a failure in it is
+// reported, never thrown into GTK.
+void notify(const std::function<void()>& callback, const char* what) {
+  if (!callback) return;
+  try {
+    callback();
+  } catch (...) {
+    report_callback_failure(what);
+  }
+}
+
 // --- the embedded front end ------------------------------------------------
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
@@ -232,19 +238,25 @@ class PostedText {
   GBytes* bytes_;
 };
 
+// One text of the page, handed to the shell with the address the view shows:
+// none when taken, else the refusal the page's call settles with.
+std::optional<std::string> take_text(Window* w, std::string_view text) {
+  try {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return w->options.on_message(text, uri ? uri : "");
+  } catch (const std::exception& e) {
+    return std::string("the shell failed to take the message: ") + e.what();
+  }
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   std::optional<std::string> refusal;
-  try {
-    const char* uri = webkit_web_view_get_uri(w->view);
-    if (!jsc_value_is_string(value)) {
-      refusal = "invalid message: not a text";
-    } else {
-      const PostedText text(value);
-      refusal = w->options.on_message(text.view(), uri ? uri : "");
-    }
-  } catch (const std::exception& e) {
-    refusal = std::string("the shell failed to take the message: ") + e.what();
+  if (!jsc_value_is_string(value)) {
+    refusal = "invalid message: not a text";
+  } else {
+    const PostedText text(value);
+    refusal = take_text(w, text.view());
   }
   JSCContext* js = jsc_value_get_context(value);
   JSCValue* answer = refusal ? jsc_value_new_string(js, refusal->c_str()) : jsc_value_new_null(js);
@@ -354,22 +366,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED && w->options.on_document) {
-    try {
-      w->options.on_document();
-    } catch (...) {
-      report_callback_failure("document notification");
-    }
-  }
+  if (event == WEBKIT_LOAD_COMMITTED) notify(w->options.on_document, "document notification");
   if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
   w->loaded = true;
-  if (w->options.on_loaded) {
-    try {
-      w->options.on_loaded();
-    } catch (...) {
-      report_callback_failure("load notification");
-    }
-  }
+  notify(w->options.on_loaded, "load notification");
 }
 
 // A crashed page would leave an empty window; a fresh load brings the front
@@ -386,30 +386,13 @@ std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* messag
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return std::string("invalid message: not a text");
-  std::optional<std::string> refusal;
-  struct stat info {};
-  // Sealed, so the web process cannot change the text while it is read.
-  const int seals = fcntl(fd, F_GET_SEALS);
-  constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  if (seals < 0 || (seals & needed) != needed || fstat(fd, &info) != 0 || info.st_size <= 0) {
-    refusal = "invalid message: not a text";
-  } else {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (data == MAP_FAILED) {
-      refusal = "the shell could not read the message";
-    } else {
-      try {
-        const char* uri = webkit_web_view_get_uri(w->view);
-        refusal = w->options.on_message(std::string_view(static_cast<const char*>(data), size), uri ? uri : "");
-      } catch (const std::exception& e) {
-        refusal = std::string("the shell failed to take the message: ") + e.what();
-      }
-      munmap(data, size);
-    }
-  }
+  const auto mapped = sealed_file::map(fd);
   close(fd);
-  return refusal;
+  if (!mapped) {
+    return std::string(mapped.error() == sealed_file::Refusal::not_sealed ? "invalid message: not a text"
+                                                                           : "the shell could not read the message");
+  }
+  return take_text(w, mapped->text());
 }
 
 // The page helper's word that it is there, and its large posts. Nothing
@@ -430,13 +413,7 @@ gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   }
   if (g_strcmp0(name, helper_ready_message) != 0) return FALSE;
   w->helper_ready = true;
-  if (w->options.on_helper_ready) {
-    try {
-      w->options.on_helper_ready();
-    } catch (...) {
-      report_callback_failure("helper notification");
-    }
-  }
+  notify(w->options.on_helper_ready, "helper notification");
   return TRUE;
 }
 
@@ -701,46 +678,17 @@ std::string joined(std::vector<std::string>& messages, std::size_t size) {
 }
 
 // The messages as one JSON array in a sealed memory file, written straight
-// from the messages, or -1 when one cannot be made. The helper maps it for
-// reading; the seals keep it from changing or shrinking under that mapping.
+// from the messages, or -1 when one cannot be made.
 int sealed_batch(const std::vector<std::string>& messages) {
-  const int fd = memfd_create("quorvane-batch", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  std::vector<iovec> pieces;
+  std::vector<std::string_view> pieces;
   pieces.reserve(messages.size() * 2 + 1);
-  static constexpr char open_bracket = '[', comma = ',', close_bracket = ']';
-  const auto piece = [&](const void* data, std::size_t size) {
-    if (size) pieces.push_back({const_cast<void*>(data), size});
-  };
-  piece(&open_bracket, 1);
+  pieces.push_back("[");
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i) piece(&comma, 1);
-    piece(messages[i].data(), messages[i].size());
+    if (i) pieces.push_back(",");
+    pieces.push_back(messages[i]);
   }
-  piece(&close_bracket, 1);
-  // Written in runs of at most IOV_MAX pieces; a short write goes on from
-  // where it stopped.
-  std::size_t next = 0;
-  while (next < pieces.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
-    const ssize_t wrote = writev(fd, pieces.data() + next, count);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      close(fd);
-      return -1;
-    }
-    auto left = static_cast<std::size_t>(wrote);
-    while (left && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
-    if (left) {
-      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
-      pieces[next].iov_len -= left;
-    }
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  pieces.push_back("]");
+  return sealed_file::write(pieces, "quorvane-batch");
 }
 
 }  // namespace
@@ -768,8 +716,6 @@ void deliver(Window& window, std::vector<std::string> messages) {
   webkit_web_view_call_async_javascript_function(window.view, deliver_body, -1, g_variant_builder_end(&builder),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }
-
-bool page_helper_ready(const Window& window) { return window.helper_ready; }
 
 void start_dragging(Window& window) {
   if (!window.window || !window.press.held) return;

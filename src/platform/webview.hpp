@@ -102,9 +102,6 @@ void deliver(Window& window, std::vector<std::string> messages);
 void start_dragging(Window& window);
 void toggle_maximize(Window& window);
 
-// Whether the page helper of the current web process has said it is there.
-bool page_helper_ready(const Window& window);
-
 // Runs the GTK main loop until the window is closed.
 void run();
 

@@ -76,6 +76,20 @@ struct DialogScript {
   std::atomic<unsigned> helpers{0};          // page helpers that said they are there
 };
 
+// One test command's arguments, and its answer under the call's own id and
+// page generation.
+struct TestCall {
+  Context& context;
+  std::uint64_t id;
+  std::string generation;
+  Call call;
+  TestCall(Context& context, Invocation invocation)
+      : context(context), id(invocation.id), generation(invocation.generation), call(context, std::move(invocation)) {}
+  void answer(std::expected<nlohmann::ordered_json, std::string> result) {
+    context.outbox.answer(generation, id, std::move(result));
+  }
+};
+
 std::string large_text(std::uint32_t bytes) {
   std::string text;
   text.reserve(bytes);
@@ -85,13 +99,12 @@ std::string large_text(std::uint32_t bytes) {
 }
 
 void test_large(DialogScript& script, Context& context, Invocation invocation) {
-  const auto id = invocation.id;
-  const auto generation = invocation.generation;
-  Call call(context, std::move(invocation));
+  TestCall t(context, std::move(invocation));
+  auto& call = t.call;
   auto bytes = call.u32("bytes");
-  if (!bytes) return context.outbox.answer(generation, id, std::unexpected(bytes.error()));
+  if (!bytes) return t.answer(std::unexpected(bytes.error()));
   std::lock_guard lock(script.mutex);
-  script.held.push_back([&context, id, generation, n = *bytes] {
+  script.held.push_back([&context, id = t.id, generation = t.generation, n = *bytes] {
     context.outbox.answer(generation, id, nlohmann::ordered_json(large_text(n)));
   });
 }
@@ -107,14 +120,14 @@ void test_release(DialogScript& script, Context& context, Invocation invocation)
 }
 
 void test_stream(Context& context, Invocation invocation) {
-  const auto id = invocation.id;
-  const auto generation = invocation.generation;
-  Call call(context, std::move(invocation));
+  TestCall t(context, std::move(invocation));
+  auto& call = t.call;
   auto channel = call.channel("onData");
-  if (!channel) return context.outbox.answer(generation, id, std::unexpected(channel.error()));
+  if (!channel) return t.answer(std::unexpected(channel.error()));
   auto count = call.u32("count");
-  if (!count) return context.outbox.answer(generation, id, std::unexpected(count.error()));
-  asio::post(context.runtime.executor(), [&context, id, generation, channel = *channel, n = *count] {
+  if (!count) return t.answer(std::unexpected(count.error()));
+  asio::post(context.runtime.executor(), [&context, id = t.id, generation = t.generation, channel = *channel,
+                                          n = *count] {
     std::uint32_t sent = 0;
     while (sent < n && channel->send(sent)) ++sent;
     context.outbox.answer(generation, id, nlohmann::json(sent));
@@ -122,15 +135,14 @@ void test_stream(Context& context, Invocation invocation) {
 }
 
 void test_emit(Context& context, Invocation invocation) {
-  const auto id = invocation.id;
-  const auto generation = invocation.generation;
-  Call call(context, std::move(invocation));
+  TestCall t(context, std::move(invocation));
+  auto& call = t.call;
   auto event = call.text("event");
-  if (!event) return context.outbox.answer(generation, id, std::unexpected(event.error()));
+  if (!event) return t.answer(std::unexpected(event.error()));
   auto payload = call.any("payload");
-  if (!payload) return context.outbox.answer(generation, id, std::unexpected(payload.error()));
+  if (!payload) return t.answer(std::unexpected(payload.error()));
   context.shell.emit(*event, std::move(*payload));
-  context.outbox.answer(generation, id, nullptr);
+  t.answer(nullptr);
 }
 
 // The page's first contentful paint, posted by the probe of --report-paint.
@@ -146,25 +158,23 @@ new PerformanceObserver((list, observer) => {
 )js";
 
 void test_paint(Context& context, Invocation invocation) {
-  const auto id = invocation.id;
-  const auto generation = invocation.generation;
-  Call call(context, std::move(invocation));
+  TestCall t(context, std::move(invocation));
+  auto& call = t.call;
   auto at = call.any("at");
-  if (!at) return context.outbox.answer(generation, id, std::unexpected(at.error()));
-  if (!at->is_number()) return context.outbox.answer(generation, id, std::unexpected(std::string("`at` is not a number")));
+  if (!at) return t.answer(std::unexpected(at.error()));
+  if (!at->is_number()) return t.answer(std::unexpected(std::string("`at` is not a number")));
   std::printf("paint %.1f\n", at->get<double>());
   std::fflush(stdout);
-  context.outbox.answer(generation, id, nullptr);
+  t.answer(nullptr);
 }
 
 void test_dialogs(DialogScript& script, Context& context, Invocation invocation) {
-  const auto id = invocation.id;
-  const auto generation = invocation.generation;
-  Call call(context, std::move(invocation));
+  TestCall t(context, std::move(invocation));
+  auto& call = t.call;
   auto folder = call.optional_text("folder");
-  if (!folder) return context.outbox.answer(generation, id, std::unexpected(folder.error()));
+  if (!folder) return t.answer(std::unexpected(folder.error()));
   auto ask = call.optional_boolean("ask");
-  if (!ask) return context.outbox.answer(generation, id, std::unexpected(ask.error()));
+  if (!ask) return t.answer(std::unexpected(ask.error()));
   {
     std::lock_guard lock(script.mutex);
     if (call.args().is_object() && call.args().contains("folder")) {
@@ -172,7 +182,7 @@ void test_dialogs(DialogScript& script, Context& context, Invocation invocation)
     }
     if (*ask) script.ask = **ask;
   }
-  context.outbox.answer(generation, id, nullptr);
+  t.answer(nullptr);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -18,18 +18,20 @@
 // top frame's receiving end, in the page's own world; no other frame gets
 // the post.
 
-#include <errno.h>
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/sealed_file.hpp"
 
 namespace {
+
+namespace sealed_file = quorvane_lib::platform::sealed_file;
 
 // The names both ends use; the view's side is src/platform/webview.cpp.
 constexpr const char* ready_message = "quorvane:ready";
@@ -51,29 +53,17 @@ constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
 constexpr const char* context_key = "quorvane-context";
 
-// The memory file of a large batch, mapped for reading; none when the
+// The sealed file a large batch comes in, mapped for reading; none when the
 // message carries no sealed file.
-struct Mapping {
-  void* data = nullptr;
-  size_t size = 0;
-};
-
-Mapping map_sealed(WebKitUserMessage* message) {
+std::optional<sealed_file::Mapping> mapped_batch(WebKitUserMessage* message) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!fds || g_unix_fd_list_get_length(fds) != 1) return {};
+  if (!fds || g_unix_fd_list_get_length(fds) != 1) return std::nullopt;
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return {};
-  Mapping mapping;
-  struct stat info {};
-  // Sealed by the view: nobody can change or shorten it under the mapping.
-  const int seals = fcntl(fd, F_GET_SEALS);
-  constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  if (seals >= 0 && (seals & needed) == needed && fstat(fd, &info) == 0 && info.st_size > 0) {
-    void* data = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (data != MAP_FAILED) mapping = {data, static_cast<size_t>(info.st_size)};
-  }
+  if (fd < 0) return std::nullopt;
+  auto mapped = sealed_file::map(fd);
   close(fd);
-  return mapping;
+  if (!mapped) return std::nullopt;
+  return std::move(*mapped);
 }
 
 // The batch as the page gets it: the engine's own string, made from the
@@ -85,12 +75,11 @@ JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
       parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
     return jsc_value_new_string(context, g_variant_get_string(parameters, nullptr));
   }
-  const Mapping mapping = map_sealed(message);
-  if (!mapping.data) return nullptr;
-  GBytes* bytes = g_bytes_new_static(mapping.data, mapping.size);
+  const auto mapping = mapped_batch(message);
+  if (!mapping) return nullptr;
+  GBytes* bytes = g_bytes_new_static(mapping->text().data(), mapping->text().size());
   JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
   g_bytes_unref(bytes);
-  munmap(mapping.data, mapping.size);
   return text;
 }
 
@@ -129,29 +118,6 @@ void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
 }
 
 // --- large messages from the page ------------------------------------------
-
-// The text as a sealed memory file, or -1.
-int sealed_file(GBytes* bytes) {
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  const int fd = memfd_create("quorvane-post", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = write(fd, data + done, size - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void settle(JSCValue* resolve, JSCValue* outcome) {
   JSCValue* result = jsc_value_function_call(resolve, JSC_TYPE_VALUE, outcome, G_TYPE_NONE);
@@ -194,11 +160,14 @@ void send_post(JSCValue* text, JSCValue* resolve, gpointer data) {
   if (!jsc_value_is_function(resolve)) return;
   if (!jsc_value_is_string(text)) return settle_with(resolve, "invalid message: not a text");
   GBytes* bytes = jsc_value_to_string_as_bytes(text);
-  const int fd = bytes ? sealed_file(bytes) : -1;
+  int fd = -1;
   if (bytes) {
-    // The conversion's own buffer, held by nothing else.
     gsize size = 0;
-    if (void* own = const_cast<void*>(g_bytes_get_data(bytes, &size)); own && size) explicit_bzero(own, size);
+    auto* own = static_cast<char*>(const_cast<void*>(g_bytes_get_data(bytes, &size)));
+    const std::string_view piece(own ? own : "", own ? size : 0);
+    fd = sealed_file::write(std::span(&piece, 1), "quorvane-post");
+    // The conversion's own buffer, held by nothing else.
+    if (own && size) explicit_bzero(own, size);
     g_bytes_unref(bytes);
   }
   if (fd < 0) return settle_with(resolve, "the shell could not take a message this large");
