@@ -95,17 +95,21 @@ void SessionSave8MB(benchmark::State& state) {
     state.SetIterationTime(ms.get<double>() / 1000);
   }
 }
-BENCHMARK(SessionSave8MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Medians of five runs, as the floors are.
+BENCHMARK(SessionSave8MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void SessionsList40MB(benchmark::State& state) {
   auto& session = *window().session;
-  session.execute_async(R"js(
+  // Once, for every repetition.
+  static const bool saved = session.execute_async(R"js(
     const done = arguments[0];
     (async () => {
       for (let i = 0; i < 200; i++) await window.__qvBench.call("session_save", { session: benchConversation("s" + i, 200000) });
       done(true);
     })();
-  )js");
+  )js") == true;
+  if (!saved) return state.SkipWithError("the conversations were not saved");
   for (auto _ : state) {
     const auto ms = session.execute_async(R"js(
       const done = arguments[0];
@@ -116,6 +120,7 @@ void SessionsList40MB(benchmark::State& state) {
     state.SetIterationTime(ms.get<double>() / 1000);
   }
 }
-BENCHMARK(SessionsList40MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SessionsList40MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
