@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -99,12 +100,17 @@ TEST(AppStart, ASetupFailureIsShownInADialogThenEndsWith101) {
     // The cause's own words follow, on the same line.
     const auto end = result.err.find('\n', at);
     EXPECT_GT(end, at + prefix.size() + 1) << result.err;
-    // Nothing of the program's own on standard output. The accessibility
-    // registry the web view's process may start on the private bus shares
-    // it, and announces itself there.
-    std::string out = result.out;
-    const std::string registry = "SpiRegistry daemon is running with well-known name - org.a11y.atspi.Registry\n";
-    if (const auto at = out.find(registry); at != std::string::npos) out.erase(at, registry.size());
+    // Nothing of the program's own on standard output. The services the
+    // private bus starts share it and announce themselves there: the
+    // accessibility registry the web view's process may start, and the
+    // keyring daemon (its variables for a shell to set).
+    std::string out;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "SpiRegistry daemon is running with well-known name - org.a11y.atspi.Registry") continue;
+      if (line.starts_with("GNOME_KEYRING_CONTROL=") || line.starts_with("SSH_AUTH_SOCK=")) continue;
+      out += line + "\n";
+    }
     EXPECT_EQ(out, "");
     c.check(home);
   }
