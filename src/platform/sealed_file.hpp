@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -77,11 +78,14 @@ class Mapping {
 
 enum class Refusal {
   not_sealed,  // empty, or open to change: not read at all
+  too_large,   // sealed, but longer than the reader takes: not read at all
   unmapped,    // sealed, but the mapping failed
 };
 
-// The file `fd` mapped for reading. `fd` stays open.
-inline std::expected<Mapping, Refusal> map(int fd) {
+// The file `fd` mapped for reading, when it holds at most `limit` bytes: a
+// file is mapped with every page read in, so a huge (even sparse) one from
+// the other side must not be. `fd` stays open.
+inline std::expected<Mapping, Refusal> map(int fd, std::size_t limit = SIZE_MAX) {
   constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
   const int seals = fcntl(fd, F_GET_SEALS);
   struct stat info {};
@@ -89,6 +93,7 @@ inline std::expected<Mapping, Refusal> map(int fd) {
     return std::unexpected(Refusal::not_sealed);
   }
   const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > limit) return std::unexpected(Refusal::too_large);
   void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (data == MAP_FAILED) return std::unexpected(Refusal::unmapped);
   return Mapping(static_cast<const char*>(data), size);

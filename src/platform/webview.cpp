@@ -147,6 +147,8 @@ constexpr const char* relay_world_end = R"js((() => {
 constexpr const char* helper_ready_message = "quorvane:ready";
 constexpr const char* helper_batch_message = "quorvane:batch";
 constexpr const char* helper_post_message = "quorvane:post";
+constexpr const char* too_large = "invalid message: larger than 64 MiB";
+static_assert(max_page_message == 64u << 20, "the refusal names the limit");
 
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
@@ -241,6 +243,7 @@ class PostedText {
 // One text of the page, handed to the shell with the address the view shows:
 // none when taken, else the refusal the page's call settles with.
 std::optional<std::string> take_text(Window* w, std::string_view text) {
+  if (text.size() > max_page_message) return std::string(too_large);
   try {
     const char* uri = webkit_web_view_get_uri(w->view);
     return w->options.on_message(text, uri ? uri : "");
@@ -386,11 +389,18 @@ std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* messag
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return std::string("invalid message: not a text");
-  const auto mapped = sealed_file::map(fd);
+  const auto mapped = sealed_file::map(fd, max_page_message);
   close(fd);
   if (!mapped) {
-    return std::string(mapped.error() == sealed_file::Refusal::not_sealed ? "invalid message: not a text"
-                                                                           : "the shell could not read the message");
+    switch (mapped.error()) {
+      case sealed_file::Refusal::not_sealed:
+        return std::string("invalid message: not a text");
+      case sealed_file::Refusal::too_large:
+        return std::string(too_large);
+      case sealed_file::Refusal::unmapped:
+        break;
+    }
+    return std::string("the shell could not read the message");
   }
   return take_text(w, mapped->text());
 }

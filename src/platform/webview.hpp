@@ -7,6 +7,7 @@
 // Threads: every function here runs on the GTK main thread, except
 // `on_main`, which any thread may call to get there.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace quorvane_lib::platform::webview {
+
+// The longest text the page may post, whichever way it comes: eight times
+// the longest conversation the store keeps, far past any message the page
+// sends.
+inline constexpr std::size_t max_page_message = 64u << 20;
 
 // One answer of the scheme handler.
 struct Resource {

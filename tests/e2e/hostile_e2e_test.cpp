@@ -113,6 +113,10 @@ TEST_F(HostileE2E, HostileMessagesAreAnsweredWithAnErrorAndTheShellKeepsAnswerin
        "invalid message: contains a NUL character"},
       {"a NUL inside the command name",
        "'{\"id\":' + id + ',\"cmd\":\"credential_storage\\u0000x\"}'", "invalid message: contains a NUL character"},
+      // Past the limit, the shell does not read it (the page helper's
+      // sealed file is not even mapped); at the limit, it does.
+      {"a text of 64 MiB and one byte", "'x'.repeat(64 * 1024 * 1024 + 1)", "invalid message: larger than 64 MiB"},
+      {"a text of 64 MiB", "'x'.repeat(64 * 1024 * 1024)", "invalid message: not a JSON object"},
       {"not a text", "42", "invalid message: not a text"},
       {"not JSON", "\"credential_storage\"", "invalid message: not a JSON object"},
   };

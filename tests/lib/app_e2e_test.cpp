@@ -192,6 +192,16 @@ TEST_F(AppWithoutHelperE2E, LargeTextsStillGoBothWaysInOrder) {
   EXPECT_EQ(call(1'000'000'004, "test_page_helper", json::object())["value"], 0);
 }
 
+TEST_F(AppWithoutHelperE2E, AMessagePastTheLimitIsRefusedUnread) {
+  const auto refusal = session->execute_async(R"js(
+    const done = arguments[0];
+    Promise.resolve(window.webkit.messageHandlers.quorvane.postMessage("x".repeat(64 * 1024 * 1024 + 1)))
+        .then((why) => done(String(why)), (error) => done("rejected: " + String(error)));
+  )js");
+  EXPECT_EQ(refusal, "invalid message: larger than 64 MiB");
+  EXPECT_EQ(call(1'000'000'001, "workspace_current", json::object())["ok"], true);
+}
+
 TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
   // Held in the shell until released: the reload comes while it is pending.
   post(1'000'000'001, "test_large", {{"bytes", 6'000'000}});
