@@ -343,6 +343,10 @@ class FastReader {
       skip_space();
       if (p_ >= end_) return std::nullopt;
       const unsigned char c = *p_;
+      // Deeper than the limit: left to the general path, which refuses it
+      // (the same count as `base::nested_deeper_than`: every container,
+      // empty ones too, inside its enclosing ones).
+      if ((c == '{' || c == '[') && levels.size() >= base::max_json_depth) return std::nullopt;
       if (c == '{') {
         ++p_;
         json* node = Build ? place(json::object()) : nullptr;
@@ -625,17 +629,19 @@ std::string write(const json& value) {
 }
 
 std::expected<void, std::string> check(std::string_view text) {
-  if (!base::nested_deeper_than(text) && FastReader(text).check()) return {};
+  // The fast path keeps to the depth limit itself; no pass before it.
+  if (FastReader(text).check()) return {};
   // The rest is decided (and any error worded) as `read` does.
   QV_TRY_VOID(read(text));
   return {};
 }
 
 std::expected<json, std::string> read(std::string_view text) {
-  // Copying, converting or writing a deeper value recurses once per level:
-  // such a row is refused here, before anything is built.
-  if (base::nested_deeper_than(text)) return std::unexpected("stored JSON " + std::string(base::json_too_deep_text));
+  // Copying, converting or writing a value deeper than the limit recurses
+  // once per level: the fast path stops at the limit, and for the general
+  // reader such a row is refused before anything is built.
   if (auto fast = FastReader(text).run()) return std::move(*fast);
+  if (base::nested_deeper_than(text)) return std::unexpected("stored JSON " + std::string(base::json_too_deep_text));
   // Whatever the fast path does not take (a byte-order mark, numbers out of
   // range, malformed text) goes to the general reader, which decides and
   // words the error.

@@ -109,6 +109,36 @@ TEST(JsonText, ReadsExactlyWhatTheGeneralReaderAccepts) {
   }
 }
 
+// The fast paths count the depth themselves: at the limit and one past it,
+// for every kind of innermost container, the reading and the check agree
+// with the count the general path makes. Brackets inside strings count for
+// nothing.
+TEST(JsonText, TheDepthLimitIsTheSameOnEveryPath) {
+  const auto nested = [](std::size_t depth, const std::string& innermost) {
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[\"[[{\",";
+    text += innermost;
+    for (std::size_t i = depth - 1; i >= 1; --i) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  for (const std::string innermost : {"[]", "{}", "[1]", "{\"a\":null}"}) {
+    SCOPED_TRACE(innermost);
+    const auto at_limit = nested(512, innermost);
+    const auto kept = json_text::read(at_limit);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(json_text::write(*kept), at_limit);
+    EXPECT_TRUE(json_text::check(at_limit));
+
+    const auto past = nested(513, innermost);
+    const auto refused = json_text::read(past);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "stored JSON nested deeper than 512 levels");
+    const auto checked = json_text::check(past);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), refused.error());
+  }
+}
+
 TEST(JsonText, ErrorsAreTheGeneralReadersWithTheirPosition) {
   auto read = json_text::read("{\"id\":\"x\",}");
   ASSERT_FALSE(read);
