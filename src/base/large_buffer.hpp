@@ -27,6 +27,17 @@ void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity);
 // when it is short.
 void append_large(std::string& out, std::string_view text);
 
+// Room for a text that grows to a size known only at the end, though at
+// most about `capacity` bytes: the address space is taken whole (and huge
+// pages advised) but only mapped in, a few megabytes ahead, as
+// `append_in_room` fills it. So a generous bound costs nothing it does not
+// use, and the text never moves while it fits.
+void reserve_room(std::string& text, std::size_t capacity);
+
+// Appends `text`, mapping in ahead. Within the room the buffer stays where it
+// is; past it, it grows (and moves) as `append_large` makes it.
+void append_in_room(std::string& out, std::string_view text);
+
 // Maps in the pages of `size` bytes at `data` that no one has touched yet,
 // in one call (a hint: nothing happens where the kernel refuses).
 void prefault(void* data, std::size_t size);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -119,31 +121,138 @@ std::expected<void, std::string> check_rows(std::string_view text,
 
 }  // namespace
 
+namespace {
+
+// Checks a listing's rows side by side with its reading: worker threads take
+// each row as soon as it is in, so the checks end soon after the last row is
+// read rather than starting then. The rows must stay where they are until
+// `finish`. A worker is started for every 2 MiB of rows, up to two: the rows
+// of a small listing are checked at `finish`, on the calling thread.
+class RowChecks {
+ public:
+  RowChecks() = default;
+  RowChecks(const RowChecks&) = delete;
+  RowChecks& operator=(const RowChecks&) = delete;
+  ~RowChecks() { static_cast<void>(finish()); }
+
+  void add(std::string_view row) {
+    bool start_worker = false;
+    {
+      std::lock_guard lock(mutex_);
+      rows_.push_back(row);
+      errors_.emplace_back();
+      queued_bytes_ += row.size();
+      start_worker = workers_.size() < max_workers() && queued_bytes_ >= (workers_.size() + 1) * bytes_per_worker;
+    }
+    if (start_worker) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No more threads: the ones there, and the caller at the end, do it.
+      }
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until every row added is checked, this thread helping, and answers
+  // the first failing row's error in the order the rows were added.
+  std::expected<void, std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    work();
+    workers_.clear();  // joined
+    for (auto& error : errors_) {
+      if (error) return std::unexpected(*error);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t bytes_per_worker = std::size_t{2} << 20;
+
+  // Two keep up with the calling thread's reading (each checks a little
+  // slower than it reads); more only contend with it for memory, and the
+  // listing took longer with seven than with two.
+  static std::size_t max_workers() {
+    return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 2);
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return next_ < rows_.size() || closed_; });
+      if (next_ >= rows_.size()) return;
+      const std::size_t i = next_++;
+      const std::string_view row = rows_[i];
+      lock.unlock();
+      auto checked = json_text::check(row);
+      lock.lock();
+      if (!checked) errors_[i] = std::move(checked.error());
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::string_view> rows_;
+  std::vector<std::optional<std::string>> errors_;
+  std::size_t next_ = 0;
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;
+  std::vector<std::jthread> workers_;  // changed by the adding thread only; joined first
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> sessions_list_text(Native& native) {
   std::string out = "[";
+  // Room for the most a listing holds, separators included: within it the
+  // text never moves, so its rows are checked while the next ones are read.
+  // Only a newest row past the bound by itself (not written by this program)
+  // outgrows it: the checks so far are finished before the text moves, and
+  // the rows from there on are checked once all are in.
+  base::reserve_room(out, sessions_list_bytes + 1024);
+  RowChecks checks;
+  std::optional<std::expected<void, std::string>> checked;  // once the text has moved
   std::vector<std::pair<std::size_t, std::size_t>> unchecked;
+  const auto first_error = [&]() -> std::expected<void, std::string> {
+    if (!checked) checked = checks.finish();
+    QV_TRY_VOID(*checked);
+    return check_rows(out, unchecked);
+  };
+  const auto append = [&](std::string_view row) {
+    if (!checked && out.size() + row.size() + 1 > out.capacity()) checked = checks.finish();
+    if (out.size() > 1) out += ',';
+    const std::size_t at = out.size();
+    base::append_in_room(out, row);
+    if (checked) {
+      unchecked.emplace_back(at, row.size());
+    } else {
+      checks.add(std::string_view(out).substr(at, row.size()));
+    }
+  };
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
     // A row that is not one JSON value fails the listing; the rows are
-    // checked once all are in, not built. The stored text itself goes out,
-    // unless it holds what the reader forgives and the page's parser does
-    // not (a byte-order mark in front, a NUL byte after the value): such a
-    // row goes out as written anew.
-    if (out.size() > 1) out += ',';
+    // checked, not built. The stored text itself goes out, unless it holds
+    // what the reader forgives and the page's parser does not (a byte-order
+    // mark in front, a NUL byte after the value): such a row goes out as
+    // written anew.
     if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
       auto value = json_text::read(row);
       if (!value) {
         // An earlier row's failure is the one to report.
-        QV_TRY_VOID(check_rows(out, unchecked));
+        QV_TRY_VOID(first_error());
         return std::unexpected(std::move(value.error()));
       }
-      base::append_large(out, json_text::write(*value));
+      append(json_text::write(*value));
       return {};
     }
-    unchecked.emplace_back(out.size(), row.size());
-    base::append_large(out, row);
+    append(row);
     return {};
   }));
-  QV_TRY_VOID(check_rows(out, unchecked));
+  QV_TRY_VOID(first_error());
   out += ']';
   return out;
 }

@@ -26,6 +26,32 @@ TEST(LargeBuffer, AppendingPastTheRoomKeepsEveryByteInOrder) {
   EXPECT_EQ(out, expected);
 }
 
+TEST(LargeBuffer, ATextInItsRoomStaysWhereItIsAndGrowsPastItWhole) {
+  std::string out = "[";
+  base::reserve_room(out, 20'000'000);
+  const char* const where = out.data();
+  std::string expected = "[";
+  // Rows that cross the steps it is mapped in by, one of them several at once.
+  for (const std::size_t size : {std::size_t{100}, std::size_t{3'000'000}, std::size_t{9'500'000},
+                                 std::size_t{1}, std::size_t{7'000'000}}) {
+    const std::string row(size, static_cast<char>('a' + size % 26));
+    base::append_in_room(out, row);
+    expected += row;
+    ASSERT_EQ(out.data(), where) << "moved within its room at " << out.size();
+  }
+  // Past the room, it moves and keeps everything.
+  const std::string last(2'000'000, 'z');
+  base::append_in_room(out, last);
+  expected += last;
+  EXPECT_EQ(out, expected);
+
+  // A text that already holds more than a step.
+  std::string big(9'000'000, 'b');
+  base::reserve_room(big, 30'000'000);
+  EXPECT_GE(big.capacity(), 30'000'000u);
+  EXPECT_EQ(big, std::string(9'000'000, 'b'));
+}
+
 TEST(LargeBuffer, ReservingAndPrefaultingLeaveTheContentAsItWas) {
   std::string text(5'000'000, 'x');
   text[4'999'999] = 'y';
