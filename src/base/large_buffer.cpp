@@ -24,20 +24,20 @@ bool inner_pages(const void* data, std::size_t size, std::uintptr_t unit, void*&
   return true;
 }
 
-void advise_huge_pages(const void* data, std::size_t size) {
-  void* first = nullptr;
-  std::size_t length = 0;
-  if (inner_pages(data, size, std::uintptr_t{2} << 20, first, length)) madvise(first, length, MADV_HUGEPAGE);
-}
-
-void advise(const void* data, std::size_t size) {
-  // Huge pages first, so the mapping below takes them where it can.
-  advise_huge_pages(data, size);
-  prefault(const_cast<void*>(data), size);
-}
-
 // How far ahead of its end a text in its room is mapped in.
 constexpr std::size_t room_step = std::size_t{4} << 20;
+
+void append_text(std::string& out, std::string_view text) { out.append(text); }
+
+void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), data, data + text.size());
+}
+
+template <class Buffer>
+std::string_view held(const Buffer& buffer) {
+  return {reinterpret_cast<const char*>(buffer.data()), buffer.size()};
+}
 
 // The room is mapped in before what the buffer holds is copied over: the
 // copy would otherwise fault page by page.
@@ -50,8 +50,8 @@ void grow(Buffer& buffer, std::size_t capacity) {
   }
   Buffer bigger;
   bigger.reserve(capacity);
-  advise(bigger.data(), bigger.capacity());
-  bigger.insert(bigger.end(), buffer.begin(), buffer.end());
+  prefault(bigger.data(), bigger.capacity());
+  append_text(bigger, held(buffer));
   buffer.swap(bigger);
 }
 
@@ -67,42 +67,60 @@ void reserve_large(std::string& text, std::size_t capacity) { grow(text, capacit
 
 void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity) { grow(bytes, capacity); }
 
-void reserve_room(std::string& text, std::size_t capacity) {
-  if (text.capacity() >= capacity) return;
+namespace {
+
+template <class Buffer>
+void make_room(Buffer& buffer, std::size_t capacity) {
+  if (buffer.capacity() >= capacity) return;
   if (capacity < large_buffer_bytes) {
-    text.reserve(capacity);
+    buffer.reserve(capacity);
     return;
   }
-  std::string room;
+  Buffer room;
   room.reserve(capacity);
-  advise_huge_pages(room.data(), room.capacity());
-  // Past the first step, the steps up to the text's end and the one after it
-  // are mapped in; before it, nothing is.
-  if (text.size() >= room_step) {
-    prefault(room.data(), std::min(room.capacity(), (text.size() / room_step + 2) * room_step));
+  // Past the first step, the steps up to the buffer's end and the one after
+  // it are mapped in; before it, nothing is.
+  if (buffer.size() >= room_step) {
+    prefault(room.data(), std::min(room.capacity(), (buffer.size() / room_step + 2) * room_step));
   }
-  room.append(text);
-  text.swap(room);
+  append_text(room, held(buffer));
+  buffer.swap(room);
 }
 
-void append_in_room(std::string& out, std::string_view text) {
+template <class Buffer>
+void append_within(Buffer& out, std::string_view text) {
   const std::size_t size = out.size();
   const std::size_t needed = size + text.size();
   if (needed > out.capacity()) return append_large(out, text);
-  // A step crossed maps in what is not yet: the text's steps and the one
+  // A step crossed maps in what is not yet: the buffer's steps and the one
   // after them.
   if (out.capacity() >= large_buffer_bytes && needed / room_step != size / room_step) {
     const std::size_t from = size < room_step ? 0 : (size / room_step + 2) * room_step;
     const std::size_t to = std::min(out.capacity(), (needed / room_step + 2) * room_step);
     if (to > from) prefault(out.data() + from, to - from);
   }
-  out.append(text);
+  append_text(out, text);
 }
 
-void append_large(std::string& out, std::string_view text) {
+template <class Buffer>
+void append_growing(Buffer& out, std::string_view text) {
   const std::size_t needed = out.size() + text.size();
-  if (needed > out.capacity()) reserve_large(out, std::max(needed, out.capacity() * 2));
-  out.append(text);
+  if (needed > out.capacity()) grow(out, std::max(needed, out.capacity() * 2));
+  append_text(out, text);
 }
+
+}  // namespace
+
+void reserve_room(std::string& text, std::size_t capacity) { make_room(text, capacity); }
+
+void reserve_room(std::vector<std::uint8_t>& bytes, std::size_t capacity) { make_room(bytes, capacity); }
+
+void append_in_room(std::string& out, std::string_view text) { append_within(out, text); }
+
+void append_in_room(std::vector<std::uint8_t>& out, std::string_view text) { append_within(out, text); }
+
+void append_large(std::string& out, std::string_view text) { append_growing(out, text); }
+
+void append_large(std::vector<std::uint8_t>& out, std::string_view text) { append_growing(out, text); }
 
 }  // namespace quorvane_lib::base

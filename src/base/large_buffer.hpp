@@ -3,10 +3,11 @@
 // multi-megabyte buffer pays one page fault per 4 KiB page on first touch,
 // and in a virtual machine each fault is a trip out to the host: filling a
 // fresh 40 MB buffer took 120 ms here, against 2 ms for copying into memory
-// already touched. So the room for a large buffer is asked for whole: huge
-// pages advised (2 MiB at a time where the kernel can), then every page
-// mapped in one call before the first write. Where either is refused, the
-// buffer is an ordinary one.
+// already touched. So the room for a large buffer is mapped in with one call
+// before the first write; where the kernel refuses, the buffer is an
+// ordinary one. No huge pages are asked for: in the window's process (dozens
+// of threads) they made the 40 MB of a listing's buffers two to five times
+// slower to fill, though not in a process of one thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,17 +27,20 @@ void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity);
 // Appends `text`, growing the room (doubling, as `reserve_large` makes it)
 // when it is short.
 void append_large(std::string& out, std::string_view text);
+void append_large(std::vector<std::uint8_t>& out, std::string_view text);
 
 // Room for a text that grows to a size known only at the end, though at
-// most about `capacity` bytes: the address space is taken whole (and huge
-// pages advised) but only mapped in, a few megabytes ahead, as
+// most about `capacity` bytes: the address space is taken whole but only
+// mapped in, a few megabytes ahead, as
 // `append_in_room` fills it. So a generous bound costs nothing it does not
 // use, and the text never moves while it fits.
 void reserve_room(std::string& text, std::size_t capacity);
+void reserve_room(std::vector<std::uint8_t>& bytes, std::size_t capacity);
 
 // Appends `text`, mapping in ahead. Within the room the buffer stays where it
 // is; past it, it grows (and moves) as `append_large` makes it.
 void append_in_room(std::string& out, std::string_view text);
+void append_in_room(std::vector<std::uint8_t>& out, std::string_view text);
 
 // Maps in the pages of `size` bytes at `data` that no one has touched yet,
 // in one call (a hint: nothing happens where the kernel refuses).

@@ -41,6 +41,10 @@ nlohmann::ordered_json prewritten(std::string_view json_text) {
   return nlohmann::ordered_json::binary(std::move(bytes), prewritten_subtype);
 }
 
+nlohmann::ordered_json prewritten(std::vector<std::uint8_t>&& json_text) {
+  return nlohmann::ordered_json::binary(std::move(json_text), prewritten_subtype);
+}
+
 const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value) {
   if (!value.is_binary()) return nullptr;
   const auto& binary = value.get_binary();

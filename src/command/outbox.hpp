@@ -36,6 +36,8 @@ namespace quorvane_lib::command {
 // again. Only for text the program wrote itself; it must be one valid JSON
 // value.
 nlohmann::ordered_json prewritten(std::string_view json_text);
+// The same, keeping the bytes it is given rather than a copy.
+nlohmann::ordered_json prewritten(std::vector<std::uint8_t>&& json_text);
 // The text of a `prewritten` value, or none for any other value.
 const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value);
 

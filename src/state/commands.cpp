@@ -60,7 +60,7 @@ Result session_save_command(Call& call) {
 Result sessions_list_command(Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(text, sessions_list_text(**native));
-  return command::prewritten(*text);
+  return command::prewritten(std::move(*text));
 }
 
 Result session_delete_command(Call& call) {

@@ -206,31 +206,33 @@ class RowChecks {
 
 }  // namespace
 
-std::expected<std::string, std::string> sessions_list_text(Native& native) {
-  std::string out = "[";
+std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native) {
+  std::vector<std::uint8_t> out;
   // Room for the most a listing holds, separators included: within it the
   // text never moves, so its rows are checked while the next ones are read.
   // Only a newest row past the bound by itself (not written by this program)
   // outgrows it: the checks so far are finished before the text moves, and
   // the rows from there on are checked once all are in.
   base::reserve_room(out, sessions_list_bytes + 1024);
+  out.push_back('[');
+  const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
   RowChecks checks;
   std::optional<std::expected<void, std::string>> checked;  // once the text has moved
   std::vector<std::pair<std::size_t, std::size_t>> unchecked;
   const auto first_error = [&]() -> std::expected<void, std::string> {
     if (!checked) checked = checks.finish();
     QV_TRY_VOID(*checked);
-    return check_rows(out, unchecked);
+    return check_rows(text(), unchecked);
   };
   const auto append = [&](std::string_view row) {
     if (!checked && out.size() + row.size() + 1 > out.capacity()) checked = checks.finish();
-    if (out.size() > 1) out += ',';
+    if (out.size() > 1) out.push_back(',');
     const std::size_t at = out.size();
     base::append_in_room(out, row);
     if (checked) {
       unchecked.emplace_back(at, row.size());
     } else {
-      checks.add(std::string_view(out).substr(at, row.size()));
+      checks.add(text().substr(at, row.size()));
     }
   };
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
@@ -253,7 +255,7 @@ std::expected<std::string, std::string> sessions_list_text(Native& native) {
     return {};
   }));
   QV_TRY_VOID(first_error());
-  out += ']';
+  out.push_back(']');
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,9 +36,10 @@ std::expected<void, std::string> session_save(Native& native, const nlohmann::js
 // `sessions_list_bytes` of stored text in all, though always the newest one.
 // One unreadable row fails the whole listing.
 std::expected<nlohmann::json, std::string> sessions_list(Native& native);
-// The same listing as compact JSON text, made of the stored texts as they
-// are (each was written by `session_save`, so it is the record's own text).
-std::expected<std::string, std::string> sessions_list_text(Native& native);
+// The same listing as compact JSON text (UTF-8), made of the stored texts as
+// they are (each was written by `session_save`, so it is the record's own
+// text): bytes, as the command answers them.
+std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native);
 
 // Removes the record of that id; an id that is not stored is no failure.
 std::expected<void, std::string> session_delete(Native& native, std::string_view id);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,11 +27,11 @@ TEST(LargeBuffer, AppendingPastTheRoomKeepsEveryByteInOrder) {
   EXPECT_EQ(out, expected);
 }
 
-TEST(LargeBuffer, ATextInItsRoomStaysWhereItIsAndGrowsPastItWhole) {
-  std::string out = "[";
+template <class Buffer>
+void expect_room_kept(Buffer out) {
   base::reserve_room(out, 20'000'000);
-  const char* const where = out.data();
-  std::string expected = "[";
+  const auto* const where = out.data();
+  std::string expected(reinterpret_cast<const char*>(out.data()), out.size());
   // Rows that cross the steps it is mapped in by, one of them several at once.
   for (const std::size_t size : {std::size_t{100}, std::size_t{3'000'000}, std::size_t{9'500'000},
                                  std::size_t{1}, std::size_t{7'000'000}}) {
@@ -43,7 +44,12 @@ TEST(LargeBuffer, ATextInItsRoomStaysWhereItIsAndGrowsPastItWhole) {
   const std::string last(2'000'000, 'z');
   base::append_in_room(out, last);
   expected += last;
-  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) == expected);
+}
+
+TEST(LargeBuffer, ATextInItsRoomStaysWhereItIsAndGrowsPastItWhole) {
+  expect_room_kept(std::string("["));
+  expect_room_kept(std::vector<std::uint8_t>{'[', '{'});
 
   // A text that already holds more than a step.
   std::string big(9'000'000, 'b');
