@@ -688,16 +688,18 @@ std::string joined(std::vector<std::string>& messages, std::size_t size) {
 }
 
 // The messages as one JSON array in a sealed memory file, written straight
-// from the messages, or -1 when one cannot be made.
+// from the messages and ended by a NUL (the page helper's reader wants one),
+// or -1 when one cannot be made.
 int sealed_batch(const std::vector<std::string>& messages) {
   std::vector<std::string_view> pieces;
-  pieces.reserve(messages.size() * 2 + 1);
+  pieces.reserve(messages.size() * 2 + 2);
   pieces.push_back("[");
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) pieces.push_back(",");
     pieces.push_back(messages[i]);
   }
   pieces.push_back("]");
+  pieces.push_back(std::string_view("", 1));
   return sealed_file::write(pieces, "quorvane-batch");
 }
 

@@ -45,10 +45,10 @@ constexpr const char* post_global = "__QUORVANE_HELPER__";
 // refusal (null when the message was taken) out.
 constexpr const char* post_source = "(send) => (text) => new Promise((resolve) => send(text, resolve))";
 
-// The page's receiving end, the same as the view's script call: a batch is
-// one JSON array, ASCII throughout.
+// The page's receiving end, the same as the view's script call, given the
+// batch (one JSON array, ASCII throughout) already read.
 constexpr const char* deliver_source =
-    "(batch) => { for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m); }";
+    "(batch) => { for (const m of batch) window.__QUORVANE_IPC__.deliver(m); }";
 constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
 constexpr const char* context_key = "quorvane-context";
@@ -66,21 +66,31 @@ std::optional<sealed_file::Mapping> mapped_batch(WebKitUserMessage* message) {
   return std::move(*mapped);
 }
 
-// The batch as the page gets it: the engine's own string, made from the
-// parameter (a small batch) or straight from the mapped file (a large one),
-// which goes right after. The text is ASCII, so the string is the compact
-// one-byte kind. None when the message carries neither.
+// The batch as the page gets it: the messages, read by the engine's JSON
+// reader straight from the parameter (a small batch) or from the mapped file
+// (a large one, which goes right after). That reader makes one copy of an
+// ASCII text, where a string handed to the page's JSON.parse takes two, and
+// the text of a large batch is tens of megabytes. Both texts end with a NUL,
+// as the reader wants. None when the message carries neither, or its text
+// is not the array it must be.
 JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
-  if (GVariant* parameters = webkit_user_message_get_parameters(message);
-      parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-    return jsc_value_new_string(context, g_variant_get_string(parameters, nullptr));
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const bool small = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
+  const auto mapping = small ? std::optional<sealed_file::Mapping>() : mapped_batch(message);
+  const char* text = nullptr;
+  if (small) {
+    text = g_variant_get_string(parameters, nullptr);
+  } else if (mapping && mapping->text().ends_with('\0')) {
+    text = mapping->text().data();
   }
-  const auto mapping = mapped_batch(message);
-  if (!mapping) return nullptr;
-  GBytes* bytes = g_bytes_new_static(mapping->text().data(), mapping->text().size());
-  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  return text;
+  if (!text) return nullptr;
+  JSCValue* batch = jsc_value_new_from_json(context, text);
+  if (jsc_context_get_exception(context) || !batch || !jsc_value_is_array(batch)) {
+    if (batch) g_object_unref(batch);
+    jsc_context_clear_exception(context);
+    return nullptr;
+  }
+  return batch;
 }
 
 // The receiving function of the top frame's current document, made once per
@@ -106,7 +116,7 @@ void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   if (!function) return;
   JSCValue* batch = batch_value(context, message);
   if (!batch) {
-    g_warning("quorvane: a batch for the page came without its text");
+    g_warning("quorvane: a batch for the page came without its messages");
     return;
   }
   JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, batch, G_TYPE_NONE);
