@@ -127,7 +127,7 @@ def main():
         os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    program = [os.path.join(build_dir, "tests", "e2e", "quorvane-test"), "--report-ready", "--report-paint"]
+    program = [os.path.join(build_dir, "quorvane-test"), "--report-ready", "--report-paint"]
     bare = [build_bare(build_dir, "bare_webview")]
     gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
     other = "off" if gpu else "on"

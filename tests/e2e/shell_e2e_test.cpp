@@ -95,8 +95,12 @@ TEST_F(ShellE2E, PageLoadsFromOwnSchemeAsSecureContextAndShowsFirstScreen) {
   EXPECT_EQ(page["shell"], true);
   EXPECT_EQ(page["secure"], true);
   EXPECT_EQ(page["subtle"], true);
-  // The front end's bundle ran: it mounted itself into #root.
-  EXPECT_TRUE(wait_for(*session_, "return document.getElementById('root').childElementCount > 0;"));
+  // The front end's bundle ran: its first render (here the sign-in screen)
+  // replaced the document's own first frame, the busy shell, in #root.
+  EXPECT_TRUE(wait_for(*session_, R"js(
+    const root = document.getElementById("root");
+    return root.childElementCount > 0 && !root.querySelector(".app-shell[aria-busy]");
+  )js"));
 
   const auto png = session_->screenshot();
   ASSERT_GT(png.size(), 8u);

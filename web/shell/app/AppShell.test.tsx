@@ -1,3 +1,6 @@
+/// <reference types="node" />
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { fakeShell } from "../core/native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
@@ -55,6 +58,24 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.unstubAllGlobals();
+});
+
+test("the document's own first frame says what the first render says until the boot loads answer", () => {
+  const html = readFileSync(join(__dirname, "..", "..", "index.html"), "utf8");
+  const frame = new DOMParser().parseFromString(html, "text/html").getElementById("root");
+  boot();
+  const { container } = renderWithQueries(<AppShell />);
+  const text = (root: ParentNode | null, selector: string) => root?.querySelector(selector)?.textContent?.trim();
+  for (const selector of [".titlebar-brand span", ".titlebar-caption", ".main-content .loading-state"]) {
+    expect(text(frame, selector), selector).toBeTruthy();
+    expect(text(frame, selector), selector).toBe(text(container, selector));
+  }
+  // The same frame around them, so nothing moves when the render replaces it.
+  for (const selector of [".app-shell > .titlebar", ".app-shell > .app-body > .sidebar", ".app-body > .main-area",
+    ".app-shell > .statusbar"]) {
+    expect(frame?.querySelector(selector), selector).not.toBeNull();
+    expect(container.querySelector(selector), selector).not.toBeNull();
+  }
 });
 
 test("the sidebar lists the first five of seven sessions and opens one on its page", async () => {
