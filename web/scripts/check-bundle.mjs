@@ -17,7 +17,15 @@ const initial = new Set();
 for (const match of html.matchAll(/<(?:script|link)[^>]+(?:src|href)="\.?\/?([^"]+\.js)"/g)) {
   initial.add(match[1]);
 }
-// Static imports of the entry chunks load at once too; dynamic import() does not.
+// The entry starts the front end (its `start` chunk) with a dynamic import()
+// once the first frame is painted: that loads at once too.
+for (const file of [...initial]) {
+  const code = readFileSync(join(out, file), "utf8");
+  for (const match of code.matchAll(/\bimport\(\s*[`"']\.\/(start-[^`"'/]+\.js)[`"']\s*\)/g)) {
+    initial.add(join("assets", match[1]));
+  }
+}
+// Static imports of those chunks load at once too; their dynamic import() does not.
 const pending = [...initial];
 while (pending.length) {
   const file = pending.pop();

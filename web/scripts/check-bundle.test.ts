@@ -57,6 +57,23 @@ test.each([
     /the model library page is in the initial JavaScript \(assets\/ModelsPage-c\.js\)/,
   ],
   [
+    "the model page imported statically by the front end the entry starts",
+    {
+      "index-a.js": "requestAnimationFrame(() => import(`./start-s.js`));\n",
+      "start-s.js": 'import { title } from "./ModelsPage-c.js";\nconst a = () => import("./CodeEditor-b.js");\n',
+      "CodeEditor-b.js": editor,
+      "ModelsPage-c.js": library,
+    },
+    1,
+    /the model library page is in the initial JavaScript \(assets\/ModelsPage-c\.js\)/,
+  ],
+  [
+    "the editor bundled into the front end the entry starts",
+    { "index-a.js": "requestAnimationFrame(() => import(`./start-s.js`));\n", "start-s.js": editor + lazyEntry, "ModelsPage-c.js": library },
+    1,
+    /the code editor is in the initial JavaScript \(assets\/start-s\.js\)/,
+  ],
+  [
     "the editor bundled into the entry",
     { "index-a.js": editor + lazyEntry, "ModelsPage-c.js": library },
     1,

@@ -1,6 +1,7 @@
-// The front end's entry. The typefaces, tokens and base rules load first;
-// every other sheet is imported by the module that uses it, so a page's
-// rules arrive with the page.
+// The front end's entry. The typefaces, tokens and base rules load first:
+// with them the document's own first frame (index.html) paints. Every other
+// sheet is imported by the module that uses it, so a page's rules arrive
+// with the page.
 import "@fontsource/ibm-plex-sans/400.css";
 import "@fontsource/ibm-plex-sans/500.css";
 import "@fontsource/ibm-plex-sans/600.css";
@@ -12,39 +13,10 @@ import "./app.css";
 import "../kit/kit.css";
 import "./home.css";
 
-import { QueryClientProvider } from "@tanstack/react-query";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { pauseAgent, resumeAgent, sendMessage } from "../../agent/send";
-import { watchStopRequests } from "../../agent/stop";
-import { cloudRegistry } from "../../cloud/registry";
-import { inDesktopShell } from "../core/bridge";
-import { isApplePlatform } from "../core/platform";
-import { connectCloudRegistry } from "../core/cloud";
-import { AppStore } from "../core/store";
-import { queryClient } from "../kit/query";
-import { AppShell } from "./AppShell";
+import { installReceiver, type ReceivingWindow } from "../core/receiver";
 
-if (isApplePlatform && inDesktopShell) document.documentElement.setAttribute("data-platform", "macos");
-
-// The areas hand the core what it cannot import: the cloud workspace's
-// registry, and the stop of everything listening to the store.
-connectCloudRegistry(cloudRegistry);
-watchStopRequests();
-// The conversation and agents pages reach the task flow through the store.
-AppStore.getState().registerTaskFlow({
-  sendMessage: (text, kind, retryIndex, takeTypedAhead) => sendMessage(text, kind, retryIndex, takeTypedAhead),
-  pauseAgent: () => pauseAgent(),
-  resumeAgent: () => resumeAgent(),
-});
-
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <QueryClientProvider client={queryClient}>
-        <AppShell />
-      </QueryClientProvider>
-    </StrictMode>,
-  );
-}
+// The shell's messages are taken from the start; the front end itself is
+// read once that frame is on screen (read at once, its half a megabyte of
+// script held the first paint back until it had run).
+installReceiver(window as unknown as ReceivingWindow);
+requestAnimationFrame(() => setTimeout(() => void import("./start"), 0));

@@ -14,6 +14,8 @@
 //   generation and those of another load are ignored here (the shell drops
 //   them too, and tells a stream of the old page that its receiver is gone).
 
+import { receiveWith } from "./receiver";
+
 interface ShellMessageHandler {
   postMessage(text: string): Promise<unknown> | unknown;
 }
@@ -183,8 +185,9 @@ function deliver(message: unknown): void {
 }
 
 if (inDesktopShell && shellWindow) {
-  // Installed before the first message can be sent.
-  shellWindow.__QUORVANE_IPC__ = { deliver };
+  // Before the first message can be sent; what came before this module was
+  // read is handed over first.
+  receiveWith(shellWindow, deliver);
 }
 
 /**
