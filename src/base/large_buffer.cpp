@@ -39,20 +39,27 @@ std::string_view held(const Buffer& buffer) {
   return {reinterpret_cast<const char*>(buffer.data()), buffer.size()};
 }
 
-// The room is mapped in before what the buffer holds is copied over: the
-// copy would otherwise fault page by page.
+// Moves the buffer into room for `capacity` bytes, of which the first
+// `mapped` are mapped in before what the buffer holds is copied over (the
+// copy would otherwise fault page by page). Small room is an ordinary one.
 template <class Buffer>
-void grow(Buffer& buffer, std::size_t capacity) {
+void move_to_room(Buffer& buffer, std::size_t capacity, std::size_t mapped) {
   if (buffer.capacity() >= capacity) return;
   if (capacity < large_buffer_bytes) {
     buffer.reserve(capacity);
     return;
   }
-  Buffer bigger;
-  bigger.reserve(capacity);
-  prefault(bigger.data(), bigger.capacity());
-  append_text(bigger, held(buffer));
-  buffer.swap(bigger);
+  Buffer room;
+  room.reserve(capacity);
+  if (mapped > 0) prefault(room.data(), std::min(room.capacity(), mapped));
+  append_text(room, held(buffer));
+  buffer.swap(room);
+}
+
+// Room mapped in whole.
+template <class Buffer>
+void grow(Buffer& buffer, std::size_t capacity) {
+  move_to_room(buffer, capacity, capacity);
 }
 
 }  // namespace
@@ -69,22 +76,11 @@ void reserve_large(std::vector<std::uint8_t>& bytes, std::size_t capacity) { gro
 
 namespace {
 
+// Past the first step, the steps up to the buffer's end and the one after
+// it are mapped in; before it, nothing is.
 template <class Buffer>
 void make_room(Buffer& buffer, std::size_t capacity) {
-  if (buffer.capacity() >= capacity) return;
-  if (capacity < large_buffer_bytes) {
-    buffer.reserve(capacity);
-    return;
-  }
-  Buffer room;
-  room.reserve(capacity);
-  // Past the first step, the steps up to the buffer's end and the one after
-  // it are mapped in; before it, nothing is.
-  if (buffer.size() >= room_step) {
-    prefault(room.data(), std::min(room.capacity(), (buffer.size() / room_step + 2) * room_step));
-  }
-  append_text(room, held(buffer));
-  buffer.swap(room);
+  move_to_room(buffer, capacity, buffer.size() < room_step ? 0 : (buffer.size() / room_step + 2) * room_step);
 }
 
 template <class Buffer>
