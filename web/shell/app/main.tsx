@@ -17,6 +17,16 @@ import { installReceiver, type ReceivingWindow } from "../core/receiver";
 
 // The shell's messages are taken from the start; the front end itself is
 // read once that frame is on screen (read at once, its half a megabyte of
-// script held the first paint back until it had run).
+// script held the first paint back until it had run). A hidden window gets
+// no animation frames: it starts at once, and a window that gets none for
+// half a second starts then.
 installReceiver(window as unknown as ReceivingWindow);
-requestAnimationFrame(() => setTimeout(() => void import("./start"), 0));
+let started = false;
+const start = () => {
+  if (started) return;
+  started = true;
+  void import("./start");
+};
+if (document.visibilityState === "hidden") start();
+requestAnimationFrame(() => setTimeout(start, 0));
+setTimeout(start, 500);

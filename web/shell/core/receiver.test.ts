@@ -42,6 +42,22 @@ test("a receiving end put in front of it before the start keeps its place and st
   expect(got).toEqual([1, 2]);
 });
 
+test("a second copy of the modules on the same window still gets every message", async () => {
+  const first = await freshReceiver();
+  const page: ReceivingWindow = { __QUORVANE_SHELL__: true };
+  first.installReceiver(page);
+  page.__QUORVANE_IPC__?.deliver("early");
+  const old: unknown[] = [];
+  first.receiveWith(page, (message) => old.push(message));
+
+  const second = await freshReceiver();
+  const got: unknown[] = [];
+  second.receiveWith(page, (message) => got.push(message));
+  page.__QUORVANE_IPC__?.deliver("late");
+  expect(old).toEqual(["early"]);
+  expect(got).toEqual(["late"]);
+});
+
 test("outside the desktop shell there is no receiving end until the front end's own", async () => {
   const { installReceiver, receiveWith } = await freshReceiver();
   const page: ReceivingWindow = {};
