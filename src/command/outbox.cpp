@@ -34,11 +34,8 @@ void append_escape(std::string& out, char32_t unit) {
 }  // namespace
 
 nlohmann::ordered_json prewritten(std::string_view json_text) {
-  std::vector<std::uint8_t> bytes;
-  base::reserve_large(bytes, json_text.size());
   const auto* data = reinterpret_cast<const std::uint8_t*>(json_text.data());
-  bytes.insert(bytes.end(), data, data + json_text.size());
-  return nlohmann::ordered_json::binary(std::move(bytes), prewritten_subtype);
+  return prewritten(std::vector<std::uint8_t>(data, data + json_text.size()));
 }
 
 nlohmann::ordered_json prewritten(std::vector<std::uint8_t>&& json_text) {

@@ -1,7 +1,6 @@
 #include "state/sessions.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -80,46 +79,6 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
   }));
   return out;
 }
-
-namespace {
-
-// Checks the rows at `spans` of `text` side by side, worker threads taking
-// the next row as they finish one: a listing is tens of megabytes, and
-// checking it on one thread took longer than reading it from the database.
-// The error is the first failing row's, in listing order.
-std::expected<void, std::string> check_rows(std::string_view text,
-                                            const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-  std::vector<std::optional<std::string>> errors(spans.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < spans.size(); i = next++) {
-      auto checked = json_text::check(text.substr(spans[i].first, spans[i].second));
-      if (!checked) errors[i] = std::move(checked.error());
-    }
-  };
-  // Small listings are not worth a thread.
-  constexpr std::size_t bytes_per_worker = std::size_t{2} << 20;
-  const std::size_t wanted =
-      std::min({std::size_t{std::max(1u, std::thread::hardware_concurrency())}, std::size_t{8}, spans.size(),
-                text.size() / bytes_per_worker + 1});
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 1; w < wanted; ++w) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads: the ones there (and this one) do it all
-      }
-    }
-    work();
-  }
-  for (auto& error : errors) {
-    if (error) return std::unexpected(std::move(*error));
-  }
-  return {};
-}
-
-}  // namespace
 
 namespace {
 
@@ -222,7 +181,9 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   const auto first_error = [&]() -> std::expected<void, std::string> {
     if (!checked) checked = checks.finish();
     QV_TRY_VOID(*checked);
-    return check_rows(text(), unchecked);
+    RowChecks rest;
+    for (const auto& [at, size] : unchecked) rest.add(text().substr(at, size));
+    return rest.finish();
   };
   const auto append = [&](std::string_view row) {
     if (!checked && out.size() + row.size() + 1 > out.capacity()) checked = checks.finish();

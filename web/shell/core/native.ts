@@ -14,15 +14,13 @@
 //   generation and those of another load are ignored here (the shell drops
 //   them too, and tells a stream of the old page that its receiver is gone).
 
-import { receiveWith } from "./receiver";
+import { receiveWith, type ReceivingWindow } from "./receiver";
 
 interface ShellMessageHandler {
   postMessage(text: string): Promise<unknown> | unknown;
 }
 
-interface ShellWindow {
-  __QUORVANE_SHELL__?: unknown;
-  __QUORVANE_IPC__?: { deliver(message: unknown): void };
+interface ShellWindow extends ReceivingWindow {
   webkit?: { messageHandlers?: { quorvane?: ShellMessageHandler } };
 }
 
