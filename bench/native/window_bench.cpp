@@ -36,15 +36,25 @@ std::string bench_data() {
 const std::string install = R"js(
   if (!window.__qvBench) {
     window.benchConversation = benchConversation;
-    const bench = { waiters: new Map(), generation: null, nextId: 1e9 };
+    const bench = { waiters: new Map(), parts: new Map(), generation: null, nextId: 1e9 };
     const page = window.__QUORVANE_IPC__;
     window.__QUORVANE_IPC__ = {
       deliver(m) {
         if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") bench.generation = m.generation;
+        // A long answer comes in parts first, as the page's bridge puts
+        // them together.
+        if (m && m.kind === "part" && bench.waiters.has(m.id)) {
+          const parts = bench.parts.get(m.id);
+          if (parts) for (const item of m.value) parts.push(item);
+          else bench.parts.set(m.id, m.value);
+        }
         if (m && m.kind === "answer" && bench.waiters.has(m.id)) {
           const done = bench.waiters.get(m.id);
+          const parts = bench.parts.get(m.id);
           bench.waiters.delete(m.id);
-          done(m);
+          bench.parts.delete(m.id);
+          if (parts && m.ok) for (const item of m.value) parts.push(item);
+          done(parts && m.ok ? { ...m, value: parts } : m);
         }
         if (page) page.deliver(m);
       },

@@ -91,6 +91,20 @@ void Outbox::set_wakeup(std::function<void()> wakeup) {
   if (pending && wake) wake();
 }
 
+void Outbox::set_flush(std::function<void()> flush) {
+  std::lock_guard lock(mutex_);
+  flush_ = std::move(flush);
+}
+
+void Outbox::flush() {
+  std::function<void()> flush;
+  {
+    std::lock_guard lock(mutex_);
+    flush = flush_;
+  }
+  if (flush) flush();
+}
+
 void Outbox::set_dropped(std::function<void(const nlohmann::ordered_json&)> dropped) {
   std::lock_guard lock(mutex_);
   dropped_ = std::move(dropped);
@@ -204,6 +218,16 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
     if (!generation.empty()) message["generation"] = generation;
     text = write(message);
   }
+  push_paged(generation, std::move(text), true);
+}
+
+void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::string_view items) {
+  std::string text = "{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[";
+  base::reserve_large(text, text.size() + items.size() + items.size() / 8 + 128);
+  append_ascii_json(text, items);
+  text += ']';
+  if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
+  text += '}';
   push_paged(generation, std::move(text), true);
 }
 

@@ -50,6 +50,11 @@ class Outbox {
   // Called (from the pushing thread) when the queue turns non-empty; the
   // shell schedules a drain on its main thread.
   void set_wakeup(std::function<void()> wakeup);
+  // Drains the queue to the page at once, on the draining thread (the shell
+  // sets it). A synchronous command that answers in parts calls `flush`
+  // after each, so the page reads one part while the next is made.
+  void set_flush(std::function<void()> flush);
+  void flush();
   // Called (from the draining thread, outside the queue's lock) with every
   // answer or channel message dropped because its page was replaced (read
   // back from its text; only a test build listens).
@@ -76,6 +81,11 @@ class Outbox {
   // copied: an answer can be tens of megabytes.
   void answer(std::string_view generation, std::uint64_t call, std::expected<nlohmann::ordered_json, std::string> result);
   bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
+  // A run of the items of call `call`'s answer, an array sent in parts:
+  // `items` is the JSON text of those items joined by commas, written by the
+  // program itself. The page keeps the runs until the answer comes, which
+  // holds the items after them; an answer that fails drops them.
+  void answer_part(std::string_view generation, std::uint64_t call, std::string_view items);
   void event(std::string_view name, nlohmann::ordered_json payload);
 
  private:
@@ -96,6 +106,7 @@ class Outbox {
   std::string current_;                     // the page load now shown; empty until one names itself
   std::unordered_set<std::string> retired_;  // page loads that were replaced
   std::function<void()> wakeup_;
+  std::function<void()> flush_;
   std::function<void(const nlohmann::ordered_json&)> dropped_;
 };
 

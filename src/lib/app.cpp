@@ -240,6 +240,8 @@ int run(AppOptions options) {
 
   if (app->options.on_dropped) app->outbox.set_dropped(app->options.on_dropped);
   app->outbox.set_wakeup([app] { webview::on_main([app] { drain(*app); }); });
+  // Synchronous commands run on the main thread, which drains the queue.
+  app->outbox.set_flush([app] { drain(*app); });
   webview::run();
   end_process(0);
 }

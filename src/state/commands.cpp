@@ -56,10 +56,16 @@ Result session_save_command(Call& call) {
 }
 
 // The boot waits for this listing, tens of megabytes at the limits: the
-// stored texts go out as they are, never parsed into values and written again.
+// stored texts go out as they are, never parsed into values and written
+// again, and in parts, each sent as soon as it is checked, so that the page
+// reads the first rows while the next are read here.
 Result sessions_list_command(Call& call) {
   QV_TRY(native, call.state());
-  QV_TRY(text, sessions_list_text(**native));
+  auto& outbox = call.context.outbox;
+  QV_TRY(text, sessions_list_text(**native, [&](std::string_view rows) {
+           outbox.answer_part(call.generation(), call.id(), rows);
+           outbox.flush();
+         }));
   return command::prewritten(std::move(*text));
 }
 

@@ -85,14 +85,17 @@ namespace {
 // Checks a listing's rows side by side with its reading: worker threads take
 // each row as soon as it is in, so the checks end soon after the last row is
 // read rather than starting then. The rows must stay where they are until
-// `finish`. A worker is started for every 2 MiB of rows, up to two: the rows
-// of a small listing are checked at `finish`, on the calling thread.
+// `finish`. The first worker starts once `first_worker_bytes` are queued,
+// another for every 2 MiB more, up to two: the rows of a small listing are
+// checked at `finish`, on the calling thread.
 class RowChecks {
  public:
-  RowChecks() = default;
+  explicit RowChecks(std::size_t first_worker_bytes = bytes_per_worker) : first_worker_bytes_(first_worker_bytes) {}
   RowChecks(const RowChecks&) = delete;
   RowChecks& operator=(const RowChecks&) = delete;
   ~RowChecks() { static_cast<void>(finish()); }
+
+  static constexpr std::size_t bytes_per_worker = std::size_t{2} << 20;
 
   void add(std::string_view row) {
     bool start_worker = false;
@@ -100,8 +103,10 @@ class RowChecks {
       std::lock_guard lock(mutex_);
       rows_.push_back(row);
       errors_.emplace_back();
+      done_.push_back(false);
       queued_bytes_ += row.size();
-      start_worker = workers_.size() < max_workers() && queued_bytes_ >= (workers_.size() + 1) * bytes_per_worker;
+      start_worker = workers_.size() < max_workers() &&
+                     queued_bytes_ >= first_worker_bytes_ + workers_.size() * bytes_per_worker;
     }
     if (start_worker) {
       try {
@@ -111,6 +116,25 @@ class RowChecks {
       }
     }
     ready_.notify_one();
+  }
+
+  // Waits until every row added so far is checked, this thread helping,
+  // and answers whether all of them are sound; the rows added after go on
+  // being checked. Rows known sound can go out before the rest are in.
+  bool sound_so_far() {
+    std::unique_lock lock(mutex_);
+    const std::size_t count = rows_.size();
+    while (sound_ < count) {
+      if (done_[sound_]) {
+        if (errors_[sound_]) return false;
+        ++sound_;
+      } else if (next_ < count) {
+        check_next(lock);
+      } else {
+        checked_.wait(lock);
+      }
+    }
+    return true;
   }
 
   // Waits until every row added is checked, this thread helping, and answers
@@ -130,8 +154,6 @@ class RowChecks {
   }
 
  private:
-  static constexpr std::size_t bytes_per_worker = std::size_t{2} << 20;
-
   // Two keep up with the calling thread's reading (each checks a little
   // slower than it reads); more only contend with it for memory, and the
   // listing took longer with seven than with two.
@@ -144,20 +166,31 @@ class RowChecks {
     while (true) {
       ready_.wait(lock, [&] { return next_ < rows_.size() || closed_; });
       if (next_ >= rows_.size()) return;
-      const std::size_t i = next_++;
-      const std::string_view row = rows_[i];
-      lock.unlock();
-      auto checked = json_text::check(row);
-      lock.lock();
-      if (!checked) errors_[i] = std::move(checked.error());
+      check_next(lock);
     }
   }
 
+  // Checks the next row waiting, outside the lock.
+  void check_next(std::unique_lock<std::mutex>& lock) {
+    const std::size_t i = next_++;
+    const std::string_view row = rows_[i];
+    lock.unlock();
+    auto checked = json_text::check(row);
+    lock.lock();
+    if (!checked) errors_[i] = std::move(checked.error());
+    done_[i] = true;
+    checked_.notify_all();
+  }
+
+  std::size_t first_worker_bytes_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable checked_;  // a row's check ended
   std::vector<std::string_view> rows_;
   std::vector<std::optional<std::string>> errors_;
+  std::vector<bool> done_;
   std::size_t next_ = 0;
+  std::size_t sound_ = 0;  // rows known checked and sound, from the first
   std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   std::vector<std::jthread> workers_;  // changed by the adding thread only; joined first
@@ -165,19 +198,25 @@ class RowChecks {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native) {
+std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part) {
   std::vector<std::uint8_t> out;
   // Room for the most a listing holds, separators included: within it the
-  // text never moves, so its rows are checked while the next ones are read.
-  // Only a newest row past the bound by itself (not written by this program)
-  // outgrows it: the checks so far are finished before the text moves, and
-  // the rows from there on are checked once all are in.
+  // text never moves, so its rows are checked while the next ones are read,
+  // and the checked ones can go out as parts in the meantime. Only a newest
+  // row past the bound by itself (not written by this program) outgrows it:
+  // the checks so far are finished before the text moves, and the rows from
+  // there on are checked once all are in; no part goes out after that.
   base::reserve_room(out, sessions_list_bytes + 1024);
   out.push_back('[');
   const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
-  RowChecks checks;
+  // Handing out parts, a worker checks from the first row on, so the first
+  // part is checked almost as soon as it is read.
+  RowChecks checks(part ? 0 : RowChecks::bytes_per_worker);
+  bool parts_stopped = false;  // a row failed its check: the listing fails
   std::optional<std::expected<void, std::string>> checked;  // once the text has moved
   std::vector<std::pair<std::size_t, std::size_t>> unchecked;
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // where each row lies in `out`
+  std::size_t handed = 0;                                  // rows gone out as parts
   const auto first_error = [&]() -> std::expected<void, std::string> {
     if (!checked) checked = checks.finish();
     QV_TRY_VOID(*checked);
@@ -185,16 +224,33 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     for (const auto& [at, size] : unchecked) rest.add(text().substr(at, size));
     return rest.finish();
   };
+  // The rows not handed out yet go out as one part once they are
+  // `list_part_bytes` or more (the first part, to start the page early:
+  // `first_list_part_bytes`), when they are checked and sound.
+  const auto hand_out = [&] {
+    if (!part || checked || parts_stopped || handed == rows.size()) return;
+    const std::size_t from = rows[handed].first;
+    const std::size_t to = rows.back().first + rows.back().second;
+    if (to - from < (handed == 0 ? first_list_part_bytes : list_part_bytes)) return;
+    if (!checks.sound_so_far()) {
+      parts_stopped = true;
+      return;
+    }
+    part(text().substr(from, to - from));
+    handed = rows.size();
+  };
   const auto append = [&](std::string_view row) {
     if (!checked && out.size() + row.size() + 1 > out.capacity()) checked = checks.finish();
     if (out.size() > 1) out.push_back(',');
     const std::size_t at = out.size();
     base::append_in_room(out, row);
+    rows.emplace_back(at, row.size());
     if (checked) {
       unchecked.emplace_back(at, row.size());
     } else {
       checks.add(text().substr(at, row.size()));
     }
+    hand_out();
   };
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
     // A row that is not one JSON value fails the listing; the rows are
@@ -216,6 +272,11 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     return {};
   }));
   QV_TRY_VOID(first_error());
+  // What went out as parts leaves the rest: the array of the rows after them.
+  if (handed > 0) {
+    const auto rest = handed < rows.size() ? out.begin() + static_cast<std::ptrdiff_t>(rows[handed].first) : out.end();
+    out.erase(out.begin() + 1, rest);
+  }
   out.push_back(']');
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,17 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // The same listing as compact JSON text (UTF-8), made of the stored texts as
 // they are (each was written by `session_save`, so it is the record's own
 // text): bytes, as the command answers them.
-std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native);
+//
+// Given `part`, runs of rows already read and checked are handed to it while
+// the rest are read (each run about `list_part_bytes` or more, as the rows'
+// texts joined by commas), so the page can read one while the next is made;
+// the answer is then the array of the rows after the last run. A failure
+// after a run still fails the whole listing: the runs are not a listing of
+// their own.
+inline constexpr std::size_t list_part_bytes = std::size_t{4} << 20;
+inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
+using ListPart = std::function<void(std::string_view rows)>;
+std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part = {});
 
 // Removes the record of that id; an id that is not stored is no failure.
 std::expected<void, std::string> session_delete(Native& native, std::string_view id);

@@ -23,7 +23,7 @@ const std::string post_command = R"js(
   const test = window.__qvTest;
   if (done) {
     test.waiters.set(id, (m) => {
-      const digest = { kind: m.kind, id: m.id, ok: m.ok, error: m.error, generation: m.generation };
+      const digest = { kind: m.kind, id: m.id, ok: m.ok, error: m.error, generation: m.generation, parts: !!m.parts };
       if (typeof m.value === "string" || Array.isArray(m.value)) digest.length = m.value.length;
       else digest.value = m.value;
       done(digest);
@@ -85,16 +85,37 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   const auto texts = session->execute_async(R"js(
     const [expected, done] = arguments;
     const test = window.__qvTest;
-    test.waiters.set(1000000013, (m) => done({ ok: m.ok, ids: m.value.map((s) => s.id),
+    test.waiters.set(1000000013, (m) => done({ ok: m.ok, parts: !!m.parts, ids: m.value.map((s) => s.id),
         same: m.value.map((s) => s.text === expected) }));
     window.webkit.messageHandlers.quorvane.postMessage(
         JSON.stringify({ id: 1000000013, cmd: "sessions_list", args: {}, generation: test.generation }));
   )js", json::array({saved[0]["text"]}));
   ASSERT_EQ(texts["ok"], true) << texts.dump();
+  EXPECT_EQ(texts["parts"], true) << "a listing this long goes in parts";
   EXPECT_EQ(texts["ids"], json::array({"big-2", "big-1", "big-0"}));
   EXPECT_EQ(texts["same"], json::array({true, true, true}));
   // All of it came through the page helper, the listings as memory files.
   EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
+}
+
+TEST_F(AppE2E, TheBootsListingInPartsReachesThePageWhole) {
+  // Three conversations of megabytes each: the listing the page loads at
+  // start comes in parts, which its bridge puts back together.
+  for (int i = 0; i < 3; ++i) {
+    auto record = conversation("big-" + std::to_string(i), 3'000'000);
+    const std::string text = record["text"];
+    record = {{"id", record["id"]}, {"title", "Long talk " + std::to_string(i)}, {"kind", "chat"},
+              {"updated", 1000 + i}, {"status", "idle"}, {"agents", json::array()}, {"events", json::array()},
+              {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    ASSERT_EQ(call(1'000'000'001 + i, "session_save", {{"session", record}})["ok"], true);
+  }
+  session->execute("location.reload(); return true;");
+  ASSERT_TRUE(wait_for(*session, "return document.readyState === 'complete' && !window.__qvTest;"));
+  ASSERT_TRUE(enter_workbench(*session));
+  ASSERT_TRUE(wait_for(*session, "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;", 20));
+  EXPECT_EQ(session->execute(R"js(
+    return [...document.querySelectorAll('.sidebar button[title^="Long talk"]')].map((b) => b.title);
+  )js"), json::array({"Long talk 2", "Long talk 1", "Long talk 0"}));
 }
 
 TEST_F(AppE2E, ALargeSaveAndTheCallsAroundItAreTakenInTheirOrder) {

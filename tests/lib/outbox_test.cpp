@@ -111,4 +111,34 @@ TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
   EXPECT_EQ(dropped[0]["value"], nlohmann::ordered_json::array({1}));
 }
 
+TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
+  Outbox outbox;
+  std::vector<std::string> flushed;
+  // The shell's flush drains at once; the parts are in the queue by then.
+  outbox.set_flush([&] {
+    for (auto& text : outbox.drain()) flushed.push_back(std::move(text));
+  });
+  ASSERT_TRUE(outbox.admit("g"));
+  outbox.answer_part("g", 7, "{\"a\":\"\xc3\xa9\"},2");
+  outbox.flush();
+  outbox.answer_part("g", 7, "3");
+  outbox.answer("g", 7, prewritten("[4]"));
+  outbox.flush();
+  EXPECT_EQ(flushed, (std::vector<std::string>{
+                         R"({"kind":"part","id":7,"value":[{"a":"\u00e9"},2],"generation":"g"})",
+                         R"({"kind":"part","id":7,"value":[3],"generation":"g"})",
+                         R"({"kind":"answer","id":7,"ok":true,"value":[4],"generation":"g"})",
+                     }));
+
+  // Parts of a replaced page are dropped like its answers; without a flush
+  // set, flushing does nothing and the queue waits for its drain.
+  Outbox quiet;
+  ASSERT_TRUE(quiet.admit("g"));
+  quiet.answer_part("g", 1, "1");
+  quiet.flush();
+  quiet.page_loaded();
+  quiet.answer_part("g", 1, "2");
+  EXPECT_TRUE(quiet.drain().empty());
+}
+
 }  // namespace

@@ -240,6 +240,66 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
   EXPECT_TRUE(failed.error().starts_with("parse error at line 1, column 13")) << failed.error();
 }
 
+TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
+  // 24 rows of 600 KB: a first part of a megabyte and more (two rows), then
+  // parts of 4 MiB and more (seven rows each), and the row after the last
+  // part in the answer.
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
+  const auto whole = state::sessions_list_text(*native);
+  ASSERT_TRUE(whole) << whole.error();
+  std::vector<std::string> parts;
+  const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) { parts.emplace_back(rows); });
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_GE(parts[0].size(), state::first_list_part_bytes);
+  EXPECT_LT(parts[0].size(), state::first_list_part_bytes + 600'001);
+  for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_GE(parts[i].size(), state::list_part_bytes) << i;
+  std::string joined = "[";
+  for (const auto& part : parts) joined += part + ",";
+  const std::string tail(rest->begin(), rest->end());
+  ASSERT_TRUE(tail.starts_with('[') && tail.ends_with(']')) << tail.substr(0, 40);
+  joined += tail.substr(1);
+  EXPECT_EQ(joined, std::string(whole->begin(), whole->end()));
+
+  // Through the dispatcher: the parts go ahead of the answer, which the
+  // page puts together into the whole listing.
+  quorvane_test::DispatchHarness h(native);
+  const auto listed = h.call("sessions_list");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, state::sessions_list(*native).value());
+  std::vector<std::string> order;
+  for (const auto& m : h.messages()) order.push_back(m["kind"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"part", "part", "part", "part", "answer"}));
+
+  // Every row went out in a part: the answer holds none.
+  exec("DELETE FROM sessions WHERE id='s0'");
+  std::size_t handed = 0;
+  const auto none_left = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
+  ASSERT_TRUE(none_left);
+  EXPECT_EQ(handed, 4u);
+  EXPECT_EQ(std::string(none_left->begin(), none_left->end()), "[]");
+}
+
+TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
+  quorvane_test::DispatchHarness h(native);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bad',5,'{\"id\":\"bad\",')");
+  std::size_t handed = 0;
+  const auto listed = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(handed, 1u) << "the newer rows went out before the bad one was read";
+  EXPECT_TRUE(listed.error().starts_with("parse error at line 1, column 13")) << listed.error();
+  // The page is told the listing failed, so it drops the part it holds.
+  const auto failed = h.call("sessions_list");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), listed.error());
+  // An unreadable row among those of the first part: no part goes out.
+  exec("INSERT INTO sessions(id,updated,data) VALUES('newest',99,'[1,')");
+  handed = 0;
+  ASSERT_FALSE(state::sessions_list_text(*native, [&](std::string_view) { ++handed; }));
+  EXPECT_EQ(handed, 0u);
+}
+
 TEST_F(Store, OfSeveralUnreadableRowsTheListingReportsTheNewest) {
   quorvane_test::DispatchHarness h(native);
   // Megabytes of rows, so they are checked on several threads.

@@ -56,9 +56,18 @@ std::expected<nlohmann::json, std::string> DispatchHarness::wait(std::uint64_t i
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     collect();
+    // An answer sent in parts is put together as the page does it.
+    nlohmann::json parts = nlohmann::json::array();
     for (const auto& m : seen_) {
+      if (m.value("kind", "") == "part" && m.value("id", std::uint64_t{0}) == id) {
+        for (const auto& item : m.at("value")) parts.push_back(nlohmann::json(item));
+      }
       if (m.value("kind", "") == "answer" && m.value("id", std::uint64_t{0}) == id) {
-        if (m.value("ok", false)) return nlohmann::json(m.at("value"));
+        if (m.value("ok", false)) {
+          if (parts.empty()) return nlohmann::json(m.at("value"));
+          for (const auto& item : m.at("value")) parts.push_back(nlohmann::json(item));
+          return parts;
+        }
         const auto& error = m.at("error");
         if (!error.is_string()) throw std::logic_error("an error answer that is not a string");
         return std::unexpected(error.get<std::string>());

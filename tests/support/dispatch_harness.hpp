@@ -41,7 +41,8 @@ class DispatchHarness {
   std::uint64_t send(std::span<const quorvane_lib::command::Command> table, const std::string& name,
                      nlohmann::json args = nlohmann::json::object());
 
-  // Waits for the answer of call `id` (messages before it stay collected).
+  // Waits for the answer of call `id` (messages before it stay collected);
+  // an answer sent in parts comes whole.
   std::expected<nlohmann::json, std::string> wait(std::uint64_t id,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

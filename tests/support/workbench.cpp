@@ -29,14 +29,19 @@ const std::string mark_by_text = R"js(
 
 const std::string install_recorder = R"js(
   if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), nextId: 1e9, generation: null, keep: (m) => m };
+    const test = { messages: [], waiters: new Map(), parts: new Map(), nextId: 1e9, generation: null, keep: (m) => m };
     const page = window.__QUORVANE_IPC__;
     window.__QUORVANE_IPC__ = {
       deliver(m) {
         test.messages.push(test.keep(m));
         if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
+        // An answer that comes in parts is handed to its waiter whole, as
+        // the page's bridge puts it together.
+        if (m && m.kind === "part" && test.waiters.has(m.id)) test.parts.set(m.id, [...(test.parts.get(m.id) ?? []), ...m.value]);
         if (m && m.kind === "answer" && test.waiters.has(m.id)) {
-          test.waiters.get(m.id)(m);
+          const parts = test.parts.get(m.id);
+          test.parts.delete(m.id);
+          test.waiters.get(m.id)(parts && m.ok ? { ...m, value: [...parts, ...m.value], parts: true } : m);
           test.waiters.delete(m.id);
         }
         if (page) page.deliver(m);

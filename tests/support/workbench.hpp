@@ -23,7 +23,8 @@ std::string shows(const std::string& text);
 // receiving end: every message the shell delivers is kept in order in
 // `window.__qvTest.messages`, then handed on to the page's own bridge;
 // answers to calls a test posts itself (ids from `nextId`, above 1e9) settle
-// `waiters`; `generation` is learnt from the answers to the page's own calls.
+// `waiters` (an answer sent in parts whole, marked `parts`); `generation` is
+// learnt from the answers to the page's own calls.
 // Answers true; installing it twice changes nothing.
 extern const std::string install_recorder;
 // After `install_recorder`: large values are recorded as their length only

@@ -75,6 +75,16 @@ export class FakeShell {
     receiver().deliver({ kind: "channel", channel, index, data, ...(generation === undefined ? {} : { generation }) });
   }
 
+  /** A run of the items of call `id`'s answer, sent ahead of it as the shell sends a long listing. */
+  part(id: number, items: unknown[], generation = this.sent.at(-1)?.generation): void {
+    receiver().deliver({ kind: "part", id, value: items, ...(generation === undefined ? {} : { generation }) });
+  }
+
+  /** A failed answer to call `id`. */
+  deliverError(id: number, error: string, generation = this.sent.at(-1)?.generation): void {
+    receiver().deliver({ kind: "answer", id, ok: false, error, ...(generation === undefined ? {} : { generation }) });
+  }
+
   /** An answer to call `id`, as a shell would deliver it. */
   deliverAnswer(id: number, value: unknown, generation = this.sent.at(-1)?.generation): void {
     receiver().deliver({ kind: "answer", id, ok: true, value, ...(generation === undefined ? {} : { generation }) });

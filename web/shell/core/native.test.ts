@@ -98,6 +98,33 @@ test("answers and channel messages of another page load never settle this page's
   expect(received).toEqual(["mine"]);
 });
 
+test("an answer sent in parts settles its call with every item, in order, and a failed one drops them", async () => {
+  const listed = deferred();
+  fakeShell.on("sessions_list", () => listed.promise);
+  const call = invoke<unknown[]>("sessions_list");
+  await flush();
+  const { id } = fakeShell.sent[0]!;
+  fakeShell.part(id, [{ id: "a" }, { id: "b" }]);
+  fakeShell.part(id, [{ id: "stale" }], "an-older-page");
+  fakeShell.part(id + 100, [{ id: "nobody's" }]);
+  fakeShell.part(id, [{ id: "c" }]);
+  listed.resolve([{ id: "d" }]);
+  await expect(call).resolves.toEqual([{ id: "a" }, { id: "b" }, { id: "c" }, { id: "d" }]);
+
+  // A listing that fails after a part: the caller sees the error alone, and
+  // nothing of it is left for a later call.
+  const failing = deferred();
+  fakeShell.on("sessions_list", () => failing.promise);
+  const second = invoke<unknown[]>("sessions_list");
+  await flush();
+  const again = fakeShell.sent[1]!.id;
+  fakeShell.part(again, [{ id: "half" }]);
+  fakeShell.deliverError(again, "parse error at line 1, column 13");
+  await expect(second).rejects.toBe("parse error at line 1, column 13");
+  fakeShell.answer("sessions_list", [{ id: "whole" }]);
+  await expect(invoke("sessions_list")).resolves.toEqual([{ id: "whole" }]);
+});
+
 test("lone surrogates are mended in the written text, never an escaped backslash that merely looks like one", async () => {
   const cases: [unknown, string][] = [
     [{ a: "x\ud800" }, '{"a":"x\\ufffd"}'],

@@ -44,6 +44,9 @@ type Settle = {
 };
 
 const pendingCalls = new Map<number, Settle>();
+// The items of answers sent in parts (a long listing), kept until the answer
+// brings the last of them.
+const answerParts = new Map<number, unknown[]>();
 const openChannels = new Map<number, Channel<unknown>>();
 const eventListeners = new Map<string, Set<(payload: unknown) => void>>();
 let nextCallId = 1;
@@ -150,8 +153,14 @@ function failureText(reason: unknown): string {
 
 function settle(id: number, outcome: { ok: true; value: unknown } | { ok: false; error: unknown }): void {
   const call = pendingCalls.get(id);
+  const parts = answerParts.get(id);
+  answerParts.delete(id);
   if (!call) return;
   pendingCalls.delete(id);
+  if (parts && outcome.ok) {
+    if (Array.isArray(outcome.value)) for (const item of outcome.value) parts.push(item);
+    outcome = { ok: true, value: parts };
+  }
   // Every channel message of a call arrives before its answer, so the
   // channels end here, ahead of the caller's continuation.
   for (const channel of call.channels) channel.end();
@@ -162,9 +171,14 @@ function settle(id: number, outcome: { ok: true; value: unknown } | { ok: false;
 function deliver(message: unknown): void {
   if (message === null || typeof message !== "object") return;
   const m = message as Record<string, unknown>;
-  const paged = m.kind === "answer" || m.kind === "channel";
+  const paged = m.kind === "answer" || m.kind === "part" || m.kind === "channel";
   if (paged && typeof m.generation === "string" && m.generation !== pageGeneration) return;
-  if (m.kind === "answer" && typeof m.id === "number") {
+  if (m.kind === "part" && typeof m.id === "number" && Array.isArray(m.value)) {
+    if (!pendingCalls.has(m.id)) return;
+    const parts = answerParts.get(m.id);
+    if (parts) for (const item of m.value as unknown[]) parts.push(item);
+    else answerParts.set(m.id, m.value as unknown[]);
+  } else if (m.kind === "answer" && typeof m.id === "number") {
     if (m.ok === true) settle(m.id, { ok: true, value: m.value });
     else settle(m.id, { ok: false, error: typeof m.error === "string" ? m.error : failureText(m.error) });
   } else if (m.kind === "channel" && typeof m.channel === "number" && typeof m.index === "number") {
