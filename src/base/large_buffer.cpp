@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <system_error>
 
 // Older kernel headers lack it (Linux 5.14 has it).
 #ifndef MADV_POPULATE_WRITE
@@ -114,6 +115,33 @@ void reserve_room(std::vector<std::uint8_t>& bytes, std::size_t capacity) { make
 void append_in_room(std::string& out, std::string_view text) { append_within(out, text); }
 
 void append_in_room(std::vector<std::uint8_t>& out, std::string_view text) { append_within(out, text); }
+
+MappingAhead reserve_mapping_ahead(std::string& text, std::size_t capacity) {
+  MappingAhead mapping;
+  if (capacity < large_buffer_bytes || text.capacity() >= capacity) {
+    text.reserve(capacity);
+    return mapping;
+  }
+  // Nothing mapped in: the thread maps in all of it, from the start, which
+  // is where the caller writes first.
+  move_to_room(text, capacity, 0);
+  char* data = text.data();
+  const std::size_t room = text.capacity();
+  try {
+    mapping.thread_ = std::jthread([data, room](std::stop_token stop) {
+      // In steps small enough that a stop waits little, large enough that
+      // each call does real work.
+      constexpr std::size_t step = std::size_t{1} << 20;
+      for (std::size_t at = 0; at < room && !stop.stop_requested(); at += step) {
+        prefault(data + at, std::min(step, room - at));
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: mapped in here, at once.
+    prefault(data, room);
+  }
+  return mapping;
+}
 
 void append_large(std::string& out, std::string_view text) { append_growing(out, text); }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvane_lib::base {
@@ -41,6 +42,39 @@ void reserve_room(std::vector<std::uint8_t>& bytes, std::size_t capacity);
 // is; past it, it grows (and moves) as `append_large` makes it.
 void append_in_room(std::string& out, std::string_view text);
 void append_in_room(std::vector<std::uint8_t>& out, std::string_view text);
+
+// Room for a large text filled from its start at the pace of something
+// slower (a body read from the network): the room is mapped in on a thread
+// of its own, a step ahead, while the caller fills it, so the faults are not
+// taken in the filling thread's time. The mapping stops (and its thread is
+// joined, within one step) when it goes or on `stop`, which must come
+// before the room is freed, moved to a new place or wiped. Handing the text
+// itself on (a move) is fine once the mapping has stopped.
+class MappingAhead {
+ public:
+  MappingAhead() = default;
+  MappingAhead(MappingAhead&&) noexcept = default;
+  MappingAhead& operator=(MappingAhead&& other) noexcept {
+    stop();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~MappingAhead() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  friend MappingAhead reserve_mapping_ahead(std::string& text, std::size_t capacity);
+  std::jthread thread_;
+};
+
+// Makes room for `capacity` bytes; from `large_buffer_bytes` on, it is mapped
+// in ahead as above (without a thread, the room is mapped in at once).
+[[nodiscard]] MappingAhead reserve_mapping_ahead(std::string& text, std::size_t capacity);
 
 // Maps in the pages of `size` bytes at `data` that no one has touched yet,
 // in one call (a hint: nothing happens where the kernel refuses).

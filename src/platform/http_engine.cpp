@@ -60,6 +60,7 @@ void fail_now(Transfer& t, ErrorKind kind) {
       t.finished = true;
       t.chunks.clear();
       t.buffered = 0;
+      t.mapping.stop();
       base::wipe(t.collected);
     }
   }
@@ -130,14 +131,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.head.headers = std::move(t.block_headers);
         t.head.url = t.display;
         t.head_done = true;
-        // A whole-body read of a known length grows its buffer once.
+        // A whole-body read of a known length grows its buffer once, and
+        // a long one is mapped in on another thread while the body comes.
         if (t.collect) {
           for (const auto& h : t.head.headers) {
             if (!base::ascii::equals_ignoring_case(h.name, "content-length")) continue;
             std::size_t length = 0;
             const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
             if (ec == std::errc() && end == h.value.data() + h.value.size() && (!t.cap || length <= *t.cap))
-              base::reserve_large(t.collected, std::min<std::size_t>(length, std::size_t{1} << 28));
+              t.mapping = base::reserve_mapping_ahead(t.collected, std::min<std::size_t>(length, std::size_t{1} << 28));
             break;
           }
         }
@@ -168,6 +170,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.received += length;
     if (t.collect) {
       if (t.cap && t.collected.size() + length > *t.cap) {
+        t.mapping.stop();
         base::wipe(t.collected);
         t.error = make_error(ErrorKind::over_cap, t.display);
         return 0;
@@ -294,6 +297,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     std::lock_guard lock(t->mutex);
     if (!t->finished) {
       if (!t->error && error) t->error = std::move(error);
+      t->mapping.stop();
       if (t->error && t->error->kind == ErrorKind::over_cap) base::wipe(t->collected);
       t->finished = true;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/large_buffer.hpp"
 #include "base/secret_string.hpp"
 #include "platform/http.hpp"
 
@@ -96,6 +97,9 @@ struct Transfer {
   bool collect = false;
   std::optional<std::size_t> cap;
   std::string collected;
+  // The room of `collected` mapped in ahead of a long body; stopped before
+  // that room is wiped or handed out.
+  base::MappingAhead mapping;
   bool finished = false;
   std::optional<Error> error;
   Want want = Want::nothing;

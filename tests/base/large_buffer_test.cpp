@@ -83,4 +83,31 @@ TEST(LargeBuffer, ReservingAndPrefaultingLeaveTheContentAsItWas) {
   EXPECT_EQ(std::count(region.begin(), region.end(), 0), static_cast<std::ptrdiff_t>(region.size() - 2));
 }
 
+TEST(LargeBuffer, RoomMappedAheadOnAnotherThreadHoldsExactlyWhatIsWritten) {
+  for (const std::size_t capacity : {std::size_t{1000}, std::size_t{30'000'000}}) {
+    std::string text = "kept";
+    auto mapping = base::reserve_mapping_ahead(text, capacity);
+    ASSERT_GE(text.capacity(), capacity);
+    const auto* const where = text.data();
+    std::string expected = "kept";
+    // Written while the other thread maps the room in, from the same end.
+    for (std::size_t i = 0; text.size() + 4096 <= capacity; ++i) {
+      const std::string piece(4096, static_cast<char>('a' + i % 26));
+      text += piece;
+      expected += piece;
+    }
+    EXPECT_EQ(text.data(), where) << capacity;
+    mapping.stop();
+    mapping.stop();
+    EXPECT_TRUE(text == expected) << capacity;
+  }
+  // Replaced while it runs: the old one stops first.
+  std::string first;
+  std::string second;
+  auto mapping = base::reserve_mapping_ahead(first, 20'000'000);
+  mapping = base::reserve_mapping_ahead(second, 20'000'000);
+  mapping.stop();
+  EXPECT_TRUE(first.empty() && second.empty());
+}
+
 }  // namespace

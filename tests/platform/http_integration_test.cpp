@@ -683,6 +683,58 @@ TEST_F(HttpClient, TransportFailures) {
   }
 }
 
+TEST_F(HttpClient, ALongBodyReadWholeComesBackExactlyAndACutOrCancelledOneFails) {
+  // 24 MiB in pieces of different bytes, some late: its room is mapped in
+  // ahead while the body is written into it.
+  FakeReply reply;
+  std::string expected;
+  for (int i = 0; i < 24; ++i) {
+    std::string piece(std::size_t{1} << 20, static_cast<char>('a' + i));
+    piece[i * 1000] = '\0';
+    expected += piece;
+    reply.body.push_back({std::move(piece), i % 6 == 0 ? 20ms : 0ms});
+  }
+  fake.route("GET", "/long", reply);
+  FakeReply cut = reply;
+  cut.cut = FakeCut::close_in_body;
+  fake.route("GET", "/long-cut", cut);
+  FakeReply slow = reply;
+  for (auto& piece : slow.body) piece.delay = 40ms;
+  fake.route("GET", "/long-slow", slow);
+
+  auto whole = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(*client, get("/long"));
+  }());
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_TRUE(whole->body == expected) << whole->body.size();
+
+  auto short_one = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(*client, get("/long-cut"));
+  }());
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(kind_name(short_one.error().kind), "body");
+
+  auto cancel = quorvane_lib::base::CancelToken::make();
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel->cancel();
+  });
+  auto cancelled = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    auto request = get("/long-slow");
+    request.cancel = cancel;
+    co_return co_await http::send(*client, std::move(request));
+  }());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(kind_name(cancelled.error().kind), "cancelled");
+
+  // The client goes on as before.
+  auto again = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(*client, get("/long"));
+  }());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->body == expected);
+}
+
 TEST_F(HttpClient, ReusesConnections) {
   fake.route("GET", "/small", FakeReply::text(200, "ok"));
   auto sequential = [&]() -> asio::awaitable<int> {
