@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 // Older kernel headers lack it (Linux 5.14 has it).
 #ifndef MADV_POPULATE_WRITE
@@ -136,7 +136,7 @@ MappingAhead reserve_mapping_ahead(std::string& text, std::size_t capacity) {
         prefault(data + at, std::min(step, room - at));
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // No thread to be had: mapped in here, at once.
     prefault(data, room);
   }

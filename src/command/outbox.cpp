@@ -197,8 +197,24 @@ std::vector<std::string> Outbox::drain() {
   return out;
 }
 
+namespace {
+
+std::string part_key(std::string_view generation, std::uint64_t call) {
+  return std::string(generation) + '\n' + std::to_string(call);
+}
+
+}  // namespace
+
 void Outbox::answer(std::string_view generation, std::uint64_t call,
                     std::expected<nlohmann::ordered_json, std::string> result) {
+  std::size_t parts = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = parts_.find(part_key(generation, call)); it != parts_.end()) {
+      parts = it->second;
+      parts_.erase(it);
+    }
+  }
   std::string text;
   if (const auto* value = result ? prewritten_text(*result) : nullptr) {
     // Written by hand around the value's own text, keys as below.
@@ -206,12 +222,14 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
     // Letters past ASCII grow as they are escaped; most text has few.
     base::reserve_large(text, text.size() + value->size() + value->size() / 8 + 128);
     append_ascii_json(text, std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
+    if (parts > 0) text += ",\"parts\":" + std::to_string(parts);
     if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
     text += '}';
   } else {
     nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
     if (result) {
       message["value"] = std::move(*result);
+      if (parts > 0) message["parts"] = parts;
     } else {
       message["error"] = std::move(result.error());
     }
@@ -228,7 +246,9 @@ void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::s
   text += ']';
   if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
   text += '}';
-  push_paged(generation, std::move(text), true);
+  if (!push_paged(generation, std::move(text), true)) return;
+  std::lock_guard lock(mutex_);
+  ++parts_[part_key(generation, call)];
 }
 
 bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::uint64_t index,

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -84,7 +85,9 @@ class Outbox {
   // A run of the items of call `call`'s answer, an array sent in parts:
   // `items` is the JSON text of those items joined by commas, written by the
   // program itself. The page keeps the runs until the answer comes, which
-  // holds the items after them; an answer that fails drops them.
+  // holds the items after them and says how many parts went ahead of it
+  // (`"parts"`), so a page that missed one knows; an answer that fails drops
+  // them.
   void answer_part(std::string_view generation, std::uint64_t call, std::string_view items);
   void event(std::string_view name, nlohmann::ordered_json payload);
 
@@ -107,6 +110,9 @@ class Outbox {
   std::unordered_set<std::string> retired_;  // page loads that were replaced
   std::function<void()> wakeup_;
   std::function<void()> flush_;
+  // How many parts each call answered in parts has sent, by generation and
+  // call, until its answer.
+  std::unordered_map<std::string, std::size_t> parts_;
   std::function<void(const nlohmann::ordered_json&)> dropped_;
 };
 

@@ -131,17 +131,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.head.headers = std::move(t.block_headers);
         t.head.url = t.display;
         t.head_done = true;
-        // A whole-body read of a known length grows its buffer once, and
-        // a long one is mapped in on another thread while the body comes.
-        if (t.collect) {
-          for (const auto& h : t.head.headers) {
-            if (!base::ascii::equals_ignoring_case(h.name, "content-length")) continue;
-            std::size_t length = 0;
-            const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
-            if (ec == std::errc() && end == h.value.data() + h.value.size() && (!t.cap || length <= *t.cap))
-              t.mapping = base::reserve_mapping_ahead(t.collected, std::min<std::size_t>(length, std::size_t{1} << 28));
-            break;
-          }
+        // A whole-body read of a known length (one the transport keeps
+        // to: no transfer coding, a reply with a body) grows its buffer
+        // once, and a long one is mapped in on another thread while the
+        // body comes.
+        if (t.collect && t.expected_length && (!t.cap || *t.expected_length <= *t.cap)) {
+          const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(*t.expected_length, std::uint64_t{1} << 28));
+          t.mapping = base::reserve_mapping_ahead(t.collected, room);
         }
       }
       notify(t);
@@ -175,6 +171,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t.error = make_error(ErrorKind::over_cap, t.display);
         return 0;
       }
+      // Past its room the text moves: the room's mapping ends first.
+      if (t.collected.size() + length > t.collected.capacity()) t.mapping.stop();
       t.collected.append(data, length);
       return length;
     }

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,7 +111,7 @@ class RowChecks {
     if (start_worker) {
       try {
         workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         // No more threads: the ones there, and the caller at the end, do it.
       }
     }
@@ -209,10 +209,9 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   base::reserve_room(out, sessions_list_bytes + 1024);
   out.push_back('[');
   const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
-  // Handing out parts, a worker checks from the first row on, so the first
-  // part is checked almost as soon as it is read.
-  RowChecks checks(part ? 0 : RowChecks::bytes_per_worker);
-  bool parts_stopped = false;  // a row failed its check: the listing fails
+  // Handing out parts, a worker starts early, so the first part is checked
+  // almost as soon as it is read.
+  RowChecks checks(part ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
   std::optional<std::expected<void, std::string>> checked;  // once the text has moved
   std::vector<std::pair<std::size_t, std::size_t>> unchecked;
   std::vector<std::pair<std::size_t, std::size_t>> rows;  // where each row lies in `out`
@@ -226,20 +225,20 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   };
   // The rows not handed out yet go out as one part once they are
   // `list_part_bytes` or more (the first part, to start the page early:
-  // `first_list_part_bytes`), when they are checked and sound.
-  const auto hand_out = [&] {
-    if (!part || checked || parts_stopped || handed == rows.size()) return;
+  // `first_list_part_bytes`), when they are checked and sound. A row that
+  // is not ends the listing there: its error is the first one, as the rows
+  // are checked in order.
+  const auto hand_out = [&]() -> std::expected<void, std::string> {
+    if (!part || checked || handed == rows.size()) return {};
     const std::size_t from = rows[handed].first;
     const std::size_t to = rows.back().first + rows.back().second;
-    if (to - from < (handed == 0 ? first_list_part_bytes : list_part_bytes)) return;
-    if (!checks.sound_so_far()) {
-      parts_stopped = true;
-      return;
-    }
+    if (to - from < (handed == 0 ? first_list_part_bytes : list_part_bytes)) return {};
+    if (!checks.sound_so_far()) return first_error();
     part(text().substr(from, to - from));
     handed = rows.size();
+    return {};
   };
-  const auto append = [&](std::string_view row) {
+  const auto append = [&](std::string_view row) -> std::expected<void, std::string> {
     if (!checked && out.size() + row.size() + 1 > out.capacity()) checked = checks.finish();
     if (out.size() > 1) out.push_back(',');
     const std::size_t at = out.size();
@@ -250,7 +249,7 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     } else {
       checks.add(text().substr(at, row.size()));
     }
-    hand_out();
+    return hand_out();
   };
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
     // A row that is not one JSON value fails the listing; the rows are
@@ -265,11 +264,9 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
         QV_TRY_VOID(first_error());
         return std::unexpected(std::move(value.error()));
       }
-      append(json_text::write(*value));
-      return {};
+      return append(json_text::write(*value));
     }
-    append(row);
-    return {};
+    return append(row);
   }));
   QV_TRY_VOID(first_error());
   // What went out as parts leaves the rest: the array of the rows after them.

@@ -127,8 +127,21 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   EXPECT_EQ(flushed, (std::vector<std::string>{
                          R"({"kind":"part","id":7,"value":[{"a":"\u00e9"},2],"generation":"g"})",
                          R"({"kind":"part","id":7,"value":[3],"generation":"g"})",
-                         R"({"kind":"answer","id":7,"ok":true,"value":[4],"generation":"g"})",
+                         R"({"kind":"answer","id":7,"ok":true,"value":[4],"parts":2,"generation":"g"})",
                      }));
+  // The count is the call's own: a value of another form counts its parts
+  // too, a failure and a later call none.
+  outbox.answer_part("g", 8, "1");
+  outbox.answer("g", 8, nlohmann::ordered_json::array({2}));
+  outbox.answer_part("g", 9, "1");
+  outbox.answer("g", 9, std::unexpected(std::string("no")));
+  outbox.answer("g", 7, prewritten("[5]"));
+  flushed.clear();
+  outbox.flush();
+  ASSERT_EQ(flushed.size(), 5u);
+  EXPECT_EQ(flushed[1], R"({"kind":"answer","id":8,"ok":true,"value":[2],"parts":1,"generation":"g"})");
+  EXPECT_EQ(flushed[3], R"({"kind":"answer","id":9,"ok":false,"error":"no","generation":"g"})");
+  EXPECT_EQ(flushed[4], R"({"kind":"answer","id":7,"ok":true,"value":[5],"generation":"g"})");
 
   // Parts of a replaced page are dropped like its answers; without a flush
   // set, flushing does nothing and the queue waits for its drain.

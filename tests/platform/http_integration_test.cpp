@@ -701,12 +701,24 @@ TEST_F(HttpClient, ALongBodyReadWholeComesBackExactlyAndACutOrCancelledOneFails)
   FakeReply slow = reply;
   for (auto& piece : slow.body) piece.delay = 40ms;
   fake.route("GET", "/long-slow", slow);
+  // A length beside a transfer coding is not the body's: the room is not
+  // made from it.
+  FakeReply coded = reply;
+  coded.framing = FakeFraming::chunked;
+  coded.headers.emplace_back("Content-Length", "5000000");
+  fake.route("GET", "/long-coded", coded);
 
   auto whole = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
     co_return co_await http::send(*client, get("/long"));
   }());
   ASSERT_TRUE(whole) << whole.error().text;
   EXPECT_TRUE(whole->body == expected) << whole->body.size();
+
+  auto chunked = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(*client, get("/long-coded"));
+  }());
+  ASSERT_TRUE(chunked) << chunked.error().text;
+  EXPECT_TRUE(chunked->body == expected) << chunked->body.size();
 
   auto short_one = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
     co_return co_await http::send(*client, get("/long-cut"));

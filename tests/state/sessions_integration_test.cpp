@@ -271,6 +271,22 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   for (const auto& m : h.messages()) order.push_back(m["kind"]);
   EXPECT_EQ(order, (std::vector<std::string>{"part", "part", "part", "part", "answer"}));
 
+  // Each part leaves the moment it is made: the command flushes the queue
+  // after it (the shell's flush delivers there and then), and the answer
+  // counts them.
+  std::vector<std::vector<std::string>> flushes;
+  h.outbox.set_flush([&] { flushes.push_back(h.outbox.drain()); });
+  h.send("sessions_list");
+  ASSERT_EQ(flushes.size(), 4u);
+  for (const auto& batch : flushes) {
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(json::parse(batch[0])["kind"], "part");
+  }
+  const auto answer = h.outbox.drain();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(json::parse(answer[0])["parts"], 4);
+  h.outbox.set_flush({});
+
   // Every row went out in a part: the answer holds none.
   exec("DELETE FROM sessions WHERE id='s0'");
   std::size_t handed = 0;

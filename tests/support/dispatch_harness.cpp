@@ -58,12 +58,15 @@ std::expected<nlohmann::json, std::string> DispatchHarness::wait(std::uint64_t i
     collect();
     // An answer sent in parts is put together as the page does it.
     nlohmann::json parts = nlohmann::json::array();
+    std::size_t count = 0;
     for (const auto& m : seen_) {
       if (m.value("kind", "") == "part" && m.value("id", std::uint64_t{0}) == id) {
         for (const auto& item : m.at("value")) parts.push_back(nlohmann::json(item));
+        ++count;
       }
       if (m.value("kind", "") == "answer" && m.value("id", std::uint64_t{0}) == id) {
         if (m.value("ok", false)) {
+          if (m.value("parts", std::size_t{0}) != count) throw std::logic_error("an answer that miscounts its parts");
           if (parts.empty()) return nlohmann::json(m.at("value"));
           for (const auto& item : m.at("value")) parts.push_back(nlohmann::json(item));
           return parts;

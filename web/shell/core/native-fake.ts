@@ -29,6 +29,8 @@ export class FakeShell {
   /** Raw texts as posted. */
   readonly texts: string[] = [];
   private handlers = new Map<string, FakeHandler>();
+  // Parts sent ahead of each call's answer, which then counts them, as the shell's does.
+  private partsSent = new Map<string, number>();
   /** When set, postMessage refuses every message with this text. */
   refusal: string | undefined;
 
@@ -51,6 +53,7 @@ export class FakeShell {
   }
 
   reset(): void {
+    this.partsSent.clear();
     this.sent.length = 0;
     this.texts.length = 0;
     this.handlers.clear();
@@ -77,6 +80,8 @@ export class FakeShell {
 
   /** A run of the items of call `id`'s answer, sent ahead of it as the shell sends a long listing. */
   part(id: number, items: unknown[], generation = this.sent.at(-1)?.generation): void {
+    const key = `${generation}:${id}`;
+    this.partsSent.set(key, (this.partsSent.get(key) ?? 0) + 1);
     receiver().deliver({ kind: "part", id, value: items, ...(generation === undefined ? {} : { generation }) });
   }
 
@@ -85,9 +90,16 @@ export class FakeShell {
     receiver().deliver({ kind: "answer", id, ok: false, error, ...(generation === undefined ? {} : { generation }) });
   }
 
-  /** An answer to call `id`, as a shell would deliver it. */
-  deliverAnswer(id: number, value: unknown, generation = this.sent.at(-1)?.generation): void {
-    receiver().deliver({ kind: "answer", id, ok: true, value, ...(generation === undefined ? {} : { generation }) });
+  /** An answer to call `id`, as a shell would deliver it (`parts`: how many parts it says went ahead). */
+  deliverAnswer(id: number, value: unknown, generation = this.sent.at(-1)?.generation, parts?: number): void {
+    receiver().deliver({
+      kind: "answer",
+      id,
+      ok: true,
+      value,
+      ...(parts === undefined ? {} : { parts }),
+      ...(generation === undefined ? {} : { generation }),
+    });
   }
 
   postMessage(text: string): Promise<unknown> {
@@ -100,7 +112,17 @@ export class FakeShell {
       try {
         if (!handler) throw `Command ${message.cmd} not found`;
         const value = await handler(message.args);
-        receiver().deliver({ kind: "answer", id: message.id, ok: true, value, generation: message.generation });
+        const key = `${message.generation}:${message.id}`;
+        const parts = this.partsSent.get(key);
+        this.partsSent.delete(key);
+        receiver().deliver({
+          kind: "answer",
+          id: message.id,
+          ok: true,
+          value,
+          ...(parts === undefined ? {} : { parts }),
+          generation: message.generation,
+        });
       } catch (error) {
         const text = typeof error === "string" ? error : String(error);
         receiver().deliver({ kind: "answer", id: message.id, ok: false, error: text, generation: message.generation });

@@ -123,6 +123,16 @@ test("an answer sent in parts settles its call with every item, in order, and a 
   await expect(second).rejects.toBe("parse error at line 1, column 13");
   fakeShell.answer("sessions_list", [{ id: "whole" }]);
   await expect(invoke("sessions_list")).resolves.toEqual([{ id: "whole" }]);
+
+  // A part lost on the way (the answer counts two, one came) fails the call
+  // rather than passing a short listing for the whole one.
+  fakeShell.on("sessions_list", () => new Promise(() => {}));
+  const short = invoke<unknown[]>("sessions_list");
+  await flush();
+  const third = fakeShell.sent.at(-1)!.id;
+  fakeShell.part(third, [{ id: "first" }]);
+  fakeShell.deliverAnswer(third, [{ id: "last" }], undefined, 2);
+  await expect(short).rejects.toBe("the answer came incomplete (1 of 2 parts)");
 });
 
 test("lone surrogates are mended in the written text, never an escaped backslash that merely looks like one", async () => {

@@ -45,8 +45,8 @@ type Settle = {
 
 const pendingCalls = new Map<number, Settle>();
 // The items of answers sent in parts (a long listing), kept until the answer
-// brings the last of them.
-const answerParts = new Map<number, unknown[]>();
+// brings the last of them and says how many parts went ahead.
+const answerParts = new Map<number, { items: unknown[]; count: number }>();
 const openChannels = new Map<number, Channel<unknown>>();
 const eventListeners = new Map<string, Set<(payload: unknown) => void>>();
 let nextCallId = 1;
@@ -151,15 +151,26 @@ function failureText(reason: unknown): string {
   return String(reason);
 }
 
-function settle(id: number, outcome: { ok: true; value: unknown } | { ok: false; error: unknown }): void {
+function settle(
+  id: number,
+  outcome: { ok: true; value: unknown; parts?: number } | { ok: false; error: unknown },
+): void {
   const call = pendingCalls.get(id);
   const parts = answerParts.get(id);
   answerParts.delete(id);
   if (!call) return;
   pendingCalls.delete(id);
-  if (parts && outcome.ok) {
-    if (Array.isArray(outcome.value)) for (const item of outcome.value) parts.push(item);
-    outcome = { ok: true, value: parts };
+  if (outcome.ok && (parts || outcome.parts !== undefined)) {
+    const count = parts?.count ?? 0;
+    if (count !== (outcome.parts ?? 0) || !Array.isArray(outcome.value)) {
+      // A part lost on the way: the answer is not whole, and must not pass
+      // for it.
+      outcome = { ok: false, error: `the answer came incomplete (${count} of ${outcome.parts ?? 0} parts)` };
+    } else {
+      const items = parts?.items ?? [];
+      for (const item of outcome.value as unknown[]) items.push(item);
+      outcome = { ok: true, value: items };
+    }
   }
   // Every channel message of a call arrives before its answer, so the
   // channels end here, ahead of the caller's continuation.
@@ -176,11 +187,18 @@ function deliver(message: unknown): void {
   if (m.kind === "part" && typeof m.id === "number" && Array.isArray(m.value)) {
     if (!pendingCalls.has(m.id)) return;
     const parts = answerParts.get(m.id);
-    if (parts) for (const item of m.value as unknown[]) parts.push(item);
-    else answerParts.set(m.id, m.value as unknown[]);
+    if (parts) {
+      for (const item of m.value as unknown[]) parts.items.push(item);
+      parts.count += 1;
+    } else {
+      answerParts.set(m.id, { items: m.value as unknown[], count: 1 });
+    }
   } else if (m.kind === "answer" && typeof m.id === "number") {
-    if (m.ok === true) settle(m.id, { ok: true, value: m.value });
-    else settle(m.id, { ok: false, error: typeof m.error === "string" ? m.error : failureText(m.error) });
+    if (m.ok === true) {
+      settle(m.id, { ok: true, value: m.value, ...(typeof m.parts === "number" ? { parts: m.parts } : {}) });
+    } else {
+      settle(m.id, { ok: false, error: typeof m.error === "string" ? m.error : failureText(m.error) });
+    }
   } else if (m.kind === "channel" && typeof m.channel === "number" && typeof m.index === "number") {
     openChannels.get(m.channel)?.receive(m.index, m.data);
   } else if (m.kind === "event" && typeof m.event === "string") {
