@@ -196,6 +196,21 @@ void SessionsListText(benchmark::State& run) {
 }
 BENCHMARK(SessionsListText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same as the command makes it: in parts, each handed on as soon as it
+// is checked (here to nothing: the outbox's share is the window's).
+void SessionsListParts(benchmark::State& run) {
+  Fixture f;
+  save_listing(f);
+  for (auto _ : run) {
+    std::size_t handed = 0;
+    auto listed = state::sessions_list_text(*f.native, [&](std::string_view rows) { handed += rows.size(); });
+    if (!listed || handed + listed->size() < 200 * 200'000) run.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+  run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * 200 * 200'000);
+}
+BENCHMARK(SessionsListParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Floor of SessionsList: the same statement, each row's text read in place.
 void RawList(benchmark::State& run) {
   RawDb raw(65536, true);
