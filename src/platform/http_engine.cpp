@@ -134,8 +134,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A whole-body read of a known length (one the transport keeps
         // to: no transfer coding, a reply with a body) grows its buffer
         // once, and a long one is mapped in on another thread while the
-        // body comes.
-        if (t.collect && t.expected_length && (!t.cap || *t.expected_length <= *t.cap)) {
+        // body comes. Not for a transfer stopped meanwhile: nothing more
+        // comes, and the room would wait for the transfer to go.
+        if (t.collect && !t.finished && t.expected_length && (!t.cap || *t.expected_length <= *t.cap)) {
           const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(*t.expected_length, std::uint64_t{1} << 28));
           t.mapping = base::reserve_mapping_ahead(t.collected, room);
         }
