@@ -203,6 +203,18 @@ std::string part_key(std::string_view generation, std::uint64_t call) {
   return std::string(generation) + '\n' + std::to_string(call);
 }
 
+// A message written by hand around JSON text the program holds already:
+// `head`, that text in ASCII, `tail`, then the page load it belongs to.
+std::string around(std::string head, std::string_view json_text, std::string_view tail, std::string_view generation) {
+  // Letters past ASCII grow as they are escaped; most text has few.
+  base::reserve_large(head, head.size() + json_text.size() + json_text.size() / 8 + 128);
+  append_ascii_json(head, json_text);
+  head += tail;
+  if (!generation.empty()) head += ",\"generation\":" + write(nlohmann::ordered_json(generation));
+  head += '}';
+  return head;
+}
+
 }  // namespace
 
 void Outbox::answer(std::string_view generation, std::uint64_t call,
@@ -217,14 +229,10 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
   }
   std::string text;
   if (const auto* value = result ? prewritten_text(*result) : nullptr) {
-    // Written by hand around the value's own text, keys as below.
-    text = "{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":";
-    // Letters past ASCII grow as they are escaped; most text has few.
-    base::reserve_large(text, text.size() + value->size() + value->size() / 8 + 128);
-    append_ascii_json(text, std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
-    if (parts > 0) text += ",\"parts\":" + std::to_string(parts);
-    if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
-    text += '}';
+    // Around the value's own text, keys as below.
+    text = around("{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":",
+                  std::string_view(reinterpret_cast<const char*>(value->data()), value->size()),
+                  parts > 0 ? ",\"parts\":" + std::to_string(parts) : std::string(), generation);
   } else {
     nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
     if (result) {
@@ -240,12 +248,7 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
 }
 
 void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::string_view items) {
-  std::string text = "{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[";
-  base::reserve_large(text, text.size() + items.size() + items.size() / 8 + 128);
-  append_ascii_json(text, items);
-  text += ']';
-  if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
-  text += '}';
+  auto text = around("{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[", items, "]", generation);
   if (!push_paged(generation, std::move(text), true)) return;
   std::lock_guard lock(mutex_);
   ++parts_[part_key(generation, call)];

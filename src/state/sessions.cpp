@@ -212,15 +212,21 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   // Handing out parts, a worker starts early, so the first part is checked
   // almost as soon as it is read.
   RowChecks checks(part ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
-  std::optional<std::expected<void, std::string>> checked;  // once the text has moved
-  std::vector<std::pair<std::size_t, std::size_t>> unchecked;
   std::vector<std::pair<std::size_t, std::size_t>> rows;  // where each row lies in `out`
   std::size_t handed = 0;                                  // rows gone out as parts
+  // The checks of the rows before `unchecked_from`, once finished (the text
+  // moved, or the listing ends); the rows from there on are checked last.
+  std::optional<std::expected<void, std::string>> checked;
+  std::size_t unchecked_from = 0;
+  const auto finish_checks = [&] {
+    checked = checks.finish();
+    unchecked_from = rows.size();
+  };
   const auto first_error = [&]() -> std::expected<void, std::string> {
-    if (!checked) checked = checks.finish();
+    if (!checked) finish_checks();
     QV_TRY_VOID(*checked);
     RowChecks rest;
-    for (const auto& [at, size] : unchecked) rest.add(text().substr(at, size));
+    for (std::size_t i = unchecked_from; i < rows.size(); ++i) rest.add(text().substr(rows[i].first, rows[i].second));
     return rest.finish();
   };
   // The rows not handed out yet go out as one part once they are
@@ -239,16 +245,12 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     return {};
   };
   const auto append = [&](std::string_view row) -> std::expected<void, std::string> {
-    if (!checked && out.size() + row.size() + 1 > out.capacity()) checked = checks.finish();
+    if (!checked && out.size() + row.size() + 1 > out.capacity()) finish_checks();
     if (out.size() > 1) out.push_back(',');
     const std::size_t at = out.size();
     base::append_in_room(out, row);
     rows.emplace_back(at, row.size());
-    if (checked) {
-      unchecked.emplace_back(at, row.size());
-    } else {
-      checks.add(text().substr(at, row.size()));
-    }
+    if (!checked) checks.add(text().substr(at, row.size()));
     return hand_out();
   };
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {

@@ -186,13 +186,10 @@ function deliver(message: unknown): void {
   if (paged && typeof m.generation === "string" && m.generation !== pageGeneration) return;
   if (m.kind === "part" && typeof m.id === "number" && Array.isArray(m.value)) {
     if (!pendingCalls.has(m.id)) return;
-    const parts = answerParts.get(m.id);
-    if (parts) {
-      for (const item of m.value as unknown[]) parts.items.push(item);
-      parts.count += 1;
-    } else {
-      answerParts.set(m.id, { items: m.value as unknown[], count: 1 });
-    }
+    let parts = answerParts.get(m.id);
+    if (!parts) answerParts.set(m.id, (parts = { items: [], count: 0 }));
+    for (const item of m.value as unknown[]) parts.items.push(item);
+    parts.count += 1;
   } else if (m.kind === "answer" && typeof m.id === "number") {
     if (m.ok === true) {
       settle(m.id, { ok: true, value: m.value, ...(typeof m.parts === "number" ? { parts: m.parts } : {}) });
