@@ -150,6 +150,11 @@ constexpr const char* helper_post_message = "quorvane:post";
 constexpr const char* too_large = "invalid message: larger than 64 MiB";
 static_assert(max_page_message == 64u << 20, "the refusal names the limit");
 
+// From this size on a batch goes to the page helper as a sealed memory file,
+// which the helper reads where it lies; a user message's text is copied over
+// the socket and checked again as UTF-8 on the way in.
+constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
+
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
 constexpr const char* deliver_body = "for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m);";
@@ -711,7 +716,7 @@ void deliver(Window& window, std::vector<std::string> messages) {
   for (const auto& text : messages) size += text.size() + 1;
   if (window.helper_ready) {
     WebKitUserMessage* message = nullptr;
-    if (size >= base::large_buffer_bytes) {
+    if (size >= sealed_batch_bytes) {
       if (const int fd = sealed_batch(messages); fd >= 0) {
         GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
         message = webkit_user_message_new_with_fd_list(helper_batch_message, nullptr, fds);

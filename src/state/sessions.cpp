@@ -214,6 +214,7 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   RowChecks checks(part ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
   std::vector<std::pair<std::size_t, std::size_t>> rows;  // where each row lies in `out`
   std::size_t handed = 0;                                  // rows gone out as parts
+  std::size_t next_part = first_list_part_bytes;           // the least the next part holds
   // The checks of the rows before `unchecked_from`, once finished (the text
   // moved, or the listing ends); the rows from there on are checked last.
   std::optional<std::expected<void, std::string>> checked;
@@ -230,18 +231,20 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     return rest.finish();
   };
   // The rows not handed out yet go out as one part once they are
-  // `list_part_bytes` or more (the first part, to start the page early:
-  // `first_list_part_bytes`), when they are checked and sound. A row that
-  // is not ends the listing there: its error is the first one, as the rows
-  // are checked in order.
+  // `next_part` or more, when they are checked and sound. The parts grow
+  // from a small first one, which the page reads while the next, larger one
+  // is made here (the page reads slower than this makes them), up to
+  // `list_part_bytes`. A row that is not sound ends the listing there: its
+  // error is the first one, as the rows are checked in order.
   const auto hand_out = [&]() -> std::expected<void, std::string> {
     if (!part || checked || handed == rows.size()) return {};
     const std::size_t from = rows[handed].first;
     const std::size_t to = rows.back().first + rows.back().second;
-    if (to - from < (handed == 0 ? first_list_part_bytes : list_part_bytes)) return {};
+    if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
     part(text().substr(from, to - from));
     handed = rows.size();
+    next_part = std::min(next_part * 2, list_part_bytes);
     return {};
   };
   const auto append = [&](std::string_view row) -> std::expected<void, std::string> {

@@ -42,8 +42,10 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // text): bytes, as the command answers them.
 //
 // Given `part`, runs of rows already read and checked are handed to it while
-// the rest are read (each run about `list_part_bytes` or more, as the rows'
-// texts joined by commas), so the page can read one while the next is made;
+// the rest are read (as the rows' texts joined by commas: the first run
+// `first_list_part_bytes` or more, each next one at least twice the size the
+// one before it had to be, up to `list_part_bytes`), so the page can read one
+// while the next is made, from soon after the start;
 // the answer is then the array of the rows after the last run. A failure
 // after a run still fails the whole listing: the runs are not a listing of
 // their own.

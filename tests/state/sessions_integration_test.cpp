@@ -241,9 +241,9 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
 }
 
 TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
-  // 24 rows of 600 KB: a first part of a megabyte and more (two rows), then
-  // parts of 4 MiB and more (seven rows each), and the row after the last
-  // part in the answer.
+  // 24 rows of 600 KB: a first part of a megabyte and more (two rows), a
+  // second of 2 MiB and more (four rows), then parts of 4 MiB and more
+  // (seven rows each), and the rows after the last part in the answer.
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
   const auto whole = state::sessions_list_text(*native);
   ASSERT_TRUE(whole) << whole.error();
@@ -251,9 +251,11 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) { parts.emplace_back(rows); });
   ASSERT_TRUE(rest) << rest.error();
   ASSERT_EQ(parts.size(), 4u);
-  EXPECT_GE(parts[0].size(), state::first_list_part_bytes);
-  EXPECT_LT(parts[0].size(), state::first_list_part_bytes + 600'001);
-  for (std::size_t i = 1; i < parts.size(); ++i) EXPECT_GE(parts[i].size(), state::list_part_bytes) << i;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t least = std::min(state::first_list_part_bytes << i, state::list_part_bytes);
+    EXPECT_GE(parts[i].size(), least) << i;
+    EXPECT_LT(parts[i].size(), least + 600'001) << i;
+  }
   std::string joined = "[";
   for (const auto& part : parts) joined += part + ",";
   const std::string tail(rest->begin(), rest->end());
@@ -288,7 +290,7 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   h.outbox.set_flush({});
 
   // Every row went out in a part: the answer holds none.
-  exec("DELETE FROM sessions WHERE id='s0'");
+  exec("DELETE FROM sessions WHERE id IN ('s0','s1','s2','s3')");
   std::size_t handed = 0;
   const auto none_left = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
   ASSERT_TRUE(none_left);
