@@ -256,7 +256,7 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     if (!checked) checks.add(text().substr(at, row.size()));
     return hand_out();
   };
-  QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
+  auto listed = each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
     // A row that is not one JSON value fails the listing; the rows are
     // checked, not built. The stored text itself goes out, unless it holds
     // what the reader forgives and the page's parser does not (a byte-order
@@ -272,8 +272,12 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
       return append(json_text::write(*value));
     }
     return append(row);
-  }));
+  });
+  // The rows read before a failure of the walk itself (a row that is not
+  // text, the database failing) are newer: an unreadable one among them is
+  // the error to report.
   QV_TRY_VOID(first_error());
+  QV_TRY_VOID(listed);
   // What went out as parts leaves the rest: the array of the rows after them.
   if (handed > 0) {
     const auto rest = handed < rows.size() ? out.begin() + static_cast<std::ptrdiff_t>(rows[handed].first) : out.end();

@@ -318,6 +318,22 @@ TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
   EXPECT_EQ(handed, 0u);
 }
 
+TEST_F(Store, AnUnreadableRowIsReportedBeforeAnOlderRowThatIsNotText) {
+  quorvane_test::DispatchHarness h(native);
+  exec("INSERT INTO sessions(id,updated,data) VALUES('blob',4,x'7b7d')");
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bad',5,'{\"id\":\"bad\",')");
+  // Alone, and behind megabytes of sound rows of which a part goes out
+  // before the walk meets the row that is not text.
+  for (const int rows : {0, 4}) {
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
+    }
+    const auto listed = h.call("sessions_list");
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().starts_with("parse error at line 1, column 13")) << rows << ": " << listed.error();
+  }
+}
+
 TEST_F(Store, OfSeveralUnreadableRowsTheListingReportsTheNewest) {
   quorvane_test::DispatchHarness h(native);
   // Megabytes of rows, so they are checked on several threads.
