@@ -70,8 +70,12 @@ asio::awaitable<void> CancelToken::wait_for(std::shared_ptr<CancelToken> token) 
           auto h = std::move(*waiter->handler);
           waiter->handler.reset();
           lock.unlock();
+          // Clearing the slot destroys its handler, which holds a copy of
+          // this function and may be the one running it: what is needed
+          // after comes out of it first.
+          auto to = executor;
           asio::get_associated_cancellation_slot(h).clear();
-          asio::post(executor, std::move(h));
+          asio::post(to, std::move(h));
         };
         if (slot.is_connected()) {
           slot.assign([waiter, self, complete](asio::cancellation_type) {
