@@ -422,7 +422,12 @@ asio::awaitable<void> wait_for(const std::shared_ptr<Engine>& engine, const std:
           slot.assign([weak = std::weak_ptr<Transfer>(t),
                        engine_weak = std::weak_ptr<Engine>(engine)](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto transfer = weak.lock()) stop_transfer(engine_weak, transfer, ErrorKind::cancelled);
+            // Stopping the transfer completes the wait, and the coroutine,
+            // resumed on another thread, clears this slot: this handler is
+            // destroyed while it runs, so nothing of it is read after.
+            auto transfer = weak.lock();
+            const auto engine = engine_weak;
+            if (transfer) stop_transfer(engine, transfer, ErrorKind::cancelled);
           });
         }
         std::unique_lock lock(t->mutex);
