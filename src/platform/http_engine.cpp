@@ -39,14 +39,14 @@ bool ready(const Transfer& t) {
 
 // Wakes the awaiting coroutine when what it waits for is there.
 void notify(Transfer& t) {
-  Command waiter;
-  {
-    std::lock_guard lock(t.mutex);
-    if (!t.waiter || !ready(t)) return;
-    waiter = std::move(t.waiter);
-    t.waiter = nullptr;
-    t.want = Want::nothing;
-  }
+  std::lock_guard lock(t.mutex);
+  if (!t.waiter || !ready(t)) return;
+  // Posted (never run here) and destroyed, with its copy of the executor,
+  // under the lock: the resumed coroutine takes the lock first, so the call
+  // cannot end, and its executor go, while this thread still holds a copy.
+  Command waiter = std::move(t.waiter);
+  t.waiter = nullptr;
+  t.want = Want::nothing;
   waiter();
 }
 
