@@ -237,19 +237,22 @@ void RawList(benchmark::State& run) {
 }
 BENCHMARK(RawList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The two halves of the work on their own: the compact writer and reader.
+// The parts of the work on their own: the compact writer (0), the reader (1)
+// and the listing's check (2).
 void SessionText(benchmark::State& run) {
   const json record = conversation("big", static_cast<std::size_t>(run.range(0)));
   const std::string text = state::json_text::write(record);
   for (auto _ : run) {
     if (run.range(1) == 0) {
       benchmark::DoNotOptimize(state::json_text::write(record));
-    } else {
+    } else if (run.range(1) == 1) {
       benchmark::DoNotOptimize(state::json_text::read(text));
+    } else {
+      benchmark::DoNotOptimize(state::json_text::check(text));
     }
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(SessionText)->Args({7'990'000, 0})->Args({7'990'000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionText)->Args({7'990'000, 0})->Args({7'990'000, 1})->Args({7'990'000, 2})->Unit(benchmark::kMillisecond);
 
 }  // namespace

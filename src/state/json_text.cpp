@@ -307,7 +307,7 @@ class FastReader {
   // The value, or none when the fast path does not take the text.
   std::optional<json> run() { return walk<true>(); }
   // Whether the fast path takes the text, walked without building anything:
-  // strings are read into one buffer used again and again.
+  // strings are only scanned.
   bool check() { return walk<false>().has_value(); }
 
  private:
@@ -355,7 +355,7 @@ class FastReader {
           ++p_;
         } else {
           levels.push_back(Level{node, true, {}});
-          if (!member_key(Build ? levels.back().key : scratch_)) return std::nullopt;
+          if (!member_key<Build>(levels.back().key)) return std::nullopt;
           continue;
         }
       } else if (c == '[') {
@@ -373,7 +373,7 @@ class FastReader {
           std::string s;
           if (!string(s)) return std::nullopt;
           place(json(std::move(s)));
-        } else if (!string(scratch_)) {
+        } else if (!skip_string()) {
           return std::nullopt;
         }
       } else if (c == 't') {
@@ -402,7 +402,7 @@ class FastReader {
         Level& level = levels.back();
         if (*p_ == ',') {
           ++p_;
-          if (level.object && !member_key(Build ? level.key : scratch_)) return std::nullopt;
+          if (level.object && !member_key<Build>(level.key)) return std::nullopt;
           break;
         }
         if (*p_ == (level.object ? '}' : ']')) {
@@ -427,11 +427,17 @@ class FastReader {
     return true;
   }
 
+  // A checking walk keeps no key.
+  template <bool Build>
   bool member_key(std::string& key) {
     skip_space();
     if (p_ >= end_ || *p_ != '"') return false;
-    key.clear();
-    if (!string(key)) return false;
+    if constexpr (Build) {
+      key.clear();
+      if (!string(key)) return false;
+    } else if (!skip_string()) {
+      return false;
+    }
     skip_space();
     if (p_ >= end_ || *p_ != ':') return false;
     ++p_;
@@ -469,6 +475,36 @@ class FastReader {
       *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
     return o;
+  }
+
+  // p_ at the opening quote: past the closing one when `string` would take
+  // the string, in one pass that writes nothing. It refuses what `unescape`
+  // refuses.
+  bool skip_string() {
+    ++p_;
+    while (true) {
+      if (end_ - p_ >= 16) {
+        const unsigned k = plain_run16(p_);
+        p_ += k;
+        if (k == 16) continue;
+      } else if (p_ < end_ && plain(*p_)) {
+        ++p_;
+        continue;
+      }
+      if (p_ >= end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = base::utf8::sequence_length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20 || !escape()) return false;
+    }
   }
 
   // Bytes from p_ (just inside a string) to its closing quote: the first
@@ -531,35 +567,40 @@ class FastReader {
         continue;
       }
       if (c < 0x20) return false;
-      ++p_;  // the backslash
-      if (p_ >= end_) return false;
-      const unsigned char e = *p_++;
-      switch (e) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case '/': *o++ = '/'; break;
-        case 'b': *o++ = '\b'; break;
-        case 'f': *o++ = '\f'; break;
-        case 'n': *o++ = '\n'; break;
-        case 'r': *o++ = '\r'; break;
-        case 't': *o++ = '\t'; break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return false;
-          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return false;
-          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          o = put_utf8(o, *cp);
-          break;
+      const auto cp = escape();
+      if (!cp) return false;
+      o = put_utf8(o, *cp);
+    }
+  }
+
+  // p_ at the backslash of an escape inside a string: past the escape, and
+  // the character it stands for (a surrogate pair is one escape).
+  [[gnu::always_inline]] std::optional<std::uint32_t> escape() {
+    ++p_;  // the backslash
+    if (p_ >= end_) return std::nullopt;
+    switch (*p_++) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'u': {
+        auto cp = hex4();
+        if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return std::nullopt;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+          p_ += 2;
+          auto low = hex4();
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        default:
-          return false;
+        return cp;
       }
+      default:
+        return std::nullopt;
     }
   }
 
@@ -615,7 +656,6 @@ class FastReader {
 
   const unsigned char* p_;
   const unsigned char* end_;
-  std::string scratch_;  // every string and key of a check, one after another
 };
 
 }  // namespace
