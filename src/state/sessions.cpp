@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <exception>
+#include <system_error>
 #include <mutex>
 #include <optional>
-#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,9 +198,80 @@ class RowChecks {
   std::vector<std::jthread> workers_;  // changed by the adding thread only; joined first
 };
 
-}  // namespace
+// Parts made on the reading thread, handed on in order by the thread that
+// called for the listing (the UI thread, which sends them to the page). The
+// text under a part must stay as it is until the part has been handed on:
+// the reading thread settles before it moves or changes that text.
+class PartSink {
+ public:
+  // Reading thread.
+  void publish(std::string_view rows) {
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) return;
+      queue_.push_back(rows);
+    }
+    changed_.notify_all();
+  }
+  // Reading thread: waits until every part published so far has been
+  // handed on.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !handing_) || abandoned_; });
+  }
+  // Reading thread: no more parts come.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
 
-std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part) {
+  // Calling thread: hands each part to `part` as it comes, until the
+  // reading thread closes. A part that fails to be handed on stops the
+  // rest: none goes after it, and the failure is thrown once the reading
+  // is over.
+  void serve(const ListPart& part) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;
+      const std::string_view rows = queue_.front();
+      queue_.pop_front();
+      handing_ = true;
+      lock.unlock();
+      try {
+        part(rows);
+      } catch (...) {
+        lock.lock();
+        failure_ = std::current_exception();
+        abandoned_ = true;
+        queue_.clear();
+        handing_ = false;
+        changed_.notify_all();
+        continue;
+      }
+      lock.lock();
+      handing_ = false;
+      changed_.notify_all();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string_view> queue_;
+  bool handing_ = false;    // a part taken from the queue is being handed on
+  bool closed_ = false;
+  bool abandoned_ = false;  // a part failed: the rest are dropped
+  std::exception_ptr failure_;
+};
+
+// The listing, made on the calling thread. Given `sink`, the parts go to it
+// as they are made.
+std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, PartSink* sink) {
   std::vector<std::uint8_t> out;
   // Room for the most a listing holds, separators included: within it the
   // text never moves, so its rows are checked while the next ones are read,
@@ -211,7 +284,7 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
   // Handing out parts, a worker starts early, so the first part is checked
   // almost as soon as it is read.
-  RowChecks checks(part ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
+  RowChecks checks(sink ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
   std::vector<std::pair<std::size_t, std::size_t>> rows;  // where each row lies in `out`
   std::size_t handed = 0;                                  // rows gone out as parts
   std::size_t next_part = first_list_part_bytes;           // the least the next part holds
@@ -237,18 +310,22 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   // `list_part_bytes`. A row that is not sound ends the listing there: its
   // error is the first one, as the rows are checked in order.
   const auto hand_out = [&]() -> std::expected<void, std::string> {
-    if (!part || checked || handed == rows.size()) return {};
+    if (!sink || checked || handed == rows.size()) return {};
     const std::size_t from = rows[handed].first;
     const std::size_t to = rows.back().first + rows.back().second;
     if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
-    part(text().substr(from, to - from));
+    sink->publish(text().substr(from, to - from));
     handed = rows.size();
     next_part = std::min(next_part * 2, list_part_bytes);
     return {};
   };
   const auto append = [&](std::string_view row) -> std::expected<void, std::string> {
-    if (!checked && out.size() + row.size() + 1 > out.capacity()) finish_checks();
+    if (!checked && out.size() + row.size() + 1 > out.capacity()) {
+      finish_checks();
+      // The text is about to move: the parts still under way must be gone.
+      if (sink) sink->settle();
+    }
     if (out.size() > 1) out.push_back(',');
     const std::size_t at = out.size();
     base::append_in_room(out, row);
@@ -256,6 +333,14 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
     if (!checked) checks.add(text().substr(at, row.size()));
     return hand_out();
   };
+  // Whatever way this ends, the text goes with `out`: nothing still handed
+  // on may be reading it then.
+  struct Settled {
+    PartSink* sink;
+    ~Settled() {
+      if (sink) sink->settle();
+    }
+  } settled{sink};
   auto listed = each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
     // A row that is not one JSON value fails the listing; the rows are
     // checked, not built. The stored text itself goes out, unless it holds
@@ -280,11 +365,45 @@ std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native&
   QV_TRY_VOID(listed);
   // What went out as parts leaves the rest: the array of the rows after them.
   if (handed > 0) {
+    // The rows after them move over the parts' text, which must be gone.
+    sink->settle();
     const auto rest = handed < rows.size() ? out.begin() + static_cast<std::ptrdiff_t>(rows[handed].first) : out.end();
     out.erase(out.begin() + 1, rest);
   }
   out.push_back(']');
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part) {
+  if (!part) return list_text(native, nullptr);
+  // The rows are read on a thread of their own while this one hands the
+  // parts on: reading the next part and sending this one (written out for
+  // the page, copied into its memory file) take about as long each, so side
+  // by side they keep ahead of the page, which reads slower than either.
+  PartSink sink;
+  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> listed;
+  std::exception_ptr failure;
+  {
+    std::jthread reader;
+    try {
+      reader = std::jthread([&] {
+        try {
+          listed = list_text(native, &sink);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        sink.close();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the listing is read here and answered whole.
+      listed = list_text(native, nullptr);
+    }
+    if (reader.joinable()) sink.serve(part);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*listed);
 }
 
 std::expected<void, std::string> session_delete(Native& native, std::string_view id) {

@@ -48,7 +48,9 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // while the next is made, from soon after the start;
 // the answer is then the array of the rows after the last run. A failure
 // after a run still fails the whole listing: the runs are not a listing of
-// their own.
+// their own. The rows are then read on a thread of their own; `part` is
+// called on the calling thread, one run at a time and in order, and the
+// text it is given stays as it is until it returns.
 inline constexpr std::size_t list_part_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
 using ListPart = std::function<void(std::string_view rows)>;

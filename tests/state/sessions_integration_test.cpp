@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "state/native.hpp"
 #include "state/sessions.hpp"
@@ -296,6 +298,58 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   ASSERT_TRUE(none_left);
   EXPECT_EQ(handed, 4u);
   EXPECT_EQ(std::string(none_left->begin(), none_left->end()), "[]");
+}
+
+// The rows are read on a thread of their own while the parts go out; the
+// parts are handed on by the thread that called (the shell's, which alone
+// may send to the page), in order, and a handler slower than the reading
+// still gets each part's rows as they were read: the text under a part is
+// not changed (the rows after the parts move to the front at the end) until
+// the part has been handed on.
+TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
+  const auto whole = state::sessions_list_text(*native);
+  ASSERT_TRUE(whole) << whole.error();
+  const auto caller = std::this_thread::get_id();
+
+  std::vector<std::string> parts;
+  bool elsewhere = false;
+  const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) {
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    // Slow enough for the reading to finish meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    parts.emplace_back(rows);
+  });
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(parts.size(), 4u);
+  std::string joined = "[";
+  for (const auto& part : parts) joined += part + ",";
+  joined += std::string(rest->begin() + 1, rest->end());
+  EXPECT_TRUE(joined == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
+
+  // Through the dispatcher, with a page as slow: the answer put together
+  // from its parts is the whole listing, the parts sent from the calling
+  // thread.
+  quorvane_test::DispatchHarness h(native);
+  std::vector<std::string> sent;
+  h.outbox.set_flush([&] {
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    for (auto& text : h.outbox.drain()) sent.push_back(std::move(text));
+  });
+  h.send("sessions_list");
+  h.outbox.set_flush({});
+  EXPECT_FALSE(elsewhere);
+  for (auto& text : h.outbox.drain()) sent.push_back(std::move(text));
+  ASSERT_EQ(sent.size(), 5u);
+  json items = json::array();
+  for (const auto& text : sent) {
+    json message = json::parse(text);
+    for (auto& item : message["value"]) items.push_back(std::move(item));
+  }
+  EXPECT_EQ(json::parse(sent.back())["parts"], 4);
+  EXPECT_TRUE(items == state::sessions_list(*native).value()) << items.size() << " items";
 }
 
 TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
