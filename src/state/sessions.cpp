@@ -204,14 +204,16 @@ class RowChecks {
 // the reading thread settles before it moves or changes that text.
 class PartSink {
  public:
-  // Reading thread.
-  void publish(std::string_view rows) {
+  // Reading thread. False once a part has failed to be handed on: the
+  // listing is then of no use, and its reading ends.
+  bool publish(std::string_view rows) {
     {
       std::lock_guard lock(mutex_);
-      if (abandoned_) return;
+      if (abandoned_) return false;
       queue_.push_back(rows);
     }
     changed_.notify_all();
+    return true;
   }
   // Reading thread: waits until every part published so far has been
   // handed on.
@@ -315,7 +317,7 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     const std::size_t to = rows.back().first + rows.back().second;
     if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
-    sink->publish(text().substr(from, to - from));
+    if (!sink->publish(text().substr(from, to - from))) return std::unexpected(std::string("the listing was not sent"));
     handed = rows.size();
     next_part = std::min(next_part * 2, list_part_bytes);
     return {};

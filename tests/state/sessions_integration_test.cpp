@@ -352,6 +352,49 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   EXPECT_TRUE(items == state::sessions_list(*native).value()) << items.size() << " items";
 }
 
+// A newest row written anew can outgrow the listing's room (a byte-order
+// mark in front, numbers that come back longer): the text then moves, but
+// not while a part still goes out of it.
+TEST_F(Store, TheTextMovesOnlyOnceThePartsOfItHaveGone) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
+  exec("INSERT INTO sessions(id,updated,data) VALUES('bom',5,CAST(x'efbbbf' AS TEXT) || '[' || "
+       "replace(hex(zeroblob(5000000)),'00','1e9,') || '1]')");
+  const auto started = std::chrono::steady_clock::now();
+  const auto whole = state::sessions_list_text(*native);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_GT(whole->size(), state::sessions_list_bytes);
+  // Slower than the whole reading, so the row is read and written anew
+  // while the part is still going.
+  const auto reading = std::chrono::steady_clock::now() - started;
+  std::vector<std::string> parts;
+  const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) {
+    std::this_thread::sleep_for(2 * reading + std::chrono::milliseconds(100));
+    parts.emplace_back(rows);
+  });
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ(parts.size(), 1u);
+  std::string joined = "[" + parts[0] + "," + std::string(rest->begin() + 1, rest->end());
+  EXPECT_TRUE(joined == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
+}
+
+// A part that cannot be handed on ends the listing: no part goes after it,
+// the failure reaches the caller, and the store serves the next listing.
+TEST_F(Store, APartThatFailsToGoEndsTheListing) {
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
+  int calls = 0;
+  EXPECT_THROW(state::sessions_list_text(*native,
+                                         [&](std::string_view) {
+                                           ++calls;
+                                           throw std::runtime_error("the page is gone");
+                                         }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  int handed = 0;
+  const auto again = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(handed, 4);
+}
+
 TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
   quorvane_test::DispatchHarness h(native);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
