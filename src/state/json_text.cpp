@@ -478,33 +478,11 @@ class FastReader {
   }
 
   // p_ at the opening quote: past the closing one when `string` would take
-  // the string, in one pass that writes nothing. It refuses what `unescape`
-  // refuses.
+  // the string, in one pass that writes nothing.
   bool skip_string() {
     ++p_;
-    while (true) {
-      if (end_ - p_ >= 16) {
-        const unsigned k = plain_run16(p_);
-        p_ += k;
-        if (k == 16) continue;
-      } else if (p_ < end_ && plain(*p_)) {
-        ++p_;
-        continue;
-      }
-      if (p_ >= end_) return false;
-      const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c >= 0x80) {
-        const std::size_t n = base::utf8::sequence_length(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
-        continue;
-      }
-      if (c < 0x20 || !escape()) return false;
-    }
+    char* nowhere = nullptr;
+    return unescape<false>(nowhere, end_);
   }
 
   // Bytes from p_ (just inside a string) to its closing quote: the first
@@ -538,18 +516,25 @@ class FastReader {
     return closed;
   }
 
-  // Up to `stop`, which must be the closing quote. Nothing is written for
-  // bytes from `stop` on, so the output stays inside the span.
+  // The string's characters from p_ (just inside it) to its closing quote,
+  // written to `o` when `Write`, and p_ past the quote; false when the
+  // string is not sound. Writing, `stop` must be the closing quote: nothing
+  // is written for bytes from there on, so the output stays inside the
+  // span. Only reading, it is the end of the text.
+  template <bool Write = true>
   bool unescape(char*& o, const unsigned char* stop) {
     while (true) {
       if (stop - p_ >= 16) {
         const unsigned k = plain_run16(p_);
-        std::memcpy(o, p_, 16);
-        o += k;
+        if constexpr (Write) {
+          std::memcpy(o, p_, 16);
+          o += k;
+        }
         p_ += k;
         if (k == 16) continue;
       } else if (p_ < stop && plain(*p_)) {
-        *o++ = static_cast<char>(*p_++);
+        if constexpr (Write) *o++ = static_cast<char>(*p_);
+        ++p_;
         continue;
       }
       if (p_ >= stop) {
@@ -558,18 +543,25 @@ class FastReader {
         return true;
       }
       const unsigned char c = *p_;
+      // Writing, the first quote not escaped is `stop` itself.
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
       if (c >= 0x80) {
         const std::size_t n = base::utf8::sequence_length(p_, end_);
         if (n == 0) return false;
-        std::memcpy(o, p_, n);
-        o += n;
+        if constexpr (Write) {
+          std::memcpy(o, p_, n);
+          o += n;
+        }
         p_ += n;
         continue;
       }
       if (c < 0x20) return false;
       const auto cp = escape();
       if (!cp) return false;
-      o = put_utf8(o, *cp);
+      if constexpr (Write) o = put_utf8(o, *cp);
     }
   }
 

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <system_error>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
