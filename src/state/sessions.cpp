@@ -280,8 +280,9 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // and the checked ones can go out as parts in the meantime. Only a newest
   // row past the bound by itself (not written by this program) outgrows it:
   // the checks so far are finished before the text moves, and the rows from
-  // there on are checked once all are in; no part goes out after that.
-  base::reserve_room(out, sessions_list_bytes + 1024);
+  // there on are checked once all are in; no part goes out after that. The
+  // room is mapped in on another thread, ahead of the reading.
+  auto room = base::reserve_room(out, sessions_list_bytes + 1024);
   out.push_back('[');
   const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
   // Handing out parts, a worker starts early, so the first part is checked
@@ -323,14 +324,18 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     return {};
   };
   const auto append = [&](std::string_view row) -> std::expected<void, std::string> {
-    if (!checked && out.size() + row.size() + 1 > out.capacity()) {
-      finish_checks();
-      // The text is about to move: the parts still under way must be gone.
-      if (sink) sink->settle();
+    // The text is about to move: its room's mapping, the checks and the
+    // parts still under way must be done with it.
+    if (out.size() + row.size() + 1 > out.capacity()) {
+      room.stop();
+      if (!checked) {
+        finish_checks();
+        if (sink) sink->settle();
+      }
     }
     if (out.size() > 1) out.push_back(',');
     const std::size_t at = out.size();
-    base::append_in_room(out, row);
+    base::append_in_room(out, row, room);
     rows.emplace_back(at, row.size());
     if (!checked) checks.add(text().substr(at, row.size()));
     return hand_out();
@@ -360,6 +365,8 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     }
     return append(row);
   });
+  // All is read: nothing more to map in.
+  room.stop();
   // The rows read before a failure of the walk itself (a row that is not
   // text, the database failing) are newer: an unreadable one among them is
   // the error to report.
