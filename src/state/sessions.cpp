@@ -271,8 +271,9 @@ class PartSink {
   std::exception_ptr failure_;
 };
 
-// The listing, made on the calling thread. Given `sink`, the parts go to it
-// as they are made.
+// The listing, made on the thread that calls this (with `sink`, the
+// listing's own reading thread). Given `sink`, the parts go to it as they
+// are made.
 std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, PartSink* sink) {
   std::vector<std::uint8_t> out;
   // Room for the most a listing holds, separators included: within it the
