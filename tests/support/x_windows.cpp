@@ -15,6 +15,23 @@ struct DisplayClose {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
+// Windows of other processes come and go while they are looked at: one gone
+// between the tree's listing and the question about it answers an X error,
+// which Xlib's own handler makes the end of this process. While one lives,
+// such errors only fail the call they answer. Made before the display, so
+// it outlives the display's closing, which takes the last errors in.
+class QuietErrors {
+ public:
+  QuietErrors() : previous_(XSetErrorHandler(ignore)) {}
+  ~QuietErrors() { XSetErrorHandler(previous_); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  static int ignore(Display*, XErrorEvent*) { return 0; }
+  XErrorHandler previous_;
+};
+
 std::string text_property(Display* display, Window window, Atom property, Atom type) {
   Atom actual = None;
   int format = 0;
@@ -33,6 +50,7 @@ std::string text_property(Display* display, Window window, Atom property, Atom t
 }  // namespace
 
 std::vector<TopWindow> top_windows() {
+  const QuietErrors quiet;
   const DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return {};
   Display* d = display.get();
@@ -63,6 +81,7 @@ std::vector<TopWindow> top_windows() {
 }
 
 bool request_close(unsigned long id) {
+  const QuietErrors quiet;
   const DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
   Display* d = display.get();
