@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <stdexcept>
+#include <span>
 #include <string>
 
 #include "state/json_text.hpp"
@@ -203,7 +204,9 @@ void SessionsListParts(benchmark::State& run) {
   save_listing(f);
   for (auto _ : run) {
     std::size_t handed = 0;
-    auto listed = state::sessions_list_text(*f.native, [&](std::string_view rows) { handed += rows.size(); });
+    auto listed = state::sessions_list_text(*f.native, [&](std::span<const std::string_view> rows) {
+      for (const auto row : rows) handed += row.size() + 1;
+    });
     if (!listed || handed + listed->size() < 200 * 200'000) run.SkipWithError("listing failed");
     benchmark::DoNotOptimize(listed);
   }

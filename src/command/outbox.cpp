@@ -155,14 +155,14 @@ void Outbox::report_dropped(const std::vector<std::string>& texts) {
   for (const auto& text : texts) report(nlohmann::ordered_json::parse(text, nullptr, false));
 }
 
-bool Outbox::push_paged(std::string_view generation, std::string text, bool report) {
+bool Outbox::push_paged(std::string_view generation, Outgoing message, bool report) {
   std::function<void()> wake;
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (live_locked(generation)) {
       if (queue_.empty()) wake = wakeup_;
-      queue_.push_back({std::move(text), std::string(generation), true});
+      queue_.push_back({std::move(message), std::string(generation), true});
       queued = true;
     }
   }
@@ -170,15 +170,15 @@ bool Outbox::push_paged(std::string_view generation, std::string text, bool repo
     if (wake) wake();
     return true;
   }
-  if (report) report_dropped({std::move(text)});
+  if (report) report_dropped({std::move(message.text)});
   return false;
 }
 
-void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), {}, false}); }
+void Outbox::push(const nlohmann::ordered_json& message) { enqueue({{write(message), {}}, {}, false}); }
 
-std::vector<std::string> Outbox::drain() {
+std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Queued> taken;
-  std::vector<std::string> out;
+  std::vector<Outgoing> out;
   std::vector<std::string> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -187,14 +187,20 @@ std::vector<std::string> Outbox::drain() {
     // A page replaced between push and drain must not see the message either.
     for (auto& queued : taken) {
       if (!queued.paged || live_locked(queued.generation)) {
-        out.push_back(std::move(queued.text));
+        out.push_back(std::move(queued.message));
       } else if (dropped_) {
-        dropped.push_back(std::move(queued.text));
+        dropped.push_back(std::move(queued.message.text));
       }
     }
   }
   report_dropped(dropped);
   return out;
+}
+
+std::vector<std::string> Outbox::drain() {
+  std::vector<std::string> texts;
+  for (auto& message : drain_outgoing()) texts.push_back(std::move(message.text));
+  return texts;
 }
 
 namespace {
@@ -203,15 +209,26 @@ std::string part_key(std::string_view generation, std::uint64_t call) {
   return std::string(generation) + '\n' + std::to_string(call);
 }
 
+// The tail of a message written by hand: `tail`, then the page load it
+// belongs to.
+void close_message(std::string& text, std::string_view tail, std::string_view generation) {
+  text += tail;
+  if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
+  text += '}';
+}
+
+// Room for `bytes` of JSON text written in ASCII into `text`: letters past
+// ASCII grow as they are escaped; most text has few.
+void reserve_ascii(std::string& text, std::size_t bytes) {
+  base::reserve_large(text, text.size() + bytes + bytes / 8 + 128);
+}
+
 // A message written by hand around JSON text the program holds already:
 // `head`, that text in ASCII, `tail`, then the page load it belongs to.
 std::string around(std::string head, std::string_view json_text, std::string_view tail, std::string_view generation) {
-  // Letters past ASCII grow as they are escaped; most text has few.
-  base::reserve_large(head, head.size() + json_text.size() + json_text.size() / 8 + 128);
+  reserve_ascii(head, json_text.size());
   append_ascii_json(head, json_text);
-  head += tail;
-  if (!generation.empty()) head += ",\"generation\":" + write(nlohmann::ordered_json(generation));
-  head += '}';
+  close_message(head, tail, generation);
   return head;
 }
 
@@ -244,12 +261,23 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
     if (!generation.empty()) message["generation"] = generation;
     text = write(message);
   }
-  push_paged(generation, std::move(text), true);
+  push_paged(generation, {std::move(text), {}}, true);
 }
 
-void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::string_view items) {
-  auto text = around("{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[", items, "]", generation);
-  if (!push_paged(generation, std::move(text), true)) return;
+void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::span<const std::string_view> items) {
+  Outgoing part{"{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[", {}};
+  std::size_t bytes = 0;
+  for (const auto item : items) bytes += item.size() + 1;
+  reserve_ascii(part.text, bytes);
+  part.items.reserve(items.size());
+  for (const auto item : items) {
+    if (!part.items.empty()) part.text += ',';
+    const std::size_t at = part.text.size();
+    append_ascii_json(part.text, item);
+    part.items.emplace_back(at, part.text.size() - at);
+  }
+  close_message(part.text, "]", generation);
+  if (!push_paged(generation, std::move(part), true)) return;
   std::lock_guard lock(mutex_);
   ++parts_[part_key(generation, call)];
 }
@@ -258,7 +286,7 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
                      nlohmann::ordered_json data) {
   nlohmann::ordered_json message = {{"kind", "channel"}, {"channel", channel}, {"index", index}, {"data", std::move(data)}};
   if (!generation.empty()) message["generation"] = generation;
-  return push_paged(generation, write(message), false);
+  return push_paged(generation, {write(message), {}}, false);
 }
 
 void Outbox::event(std::string_view name, nlohmann::ordered_json payload) {

@@ -22,10 +22,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,15 @@ const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& v
 // Appends JSON text with every character past U+007F written as a \u escape
 // (a pair past U+FFFF) and every ill-formed UTF-8 byte as \ufffd.
 void append_ascii_json(std::string& out, std::string_view json_text);
+
+// A message on its way to the page, written out. For a part (see
+// `Outbox::answer_part`), `items` are where the items of its "value" array
+// lie in `text` (offset and length, in order), so a reader can read them one
+// by one; otherwise none.
+struct Outgoing {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> items;
+};
 
 class Outbox {
  public:
@@ -74,7 +85,9 @@ class Outbox {
   bool live(std::string_view generation);
 
   void push(const nlohmann::ordered_json& message);
-  // The texts of the messages still to go, in push order.
+  // The messages still to go, in push order.
+  std::vector<Outgoing> drain_outgoing();
+  // Their texts alone.
   std::vector<std::string> drain();
 
   // The page-side message forms. Answers and channel messages of a replaced
@@ -83,24 +96,24 @@ class Outbox {
   void answer(std::string_view generation, std::uint64_t call, std::expected<nlohmann::ordered_json, std::string> result);
   bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
   // A run of the items of call `call`'s answer, an array sent in parts:
-  // `items` is the JSON text of those items joined by commas, written by the
-  // program itself. The page keeps the runs until the answer comes, which
+  // `items` are the JSON texts of those items, written by the program
+  // itself. The page keeps the runs until the answer comes, which
   // holds the items after them and says how many parts went ahead of it
   // (`"parts"`), so a page that missed one knows; an answer that fails drops
   // them.
-  void answer_part(std::string_view generation, std::uint64_t call, std::string_view items);
+  void answer_part(std::string_view generation, std::uint64_t call, std::span<const std::string_view> items);
   void event(std::string_view name, nlohmann::ordered_json payload);
 
  private:
   struct Queued {
-    std::string text;
+    Outgoing message;
     std::string generation;
     bool paged = false;  // an answer or channel message, bound to its page
   };
   bool live_locked(std::string_view generation) const;
   // Queues a message of a live page; false when its page is gone (the text
   // is then reported as dropped when `report` says so).
-  bool push_paged(std::string_view generation, std::string text, bool report);
+  bool push_paged(std::string_view generation, Outgoing message, bool report);
   void enqueue(Queued queued);
   void report_dropped(const std::vector<std::string>& texts);
 

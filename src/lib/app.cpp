@@ -67,8 +67,12 @@ std::string setup_failure(std::string_view error) {
 
 // The queued texts, each already written out, go to the page as one batch.
 void drain(App& app) {
-  auto messages = app.outbox.drain();
-  if (!messages.empty() && app.window) webview::deliver(*app.window, std::move(messages));
+  auto drained = app.outbox.drain_outgoing();
+  if (drained.empty() || !app.window) return;
+  std::vector<webview::Message> messages;
+  messages.reserve(drained.size());
+  for (auto& message : drained) messages.push_back({std::move(message.text), std::move(message.items)});
+  webview::deliver(*app.window, std::move(messages));
 }
 
 std::expected<void, std::string> open_link(std::string_view url) {

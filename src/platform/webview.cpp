@@ -679,47 +679,81 @@ GVariant* held_text(std::string text) {
 }
 
 // The messages joined into one JSON array.
-std::string joined(std::vector<std::string>& messages, std::size_t size) {
+std::string joined(std::vector<Message>& messages, std::size_t size) {
   std::string batch;
   base::reserve_large(batch, size + 1);
   batch += '[';
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) batch += ',';
-    batch += messages[i];
-    messages[i] = std::string();
+    batch += messages[i].text;
+    messages[i].text = std::string();
   }
   batch += ']';
   return batch;
 }
 
-// The messages as one JSON array in a sealed memory file, written straight
-// from the messages and ended by a NUL (the page helper's reader wants one),
-// or -1 when one cannot be made.
-int sealed_batch(const std::vector<std::string>& messages) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(messages.size() * 2 + 2);
-  pieces.push_back("[");
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i) pieces.push_back(",");
-    pieces.push_back(messages[i]);
+// Whether a message's items lie in its text in order, apart from each other.
+bool items_in_order(const Message& message) {
+  std::size_t from = 0;
+  for (const auto& [at, length] : message.items) {
+    if (at < from || at > message.text.size() || length > message.text.size() - at) return false;
+    from = at + length;
   }
-  pieces.push_back("]");
-  pieces.push_back(std::string_view("", 1));
-  return sealed_file::write(pieces, "quorvane-batch");
+  return true;
+}
+
+// The messages in a sealed memory file, written straight from them, and its
+// plan for the page helper, which reads them one text at a time. Each text
+// in the file ends with a NUL (the helper's reader wants one). A message
+// with items is its head (the text with an empty array in the items' place)
+// and then each item; the plan holds, for each message, the lengths of its
+// texts, head first. -1 when the file cannot be made.
+int sealed_batch(const std::vector<Message>& messages, GVariant** plan) {
+  static constexpr std::string_view end("", 1);
+  std::vector<std::string_view> pieces;
+  GVariantBuilder lengths;
+  g_variant_builder_init(&lengths, G_VARIANT_TYPE("aat"));
+  for (const auto& message : messages) {
+    const std::string_view text = message.text;
+    std::vector<guint64> these;
+    if (message.items.empty() || !items_in_order(message)) {
+      pieces.insert(pieces.end(), {text, end});
+      these.push_back(text.size());
+    } else {
+      const std::size_t head = message.items.front().first;
+      const std::size_t tail = message.items.back().first + message.items.back().second;
+      pieces.insert(pieces.end(), {text.substr(0, head), text.substr(tail), end});
+      these.push_back(head + text.size() - tail);
+      for (const auto& [at, length] : message.items) {
+        pieces.insert(pieces.end(), {text.substr(at, length), end});
+        these.push_back(length);
+      }
+    }
+    g_variant_builder_add_value(&lengths, g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, these.data(), these.size(),
+                                                                    sizeof(guint64)));
+  }
+  *plan = g_variant_builder_end(&lengths);
+  const int fd = sealed_file::write(pieces, "quorvane-batch");
+  if (fd < 0) {
+    g_variant_unref(g_variant_ref_sink(*plan));
+    *plan = nullptr;
+  }
+  return fd;
 }
 
 }  // namespace
 
-void deliver(Window& window, std::vector<std::string> messages) {
+void deliver(Window& window, std::vector<Message> messages) {
   if (!window.view || messages.empty()) return;
   std::size_t size = 2;
-  for (const auto& text : messages) size += text.size() + 1;
+  for (const auto& message : messages) size += message.text.size() + 1;
   if (window.helper_ready) {
     WebKitUserMessage* message = nullptr;
     if (size >= sealed_batch_bytes) {
-      if (const int fd = sealed_batch(messages); fd >= 0) {
+      GVariant* plan = nullptr;
+      if (const int fd = sealed_batch(messages, &plan); fd >= 0) {
         GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-        message = webkit_user_message_new_with_fd_list(helper_batch_message, nullptr, fds);
+        message = webkit_user_message_new_with_fd_list(helper_batch_message, plan, fds);
         g_object_unref(fds);
       }
     }

@@ -62,7 +62,7 @@ Result session_save_command(Call& call) {
 Result sessions_list_command(Call& call) {
   QV_TRY(native, call.state());
   auto& outbox = call.context.outbox;
-  QV_TRY(text, sessions_list_text(**native, [&](std::string_view rows) {
+  QV_TRY(text, sessions_list_text(**native, [&](std::span<const std::string_view> rows) {
            outbox.answer_part(call.generation(), call.id(), rows);
            outbox.flush();
          }));

@@ -206,11 +206,11 @@ class PartSink {
  public:
   // Reading thread. False once a part has failed to be handed on: the
   // listing is then of no use, and its reading ends.
-  bool publish(std::string_view rows) {
+  bool publish(std::vector<std::string_view> rows) {
     {
       std::lock_guard lock(mutex_);
       if (abandoned_) return false;
-      queue_.push_back(rows);
+      queue_.push_back(std::move(rows));
     }
     changed_.notify_all();
     return true;
@@ -239,7 +239,7 @@ class PartSink {
     while (true) {
       changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
       if (queue_.empty()) break;
-      const std::string_view rows = queue_.front();
+      const std::vector<std::string_view> rows = std::move(queue_.front());
       queue_.pop_front();
       handing_ = true;
       lock.unlock();
@@ -264,7 +264,7 @@ class PartSink {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string_view> queue_;
+  std::deque<std::vector<std::string_view>> queue_;
   bool handing_ = false;    // a part taken from the queue is being handed on
   bool closed_ = false;
   bool abandoned_ = false;  // a part failed: the rest are dropped
@@ -319,7 +319,10 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     const std::size_t to = rows.back().first + rows.back().second;
     if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
-    if (!sink->publish(text().substr(from, to - from))) return std::unexpected(std::string("the listing was not sent"));
+    std::vector<std::string_view> part;
+    part.reserve(rows.size() - handed);
+    for (std::size_t i = handed; i < rows.size(); ++i) part.push_back(text().substr(rows[i].first, rows[i].second));
+    if (!sink->publish(std::move(part))) return std::unexpected(std::string("the listing was not sent"));
     handed = rows.size();
     next_part = std::min(next_part * 2, list_part_bytes);
     return {};

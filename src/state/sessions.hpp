@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // text): bytes, as the command answers them.
 //
 // Given `part`, runs of rows already read and checked are handed to it while
-// the rest are read (as the rows' texts joined by commas: the first run
+// the rest are read (each row's text, in order: the first run
 // `first_list_part_bytes` or more, each next one at least twice the size the
 // one before it had to be, up to `list_part_bytes`), so the page can read one
 // while the next is made, from soon after the start;
@@ -50,10 +51,10 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // after a run still fails the whole listing: the runs are not a listing of
 // their own. The rows are then read on a thread of their own; `part` is
 // called on the calling thread, one run at a time and in order, and the
-// text it is given stays as it is until it returns.
+// texts it is given stay as they are until it returns.
 inline constexpr std::size_t list_part_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
-using ListPart = std::function<void(std::string_view rows)>;
+using ListPart = std::function<void(std::span<const std::string_view> rows)>;
 std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part = {});
 
 // Removes the record of that id; an id that is not stored is no failure.

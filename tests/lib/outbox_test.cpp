@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/outbox.hpp"
@@ -13,6 +15,10 @@ using quorvane_lib::command::append_ascii_json;
 using quorvane_lib::command::prewritten;
 
 namespace {
+
+// Items for a part: the views stay valid for the full expression they are
+// made in.
+std::vector<std::string_view> items(std::initializer_list<std::string_view> texts) { return texts; }
 
 std::vector<std::string> kinds(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -119,9 +125,9 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
     for (auto& text : outbox.drain()) flushed.push_back(std::move(text));
   });
   ASSERT_TRUE(outbox.admit("g"));
-  outbox.answer_part("g", 7, "{\"a\":\"\xc3\xa9\"},2");
+  outbox.answer_part("g", 7, items({"{\"a\":\"\xc3\xa9\"}", "2"}));
   outbox.flush();
-  outbox.answer_part("g", 7, "3");
+  outbox.answer_part("g", 7, items({"3"}));
   outbox.answer("g", 7, prewritten("[4]"));
   outbox.flush();
   EXPECT_EQ(flushed, (std::vector<std::string>{
@@ -131,9 +137,9 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
                      }));
   // The count is the call's own: a value of another form counts its parts
   // too, a failure and a later call none.
-  outbox.answer_part("g", 8, "1");
+  outbox.answer_part("g", 8, items({"1"}));
   outbox.answer("g", 8, nlohmann::ordered_json::array({2}));
-  outbox.answer_part("g", 9, "1");
+  outbox.answer_part("g", 9, items({"1"}));
   outbox.answer("g", 9, std::unexpected(std::string("no")));
   outbox.answer("g", 7, prewritten("[5]"));
   flushed.clear();
@@ -147,11 +153,29 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   // set, flushing does nothing and the queue waits for its drain.
   Outbox quiet;
   ASSERT_TRUE(quiet.admit("g"));
-  quiet.answer_part("g", 1, "1");
+  quiet.answer_part("g", 1, items({"1"}));
   quiet.flush();
   quiet.page_loaded();
-  quiet.answer_part("g", 1, "2");
+  quiet.answer_part("g", 1, items({"2"}));
   EXPECT_TRUE(quiet.drain().empty());
+}
+
+// A part says where each of its items lies in its text, past the letters
+// escaped before them, so the window's helper can read them one by one.
+TEST(Outbox, APartSaysWhereItsItemsLie) {
+  Outbox outbox;
+  ASSERT_TRUE(outbox.admit("g"));
+  outbox.answer_part("g", 3, items({"{\"t\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}", "[]", "\"\xc3\xa9\""}));
+  outbox.answer("g", 3, prewritten("[1]"));
+  const auto sent = outbox.drain_outgoing();
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<std::string> read;
+  for (const auto& [at, length] : sent[0].items) read.push_back(sent[0].text.substr(at, length));
+  EXPECT_EQ(read, (std::vector<std::string>{R"({"t":"\u20ac\ud83d\ude00"})", "[]", R"("\u00e9")"}));
+  const auto head = sent[0].text.substr(0, sent[0].items.front().first) +
+                    sent[0].text.substr(sent[0].items.back().first + sent[0].items.back().second);
+  EXPECT_EQ(head, R"({"kind":"part","id":3,"value":[],"generation":"g"})");
+  EXPECT_TRUE(sent[1].items.empty());
 }
 
 }  // namespace

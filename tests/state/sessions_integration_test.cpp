@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,15 @@ using nlohmann::json;
 namespace state = quorvane_lib::state;
 
 namespace {
+
+using Rows = std::span<const std::string_view>;
+
+// A part's rows as the listing's text has them, joined by commas.
+std::string joined(Rows rows) {
+  std::string text;
+  for (const auto row : rows) text += (text.empty() ? "" : ",") + std::string(row);
+  return text;
+}
 
 class Store : public ::testing::Test {
  protected:
@@ -250,9 +260,18 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   const auto whole = state::sessions_list_text(*native);
   ASSERT_TRUE(whole) << whole.error();
   std::vector<std::string> parts;
-  const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) { parts.emplace_back(rows); });
+  std::vector<std::vector<std::string>> ids;  // of each part's rows, read one by one
+  const auto rest = state::sessions_list_text(*native, [&](Rows rows) {
+    parts.push_back(joined(rows));
+    auto& these = ids.emplace_back();
+    for (const auto row : rows) these.push_back(json::parse(row)["id"]);
+  });
   ASSERT_TRUE(rest) << rest.error();
   ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"s23", "s22"},
+                                                         {"s21", "s20", "s19", "s18"},
+                                                         {"s17", "s16", "s15", "s14", "s13", "s12", "s11"},
+                                                         {"s10", "s9", "s8", "s7", "s6", "s5", "s4"}}));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::size_t least = std::min(state::first_list_part_bytes << i, state::list_part_bytes);
     EXPECT_GE(parts[i].size(), least) << i;
@@ -294,7 +313,7 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   // Every row went out in a part: the answer holds none.
   exec("DELETE FROM sessions WHERE id IN ('s0','s1','s2','s3')");
   std::size_t handed = 0;
-  const auto none_left = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
+  const auto none_left = state::sessions_list_text(*native, [&](Rows) { ++handed; });
   ASSERT_TRUE(none_left);
   EXPECT_EQ(handed, 4u);
   EXPECT_EQ(std::string(none_left->begin(), none_left->end()), "[]");
@@ -314,11 +333,11 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
 
   std::vector<std::string> parts;
   bool elsewhere = false;
-  const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) {
+  const auto rest = state::sessions_list_text(*native, [&](Rows rows) {
     elsewhere = elsewhere || std::this_thread::get_id() != caller;
     // Slow enough for the reading to finish meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    parts.emplace_back(rows);
+    parts.push_back(joined(rows));
   });
   ASSERT_TRUE(rest) << rest.error();
   EXPECT_FALSE(elsewhere);
@@ -367,9 +386,9 @@ TEST_F(Store, TheTextMovesOnlyOnceThePartsOfItHaveGone) {
   // while the part is still going.
   const auto reading = std::chrono::steady_clock::now() - started;
   std::vector<std::string> parts;
-  const auto rest = state::sessions_list_text(*native, [&](std::string_view rows) {
+  const auto rest = state::sessions_list_text(*native, [&](Rows rows) {
     std::this_thread::sleep_for(2 * reading + std::chrono::milliseconds(100));
-    parts.emplace_back(rows);
+    parts.push_back(joined(rows));
   });
   ASSERT_TRUE(rest) << rest.error();
   ASSERT_EQ(parts.size(), 1u);
@@ -383,14 +402,14 @@ TEST_F(Store, APartThatFailsToGoEndsTheListing) {
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
   int calls = 0;
   EXPECT_THROW(state::sessions_list_text(*native,
-                                         [&](std::string_view) {
+                                         [&](Rows) {
                                            ++calls;
                                            throw std::runtime_error("the page is gone");
                                          }),
                std::runtime_error);
   EXPECT_EQ(calls, 1);
   int handed = 0;
-  const auto again = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
+  const auto again = state::sessions_list_text(*native, [&](Rows) { ++handed; });
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(handed, 4);
 }
@@ -400,7 +419,7 @@ TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
   exec("INSERT INTO sessions(id,updated,data) VALUES('bad',5,'{\"id\":\"bad\",')");
   std::size_t handed = 0;
-  const auto listed = state::sessions_list_text(*native, [&](std::string_view) { ++handed; });
+  const auto listed = state::sessions_list_text(*native, [&](Rows) { ++handed; });
   ASSERT_FALSE(listed);
   EXPECT_EQ(handed, 1u) << "the newer rows went out before the bad one was read";
   EXPECT_TRUE(listed.error().starts_with("parse error at line 1, column 13")) << listed.error();
@@ -411,7 +430,7 @@ TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
   // An unreadable row among those of the first part: no part goes out.
   exec("INSERT INTO sessions(id,updated,data) VALUES('newest',99,'[1,')");
   handed = 0;
-  ASSERT_FALSE(state::sessions_list_text(*native, [&](std::string_view) { ++handed; }));
+  ASSERT_FALSE(state::sessions_list_text(*native, [&](Rows) { ++handed; }));
   EXPECT_EQ(handed, 0u);
 }
 
