@@ -313,17 +313,22 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // is made here (the page reads slower than this makes them), up to
   // `list_part_bytes`. A row that is not sound ends the listing there: its
   // error is the first one, as the rows are checked in order.
+  // The rows not handed out yet, as one part.
+  const auto publish_rest = [&]() -> std::expected<void, std::string> {
+    std::vector<std::string_view> part;
+    part.reserve(rows.size() - handed);
+    for (std::size_t i = handed; i < rows.size(); ++i) part.push_back(text().substr(rows[i].first, rows[i].second));
+    if (!sink->publish(std::move(part))) return std::unexpected(std::string("the listing was not sent"));
+    handed = rows.size();
+    return {};
+  };
   const auto hand_out = [&]() -> std::expected<void, std::string> {
     if (!sink || checked || handed == rows.size()) return {};
     const std::size_t from = rows[handed].first;
     const std::size_t to = rows.back().first + rows.back().second;
     if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
-    std::vector<std::string_view> part;
-    part.reserve(rows.size() - handed);
-    for (std::size_t i = handed; i < rows.size(); ++i) part.push_back(text().substr(rows[i].first, rows[i].second));
-    if (!sink->publish(std::move(part))) return std::unexpected(std::string("the listing was not sent"));
-    handed = rows.size();
+    QV_TRY_VOID(publish_rest());
     next_part = std::min(next_part * 2, list_part_bytes);
     return {};
   };
@@ -376,12 +381,14 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // the error to report.
   QV_TRY_VOID(first_error());
   QV_TRY_VOID(listed);
-  // What went out as parts leaves the rest: the array of the rows after them.
+  // Once parts went out, the rows after them go as one more, all of them
+  // checked and sound by now, so the page reads every row of a long listing
+  // the same way; the answer is then the empty array.
   if (handed > 0) {
-    // The rows after them move over the parts' text, which must be gone.
+    if (handed < rows.size()) QV_TRY_VOID(publish_rest());
+    // The text goes once the parts of it have gone.
     sink->settle();
-    const auto rest = handed < rows.size() ? out.begin() + static_cast<std::ptrdiff_t>(rows[handed].first) : out.end();
-    out.erase(out.begin() + 1, rest);
+    out.resize(1);
   }
   out.push_back(']');
   return out;

@@ -255,7 +255,8 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
 TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   // 24 rows of 600 KB: a first part of a megabyte and more (two rows), a
   // second of 2 MiB and more (four rows), then parts of 4 MiB and more
-  // (seven rows each), and the rows after the last part in the answer.
+  // (seven rows each), and the rows after them as a last part; the answer
+  // is the empty array.
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
   const auto whole = state::sessions_list_text(*native);
   ASSERT_TRUE(whole) << whole.error();
@@ -267,22 +268,21 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
     for (const auto row : rows) these.push_back(json::parse(row)["id"]);
   });
   ASSERT_TRUE(rest) << rest.error();
-  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(std::string(rest->begin(), rest->end()), "[]");
+  ASSERT_EQ(parts.size(), 5u);
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"s23", "s22"},
                                                          {"s21", "s20", "s19", "s18"},
                                                          {"s17", "s16", "s15", "s14", "s13", "s12", "s11"},
-                                                         {"s10", "s9", "s8", "s7", "s6", "s5", "s4"}}));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+                                                         {"s10", "s9", "s8", "s7", "s6", "s5", "s4"},
+                                                         {"s3", "s2", "s1", "s0"}}));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::size_t least = std::min(state::first_list_part_bytes << i, state::list_part_bytes);
     EXPECT_GE(parts[i].size(), least) << i;
     EXPECT_LT(parts[i].size(), least + 600'001) << i;
   }
   std::string joined = "[";
-  for (const auto& part : parts) joined += part + ",";
-  const std::string tail(rest->begin(), rest->end());
-  ASSERT_TRUE(tail.starts_with('[') && tail.ends_with(']')) << tail.substr(0, 40);
-  joined += tail.substr(1);
-  EXPECT_EQ(joined, std::string(whole->begin(), whole->end()));
+  for (const auto& part : parts) joined += (joined.size() > 1 ? "," : "") + part;
+  EXPECT_EQ(joined + "]", std::string(whole->begin(), whole->end()));
 
   // Through the dispatcher: the parts go ahead of the answer, which the
   // page puts together into the whole listing.
@@ -292,7 +292,7 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   EXPECT_EQ(*listed, state::sessions_list(*native).value());
   std::vector<std::string> order;
   for (const auto& m : h.messages()) order.push_back(m["kind"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"part", "part", "part", "part", "answer"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"part", "part", "part", "part", "part", "answer"}));
 
   // Each part leaves the moment it is made: the command flushes the queue
   // after it (the shell's flush delivers there and then), and the answer
@@ -300,17 +300,17 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   std::vector<std::vector<std::string>> flushes;
   h.outbox.set_flush([&] { flushes.push_back(h.outbox.drain()); });
   h.send("sessions_list");
-  ASSERT_EQ(flushes.size(), 4u);
+  ASSERT_EQ(flushes.size(), 5u);
   for (const auto& batch : flushes) {
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(json::parse(batch[0])["kind"], "part");
   }
   const auto answer = h.outbox.drain();
   ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(json::parse(answer[0])["parts"], 4);
+  EXPECT_EQ(json::parse(answer[0])["parts"], 5);
   h.outbox.set_flush({});
 
-  // Every row went out in a part: the answer holds none.
+  // The parts held every row: no last one goes after them.
   exec("DELETE FROM sessions WHERE id IN ('s0','s1','s2','s3')");
   std::size_t handed = 0;
   const auto none_left = state::sessions_list_text(*native, [&](Rows) { ++handed; });
@@ -323,7 +323,7 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
 // parts are handed on by the thread that called (the shell's, which alone
 // may send to the page), in order, and a handler slower than the reading
 // still gets each part's rows as they were read: the text under a part is
-// not changed (the rows after the parts move to the front at the end) until
+// not changed (at the end it is cut back to the empty array) until
 // the part has been handed on.
 TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
@@ -341,11 +341,10 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   });
   ASSERT_TRUE(rest) << rest.error();
   EXPECT_FALSE(elsewhere);
-  ASSERT_EQ(parts.size(), 4u);
+  ASSERT_EQ(parts.size(), 5u);
   std::string joined = "[";
-  for (const auto& part : parts) joined += part + ",";
-  joined += std::string(rest->begin() + 1, rest->end());
-  EXPECT_TRUE(joined == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
+  for (const auto& part : parts) joined += (joined.size() > 1 ? "," : "") + part;
+  EXPECT_TRUE(joined + "]" == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
 
   // Through the dispatcher, with a page as slow: the answer put together
   // from its parts is the whole listing, the parts sent from the calling
@@ -361,13 +360,13 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   h.outbox.set_flush({});
   EXPECT_FALSE(elsewhere);
   for (auto& text : h.outbox.drain()) sent.push_back(std::move(text));
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 6u);
   json items = json::array();
   for (const auto& text : sent) {
     json message = json::parse(text);
     for (auto& item : message["value"]) items.push_back(std::move(item));
   }
-  EXPECT_EQ(json::parse(sent.back())["parts"], 4);
+  EXPECT_EQ(json::parse(sent.back())["parts"], 5);
   EXPECT_TRUE(items == state::sessions_list(*native).value()) << items.size() << " items";
 }
 
@@ -387,12 +386,13 @@ TEST_F(Store, TheTextMovesOnlyOnceThePartsOfItHaveGone) {
   const auto reading = std::chrono::steady_clock::now() - started;
   std::vector<std::string> parts;
   const auto rest = state::sessions_list_text(*native, [&](Rows rows) {
-    std::this_thread::sleep_for(2 * reading + std::chrono::milliseconds(100));
+    if (parts.empty()) std::this_thread::sleep_for(2 * reading + std::chrono::milliseconds(100));
     parts.push_back(joined(rows));
   });
   ASSERT_TRUE(rest) << rest.error();
-  ASSERT_EQ(parts.size(), 1u);
-  std::string joined = "[" + parts[0] + "," + std::string(rest->begin() + 1, rest->end());
+  // The first part, then the long row, written anew in the moved text.
+  ASSERT_EQ(parts.size(), 2u);
+  std::string joined = "[" + parts[0] + "," + parts[1] + "]";
   EXPECT_TRUE(joined == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
 }
 
@@ -411,7 +411,7 @@ TEST_F(Store, APartThatFailsToGoEndsTheListing) {
   int handed = 0;
   const auto again = state::sessions_list_text(*native, [&](Rows) { ++handed; });
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(handed, 4);
+  EXPECT_EQ(handed, 5);
 }
 
 TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
