@@ -201,7 +201,8 @@ class RowChecks {
 // Parts made on the reading thread, handed on in order by the thread that
 // called for the listing (the UI thread, which sends them to the page). The
 // text under a part must stay as it is until the part has been handed on:
-// the reading thread settles before it moves or changes that text.
+// the reading thread settles before it moves or changes that text, or gives
+// it to the sink to keep.
 class PartSink {
  public:
   // Reading thread. False once a part has failed to be handed on: the
@@ -220,6 +221,12 @@ class PartSink {
   void settle() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return (queue_.empty() && !handing_) || abandoned_; });
+  }
+  // Reading thread: the text under the parts, kept here until the sink
+  // goes, after they all have been handed on; the reading need not wait.
+  void keep(std::vector<std::uint8_t> text) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(text);
   }
   // Reading thread: no more parts come.
   void close() {
@@ -269,6 +276,7 @@ class PartSink {
   bool closed_ = false;
   bool abandoned_ = false;  // a part failed: the rest are dropped
   std::exception_ptr failure_;
+  std::vector<std::uint8_t> kept_;
 };
 
 // The listing, made on the thread that calls this (with `sink`, the
@@ -386,9 +394,9 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // the same way; the answer is then the empty array.
   if (handed > 0) {
     if (handed < rows.size()) QV_TRY_VOID(publish_rest());
-    // The text goes once the parts of it have gone.
-    sink->settle();
-    out.resize(1);
+    sink->keep(std::move(out));
+    settled.sink = nullptr;
+    return std::vector<std::uint8_t>{'[', ']'};
   }
   out.push_back(']');
   return out;
