@@ -97,8 +97,8 @@ class Outbox {
   bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
   // A run of the items of call `call`'s answer, an array sent in parts:
   // `items` are the JSON texts of those items, written by the program
-  // itself. The page keeps the runs until the answer comes, which
-  // holds the items after them and says how many parts went ahead of it
+  // itself. The page keeps the runs until the answer comes, which holds
+  // the items after them, if any, and says how many parts went ahead of it
   // (`"parts"`), so a page that missed one knows; an answer that fails drops
   // them.
   void answer_part(std::string_view generation, std::uint64_t call, std::span<const std::string_view> items);

@@ -289,8 +289,9 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // and the checked ones can go out as parts in the meantime. Only a newest
   // row past the bound by itself (not written by this program) outgrows it:
   // the checks so far are finished before the text moves, and the rows from
-  // there on are checked once all are in; no part goes out after that. The
-  // room is mapped in on another thread, ahead of the reading.
+  // there on are checked once all are in and go out, if parts went before,
+  // as the last part. The room is mapped in on another thread, ahead of the
+  // reading.
   auto room = base::reserve_room(out, sessions_list_bytes + 1024);
   out.push_back('[');
   const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
@@ -315,12 +316,6 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     for (std::size_t i = unchecked_from; i < rows.size(); ++i) rest.add(text().substr(rows[i].first, rows[i].second));
     return rest.finish();
   };
-  // The rows not handed out yet go out as one part once they are
-  // `next_part` or more, when they are checked and sound. The parts grow
-  // from a small first one, which the page reads while the next, larger one
-  // is made here (the page reads slower than this makes them), up to
-  // `list_part_bytes`. A row that is not sound ends the listing there: its
-  // error is the first one, as the rows are checked in order.
   // The rows not handed out yet, as one part.
   const auto publish_rest = [&]() -> std::expected<void, std::string> {
     std::vector<std::string_view> part;
@@ -330,6 +325,12 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     handed = rows.size();
     return {};
   };
+  // The rows not handed out yet go out as one part once they are
+  // `next_part` or more, when they are checked and sound. The parts grow
+  // from a small first one, which the page reads while the next, larger one
+  // is made here (the page reads slower than this makes them), up to
+  // `list_part_bytes`. A row that is not sound ends the listing there: its
+  // error is the first one, as the rows are checked in order.
   const auto hand_out = [&]() -> std::expected<void, std::string> {
     if (!sink || checked || handed == rows.size()) return {};
     const std::size_t from = rows[handed].first;
@@ -357,8 +358,8 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     if (!checked) checks.add(text().substr(at, row.size()));
     return hand_out();
   };
-  // Whatever way this ends, the text goes with `out`: nothing still handed
-  // on may be reading it then.
+  // Whatever way this ends, unless the sink keeps it, the text goes with
+  // `out`: nothing still handed on may be reading it then.
   struct Settled {
     PartSink* sink;
     ~Settled() {

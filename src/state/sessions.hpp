@@ -47,12 +47,12 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // `first_list_part_bytes` or more, each next one at least twice the size the
 // one before it had to be, up to `list_part_bytes`), so the page can read one
 // while the next is made, from soon after the start. Once a run went, the
-// rows after the last of them go as one more at the end, and the answer is
-// the empty array. A failure after a run still fails the whole listing: the
-// runs are not a listing of their own. The rows are then read on a thread of
-// their own; `part` is
-// called on the calling thread, one run at a time and in order, and the
-// texts it is given stay as they are until it returns.
+// rows after the last of them, however long, go as one more at the end, and
+// the answer is the empty array. A failure after a run still fails the whole
+// listing: the runs are not a listing of their own. The rows are then read
+// on a thread of their own; `part` is called on the calling thread, one run
+// at a time and in order, and the texts it is given stay as they are until
+// it returns.
 inline constexpr std::size_t list_part_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
 using ListPart = std::function<void(std::span<const std::string_view> rows)>;

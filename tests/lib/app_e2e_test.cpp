@@ -66,10 +66,14 @@ class AppE2E : public ::testing::Test {
 };
 
 TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole) {
+  // Twelve of 700 KB: parts of two, three and six rows, then the last one,
+  // each row read apart in the web process and put back together there.
   std::vector<json> saved;
-  for (int i = 0; i < 3; ++i) {
-    saved.push_back(conversation("big-" + std::to_string(i), 3'000'000));
-    ASSERT_EQ(call(1'000'000'001 + i, "session_save", {{"session", saved.back()}})["ok"], true);
+  json ids = json::array();
+  for (int i = 0; i < 12; ++i) {
+    saved.push_back(conversation("big-" + std::to_string(i), 700'000));
+    ids.insert(ids.begin(), "big-" + std::to_string(i));
+    ASSERT_EQ(call(1'000'000'100 + i, "session_save", {{"session", saved.back()}})["ok"], true);
   }
   post(1'000'000'010, "sessions_list", json::object());
   const auto small = call(1'000'000'011, "workspace_current", json::object());
@@ -78,7 +82,8 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   // The listing was answered before the small call, and it is whole.
   ASSERT_TRUE(wait_for(*session, "return window.__qvTest.messages.some((m) => m.id === 1000000010);"));
   const auto order = session->execute(R"js(
-    return window.__qvTest.messages.filter((m) => m.kind === "answer" && m.id >= 1000000010).map((m) => m.id);
+    return window.__qvTest.messages.filter((m) => m.kind === "answer" && m.id >= 1000000010 && m.id < 1000000100)
+        .map((m) => m.id);
   )js");
   EXPECT_EQ(order, json::array({1'000'000'010, 1'000'000'011}));
   // The texts came back exactly as saved, every letter past ASCII included.
@@ -92,9 +97,9 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   )js", json::array({saved[0]["text"]}));
   ASSERT_EQ(texts["ok"], true) << texts.dump();
   EXPECT_EQ(texts["parts"], true) << "a listing this long goes in parts";
-  EXPECT_EQ(texts["ids"], json::array({"big-2", "big-1", "big-0"}));
-  EXPECT_EQ(texts["same"], json::array({true, true, true}));
-  // All of it came through the page helper, the listings as memory files.
+  EXPECT_EQ(texts["ids"], ids);
+  EXPECT_EQ(texts["same"], json(std::vector<bool>(12, true)));
+  // All of it came through the page helper (which said once it was there).
   EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
 }
 

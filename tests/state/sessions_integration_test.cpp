@@ -323,7 +323,7 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
 // parts are handed on by the thread that called (the shell's, which alone
 // may send to the page), in order, and a handler slower than the reading
 // still gets each part's rows as they were read: the text under a part is
-// not changed (at the end it is cut back to the empty array) until
+// not changed (nor freed: the sender keeps it once the reading ends) until
 // the part has been handed on.
 TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));

@@ -186,6 +186,7 @@ void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   JSCValue* batch = batch_value(context, message);
   if (!batch) {
     g_warning("quorvane: a batch for the page came without its messages");
+    jsc_context_clear_exception(context);
     return;
   }
   JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, batch, G_TYPE_NONE);
