@@ -201,8 +201,8 @@ class RowChecks {
 // Parts made on the reading thread, handed on in order by the thread that
 // called for the listing (the UI thread, which sends them to the page). The
 // text under a part must stay as it is until the part has been handed on:
-// the reading thread settles before it moves or changes that text, or gives
-// it to the sink to keep.
+// the reading thread settles before it moves or changes that text, or at
+// the end gives it to the sink to keep.
 class PartSink {
  public:
   // Reading thread. False once a part has failed to be handed on: the
@@ -222,11 +222,20 @@ class PartSink {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return (queue_.empty() && !handing_) || abandoned_; });
   }
-  // Reading thread: the text under the parts, kept here until the sink
-  // goes, after they all have been handed on; the reading need not wait.
-  void keep(std::vector<std::uint8_t> text) {
-    std::lock_guard lock(mutex_);
-    kept_ = std::move(text);
+  // Reading thread: the last part (none when `rows` is empty), and the text
+  // under the parts, kept here until the sink goes, after they all have been
+  // handed on, so the reading need not wait; no more parts come. False, and
+  // `text` left as it is, once a part has failed to be handed on.
+  bool finish(std::vector<std::string_view> rows, std::vector<std::uint8_t>&& text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) return false;
+      if (!rows.empty()) queue_.push_back(std::move(rows));
+      kept_ = std::move(text);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    return true;
   }
   // Reading thread: no more parts come.
   void close() {
@@ -317,14 +326,14 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     return rest.finish();
   };
   // The rows not handed out yet, as one part.
-  const auto publish_rest = [&]() -> std::expected<void, std::string> {
+  const auto rest = [&] {
     std::vector<std::string_view> part;
     part.reserve(rows.size() - handed);
     for (std::size_t i = handed; i < rows.size(); ++i) part.push_back(text().substr(rows[i].first, rows[i].second));
-    if (!sink->publish(std::move(part))) return std::unexpected(std::string("the listing was not sent"));
     handed = rows.size();
-    return {};
+    return part;
   };
+  const auto not_sent = [] { return std::unexpected(std::string("the listing was not sent")); };
   // The rows not handed out yet go out as one part once they are
   // `next_part` or more, when they are checked and sound. The parts grow
   // from a small first one, which the page reads while the next, larger one
@@ -337,7 +346,7 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     const std::size_t to = rows.back().first + rows.back().second;
     if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
-    QV_TRY_VOID(publish_rest());
+    if (!sink->publish(rest())) return not_sent();
     next_part = std::min(next_part * 2, list_part_bytes);
     return {};
   };
@@ -394,8 +403,7 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // checked and sound by now, so the page reads every row of a long listing
   // the same way; the answer is then the empty array.
   if (handed > 0) {
-    if (handed < rows.size()) QV_TRY_VOID(publish_rest());
-    sink->keep(std::move(out));
+    if (!sink->finish(rest(), std::move(out))) return not_sent();
     settled.sink = nullptr;
     return std::vector<std::uint8_t>{'[', ']'};
   }
