@@ -111,13 +111,25 @@ test("an answer sent in parts settles its call with every item, in order, and a 
   listed.resolve([{ id: "d" }]);
   await expect(call).resolves.toEqual([{ id: "a" }, { id: "b" }, { id: "c" }, { id: "d" }]);
 
+  // Every item in parts (the shell's long listing): the answer after them is
+  // the empty array.
+  const all = deferred();
+  fakeShell.on("sessions_list", () => all.promise);
+  const inParts = invoke<unknown[]>("sessions_list");
+  await flush();
+  const whole = fakeShell.sent.at(-1)!.id;
+  fakeShell.part(whole, [{ id: "x" }]);
+  fakeShell.part(whole, [{ id: "y" }]);
+  all.resolve([]);
+  await expect(inParts).resolves.toEqual([{ id: "x" }, { id: "y" }]);
+
   // A listing that fails after a part: the caller sees the error alone, and
   // nothing of it is left for a later call.
   const failing = deferred();
   fakeShell.on("sessions_list", () => failing.promise);
   const second = invoke<unknown[]>("sessions_list");
   await flush();
-  const again = fakeShell.sent[1]!.id;
+  const again = fakeShell.sent.at(-1)!.id;
   fakeShell.part(again, [{ id: "half" }]);
   fakeShell.deliverError(again, "parse error at line 1, column 13");
   await expect(second).rejects.toBe("parse error at line 1, column 13");
