@@ -27,10 +27,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/webview.hpp"
 
 namespace quorvane_lib::command {
 
@@ -48,14 +49,10 @@ const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& v
 // (a pair past U+FFFF) and every ill-formed UTF-8 byte as \ufffd.
 void append_ascii_json(std::string& out, std::string_view json_text);
 
-// A message on its way to the page, written out. For a part (see
-// `Outbox::answer_part`), `items` are where the items of its "value" array
-// lie in `text` (offset and length, in order), so a reader can read them one
-// by one; otherwise none.
-struct Outgoing {
-  std::string text;
-  std::vector<std::pair<std::size_t, std::size_t>> items;
-};
+// A message on its way to the page, written out, as the window takes it.
+// For a part (see `Outbox::answer_part`), its `items` are where the items of
+// its "value" array lie in its text; otherwise none.
+using Outgoing = platform::webview::Message;
 
 class Outbox {
  public:

@@ -67,12 +67,8 @@ std::string setup_failure(std::string_view error) {
 
 // The queued texts, each already written out, go to the page as one batch.
 void drain(App& app) {
-  auto drained = app.outbox.drain_outgoing();
-  if (drained.empty() || !app.window) return;
-  std::vector<webview::Message> messages;
-  messages.reserve(drained.size());
-  for (auto& message : drained) messages.push_back({std::move(message.text), std::move(message.items)});
-  webview::deliver(*app.window, std::move(messages));
+  auto messages = app.outbox.drain_outgoing();
+  if (!messages.empty() && app.window) webview::deliver(*app.window, std::move(messages));
 }
 
 std::expected<void, std::string> open_link(std::string_view url) {

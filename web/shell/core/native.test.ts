@@ -98,53 +98,48 @@ test("answers and channel messages of another page load never settle this page's
   expect(received).toEqual(["mine"]);
 });
 
-test("an answer sent in parts settles its call with every item, in order, and a failed one drops them", async () => {
-  const listed = deferred();
-  fakeShell.on("sessions_list", () => listed.promise);
+// A listing the fake shell holds open: the call, its id on the wire, and the
+// answer to give it.
+async function pendingListing() {
+  const answer = deferred();
+  fakeShell.on("sessions_list", () => answer.promise);
   const call = invoke<unknown[]>("sessions_list");
   await flush();
-  const { id } = fakeShell.sent[0]!;
-  fakeShell.part(id, [{ id: "a" }, { id: "b" }]);
-  fakeShell.part(id, [{ id: "stale" }], "an-older-page");
-  fakeShell.part(id + 100, [{ id: "nobody's" }]);
-  fakeShell.part(id, [{ id: "c" }]);
-  listed.resolve([{ id: "d" }]);
-  await expect(call).resolves.toEqual([{ id: "a" }, { id: "b" }, { id: "c" }, { id: "d" }]);
+  return { call, id: fakeShell.sent.at(-1)!.id, answer };
+}
+
+test("an answer sent in parts settles its call with every item, in order, and a failed one drops them", async () => {
+  const listed = await pendingListing();
+  fakeShell.part(listed.id, [{ id: "a" }, { id: "b" }]);
+  fakeShell.part(listed.id, [{ id: "stale" }], "an-older-page");
+  fakeShell.part(listed.id + 100, [{ id: "nobody's" }]);
+  fakeShell.part(listed.id, [{ id: "c" }]);
+  listed.answer.resolve([{ id: "d" }]);
+  await expect(listed.call).resolves.toEqual([{ id: "a" }, { id: "b" }, { id: "c" }, { id: "d" }]);
 
   // Every item in parts (the shell's long listing): the answer after them is
   // the empty array.
-  const all = deferred();
-  fakeShell.on("sessions_list", () => all.promise);
-  const inParts = invoke<unknown[]>("sessions_list");
-  await flush();
-  const whole = fakeShell.sent.at(-1)!.id;
-  fakeShell.part(whole, [{ id: "x" }]);
-  fakeShell.part(whole, [{ id: "y" }]);
-  all.resolve([]);
-  await expect(inParts).resolves.toEqual([{ id: "x" }, { id: "y" }]);
+  const inParts = await pendingListing();
+  fakeShell.part(inParts.id, [{ id: "x" }]);
+  fakeShell.part(inParts.id, [{ id: "y" }]);
+  inParts.answer.resolve([]);
+  await expect(inParts.call).resolves.toEqual([{ id: "x" }, { id: "y" }]);
 
   // A listing that fails after a part: the caller sees the error alone, and
   // nothing of it is left for a later call.
-  const failing = deferred();
-  fakeShell.on("sessions_list", () => failing.promise);
-  const second = invoke<unknown[]>("sessions_list");
-  await flush();
-  const again = fakeShell.sent.at(-1)!.id;
-  fakeShell.part(again, [{ id: "half" }]);
-  fakeShell.deliverError(again, "parse error at line 1, column 13");
-  await expect(second).rejects.toBe("parse error at line 1, column 13");
+  const failing = await pendingListing();
+  fakeShell.part(failing.id, [{ id: "half" }]);
+  fakeShell.deliverError(failing.id, "parse error at line 1, column 13");
+  await expect(failing.call).rejects.toBe("parse error at line 1, column 13");
   fakeShell.answer("sessions_list", [{ id: "whole" }]);
   await expect(invoke("sessions_list")).resolves.toEqual([{ id: "whole" }]);
 
   // A part lost on the way (the answer counts two, one came) fails the call
   // rather than passing a short listing for the whole one.
-  fakeShell.on("sessions_list", () => new Promise(() => {}));
-  const short = invoke<unknown[]>("sessions_list");
-  await flush();
-  const third = fakeShell.sent.at(-1)!.id;
-  fakeShell.part(third, [{ id: "first" }]);
-  fakeShell.deliverAnswer(third, [{ id: "last" }], undefined, 2);
-  await expect(short).rejects.toBe("the answer came incomplete (1 of 2 parts)");
+  const short = await pendingListing();
+  fakeShell.part(short.id, [{ id: "first" }]);
+  fakeShell.deliverAnswer(short.id, [{ id: "last" }], undefined, 2);
+  await expect(short.call).rejects.toBe("the answer came incomplete (1 of 2 parts)");
 });
 
 test("lone surrogates are mended in the written text, never an escaped backslash that merely looks like one", async () => {
