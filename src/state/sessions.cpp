@@ -337,8 +337,9 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // The rows not handed out yet go out as one part once they are
   // `next_part` or more, when they are checked and sound. The parts grow
   // from a small first one, which the page reads while the next, larger one
-  // is made here (the page reads slower than this makes them), up to
-  // `list_part_bytes`. A row that is not sound ends the listing there: its
+  // is made here (the page reads slower than this makes them, so each part
+  // can be larger than the one before, as long as it is ready by the time
+  // that one is read), up to `list_part_bytes`. A row that is not sound ends the listing there: its
   // error is the first one, as the rows are checked in order.
   const auto hand_out = [&]() -> std::expected<void, std::string> {
     if (!sink || checked || handed == rows.size()) return {};
@@ -347,7 +348,7 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     if (to - from < next_part) return {};
     if (!checks.sound_so_far()) return first_error();
     if (!sink->publish(rest())) return not_sent();
-    next_part = std::min(next_part * 2, list_part_bytes);
+    next_part = next_list_part_bytes(next_part);
     return {};
   };
   const auto append = [&](std::string_view row) -> std::expected<void, std::string> {

@@ -44,17 +44,24 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 //
 // Given `part`, runs of rows already read and checked are handed to it while
 // the rest are read (each row's text, in order: the first run
-// `first_list_part_bytes` or more, each next one at least twice the size the
-// one before it had to be, up to `list_part_bytes`), so the page can read one
-// while the next is made, from soon after the start. Once a run went, the
-// rows after the last of them, however long, go as one more at the end, and
-// the answer is the empty array. A failure after a run still fails the whole
-// listing: the runs are not a listing of their own. The rows are then read
-// on a thread of their own; `part` is called on the calling thread, one run
-// at a time and in order, and the texts it is given stay as they are until
-// it returns.
+// `first_list_part_bytes` or more, each next one at least
+// `next_list_part_bytes` of what the one before it had to be), so the page
+// can read one while the next is made, from soon after the start. Once a run
+// went, the rows after the last of them, however long, go as one more at the
+// end, and the answer is the empty array. A failure after a run still fails
+// the whole listing: the runs are not a listing of their own. The rows are
+// then read on a thread of their own; `part` is called on the calling
+// thread, one run at a time and in order, and the texts it is given stay as
+// they are until it returns.
 inline constexpr std::size_t list_part_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
+// The least the run after one of at least `least` holds: half as much again,
+// up to `list_part_bytes`. The page reads a run in a little less time than
+// this side takes to make one twice its size: runs that doubled kept it
+// waiting before the second and the third.
+constexpr std::size_t next_list_part_bytes(std::size_t least) {
+  return least + least / 2 < list_part_bytes ? least + least / 2 : list_part_bytes;
+}
 using ListPart = std::function<void(std::span<const std::string_view> rows)>;
 std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part = {});
 

@@ -66,8 +66,9 @@ class AppE2E : public ::testing::Test {
 };
 
 TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole) {
-  // Twelve of 700 KB: parts of two, three and six rows, then the last one,
-  // each row read apart in the web process and put back together there.
+  // Twelve of 700 KB: parts of two, three and four rows, then the last
+  // three, each row read apart in the web process and put back together
+  // there.
   std::vector<json> saved;
   json ids = json::array();
   for (int i = 0; i < 12; ++i) {

@@ -253,10 +253,10 @@ TEST_F(Store, TheListingGoesOutAsTheStoredTextsInAsciiAndStillFailsOnAnUnreadabl
 }
 
 TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
-  // 24 rows of 600 KB: a first part of a megabyte and more (two rows), a
-  // second of 2 MiB and more (four rows), then parts of 4 MiB and more
-  // (seven rows each), and the rows after them as a last part; the answer
-  // is the empty array.
+  // 24 rows of 600 KB: a first part of a megabyte and more (two rows), each
+  // next one at least half as large again (three rows, four, six), up to
+  // 4 MiB and more (seven rows), and the rows after them as a last part; the
+  // answer is the empty array.
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
   const auto whole = state::sessions_list_text(*native);
   ASSERT_TRUE(whole) << whole.error();
@@ -269,17 +269,19 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   });
   ASSERT_TRUE(rest) << rest.error();
   EXPECT_EQ(std::string(rest->begin(), rest->end()), "[]");
-  ASSERT_EQ(parts.size(), 5u);
+  ASSERT_EQ(parts.size(), 6u);
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"s23", "s22"},
-                                                         {"s21", "s20", "s19", "s18"},
-                                                         {"s17", "s16", "s15", "s14", "s13", "s12", "s11"},
-                                                         {"s10", "s9", "s8", "s7", "s6", "s5", "s4"},
-                                                         {"s3", "s2", "s1", "s0"}}));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::size_t least = std::min(state::first_list_part_bytes << i, state::list_part_bytes);
+                                                         {"s21", "s20", "s19"},
+                                                         {"s18", "s17", "s16", "s15"},
+                                                         {"s14", "s13", "s12", "s11", "s10", "s9"},
+                                                         {"s8", "s7", "s6", "s5", "s4", "s3", "s2"},
+                                                         {"s1", "s0"}}));
+  std::size_t least = state::first_list_part_bytes;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i, least = state::next_list_part_bytes(least)) {
     EXPECT_GE(parts[i].size(), least) << i;
     EXPECT_LT(parts[i].size(), least + 600'001) << i;
   }
+  EXPECT_EQ(least, state::list_part_bytes) << "the parts grow up to their bound";
   std::string joined = "[";
   for (const auto& part : parts) joined += (joined.size() > 1 ? "," : "") + part;
   EXPECT_EQ(joined + "]", std::string(whole->begin(), whole->end()));
@@ -292,7 +294,7 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   EXPECT_EQ(*listed, state::sessions_list(*native).value());
   std::vector<std::string> order;
   for (const auto& m : h.messages()) order.push_back(m["kind"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"part", "part", "part", "part", "part", "answer"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"part", "part", "part", "part", "part", "part", "answer"}));
 
   // Each part leaves the moment it is made: the command flushes the queue
   // after it (the shell's flush delivers there and then), and the answer
@@ -300,22 +302,22 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   std::vector<std::vector<std::string>> flushes;
   h.outbox.set_flush([&] { flushes.push_back(h.outbox.drain()); });
   h.send("sessions_list");
-  ASSERT_EQ(flushes.size(), 5u);
+  ASSERT_EQ(flushes.size(), 6u);
   for (const auto& batch : flushes) {
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(json::parse(batch[0])["kind"], "part");
   }
   const auto answer = h.outbox.drain();
   ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(json::parse(answer[0])["parts"], 5);
+  EXPECT_EQ(json::parse(answer[0])["parts"], 6);
   h.outbox.set_flush({});
 
   // The parts held every row: no last one goes after them.
-  exec("DELETE FROM sessions WHERE id IN ('s0','s1','s2','s3')");
+  exec("DELETE FROM sessions WHERE id IN ('s0','s1')");
   std::size_t handed = 0;
   const auto none_left = state::sessions_list_text(*native, [&](Rows) { ++handed; });
   ASSERT_TRUE(none_left);
-  EXPECT_EQ(handed, 4u);
+  EXPECT_EQ(handed, 5u);
   EXPECT_EQ(std::string(none_left->begin(), none_left->end()), "[]");
 }
 
@@ -341,7 +343,7 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   });
   ASSERT_TRUE(rest) << rest.error();
   EXPECT_FALSE(elsewhere);
-  ASSERT_EQ(parts.size(), 5u);
+  ASSERT_EQ(parts.size(), 6u);
   std::string joined = "[";
   for (const auto& part : parts) joined += (joined.size() > 1 ? "," : "") + part;
   EXPECT_TRUE(joined + "]" == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
@@ -360,13 +362,13 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   h.outbox.set_flush({});
   EXPECT_FALSE(elsewhere);
   for (auto& text : h.outbox.drain()) sent.push_back(std::move(text));
-  ASSERT_EQ(sent.size(), 6u);
+  ASSERT_EQ(sent.size(), 7u);
   json items = json::array();
   for (const auto& text : sent) {
     json message = json::parse(text);
     for (auto& item : message["value"]) items.push_back(std::move(item));
   }
-  EXPECT_EQ(json::parse(sent.back())["parts"], 5);
+  EXPECT_EQ(json::parse(sent.back())["parts"], 6);
   EXPECT_TRUE(items == state::sessions_list(*native).value()) << items.size() << " items";
 }
 
@@ -411,7 +413,7 @@ TEST_F(Store, APartThatFailsToGoEndsTheListing) {
   int handed = 0;
   const auto again = state::sessions_list_text(*native, [&](Rows) { ++handed; });
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(handed, 5);
+  EXPECT_EQ(handed, 6);
 }
 
 TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
