@@ -6,14 +6,21 @@
 //                     page's bridge does;
 //   SessionsList40MB: the listing of 200 conversations of 200 KB.
 // The conversations come from bench/scripts/bridge_data.js, as in the bare
-// window that gives the floors (bench/scripts/bridge.py runs both).
+// window that gives the floors (bench/scripts/bridge.py runs both, the bare
+// one beside this one, and this one has it time its floor right before each
+// of ours: each repetition then counts its floor and the ratio to it).
 // Needs a display and a session bus: run it inside
 // `tests/support/with-keyring xvfb-run -a ...`.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,6 +36,47 @@ std::string bench_data() {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The bare window beside this one, when there is one: QUORVANE_BENCH_FLOOR
+// names the ends of the pipes to it and from it ("<to>,<from>"). Asked for
+// "post" or "parse", it times one and answers its milliseconds on a line.
+class Floor {
+ public:
+  Floor() {
+    const char* ends = std::getenv("QUORVANE_BENCH_FLOOR");
+    if (ends && std::sscanf(ends, "%d,%d", &to_, &from_) != 2) to_ = from_ = -1;
+    // A bare window that went away fails its figures, not the run.
+    if (to_ >= 0) std::signal(SIGPIPE, SIG_IGN);
+  }
+  std::optional<double> time(const std::string& kind) {
+    if (to_ < 0 || from_ < 0) return std::nullopt;
+    const std::string line = kind + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    std::string answer;
+    char c = 0;
+    while (read(from_, &c, 1) == 1 && c != '\n') answer += c;
+    char* end = nullptr;
+    const double ms = std::strtod(answer.c_str(), &end);
+    if (answer.empty() || *end != '\0') return std::nullopt;
+    return ms;
+  }
+
+ private:
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// Our figure of one repetition beside its floor, taken right before it.
+void beside_floor(benchmark::State& state, const std::optional<double>& floor, double ms) {
+  if (!floor) return;
+  state.counters["floor_ms"] = *floor;
+  state.counters["ratio"] = ms / *floor;
+}
+
+Floor& bare_floor() {
+  static Floor floor;
+  return floor;
 }
 
 // Installs the generator (the page's policy refuses eval, so its text is
@@ -92,6 +140,7 @@ void SessionSave8MB(benchmark::State& state) {
   auto& session = *window().session;
   session.execute("window.__qvBench.session = benchConversation('big', 7990000); return true;");
   for (auto _ : state) {
+    const auto floor = bare_floor().time("post");
     const auto ms = session.execute_async(R"js(
       const done = arguments[0];
       const bench = window.__qvBench;
@@ -103,6 +152,7 @@ void SessionSave8MB(benchmark::State& state) {
     )js");
     if (!ms.is_number()) return state.SkipWithError(("the save failed: " + ms.dump()).c_str());
     state.SetIterationTime(ms.get<double>() / 1000);
+    beside_floor(state, floor, ms.get<double>());
   }
 }
 // Medians of five runs, as the floors are.
@@ -121,13 +171,15 @@ void SessionsList40MB(benchmark::State& state) {
   )js") == true;
   if (!saved) return state.SkipWithError("the conversations were not saved");
   for (auto _ : state) {
+    const auto floor = bare_floor().time("parse");
     const auto ms = session.execute_async(R"js(
       const done = arguments[0];
       const t = performance.now();
       window.__qvBench.call("sessions_list", {}).then((m) => done(m.ok && m.value.length === 200 ? performance.now() - t : -1));
     )js");
-    if (ms.get<double>() < 0) state.SkipWithError("the listing failed");
+    if (ms.get<double>() < 0) return state.SkipWithError("the listing failed");
     state.SetIterationTime(ms.get<double>() / 1000);
+    beside_floor(state, floor, ms.get<double>());
   }
 }
 BENCHMARK(SessionsList40MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)

@@ -4,10 +4,17 @@
 //   post_8mb:  JSON.stringify of an 8 MB session_save message plus its post
 //              until the handler's reply;
 //   parse_40mb: JSON.parse of the text of 200 conversations of 200 KB.
-// and the program prints them as one JSON line, then exits.
 //
 //   g++ -O2 -std=c++17 bare_bridge.cpp $(pkg-config --cflags --libs webkit2gtk-4.1) -o bare_bridge
-//   bare_bridge bridge_data.js runs
+//   bare_bridge bridge_data.js runs     medians of `runs` of each, printed as
+//                                       one JSON line, then exits
+//   bare_bridge bridge_data.js paired   prints "ready", then for each line
+//                                       "post" or "parse" on its input times
+//                                       one and prints its milliseconds, until
+//                                       the input ends
+// The paired way lets the product's window be timed in the same seconds as
+// its floor, one after the other (bench/native/window_bench.cpp), on a
+// machine whose speed drifts within a minute.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,11 +28,28 @@
 namespace {
 
 std::string page;
+WebKitWebView* view = nullptr;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
   g_object_unref(stream);
+}
+
+// One line of the input, in the paired way: the page times what it names.
+gboolean on_input(GIOChannel* input, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(input, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  const std::string kind = g_strstrip(line);
+  g_free(line);
+  if (kind == "post" || kind == "parse") {
+    const std::string call = "window.measure('" + kind + "')";
+    webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return TRUE;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -34,6 +58,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::printf("%s\n", text + 7);
     std::fflush(stdout);
     gtk_main_quit();
+  } else if (text && std::strncmp(text, "say:", 4) == 0) {
+    std::printf("%s\n", text + 4);
+    std::fflush(stdout);
+    // The page is ready: from now on it takes what the input asks.
+    if (std::strcmp(text, "say:ready") == 0) {
+      GIOChannel* input = g_io_channel_unix_new(0);
+      g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, nullptr);
+    }
   }
   g_free(text);
   JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
@@ -49,11 +81,38 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1]);
   std::stringstream data;
   data << in.rdbuf();
-  const std::string runs = argv[2];
+  const bool paired = std::strcmp(argv[2], "paired") == 0;
+  const std::string runs = paired ? "0" : argv[2];
   page = "<!doctype html><html><body><script>" + data.str() + R"js(
     const post = (text) => window.webkit.messageHandlers.bare.postMessage(text);
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    (async () => {
+    // The paired way: the same two measures, one at a time, the listing made
+    // when it is first parsed (as below, the posts come first and run
+    // without it).
+    let session = null, list = null, text = null, id = 0, last = Promise.resolve();
+    const measure = async (kind) => {
+      let ms;
+      if (kind === "post") {
+        session = session || benchConversation("big", 7990000);
+        const t = performance.now();
+        const message = JSON.stringify({ id: ++id, cmd: "session_save", args: { session }, generation: "g" });
+        await post(message);
+        ms = performance.now() - t;
+      } else {
+        if (!text) {
+          list = [];
+          for (let i = 0; i < 200; i++) list.push(benchConversation("s" + i, 200000));
+          text = JSON.stringify(list);
+        }
+        const t = performance.now();
+        JSON.parse(text);
+        ms = performance.now() - t;
+      }
+      post("say:" + ms);
+    };
+    window.measure = (kind) => { last = last.then(() => measure(kind)); };
+    if ()js" + std::string(paired ? "true" : "false") + R"js() post("say:ready");
+    else (async () => {
       const runs = )js" + runs + R"js(;
       const session = benchConversation("big", 7990000);
       const posts = [];
@@ -82,9 +141,9 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 940);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://page/index.html");
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "bare://page/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

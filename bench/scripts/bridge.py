@@ -12,10 +12,13 @@ same save and for sessions_list of the same 200 conversations. Goal: each at
 most 1.3 times its floor.
 
 A machine's speed can drift by a third within a minute (a virtual machine's
-memory and caches are shared with its neighbours), so each figure is taken in
-`rounds` rounds (default 5), the floor right before ours in each: a round's
-ratio is of its two medians of five. Printed: the median over the rounds of
-each, and the range of the rounds' ratios.
+memory and caches are shared with its neighbours), so the bare window runs
+beside the product's, and each of our figures is taken right after its floor,
+in the same seconds: a repetition's ratio is of that pair. A round is one run
+of the window benchmark (five repetitions of each figure, the median of their
+ratios); there are `rounds` rounds (default 15, about two minutes), each with
+both windows new. Printed: the median over the rounds of our figure, of the
+floor and of the rounds' ratios, and the range of the rounds' ratios.
 """
 
 import json
@@ -30,52 +33,69 @@ from bare import build_bare
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def floors(bare):
-    out = subprocess.check_output([bare, os.path.join(HERE, "bridge_data.js"), "5"], stderr=subprocess.DEVNULL,
-                                  text=True)
-    return json.loads(out.strip().splitlines()[-1])
+def start_bare(bare):
+    """The bare window in its paired way, once it is ready; None when it ended
+    before (its output names why)."""
+    log = tempfile.TemporaryFile(mode="w+")
+    floor = subprocess.Popen([bare, os.path.join(HERE, "bridge_data.js"), "paired"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=log, text=True)
+    if floor.stdout.readline().strip() == "ready":
+        return floor
+    floor.stdin.close()
+    code = floor.wait(timeout=30)
+    log.seek(0)
+    print(f"(the bare window ended before it was ready, {code}: {log.read()[-400:]!r})", file=sys.stderr)
+    return None
 
 
-def ours(build_dir):
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([os.path.join(build_dir, "bench", "window_bench"), f"--benchmark_out={out.name}",
-                        "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True, timeout=600)
-        report = json.load(open(out.name))
-    return {b["name"].split("/")[0]: b["real_time"] for b in report["benchmarks"]
-            if b.get("aggregate_name") == "median"}
+def paired_round(build_dir, bare):
+    """One run of the window benchmark beside a bare window: per figure, the
+    medians over its repetitions of ours, of the floor and of their ratio."""
+    floor = start_bare(bare) or start_bare(bare)
+    if not floor:
+        raise RuntimeError("the bare window did not start")
+    try:
+        ends = f"{floor.stdin.fileno()},{floor.stdout.fileno()}"
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            subprocess.run([os.path.join(build_dir, "bench", "window_bench"), f"--benchmark_out={out.name}",
+                            "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=True, timeout=600, pass_fds=(floor.stdin.fileno(), floor.stdout.fileno()),
+                           env={**os.environ, "QUORVANE_BENCH_FLOOR": ends})
+            report = json.load(open(out.name))
+    finally:
+        floor.stdin.close()
+        floor.wait(timeout=30)
+    return {b["name"].split("/")[0]: (b["real_time"], b["floor_ms"], b["ratio"]) for b in report["benchmarks"]
+            if b.get("aggregate_name") == "median" and "ratio" in b}
 
 
 def main():
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     bare = build_bare(build_dir, "bare_bridge")
     rows = [
-        ("8 MB session_save, page -> answer", "SessionSave8MB", "post_8mb", "stringify + post"),
-        ("40 MB sessions_list, page -> answer", "SessionsList40MB", "parse_40mb", "JSON.parse"),
+        ("8 MB session_save, page -> answer", "SessionSave8MB", "stringify + post"),
+        ("40 MB sessions_list, page -> answer", "SessionsList40MB", "JSON.parse"),
     ]
-    taken = {name: [] for name, _, _, _ in rows}
-    list_bytes = 0
+    taken = {name: [] for name, _, _ in rows}
     for _ in range(rounds):
-        floor = floors(bare)
-        mine = ours(build_dir)
-        list_bytes = floor["list_bytes"]
-        for name, bench, key, _ in rows:
-            if mine.get(bench) and floor.get(key):
-                taken[name].append((mine[bench], floor[key]))
+        figures = paired_round(build_dir, bare)
+        for name, bench, _ in rows:
+            if bench in figures:
+                taken[name].append(figures[bench])
     print(f"{'':40s} {'ours ms':>9s} {'floor ms':>9s} {'ratio':>6s} {'rounds':>11s}  floor (bare window)   goal")
-    for name, _, _, what in rows:
-        pairs = taken[name]
-        if not pairs:
+    for name, _, what in rows:
+        got = taken[name]
+        if not got:
             print(f"{name:40s} (no figure)")
             continue
-        ratios = [m / f for m, f in pairs]
-        mine = statistics.median(m for m, _ in pairs)
-        floor = statistics.median(f for _, f in pairs)
+        ratios = [r for _, _, r in got]
+        mine = statistics.median(m for m, _, _ in got)
+        floor = statistics.median(f for _, f, _ in got)
         spread = f"{min(ratios):.2f}-{max(ratios):.2f}"
         print(f"{name:40s} {mine:9.1f} {floor:9.1f} {statistics.median(ratios):6.2f} {spread:>11s}  "
               f"{what:20s} <= 1.30")
-    print(f"(listing text {list_bytes / 1e6:.1f} MB; {rounds} rounds, each of medians of 5)")
+    print(f"({rounds} rounds of five repetitions, each ours right after its floor in a bare window beside it)")
 
 
 if __name__ == "__main__":
