@@ -13,6 +13,8 @@
 // `tests/support/with-keyring xvfb-run -a ...`.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -41,24 +43,42 @@ std::string bench_data() {
 // The bare window beside this one, when there is one: QUORVANE_BENCH_FLOOR
 // names the ends of the pipes to it and from it ("<to>,<from>"). Asked for
 // "post" or "parse", it times one and answers its milliseconds on a line.
+// A bare window that went away, failed or took too long gives no floor from
+// then on: its figures go without, the run goes on.
 class Floor {
  public:
   Floor() {
     const char* ends = std::getenv("QUORVANE_BENCH_FLOOR");
-    if (ends && std::sscanf(ends, "%d,%d", &to_, &from_) != 2) to_ = from_ = -1;
-    // A bare window that went away fails its figures, not the run.
-    if (to_ >= 0) std::signal(SIGPIPE, SIG_IGN);
+    if (!ends || std::sscanf(ends, "%d,%d", &to_, &from_) != 2) {
+      to_ = from_ = -1;
+      return;
+    }
+    // Only this process talks to it: the window's driver and the app must
+    // not hold its pipes open after this process has gone.
+    fcntl(to_, F_SETFD, FD_CLOEXEC);
+    fcntl(from_, F_SETFD, FD_CLOEXEC);
   }
   std::optional<double> time(const std::string& kind) {
     if (to_ < 0 || from_ < 0) return std::nullopt;
+    // Set here, once the app runs: it is not to inherit it.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string line = kind + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
     std::string answer;
-    char c = 0;
-    while (read(from_, &c, 1) == 1 && c != '\n') answer += c;
+    bool whole = write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    while (whole) {
+      pollfd ready{from_, POLLIN, 0};
+      char c = 0;
+      whole = poll(&ready, 1, 60'000) == 1 && read(from_, &c, 1) == 1;
+      if (!whole || c == '\n') break;
+      answer += c;
+    }
     char* end = nullptr;
     const double ms = std::strtod(answer.c_str(), &end);
-    if (answer.empty() || *end != '\0') return std::nullopt;
+    if (!whole || answer.empty() || *end != '\0') {
+      // Its answers and our questions may no longer match.
+      to_ = from_ = -1;
+      return std::nullopt;
+    }
     return ms;
   }
 
@@ -72,11 +92,6 @@ void beside_floor(benchmark::State& state, const std::optional<double>& floor, d
   if (!floor) return;
   state.counters["floor_ms"] = *floor;
   state.counters["ratio"] = ms / *floor;
-}
-
-Floor& bare_floor() {
-  static Floor floor;
-  return floor;
 }
 
 // Installs the generator (the page's policy refuses eval, so its text is
@@ -131,7 +146,14 @@ struct Window {
 
 // One window for every benchmark, closed (with its driver) at exit, so no
 // process of it outlives the run holding its output open.
+Floor& bare_floor() {
+  static Floor floor;
+  return floor;
+}
+
 Window& window() {
+  // Before the app and its driver start.
+  bare_floor();
   static Window w;
   return w;
 }

@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// Without its page there is nothing to time: the paired way's reader then
+// sees its input end.
+void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) { std::exit(102); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
       }
       post("say:" + ms);
     };
-    window.measure = (kind) => { last = last.then(() => measure(kind)); };
+    window.measure = (kind) => { last = last.then(() => measure(kind)).catch(() => post("say:error")); };
     if ()js" + std::string(paired ? "true" : "false") + R"js() post("say:ready");
     else (async () => {
       const runs = )js" + runs + R"js(;
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 940);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, "bare://page/index.html");
   gtk_widget_show_all(window);

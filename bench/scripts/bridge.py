@@ -23,6 +23,7 @@ floor and of the rounds' ratios, and the range of the rounds' ratios.
 
 import json
 import os
+import select
 import statistics
 import subprocess
 import sys
@@ -35,17 +36,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def start_bare(bare):
     """The bare window in its paired way, once it is ready; None when it ended
-    before (its output names why)."""
+    or was not ready within a minute (its output names why)."""
     log = tempfile.TemporaryFile(mode="w+")
     floor = subprocess.Popen([bare, os.path.join(HERE, "bridge_data.js"), "paired"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=log, text=True)
-    if floor.stdout.readline().strip() == "ready":
+    # Nothing but "ready" comes before it is asked.
+    if select.select([floor.stdout], [], [], 60)[0] and floor.stdout.readline().strip() == "ready":
+        log.close()
         return floor
-    floor.stdin.close()
-    code = floor.wait(timeout=30)
+    stop_bare(floor)
     log.seek(0)
-    print(f"(the bare window ended before it was ready, {code}: {log.read()[-400:]!r})", file=sys.stderr)
+    print(f"(the bare window was not ready, {floor.returncode}: {log.read()[-400:]!r})", file=sys.stderr)
+    log.close()
     return None
+
+
+def stop_bare(floor):
+    """Ends the bare window: its input ends, and if that does not stop it in
+    half a minute, it is killed."""
+    floor.stdin.close()
+    try:
+        floor.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        floor.kill()
+        floor.wait()
+    floor.stdout.close()
 
 
 def paired_round(build_dir, bare):
@@ -63,8 +78,7 @@ def paired_round(build_dir, bare):
                            env={**os.environ, "QUORVANE_BENCH_FLOOR": ends})
             report = json.load(open(out.name))
     finally:
-        floor.stdin.close()
-        floor.wait(timeout=30)
+        stop_bare(floor)
     return {b["name"].split("/")[0]: (b["real_time"], b["floor_ms"], b["ratio"]) for b in report["benchmarks"]
             if b.get("aggregate_name") == "median" and "ratio" in b}
 

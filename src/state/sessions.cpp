@@ -339,8 +339,9 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // from a small first one, which the page reads while the next, larger one
   // is made here (the page reads slower than this makes them, so each part
   // can be larger than the one before, as long as it is ready by the time
-  // that one is read), up to `list_part_bytes`. A row that is not sound ends the listing there: its
-  // error is the first one, as the rows are checked in order.
+  // that one is read), up to `list_part_bytes`. A row that is not sound ends
+  // the listing there: its error is the first one, as the rows are checked
+  // in order.
   const auto hand_out = [&]() -> std::expected<void, std::string> {
     if (!sink || checked || handed == rows.size()) return {};
     const std::size_t from = rows[handed].first;

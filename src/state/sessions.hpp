@@ -62,6 +62,7 @@ inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
 constexpr std::size_t next_list_part_bytes(std::size_t least) {
   return least + least / 2 < list_part_bytes ? least + least / 2 : list_part_bytes;
 }
+static_assert(next_list_part_bytes(first_list_part_bytes) > first_list_part_bytes);
 using ListPart = std::function<void(std::span<const std::string_view> rows)>;
 std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part = {});
 

@@ -276,12 +276,13 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
                                                          {"s14", "s13", "s12", "s11", "s10", "s9"},
                                                          {"s8", "s7", "s6", "s5", "s4", "s3", "s2"},
                                                          {"s1", "s0"}}));
-  std::size_t least = state::first_list_part_bytes;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i, least = state::next_list_part_bytes(least)) {
-    EXPECT_GE(parts[i].size(), least) << i;
-    EXPECT_LT(parts[i].size(), least + 600'001) << i;
+  std::vector<std::size_t> least{state::first_list_part_bytes};
+  while (least.size() + 1 < parts.size()) least.push_back(state::next_list_part_bytes(least.back()));
+  for (std::size_t i = 0; i < least.size(); ++i) {
+    EXPECT_GE(parts[i].size(), least[i]) << i;
+    EXPECT_LT(parts[i].size(), least[i] + 600'001) << i;
   }
-  EXPECT_EQ(least, state::list_part_bytes) << "the parts grow up to their bound";
+  EXPECT_EQ(least.back(), state::list_part_bytes) << "the parts grow up to their bound";
   std::string joined = "[";
   for (const auto& part : parts) joined += (joined.size() > 1 ? "," : "") + part;
   EXPECT_EQ(joined + "]", std::string(whole->begin(), whole->end()));
