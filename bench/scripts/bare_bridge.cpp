@@ -91,51 +91,38 @@ int main(int argc, char** argv) {
   page = "<!doctype html><html><body><script>" + data.str() + R"js(
     const post = (text) => window.webkit.messageHandlers.bare.postMessage(text);
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    // The paired way: the same two measures, one at a time, the listing made
-    // when it is first parsed (as below, the posts come first and run
-    // without it).
+    // One of the two measures, in milliseconds. Each way takes the posts
+    // first, which run without the listing: it is made when it is first
+    // parsed.
     let session = null, list = null, text = null, id = 0, last = Promise.resolve();
     const measure = async (kind) => {
-      let ms;
       if (kind === "post") {
         session = session || benchConversation("big", 7990000);
         const t = performance.now();
         const message = JSON.stringify({ id: ++id, cmd: "session_save", args: { session }, generation: "g" });
         await post(message);
-        ms = performance.now() - t;
-      } else {
-        if (!text) {
-          list = [];
-          for (let i = 0; i < 200; i++) list.push(benchConversation("s" + i, 200000));
-          text = JSON.stringify(list);
-        }
-        const t = performance.now();
-        JSON.parse(text);
-        ms = performance.now() - t;
+        return performance.now() - t;
       }
-      post("say:" + ms);
+      if (!text) {
+        list = [];
+        for (let i = 0; i < 200; i++) list.push(benchConversation("s" + i, 200000));
+        text = JSON.stringify(list);
+      }
+      const t = performance.now();
+      JSON.parse(text);
+      return performance.now() - t;
     };
-    window.measure = (kind) => { last = last.then(() => measure(kind)).catch(() => post("say:error")); };
+    // The paired way: one at a time, as the input asks.
+    window.measure = (kind) => {
+      last = last.then(async () => post("say:" + (await measure(kind)))).catch(() => post("say:error"));
+    };
     if ()js" + std::string(paired ? "true" : "false") + R"js() post("say:ready");
     else (async () => {
       const runs = )js" + runs + R"js(;
-      const session = benchConversation("big", 7990000);
       const posts = [];
-      for (let i = 0; i < runs; i++) {
-        const t = performance.now();
-        const text = JSON.stringify({ id: i + 1, cmd: "session_save", args: { session }, generation: "g" });
-        await post(text);
-        posts.push(performance.now() - t);
-      }
-      const list = [];
-      for (let i = 0; i < 200; i++) list.push(benchConversation("s" + i, 200000));
-      const text = JSON.stringify(list);
+      for (let i = 0; i < runs; i++) posts.push(await measure("post"));
       const parses = [];
-      for (let i = 0; i < runs; i++) {
-        const t = performance.now();
-        JSON.parse(text);
-        parses.push(performance.now() - t);
-      }
+      for (let i = 0; i < runs; i++) parses.push(await measure("parse"));
       post("result:" + JSON.stringify({ post_8mb: median(posts), parse_40mb: median(parses), list_bytes: text.length }));
     })();
   </script></body></html>)js";
