@@ -192,6 +192,14 @@ void SessionsList40MB(benchmark::State& state) {
     })();
   )js") == true;
   if (!saved) return state.SkipWithError("the conversations were not saved");
+  // The same text in this page, kept as the bare window keeps its own.
+  static const bool made = session.execute(R"js(
+    const list = [];
+    for (let i = 0; i < 200; i++) list.push(benchConversation("s" + i, 200000));
+    window.__qvBench.text = JSON.stringify(list);
+    return true;
+  )js") == true;
+  if (!made) return state.SkipWithError("the listing's text was not made");
   for (auto _ : state) {
     const auto floor = bare_floor().time("parse");
     const auto ms = session.execute_async(R"js(
@@ -202,6 +210,15 @@ void SessionsList40MB(benchmark::State& state) {
     if (ms.get<double>() < 0) return state.SkipWithError("the listing failed");
     state.SetIterationTime(ms.get<double>() / 1000);
     beside_floor(state, floor, ms.get<double>());
+    // The product's page parsing the text itself, right after: what of the
+    // gap is this page's rather than the bridge's.
+    const auto own = session.execute(R"js(
+      const t = performance.now();
+      JSON.parse(window.__qvBench.text);
+      return performance.now() - t;
+    )js");
+    state.counters["page_parse_ms"] = own.get<double>();
+    state.counters["page_ratio"] = ms.get<double>() / own.get<double>();
   }
 }
 BENCHMARK(SessionsList40MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)

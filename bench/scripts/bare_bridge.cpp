@@ -8,10 +8,15 @@
 //   g++ -O2 -std=c++17 bare_bridge.cpp $(pkg-config --cflags --libs webkit2gtk-4.1) -o bare_bridge
 //   bare_bridge bridge_data.js runs     medians of `runs` of each, printed as
 //                                       one JSON line, then exits
-//   bare_bridge bridge_data.js paired   prints "ready", then for each line
-//                                       "post" or "parse" on its input times
-//                                       one and prints its milliseconds, until
-//                                       the input ends
+//   bare_bridge bridge_data.js paired [helper-dir]
+//                                       prints "ready", then for each line
+//                                       "post", "parse" or "entry" on its
+//                                       input times one and prints its
+//                                       milliseconds, until the input ends
+// where "entry", with the helper (bare_entry_helper.cpp, built into
+// helper-dir), is the engine's own reading of the same 200 conversations
+// from rows already in the web process, as our page helper reads a
+// listing's rows: no bridge, just the way into the engine.
 // The paired way lets the product's window be timed in the same seconds as
 // its floor, one after the other (bench/native/window_bench.cpp), on a
 // machine whose speed drifts within a minute.
@@ -46,7 +51,7 @@ gboolean on_input(GIOChannel* input, GIOCondition, gpointer) {
   }
   const std::string kind = g_strstrip(line);
   g_free(line);
-  if (kind == "post" || kind == "parse") {
+  if (kind == "post" || kind == "parse" || kind == "entry") {
     const std::string call = "window.measure('" + kind + "')";
     webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -91,10 +96,10 @@ int main(int argc, char** argv) {
   page = "<!doctype html><html><body><script>" + data.str() + R"js(
     const post = (text) => window.webkit.messageHandlers.bare.postMessage(text);
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    // One of the two measures, in milliseconds. Each way takes the posts
-    // first, which run without the listing: it is made when it is first
-    // parsed.
-    let session = null, list = null, text = null, id = 0, last = Promise.resolve();
+    // One of the measures, in milliseconds. Each way takes the posts first,
+    // which run without the listing: it is made when it is first parsed or
+    // read.
+    let session = null, list = null, text = null, taken = false, id = 0, last = Promise.resolve();
     const measure = async (kind) => {
       if (kind === "post") {
         session = session || benchConversation("big", 7990000);
@@ -107,6 +112,14 @@ int main(int argc, char** argv) {
         list = [];
         for (let i = 0; i < 200; i++) list.push(benchConversation("s" + i, 200000));
         text = JSON.stringify(list);
+      }
+      if (kind === "entry") {
+        if (!taken) taken = window.__bareRows.take(list.map((record) => JSON.stringify(record))) === 200;
+        const t = performance.now();
+        const rows = window.__bareRows.read();
+        const ms = performance.now() - t;
+        if (rows.length !== 200) throw new Error("the helper read " + rows.length + " rows");
+        return ms;
       }
       const t = performance.now();
       JSON.parse(text);
@@ -127,6 +140,7 @@ int main(int argc, char** argv) {
     })();
   </script></body></html>)js";
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (paired && argc > 3) webkit_web_context_set_web_extensions_directory(context, argv[3]);
   webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
