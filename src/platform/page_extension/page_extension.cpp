@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,7 +78,9 @@ class Release {
     return *release;
   }
 
+  // Without its thread (one that could not start), here and now.
   void add(sealed_file::Mapping mapping) {
+    if (!running_) return;
     {
       const std::lock_guard hold(lock_);
       held_bytes_ += mapping.text().size();
@@ -91,7 +94,13 @@ class Release {
   static constexpr auto pause = std::chrono::milliseconds(20);
   static constexpr std::size_t bound = 64u << 20;
 
-  Release() { std::thread([this] { run(); }).detach(); }
+  Release() {
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
 
   void run() {
     std::unique_lock hold(lock_);
@@ -117,6 +126,7 @@ class Release {
   std::vector<sealed_file::Mapping> held_;
   std::size_t held_bytes_ = 0;
   std::uint64_t added_ = 0;
+  bool running_ = false;
 };
 
 // The sealed file a large batch comes in, mapped for reading; none when the
