@@ -104,6 +104,40 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
 }
 
+TEST_F(AppE2E, LargeListingsBackToBackPastWhatTheHelperHoldsAllArriveWhole) {
+  // Eight listings of twelve 700 KB conversations asked at once: their files
+  // (about 67 MB) pass what the page helper holds before it lets go of them,
+  // so unless they pause it lets go of some while more are still coming in.
+  std::vector<json> saved;
+  json ids = json::array();
+  for (int i = 0; i < 12; ++i) {
+    saved.push_back(conversation("big-" + std::to_string(i), 700'000));
+    ids.insert(ids.begin(), "big-" + std::to_string(i));
+    ASSERT_EQ(call(1'000'000'100 + i, "session_save", {{"session", saved.back()}})["ok"], true);
+  }
+  const auto listings = session->execute_async(R"js(
+    const [expected, done] = arguments;
+    const test = window.__qvTest;
+    const seen = [];
+    for (let id = 1000000020; id < 1000000028; id++) {
+      test.waiters.set(id, (m) => {
+        seen.push({ ok: m.ok, ids: m.ok ? m.value.map((s) => s.id) : [],
+                    same: m.ok && m.value.every((s) => s.text === expected) });
+        if (seen.length === 8) done(seen);
+      });
+      window.webkit.messageHandlers.quorvane.postMessage(
+          JSON.stringify({ id, cmd: "sessions_list", args: {}, generation: test.generation }));
+    }
+  )js", json::array({saved[0]["text"]}));
+  ASSERT_EQ(listings.size(), 8u) << listings.dump().substr(0, 400);
+  for (const auto& listing : listings) {
+    EXPECT_EQ(listing["ok"], true);
+    EXPECT_EQ(listing["ids"], ids);
+    EXPECT_EQ(listing["same"], true);
+  }
+  EXPECT_EQ(call(1'000'000'030, "test_page_helper", json::object())["value"], 1);
+}
+
 TEST_F(AppE2E, TheBootsListingInPartsReachesThePageWhole) {
   // Three conversations of megabytes each: the listing the page loads at
   // start comes in parts, which its bridge puts back together.
