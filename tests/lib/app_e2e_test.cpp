@@ -63,6 +63,15 @@ class AppE2E : public ::testing::Test {
   void post(int id, const std::string& cmd, json args) {
     ASSERT_EQ(session->execute(post_command, json::array({id, cmd, std::move(args)})), true);
   }
+  // Twelve conversations of 700 KB, saved oldest first; `ids` newest first,
+  // as the listing answers them.
+  void save_large(std::vector<json>& saved, json& ids) {
+    for (int i = 0; i < 12; ++i) {
+      saved.push_back(conversation("big-" + std::to_string(i), 700'000));
+      ids.insert(ids.begin(), "big-" + std::to_string(i));
+      ASSERT_EQ(call(1'000'000'100 + i, "session_save", {{"session", saved.back()}})["ok"], true);
+    }
+  }
 };
 
 TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole) {
@@ -71,11 +80,7 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   // there.
   std::vector<json> saved;
   json ids = json::array();
-  for (int i = 0; i < 12; ++i) {
-    saved.push_back(conversation("big-" + std::to_string(i), 700'000));
-    ids.insert(ids.begin(), "big-" + std::to_string(i));
-    ASSERT_EQ(call(1'000'000'100 + i, "session_save", {{"session", saved.back()}})["ok"], true);
-  }
+  ASSERT_NO_FATAL_FAILURE(save_large(saved, ids));
   post(1'000'000'010, "sessions_list", json::object());
   const auto small = call(1'000'000'011, "workspace_current", json::object());
   ASSERT_EQ(small["ok"], true) << small.dump();
@@ -110,11 +115,7 @@ TEST_F(AppE2E, LargeListingsBackToBackPastWhatTheHelperHoldsAllArriveWhole) {
   // so unless they pause it lets go of some while more are still coming in.
   std::vector<json> saved;
   json ids = json::array();
-  for (int i = 0; i < 12; ++i) {
-    saved.push_back(conversation("big-" + std::to_string(i), 700'000));
-    ids.insert(ids.begin(), "big-" + std::to_string(i));
-    ASSERT_EQ(call(1'000'000'100 + i, "session_save", {{"session", saved.back()}})["ok"], true);
-  }
+  ASSERT_NO_FATAL_FAILURE(save_large(saved, ids));
   const auto listings = session->execute_async(R"js(
     const [expected, done] = arguments;
     const test = window.__qvTest;
