@@ -51,9 +51,8 @@ NATIVE_OTHER = {
 PLATFORM_ONLY_SYSTEM = re.compile(r"^(gtk|gdk|webkit2|webkit|libsecret|curl|glib|gio|libsoup)/|^(pty|util)\.h$")
 
 WEB_FLOORS = [
-    "web/shell/core",   # bridge, native interface, types, errors, ids, the store: no React, no area
-    "web/shell/kit",    # the UI kit, the store's React binding
-    "web/shell",        # anything left directly in web/shell/ (style sheets) sits with the kit
+    "web/core",         # bridge, native interface, types, errors, ids, the store: no React, no area
+    "web/kit",          # the UI kit, the store's React binding
     "web/settings",
     "web/models",
     "web/agent",
@@ -61,12 +60,12 @@ WEB_FLOORS = [
     "web/terminal",
     "web/github",
     "web/cloud",
-    "web/shell/app",    # app shell, sidebar, status bar, toasts, palette, home page, main.tsx, actions
+    "web/app",          # app shell, sidebar, status bar, toasts, palette, home page, main.tsx, actions
 ]
 
 # Packages a floor may not import (prefix match on the specifier).
 WEB_FORBIDDEN_PACKAGES = {
-    "web/shell/core": ["react", "react-dom", "@tanstack/react-query", "lucide-react", "@radix-ui/", "react-markdown",
+    "web/core": ["react", "react-dom", "@tanstack/react-query", "lucide-react", "@radix-ui/", "react-markdown",
                        "zustand/react"],
 }
 
@@ -200,11 +199,11 @@ CLEAN = {
     "src/state/settings.cpp": '#include "platform/shell.hpp"\n#include "quorvane_version.hpp"\n',
     "src/github/sign_out.cpp": '#include "state/native.hpp"\n#include "credentials/secret.hpp"\n',
     "src/lib/app.cpp": '#include "config/shell_config.hpp"\n#include "cloud/commands.hpp"\n',
-    "web/shell/core/bridge.ts": "import { z } from 'zod';\nexport const x = 1;\n",
-    "web/shell/kit/kit.tsx": "import React from 'react';\nimport { x } from '../core/bridge';\n",
-    "web/settings/Page.tsx": "import type { X } from '../shell/core/types';\nimport './settings.css';\n",
-    "web/shell/app/main.tsx": "import { Page } from '../../settings/Page';\nconst p = import('../../cloud/Cloud');\n",
-    "web/shell/core/store.test.ts": "import { render } from '../app/main';\n",
+    "web/core/bridge.ts": "import { z } from 'zod';\nexport const x = 1;\n",
+    "web/kit/kit.tsx": "import React from 'react';\nimport { x } from '../core/bridge';\n",
+    "web/settings/Page.tsx": "import type { X } from '../core/types';\nimport './settings.css';\n",
+    "web/app/main.tsx": "import { Page } from '../settings/Page';\nconst p = import('../cloud/Cloud');\n",
+    "web/core/store.test.ts": "import { render } from '../app/main';\n",
 }
 
 PLANTED = [
@@ -213,11 +212,11 @@ PLANTED = [
     ({"src/state/settings.cpp": '#include "lib/assets.hpp"\n'}, "src/state/settings.cpp:1"),
     ({"src/github/sign_out.cpp": '// one\n#include "cloud/forget_series.hpp"\n'}, "src/github/sign_out.cpp:2"),
     ({"src/workspace/walk.cpp": "#include <gtk/gtk.h>\n"}, "src/workspace/walk.cpp:1"),
-    ({"web/shell/core/bridge.ts": "import { Modal } from '../kit/kit';\n"}, "web/shell/core/bridge.ts:1"),
-    ({"web/shell/core/types.ts": "import type { Page } from '../../settings/Page';\n"}, "web/shell/core/types.ts:1"),
-    ({"web/shell/core/ids.ts": "import { useState } from 'react';\n"}, "web/shell/core/ids.ts:1"),
+    ({"web/core/bridge.ts": "import { Modal } from '../kit/kit';\n"}, "web/core/bridge.ts:1"),
+    ({"web/core/types.ts": "import type { Page } from '../settings/Page';\n"}, "web/core/types.ts:1"),
+    ({"web/core/ids.ts": "import { useState } from 'react';\n"}, "web/core/ids.ts:1"),
     ({"web/settings/Page.tsx": "const Cloud = () => import('../cloud/Cloud');\n"}, "web/settings/Page.tsx:1"),
-    ({"web/models/Library.tsx": "export { Sidebar } from '../shell/app/Sidebar';\n"}, "web/models/Library.tsx:1"),
+    ({"web/models/Library.tsx": "export { Sidebar } from '../app/Sidebar';\n"}, "web/models/Library.tsx:1"),
 ]
 
 

@@ -13,9 +13,9 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { bench, describe } from "vitest";
 import ConversationView from "../../web/workspace/ConversationView";
-import { AppStore } from "../../web/shell/core/store";
-import { initialData } from "../../web/shell/core/state";
-import type { ChatMessage, SessionRecord } from "../../web/shell/core/types";
+import { AppStore } from "../../web/core/store";
+import { initialData } from "../../web/core/state";
+import type { ChatMessage, SessionRecord } from "../../web/core/types";
 
 const paragraph =
   "Here is how the parser handles it: the **tokeniser** reads `input` in one pass, then\n\n" +

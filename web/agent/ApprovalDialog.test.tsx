@@ -1,10 +1,10 @@
-import { fakeShell } from "../shell/core/native-fake";
+import { fakeShell } from "../core/native-fake";
 import { act, render, screen } from "@testing-library/react";
 import { useLayoutEffect } from "react";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
-import { AppStore } from "../shell/core/store";
-import { useApp } from "../shell/kit/useApp";
-import { resetStore } from "../shell/kit/testing";
+import { AppStore } from "../core/store";
+import { useApp } from "../kit/useApp";
+import { resetStore } from "../kit/testing";
 
 const operation = (id: string) => ({ id, tool: "write_file", args: { path: `src/${id}.ts` }, agentId: "main" });
 

@@ -6,8 +6,8 @@ import "./agent.css";
 import { ArrowRight, ShieldAlert } from "lucide-react";
 import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
-import { Modal } from "../shell/kit/kit";
-import { useAppPick } from "../shell/kit/useApp";
+import { Modal } from "../kit/kit";
+import { useAppPick } from "../kit/useApp";
 
 export const ARM_DELAY_MS = 400;
 

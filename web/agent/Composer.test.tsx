@@ -1,12 +1,12 @@
-import { deferred, fakeShell } from "../shell/core/native-fake";
+import { deferred, fakeShell } from "../core/native-fake";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
 import { Composer } from "./Composer";
-import { defaultSettings } from "../shell/core/settings";
-import { AppStore } from "../shell/core/store";
-import type { ModelRecord } from "../shell/core/types";
-import { resetStore } from "../shell/kit/testing";
+import { defaultSettings } from "../core/settings";
+import { AppStore } from "../core/store";
+import type { ModelRecord } from "../core/types";
+import { resetStore } from "../kit/testing";
 
 const model = { id: "deepseek/deepseek-chat", name: "DeepSeek Chat", provider: "openrouter" } as ModelRecord;
 

@@ -5,12 +5,12 @@
 import "./agent.css";
 import { ArrowUp, ChevronDown, Cloud, FolderOpen, Lock, Sparkles, Square, Users } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { CLOUD_PREFIX, isCloudWorkspace } from "../shell/core/state";
-import type { Settings } from "../shell/core/settings";
-import type { ModelRecord } from "../shell/core/types";
-import { Field, Modal } from "../shell/kit/kit";
-import { useAppPick } from "../shell/kit/useApp";
-import { AppStore } from "../shell/core/store";
+import { CLOUD_PREFIX, isCloudWorkspace } from "../core/state";
+import type { Settings } from "../core/settings";
+import type { ModelRecord } from "../core/types";
+import { Field, Modal } from "../kit/kit";
+import { useAppPick } from "../kit/useApp";
+import { AppStore } from "../core/store";
 import { modelKey } from "../models/catalog";
 import { sendMessage } from "./send";
 import { stopAll } from "./stop";

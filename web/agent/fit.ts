@@ -3,7 +3,7 @@
 // model's context. A shortened string says so in place, and the model is told
 // to treat it as partial.
 
-import { redactSecrets } from "../shell/core/redact";
+import { redactSecrets } from "../core/redact";
 
 export const partialMarker = (count: number) => `…[${count} characters omitted; this output is partial]…`;
 

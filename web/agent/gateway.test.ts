@@ -1,7 +1,7 @@
-import { fakeShell, flush } from "../shell/core/native-fake";
-import { dictionaryOf } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
+import { fakeShell, flush } from "../core/native-fake";
+import { dictionaryOf } from "../core/state";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 import { pathKey, ToolGateway, UNSAVED_FILE, USER_DENIED } from "./gateway";
 
 function prepareAs(needsApproval: boolean) {

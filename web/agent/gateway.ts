@@ -2,9 +2,9 @@
 // gateway through here: prepared, approved by the user when the policy says
 // so, executed, and the editor's open copy of a written file read again.
 
-import { CommandBridge } from "../shell/core/bridge";
-import { AppStore, type AppStoreApi } from "../shell/core/store";
-import type { FileText, PreparedOperation } from "../shell/core/types";
+import { CommandBridge } from "../core/bridge";
+import { AppStore, type AppStoreApi } from "../core/store";
+import type { FileText, PreparedOperation } from "../core/types";
 
 export const USER_AGENT_ID = "user";
 export const UNSAVED_FILE = "This file has unsaved user changes. Save it before allowing the agent to edit it.";

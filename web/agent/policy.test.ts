@@ -1,5 +1,5 @@
 import table from "../../tests/approval-policy.json";
-import type { Permission } from "../shell/core/settings";
+import type { Permission } from "../core/settings";
 import { requiresApproval } from "./policy";
 import { ToolCatalog } from "./tools";
 

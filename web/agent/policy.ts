@@ -2,7 +2,7 @@
 // applies it to its own prepared operations; a local workspace's operations
 // are decided by the native gateway with the same table.
 
-import type { Settings } from "../shell/core/settings";
+import type { Settings } from "../core/settings";
 
 const NEVER = new Set(["read_file", "list_directory", "search_codebase", "git_status", "git_diff", "inspect_project"]);
 const ALWAYS = new Set(["execute_command", "run_tests", "delete_file", "git_checkout", "git_push", "restore_checkpoint"]);

@@ -1,7 +1,7 @@
 // The system message of each agent. Every piece is one or more whole
 // sentences; a prompt is its pieces joined by single blanks.
 
-import type { AgentRecord } from "../shell/core/types";
+import type { AgentRecord } from "../core/types";
 
 const EXIT_CODE_RULE = "Never claim tests passed without a real exit code.";
 

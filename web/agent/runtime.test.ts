@@ -1,6 +1,6 @@
 import { selectModel } from "../models/router";
 import { StreamClient } from "../models/stream";
-import type { ChatMessage } from "../shell/core/types";
+import type { ChatMessage } from "../core/types";
 import {
   AGENT_LIMIT,
   AgentRuntime,

@@ -14,10 +14,10 @@
 // every check sees a consistent picture.
 
 import { z } from "zod";
-import type { Settings } from "../shell/core/settings";
-import { newId } from "../shell/core/ids";
-import { redactSecrets } from "../shell/core/redact";
-import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage, ModelRecord, ToolCall } from "../shell/core/types";
+import type { Settings } from "../core/settings";
+import { newId } from "../core/ids";
+import { redactSecrets } from "../core/redact";
+import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage, ModelRecord, ToolCall } from "../core/types";
 import { cutText, fitResult, toolJson } from "./fit";
 import { guardPath, inScope, normalizePath } from "./paths";
 import { systemPrompt } from "./prompts";

@@ -3,7 +3,7 @@
 // and taken in step order; a reply may be a function of the request, so a
 // script can read the tool results the runtime sent back.
 
-import type { AgentEvent, AgentRecord, ModelRecord, ToolCall } from "../shell/core/types";
+import type { AgentEvent, AgentRecord, ModelRecord, ToolCall } from "../core/types";
 import type { AgentHost, Completion, CompletionRequest } from "./runtime";
 
 export type Reply =

@@ -1,8 +1,8 @@
-import { deferred, fakeShell, flush } from "../shell/core/native-fake";
-import { defaultSettings } from "../shell/core/settings";
-import { AppStore } from "../shell/core/store";
-import type { AgentRecord, ChatMessage, ModelRecord, SessionRecord } from "../shell/core/types";
-import { resetStore } from "../shell/kit/testing";
+import { deferred, fakeShell, flush } from "../core/native-fake";
+import { defaultSettings } from "../core/settings";
+import { AppStore } from "../core/store";
+import type { AgentRecord, ChatMessage, ModelRecord, SessionRecord } from "../core/types";
+import { resetStore } from "../kit/testing";
 import { ToolGateway, UNSAVED_FILE } from "./gateway";
 import { NO_PROJECT, NO_SHARING, pauseAgent, PAUSED, PROJECT_CHANGED, resumeAgent, sendMessage, STILL_OPENING, STILL_SENDING } from "./send";
 import { stopAll } from "./stop";

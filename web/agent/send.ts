@@ -5,10 +5,10 @@
 // Only one task or chat runs at a time; the runtime and the chat's abort
 // controller live here while it runs, so the stop can reach them.
 
-import { isCloudWorkspace, SESSION_EVENTS_KEPT } from "../shell/core/state";
-import { newId } from "../shell/core/ids";
-import { AppStore, type AppStoreApi } from "../shell/core/store";
-import type { AgentEvent, AgentRecord, ChatMessage, SessionKind, SessionRecord } from "../shell/core/types";
+import { isCloudWorkspace, SESSION_EVENTS_KEPT } from "../core/state";
+import { newId } from "../core/ids";
+import { AppStore, type AppStoreApi } from "../core/store";
+import type { AgentEvent, AgentRecord, ChatMessage, SessionKind, SessionRecord } from "../core/types";
 import { ModelRouter, selectModel } from "../models/router";
 import { StreamClient } from "../models/stream";
 import { ToolGateway } from "./gateway";

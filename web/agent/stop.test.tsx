@@ -1,10 +1,10 @@
-import { fakeShell, flush } from "../shell/core/native-fake";
+import { fakeShell, flush } from "../core/native-fake";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
 import { stopAll, watchStopRequests } from "./stop";
-import { AppStore, createAppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
+import { AppStore, createAppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 
 const operation = (id: string, tool = "write_file") => ({ id, tool, args: { path: "src/a.ts" }, agentId: "main" });
 

@@ -3,11 +3,11 @@
 // operations and the native side's requests, commands and prepared
 // operations.
 
-import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
-import { connectedCloud } from "../shell/core/cloud";
-import { isCloudWorkspace } from "../shell/core/state";
-import { AppStore, type AppStoreApi } from "../shell/core/store";
-import type { CloudRegistry } from "../shell/core/types";
+import { CommandBridge, inDesktopShell } from "../core/bridge";
+import { connectedCloud } from "../core/cloud";
+import { isCloudWorkspace } from "../core/state";
+import { AppStore, type AppStoreApi } from "../core/store";
+import type { CloudRegistry } from "../core/types";
 import { currentChat, currentRuntime } from "./send";
 
 export function stopAll(store: AppStoreApi = AppStore, registry: Pick<CloudRegistry, "cancel"> = connectedCloud): void {

@@ -2,7 +2,7 @@
 // workspace yet: opening one is refused, and there is never anything to
 // close, wipe, cancel or report.
 
-import type { CloudRegistry } from "../shell/core/types";
+import type { CloudRegistry } from "../core/types";
 
 export const NOT_AVAILABLE = "This feature is not available in this build yet.";
 

@@ -2,8 +2,8 @@
 // the GitHub work; for now it is the button that opens the sign-in screen.
 
 import "./account.css";
-import { Github } from "../shell/kit/icons";
-import { useAppPick } from "../shell/kit/useApp";
+import { Github } from "../kit/icons";
+import { useAppPick } from "../kit/useApp";
 
 export function AccountMenu() {
   const { busy, githubUser, set } = useAppPick("busy", "githubUser", "set");

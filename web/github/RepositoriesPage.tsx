@@ -2,7 +2,7 @@
 // anything that is not real.
 
 import "./github.css";
-import { PageUnavailable } from "../shell/kit/kit";
+import { PageUnavailable } from "../kit/kit";
 
 export default function RepositoriesPage() {
   return <PageUnavailable />;

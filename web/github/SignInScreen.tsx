@@ -3,8 +3,8 @@
 // workbench.
 
 import "./github.css";
-import { useAppPick } from "../shell/kit/useApp";
-import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../shell/kit/kit";
+import { useAppPick } from "../kit/useApp";
+import { BrandMark, EmptyState, NOT_AVAILABLE_PAGE } from "../kit/kit";
 
 export default function SignInScreen() {
   const { error, set } = useAppPick("error", "set");

@@ -3,11 +3,11 @@
 
 import { ArrowDown, ArrowRight, ArrowUp, X } from "lucide-react";
 import { useEffect, useState } from "react";
-import { modelsStale } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import type { Routing } from "../shell/core/settings";
-import { Field, Modal, SettingToggle } from "../shell/kit/kit";
-import { useAppPick } from "../shell/kit/useApp";
+import { modelsStale } from "../core/state";
+import { AppStore } from "../core/store";
+import type { Routing } from "../core/settings";
+import { Field, Modal, SettingToggle } from "../kit/kit";
+import { useAppPick } from "../kit/useApp";
 import { quietly, save } from "../settings/panels/controls";
 import { libraryModels, modelKey } from "./catalog";
 

@@ -1,12 +1,12 @@
-import { fakeShell, flush } from "../shell/core/native-fake";
+import { fakeShell, flush } from "../core/native-fake";
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import ModelsPage from "./ModelsPage";
 import { formatContext } from "./library";
-import { defaultSettings, type Settings } from "../shell/core/settings";
-import { AppStore } from "../shell/core/store";
-import { renderWithQueries, resetStore } from "../shell/kit/testing";
-import type { ModelRecord } from "../shell/core/types";
+import { defaultSettings, type Settings } from "../core/settings";
+import { AppStore } from "../core/store";
+import { renderWithQueries, resetStore } from "../kit/testing";
+import type { ModelRecord } from "../core/types";
 
 function record(id: string, name: string, patch: Partial<ModelRecord> = {}): ModelRecord {
   return {

@@ -3,12 +3,12 @@
 
 import { ArrowRight, Check, Cpu, Globe, Layers, Lock, LockOpen, RefreshCw, Search, Star } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Settings } from "../shell/core/settings";
-import { modelsStale } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import type { ModelRecord } from "../shell/core/types";
-import { EmptyState, PageTitle } from "../shell/kit/kit";
-import { useApp } from "../shell/kit/useApp";
+import type { Settings } from "../core/settings";
+import { modelsStale } from "../core/state";
+import { AppStore } from "../core/store";
+import type { ModelRecord } from "../core/types";
+import { EmptyState, PageTitle } from "../kit/kit";
+import { useApp } from "../kit/useApp";
 import { eligibilityReason, familyOf, familyOrder, modelKey } from "./catalog";
 import {
   accessLabel,

@@ -1,6 +1,6 @@
 import { eligibilityReason, familyOf, isVerifiedFree, libraryModels, priceValue } from "./catalog";
-import { defaultSettings } from "../shell/core/settings";
-import type { ModelRecord } from "../shell/core/types";
+import { defaultSettings } from "../core/settings";
+import type { ModelRecord } from "../core/types";
 import vectors from "../../tests/model-vectors.json";
 
 // The table the native catalogue tests read too.

@@ -2,8 +2,8 @@
 // supported family, which price objects are free, and why a record cannot be
 // used right now. The native side checks all of it again before sending.
 
-import type { Settings } from "../shell/core/settings";
-import type { ModelRecord } from "../shell/core/types";
+import type { Settings } from "../core/settings";
+import type { ModelRecord } from "../core/types";
 
 export const familyOrder = ["DeepSeek", "NVIDIA Nemotron", "Kimi", "GPT", "Gemma", "Meta Llama", "Microsoft"] as const;
 

@@ -1,8 +1,8 @@
 // What the model library lists and how it writes a record's figures. No
 // rendering here: the page builds its rows from these.
 
-import type { Settings } from "../shell/core/settings";
-import type { ModelRecord } from "../shell/core/types";
+import type { Settings } from "../core/settings";
+import type { ModelRecord } from "../core/types";
 import { familyOf, modelKey, priceValue, searchLibrary } from "./catalog";
 
 export type LibraryTab = "all" | "favorites" | "tools" | "reasoning" | "vision";

@@ -1,5 +1,5 @@
-import { defaultSettings, type Settings } from "../shell/core/settings";
-import type { ModelRecord } from "../shell/core/types";
+import { defaultSettings, type Settings } from "../core/settings";
+import type { ModelRecord } from "../core/types";
 import {
   ModelRouter,
   NO_MODELS_LOADED,

@@ -2,10 +2,10 @@
 // native side checks price, access and capability again before sending, and
 // refuses every paid model even when one got through here.
 
-import type { Routing, Settings } from "../shell/core/settings";
-import { modelsStale } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import type { ModelRecord } from "../shell/core/types";
+import type { Routing, Settings } from "../core/settings";
+import { modelsStale } from "../core/state";
+import { AppStore } from "../core/store";
+import type { ModelRecord } from "../core/types";
 import { eligibilityReason, isVerifiedFree, modelKey } from "./catalog";
 import type { RouteChoice } from "./types";
 

@@ -1,4 +1,4 @@
-import { deferred, fakeShell, flush } from "../shell/core/native-fake";
+import { deferred, fakeShell, flush } from "../core/native-fake";
 import { INCOMPLETE_TOOL_CALL, MISSING_END_MARKER, StreamClient } from "./stream";
 import type { ChatMessage, CompletionRequest } from "./types";
 

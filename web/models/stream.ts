@@ -25,9 +25,9 @@
 // The type of this function is `Complete` (types.ts); the agent runtime gets
 // it as its host's `complete`.
 
-import { CommandBridge } from "../shell/core/bridge";
-import { newId } from "../shell/core/ids";
-import { Channel } from "../shell/core/native";
+import { CommandBridge } from "../core/bridge";
+import { newId } from "../core/ids";
+import { Channel } from "../core/native";
 import type { Complete, Completion, CompletionRequest, StreamChunk, StreamResult, ToolCall, ToolCallFragment } from "./types";
 
 export const INCOMPLETE_TOOL_CALL = "Provider returned an incomplete tool call.";

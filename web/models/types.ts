@@ -2,7 +2,7 @@
 // back on the call's channel, what the command answers, and what the stream
 // client assembles from all of it.
 
-import type { ChatMessage, ModelRecord } from "../shell/core/types";
+import type { ChatMessage, ModelRecord } from "../core/types";
 
 export type { ChatMessage, ModelRecord };
 

@@ -1,11 +1,11 @@
-import { deferred, fakeShell } from "../shell/core/native-fake";
+import { deferred, fakeShell } from "../core/native-fake";
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import Onboarding from "./Onboarding";
 import { ONBOARDING_STEP_KEY } from "./onboarding-step";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
-import { defaultSettings } from "../shell/core/settings";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
+import { defaultSettings } from "../core/settings";
 
 beforeEach(() => {
   fakeShell.reset();

@@ -5,11 +5,11 @@
 import "./settings.css";
 import { ArrowLeft, ArrowRight, Check, FolderOpen, KeyRound, ShieldCheck, Users } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { Github } from "../shell/kit/icons";
-import { BrandMark, Field, Modal, SettingToggle } from "../shell/kit/kit";
-import { AppStore } from "../shell/core/store";
-import { useAppPick } from "../shell/kit/useApp";
-import type { Permission, Routing, Settings } from "../shell/core/settings";
+import { Github } from "../kit/icons";
+import { BrandMark, Field, Modal, SettingToggle } from "../kit/kit";
+import { AppStore } from "../core/store";
+import { useAppPick } from "../kit/useApp";
+import type { Permission, Routing, Settings } from "../core/settings";
 import { forgetOnboardingStep, ONBOARDING_STEPS, readOnboardingStep, writeOnboardingStep } from "./onboarding-step";
 import { ProviderCard } from "./ProviderCard";
 

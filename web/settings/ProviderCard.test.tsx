@@ -1,9 +1,9 @@
-import { fakeShell } from "../shell/core/native-fake";
+import { fakeShell } from "../core/native-fake";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ProviderCard } from "./ProviderCard";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 
 let stored: { key?: string; sessionOnly?: boolean };
 

@@ -3,11 +3,11 @@
 
 import { ArrowRight, Check, Cpu, Eye, EyeOff, Globe, KeyRound, LockKeyhole, RefreshCw, ShieldCheck, Unplug } from "lucide-react";
 import { useState } from "react";
-import { CommandBridge } from "../shell/core/bridge";
-import { errorText } from "../shell/core/errors";
-import { ExternalLink, InlineError } from "../shell/kit/kit";
-import { useAppPick } from "../shell/kit/useApp";
-import type { Provider } from "../shell/core/types";
+import { CommandBridge } from "../core/bridge";
+import { errorText } from "../core/errors";
+import { ExternalLink, InlineError } from "../kit/kit";
+import { useAppPick } from "../kit/useApp";
+import type { Provider } from "../core/types";
 
 export const NVIDIA_DEVELOPER_SITE = "https://developer.nvidia.com/";
 

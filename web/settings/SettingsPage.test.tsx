@@ -1,12 +1,12 @@
-import { fakeShell, flush } from "../shell/core/native-fake";
+import { fakeShell, flush } from "../core/native-fake";
 import { fireEvent, screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
 import { ModelSettings } from "../models/ModelSettings";
-import { AppStore } from "../shell/core/store";
-import { renderWithQueries, resetStore } from "../shell/kit/testing";
-import { defaultSettings } from "../shell/core/settings";
-import type { ModelRecord } from "../shell/core/types";
+import { AppStore } from "../core/store";
+import { renderWithQueries, resetStore } from "../kit/testing";
+import { defaultSettings } from "../core/settings";
+import type { ModelRecord } from "../core/types";
 
 function freeModel(id: string, name: string): ModelRecord {
   return {

@@ -17,10 +17,10 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useState, type ComponentType } from "react";
-import { Features } from "../shell/core/bridge";
-import { AppStore } from "../shell/core/store";
-import { Github } from "../shell/kit/icons";
-import { PageTitle } from "../shell/kit/kit";
+import { Features } from "../core/bridge";
+import { AppStore } from "../core/store";
+import { Github } from "../kit/icons";
+import { PageTitle } from "../kit/kit";
 import { AgentsPanel } from "./panels/AgentsPanel";
 import { EditorPanel } from "./panels/EditorPanel";
 import { GeneralPanel } from "./panels/GeneralPanel";

@@ -1,9 +1,9 @@
-import { fakeShell } from "../shell/core/native-fake";
+import { fakeShell } from "../core/native-fake";
 import { screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import UsagePage from "./UsagePage";
-import { renderWithQueries, resetStore } from "../shell/kit/testing";
-import type { UsageRecord } from "../shell/core/types";
+import { renderWithQueries, resetStore } from "../kit/testing";
+import type { UsageRecord } from "../core/types";
 
 const NOW = new Date(2025, 4, 10, 12, 0);
 

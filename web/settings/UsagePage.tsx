@@ -5,10 +5,10 @@ import "./settings.css";
 import { useQuery } from "@tanstack/react-query";
 import { ArrowRight, ChartColumn, Check, CircleAlert, RefreshCw } from "lucide-react";
 import { useState } from "react";
-import { CommandBridge, inDesktopShell } from "../shell/core/bridge";
-import { EmptyState, formatTime, InlineError, PageTitle } from "../shell/kit/kit";
-import { useAppPick } from "../shell/kit/useApp";
-import type { UsageRecord } from "../shell/core/types";
+import { CommandBridge, inDesktopShell } from "../core/bridge";
+import { EmptyState, formatTime, InlineError, PageTitle } from "../kit/kit";
+import { useAppPick } from "../kit/useApp";
+import type { UsageRecord } from "../core/types";
 import { averageLatency, barHeight, summarizeUsage, type UsageRange } from "./usage";
 
 const RANGES: { days: UsageRange; label: string }[] = [

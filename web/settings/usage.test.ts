@@ -1,5 +1,5 @@
 import { averageLatency, barHeight, rangeStart, summarizeUsage } from "./usage";
-import type { UsageRecord } from "../shell/core/types";
+import type { UsageRecord } from "../core/types";
 
 const record = (time: Date, patch: Partial<UsageRecord> = {}): UsageRecord => ({
   cost: 0,

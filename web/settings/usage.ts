@@ -1,6 +1,6 @@
 // What the usage page derives from the usage log on every render.
 
-import type { UsageRecord } from "../shell/core/types";
+import type { UsageRecord } from "../core/types";
 
 export type UsageRange = 1 | 7 | 30;
 

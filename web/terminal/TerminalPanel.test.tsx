@@ -1,9 +1,9 @@
-import { deferred, fakeShell, flush } from "../shell/core/native-fake";
+import { deferred, fakeShell, flush } from "../core/native-fake";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { workspaceReset } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
+import { workspaceReset } from "../core/state";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
 import { resetRegistry, terminalEntry, terminalIds, THEMES } from "./registry";

@@ -5,11 +5,11 @@
 import { SquareTerminal, X } from "lucide-react";
 import { Suspense, lazy } from "react";
 import "./terminal.css";
-import { newId } from "../shell/core/ids";
-import type { AppData } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import { EmptyState } from "../shell/kit/kit";
-import { useApp } from "../shell/kit/useApp";
+import { newId } from "../core/ids";
+import type { AppData } from "../core/state";
+import { AppStore } from "../core/store";
+import { EmptyState } from "../kit/kit";
+import { useApp } from "../kit/useApp";
 import { closeTab } from "./tabs";
 
 const TerminalView = lazy(() => import("./TerminalView"));

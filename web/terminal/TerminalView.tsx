@@ -4,7 +4,7 @@
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { useEffect, useRef } from "react";
-import { AppStore } from "../shell/core/store";
+import { AppStore } from "../core/store";
 import { attachTerminal, containerResized, detachTerminal } from "./registry";
 
 export default function TerminalView({ id }: { id: string }) {

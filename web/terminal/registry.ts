@@ -5,10 +5,10 @@
 
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type ITheme } from "@xterm/xterm";
-import { CommandBridge } from "../shell/core/bridge";
-import { errorText } from "../shell/core/errors";
-import { listenEvent } from "../shell/core/native";
-import type { AppState, AppStoreApi } from "../shell/core/store";
+import { CommandBridge } from "../core/bridge";
+import { errorText } from "../core/errors";
+import { listenEvent } from "../core/native";
+import type { AppState, AppStoreApi } from "../core/store";
 
 export const THEMES: Readonly<Record<AppState["resolvedTheme"], ITheme>> = Object.freeze({
   light: { background: "#ffffff", foreground: "#141414", cursor: "#141414", selectionBackground: "#88888855" },

@@ -1,10 +1,10 @@
-import { fakeShell } from "../shell/core/native-fake";
+import { fakeShell } from "../core/native-fake";
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import AgentsPage from "./AgentsPage";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
-import type { AgentEvent, AgentRecord, SessionRecord } from "../shell/core/types";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
+import type { AgentEvent, AgentRecord, SessionRecord } from "../core/types";
 
 const main: AgentRecord = { id: "m", name: "Main agent", task: "Fix the build", status: "running", started: 1, paths: ["."], model: "qwen-coder" };
 const reader: AgentRecord = { id: "r", parent: "m", name: "Scout", task: "Read the tests", paths: [], status: "completed", started: 2 };

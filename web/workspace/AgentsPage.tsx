@@ -18,10 +18,10 @@ import {
 } from "lucide-react";
 import { useState } from "react";
 import { stopAll } from "../agent/stop";
-import { AppStore } from "../shell/core/store";
-import type { AgentEvent, AgentRecord } from "../shell/core/types";
-import { EmptyState, PageTitle } from "../shell/kit/kit";
-import { useApp } from "../shell/kit/useApp";
+import { AppStore } from "../core/store";
+import type { AgentEvent, AgentRecord } from "../core/types";
+import { EmptyState, PageTitle } from "../kit/kit";
+import { useApp } from "../kit/useApp";
 import { currentSession, eventSummary, scopeLine, visibleEvents } from "./conversation";
 
 type Tab = "team" | "activity";

@@ -3,13 +3,13 @@
 
 import type { ReactNode } from "react";
 import { PanelBottomClose, PanelBottomOpen, Plus, RotateCcw, Save } from "lucide-react";
-import { Features } from "../shell/core/bridge";
-import { newId } from "../shell/core/ids";
-import { shortcutLabel } from "../shell/core/platform";
-import { isCloudWorkspace } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import { formatTime } from "../shell/kit/kit";
-import { useApp } from "../shell/kit/useApp";
+import { Features } from "../core/bridge";
+import { newId } from "../core/ids";
+import { shortcutLabel } from "../core/platform";
+import { isCloudWorkspace } from "../core/state";
+import { AppStore } from "../core/store";
+import { formatTime } from "../kit/kit";
+import { useApp } from "../kit/useApp";
 import { diffLines } from "./editing";
 import type { CheckpointSummary } from "./records";
 import { TerminalSlot } from "./TerminalSlot";

@@ -1,11 +1,11 @@
-import { fakeShell, flush } from "../shell/core/native-fake";
+import { fakeShell, flush } from "../core/native-fake";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import ConversationView, { MESSAGE_WINDOW } from "./ConversationView";
 import { redrawDelay, STREAM_REDRAW_MS } from "./conversation";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
-import type { ChatMessage, SessionRecord } from "../shell/core/types";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
+import type { ChatMessage, SessionRecord } from "../core/types";
 
 function session(id: string, patch: Partial<SessionRecord> = {}): SessionRecord {
   return { id, title: id, kind: "chat", updated: 1_700_000_000_000, messages: [], agents: [], events: [], status: "completed", ...patch };

@@ -7,12 +7,12 @@ import "./workspace.css";
 import { Code, Copy, Download, MessageSquare, Plus, RotateCcw, Search, Trash2 } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type UIEvent } from "react";
 import { Composer } from "../agent/Composer";
-import { CommandBridge } from "../shell/core/bridge";
-import { AppStore } from "../shell/core/store";
-import type { ChatMessage, SessionKind, SessionRecord } from "../shell/core/types";
-import { ConfirmDialog, EmptyState, formatTime, PageTitle } from "../shell/kit/kit";
-import { MarkdownText } from "../shell/kit/MarkdownText";
-import { useApp } from "../shell/kit/useApp";
+import { CommandBridge } from "../core/bridge";
+import { AppStore } from "../core/store";
+import type { ChatMessage, SessionKind, SessionRecord } from "../core/types";
+import { ConfirmDialog, EmptyState, formatTime, PageTitle } from "../kit/kit";
+import { MarkdownText } from "../kit/MarkdownText";
+import { useApp } from "../kit/useApp";
 import {
   currentSession,
   exportMarkdown,

@@ -4,10 +4,10 @@
 
 import { Globe, Save, X } from "lucide-react";
 import { lazy, Suspense } from "react";
-import { shortcutLabel } from "../shell/core/platform";
-import { isCloudWorkspace } from "../shell/core/state";
-import { AppStore } from "../shell/core/store";
-import { useApp, useAppPick } from "../shell/kit/useApp";
+import { shortcutLabel } from "../core/platform";
+import { isCloudWorkspace } from "../core/state";
+import { AppStore } from "../core/store";
+import { useApp, useAppPick } from "../kit/useApp";
 import { baseName, editedDirty, languageFor } from "./editing";
 
 export const loadEditor = () => import("./CodeEditor");

@@ -4,10 +4,10 @@
 import { ChevronDown, ChevronRight, File, FilePlus, Folder, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ToolGateway } from "../agent/gateway";
-import { CommandBridge } from "../shell/core/bridge";
-import { workspaceLabel } from "../shell/core/platform";
-import { AppStore } from "../shell/core/store";
-import { useApp } from "../shell/kit/useApp";
+import { CommandBridge } from "../core/bridge";
+import { workspaceLabel } from "../core/platform";
+import { AppStore } from "../core/store";
+import { useApp } from "../kit/useApp";
 import type { DirEntry, SearchHit } from "./records";
 
 function openReported(path: string): void {

@@ -1,8 +1,8 @@
-import { deferred, fakeShell, flush } from "../shell/core/native-fake";
+import { deferred, fakeShell, flush } from "../core/native-fake";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { AppStore } from "../shell/core/store";
-import { resetStore } from "../shell/kit/testing";
+import { AppStore } from "../core/store";
+import { resetStore } from "../kit/testing";
 import type { CodeEditorProps } from "./CodeEditor";
 import { FakeWorkspace, STALE_HASH } from "./fake-workspace";
 import WorkspacePage, { FILE_SAVED, PARTIAL_RESTORE } from "./WorkspacePage";

@@ -2,7 +2,7 @@
 // from a session record, kept apart from the components so the rules can be
 // read and tested on their own.
 
-import type { AgentEvent, AgentRecord, ChatMessage, SessionRecord } from "../shell/core/types";
+import type { AgentEvent, AgentRecord, ChatMessage, SessionRecord } from "../core/types";
 
 export const SUMMARY_CHARS = 120;
 

@@ -1,4 +1,4 @@
-import { dictionaryOf } from "../shell/core/state";
+import { dictionaryOf } from "../core/state";
 import {
   afterClose,
   afterSave,

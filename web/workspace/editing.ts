@@ -2,8 +2,8 @@
 // gets, which preview addresses may open, how edits, saves and closed tabs
 // change the open files and their unsaved texts.
 
-import { dictionaryOf } from "../shell/core/state";
-import type { FileText } from "../shell/core/types";
+import { dictionaryOf } from "../core/state";
+import type { FileText } from "../core/types";
 
 const LANGUAGES: Readonly<Record<string, string>> = {
   ts: "typescript",

@@ -1,7 +1,7 @@
 // A folder and a tool gateway in memory, answering through the fake shell
 // as the native side answers: revision hashes, approvals and checkpoints.
 
-import type { FakeShell } from "../shell/core/native-fake";
+import type { FakeShell } from "../core/native-fake";
 
 export const STALE_HASH = "File changed or revision hash missing. Read the file again before editing.";
 

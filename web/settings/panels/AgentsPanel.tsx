@@ -2,10 +2,10 @@
 
 import { ShieldCheck } from "lucide-react";
 import { useEffect, useState } from "react";
-import { AppStore } from "../../shell/core/store";
-import type { Permission } from "../../shell/core/settings";
-import { Field } from "../../shell/kit/kit";
-import { useApp } from "../../shell/kit/useApp";
+import { AppStore } from "../../core/store";
+import type { Permission } from "../../core/settings";
+import { Field } from "../../kit/kit";
+import { useApp } from "../../kit/useApp";
 import { quietly, save } from "./controls";
 
 const AGENT_COUNTS = [1, 2, 3, 4, 5, 6];

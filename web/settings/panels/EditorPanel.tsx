@@ -1,7 +1,7 @@
 // Editor: font size, word wrap and the typeface.
 
-import { Field, SettingToggle } from "../../shell/kit/kit";
-import { useApp } from "../../shell/kit/useApp";
+import { Field, SettingToggle } from "../../kit/kit";
+import { useApp } from "../../kit/useApp";
 import { quietly, Row, save } from "./controls";
 
 const FONT_SIZES = [11, 12, 13, 14, 15, 16, 18, 20];

@@ -1,9 +1,9 @@
 // General: appearance, the introduction and the version.
 
-import { APP_VERSION } from "../../shell/core/version";
-import { Field } from "../../shell/kit/kit";
-import { useAppPick } from "../../shell/kit/useApp";
-import type { Theme } from "../../shell/core/settings";
+import { APP_VERSION } from "../../core/version";
+import { Field } from "../../kit/kit";
+import { useAppPick } from "../../kit/useApp";
+import type { Theme } from "../../core/settings";
 import { quietly, Row, save } from "./controls";
 
 export function GeneralPanel() {

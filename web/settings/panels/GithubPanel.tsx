@@ -2,12 +2,12 @@
 // the public configuration from the service and the local disconnect.
 
 import { RefreshCw, Save } from "lucide-react";
-import { CommandBridge } from "../../shell/core/bridge";
-import { AppStore } from "../../shell/core/store";
-import { withDefaults, type GithubAuthMode, type Settings } from "../../shell/core/settings";
-import { Github } from "../../shell/kit/icons";
-import { ExternalLink, Field } from "../../shell/kit/kit";
-import { useAppPick } from "../../shell/kit/useApp";
+import { CommandBridge } from "../../core/bridge";
+import { AppStore } from "../../core/store";
+import { withDefaults, type GithubAuthMode, type Settings } from "../../core/settings";
+import { Github } from "../../kit/icons";
+import { ExternalLink, Field } from "../../kit/kit";
+import { useAppPick } from "../../kit/useApp";
 import { quietly, save } from "./controls";
 
 const GITHUB_WEB = "https://github.com";

@@ -1,7 +1,7 @@
 // Privacy: sharing workspace content with providers and where data is kept.
 
-import { SettingToggle } from "../../shell/kit/kit";
-import { useAppPick } from "../../shell/kit/useApp";
+import { SettingToggle } from "../../kit/kit";
+import { useAppPick } from "../../kit/useApp";
 import { quietly, Row, save } from "./controls";
 
 export function PrivacyPanel() {

@@ -1,7 +1,7 @@
 // Providers: the two connection cards and the NVIDIA eligibility confirmation.
 
-import { ExternalLink, SettingToggle } from "../../shell/kit/kit";
-import { useApp } from "../../shell/kit/useApp";
+import { ExternalLink, SettingToggle } from "../../kit/kit";
+import { useApp } from "../../kit/useApp";
 import { NVIDIA_DEVELOPER_SITE, ProviderCard } from "../ProviderCard";
 import { quietly, save } from "./controls";
 

@@ -1,6 +1,6 @@
 // Shortcuts: the list of the window's keys.
 
-import { modifierLabel } from "../../shell/core/platform";
+import { modifierLabel } from "../../core/platform";
 
 const SHORTCUTS: [string, string][] = [
   ["New conversation", `${modifierLabel} + N`],

@@ -2,8 +2,8 @@
 // plain row of a title, a text and an optional control.
 
 import type { ReactNode } from "react";
-import { AppStore } from "../../shell/core/store";
-import type { Settings } from "../../shell/core/settings";
+import { AppStore } from "../../core/store";
+import type { Settings } from "../../core/settings";
 
 /** The page's save step: only the changed keys, failures to the error toast. */
 export function save(patch: Partial<Settings>): Promise<void> {

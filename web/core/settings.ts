@@ -1,7 +1,7 @@
 // The settings record and its defaults. The defaults come from the same file
 // the native side embeds, so the two tables cannot drift apart.
 
-import defaults from "../../../config/settings-defaults.json";
+import defaults from "../../config/settings-defaults.json";
 
 export type Theme = "light" | "dark" | "system";
 export type Routing = "free-auto" | "nvidia-auto" | "manual";

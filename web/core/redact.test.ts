@@ -1,4 +1,4 @@
-import vectors from "../../../tests/redaction-vectors.json";
+import vectors from "../../tests/redaction-vectors.json";
 import { redactSecrets } from "./redact";
 
 interface Vector {

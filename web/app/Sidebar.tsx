@@ -5,7 +5,7 @@
 
 import { ChartColumn, ChevronRight, History, KeyRound, Moon, Plus, Settings2, Sun } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
-import { AccountMenu } from "../../github/AccountMenu";
+import { AccountMenu } from "../github/AccountMenu";
 import { shortcutLabel } from "../core/platform";
 import { AppStore } from "../core/store";
 import { useApp } from "../kit/useApp";

@@ -5,7 +5,7 @@
 import "./home.css";
 import { ArrowRight, Check, FolderOpen, KeyRound, Plus } from "lucide-react";
 import { useState, type FormEvent } from "react";
-import { Composer } from "../../agent/Composer";
+import { Composer } from "../agent/Composer";
 import { Github } from "../kit/icons";
 import { Modal } from "../kit/kit";
 import { shortcutLabel } from "../core/platform";

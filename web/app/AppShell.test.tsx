@@ -61,7 +61,7 @@ afterEach(() => {
 });
 
 test("the document's own first frame says what the first render says until the boot loads answer", () => {
-  const html = readFileSync(join(__dirname, "..", "..", "index.html"), "utf8");
+  const html = readFileSync(join(__dirname, "..", "index.html"), "utf8");
   const frame = new DOMParser().parseFromString(html, "text/html").getElementById("root");
   boot();
   const { container } = renderWithQueries(<AppShell />);

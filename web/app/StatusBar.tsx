@@ -3,7 +3,7 @@
 // with the stop of everything.
 
 import { Cloud, GitBranch, LockKeyhole, Square } from "lucide-react";
-import { stopAll } from "../../agent/stop";
+import { stopAll } from "../agent/stop";
 import { workspaceLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
 import { useAppPick } from "../kit/useApp";

@@ -5,14 +5,14 @@ import { lazy } from "react";
 import { useApp } from "../kit/useApp";
 import { HomePage } from "./HomePage";
 
-const WorkspacePage = lazy(() => import("../../workspace/WorkspacePage"));
-const TerminalPanel = lazy(() => import("../../terminal/TerminalPanel"));
-const ConversationView = lazy(() => import("../../workspace/ConversationView"));
-const AgentsPage = lazy(() => import("../../workspace/AgentsPage"));
-const ModelsPage = lazy(() => import("../../models/ModelsPage"));
-const RepositoriesPage = lazy(() => import("../../github/RepositoriesPage"));
+const WorkspacePage = lazy(() => import("../workspace/WorkspacePage"));
+const TerminalPanel = lazy(() => import("../terminal/TerminalPanel"));
+const ConversationView = lazy(() => import("../workspace/ConversationView"));
+const AgentsPage = lazy(() => import("../workspace/AgentsPage"));
+const ModelsPage = lazy(() => import("../models/ModelsPage"));
+const RepositoriesPage = lazy(() => import("../github/RepositoriesPage"));
 const SettingsPage = lazy(() => import("./SettingsRoute"));
-const UsagePage = lazy(() => import("../../settings/UsagePage"));
+const UsagePage = lazy(() => import("../settings/UsagePage"));
 
 export const WORKBENCH_LOADING = "Opening your workbench…";
 

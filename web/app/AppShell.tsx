@@ -5,8 +5,8 @@
 import "./app.css";
 import { Cloud, FolderOpen, HardDrive, PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
-import { ApprovalDialog } from "../../agent/ApprovalDialog";
-import { stopAll } from "../../agent/stop";
+import { ApprovalDialog } from "../agent/ApprovalDialog";
+import { stopAll } from "../agent/stop";
 import { DRAG_REGION_ATTRIBUTE } from "../core/native";
 import { shortcutLabel, workspaceLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
@@ -25,8 +25,8 @@ import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
 import { Toasts } from "./Toasts";
 
-const Onboarding = lazy(() => import("../../settings/Onboarding"));
-const SignInScreen = lazy(() => import("../../github/SignInScreen"));
+const Onboarding = lazy(() => import("../settings/Onboarding"));
+const SignInScreen = lazy(() => import("../github/SignInScreen"));
 
 function TitleBar() {
   const inCloud = useApp((state) => isCloudWorkspace(state.workspace));

@@ -3,9 +3,9 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { pauseAgent, resumeAgent, sendMessage } from "../../agent/send";
-import { watchStopRequests } from "../../agent/stop";
-import { cloudRegistry } from "../../cloud/registry";
+import { pauseAgent, resumeAgent, sendMessage } from "../agent/send";
+import { watchStopRequests } from "../agent/stop";
+import { cloudRegistry } from "../cloud/registry";
 import { inDesktopShell } from "../core/bridge";
 import { isApplePlatform } from "../core/platform";
 import { connectCloudRegistry } from "../core/cloud";
