@@ -10,6 +10,7 @@ import { Field, Modal, SettingToggle } from "../kit/kit";
 import { useAppPick } from "../kit/useApp";
 import { quietly, save } from "../settings/panels/controls";
 import { libraryModels, modelKey } from "./catalog";
+import { useListAhead } from "./useListAhead";
 
 export function ModelSettings() {
   const { settings, models, set, report } = useAppPick("settings", "models", "set", "report");
@@ -23,12 +24,22 @@ export function ModelSettings() {
   const names = new Map(models.map((model) => [modelKey(model), model.name]));
   const offered = libraryModels(models, settings).filter((model) => !preferred.includes(modelKey(model)));
 
-  const move = (index: number, offset: number) => {
-    const next = [...preferred];
-    const other = index + offset;
-    [next[index], next[other]] = [next[other] as string, next[index] as string];
-    quietly(save({ preferred: next }));
-  };
+  // Each change applies to the newest list, so a second change made before
+  // the first one's save answers keeps the first.
+  const changePreferred = useListAhead("preferred");
+  const change = (edit: (list: readonly string[]) => string[]) => changePreferred(edit).catch(report);
+
+  // The row as drawn: its key at its place, or, once the list moved on, the
+  // key's first place in it.
+  const move = (index: number, key: string, offset: number) =>
+    change((list) => {
+      const from = list[index] === key ? index : list.indexOf(key);
+      const to = from + offset;
+      if (from < 0 || to < 0 || to >= list.length) return [...list];
+      const next = [...list];
+      [next[from], next[to]] = [next[to] as string, key];
+      return next;
+    });
 
   const showPaid = () => {
     AppStore.getState()
@@ -79,7 +90,7 @@ export function ModelSettings() {
               className="icon-button"
               aria-label={`Move ${key} up`}
               disabled={index === 0}
-              onClick={() => move(index, -1)}
+              onClick={() => move(index, key, -1)}
             >
               <ArrowUp size={14} />
             </button>
@@ -88,7 +99,7 @@ export function ModelSettings() {
               className="icon-button"
               aria-label={`Move ${key} down`}
               disabled={index === preferred.length - 1}
-              onClick={() => move(index, 1)}
+              onClick={() => move(index, key, 1)}
             >
               <ArrowDown size={14} />
             </button>
@@ -96,7 +107,7 @@ export function ModelSettings() {
               type="button"
               className="icon-button"
               aria-label={`Remove ${key}`}
-              onClick={() => quietly(save({ preferred: preferred.filter((entry) => entry !== key) }))}
+              onClick={() => change((list) => list.filter((entry) => entry !== key))}
             >
               <X size={14} />
             </button>
@@ -108,7 +119,7 @@ export function ModelSettings() {
           value=""
           onChange={(event) => {
             const key = event.target.value;
-            if (key) quietly(save({ preferred: [...preferred, key] }));
+            if (key) change((list) => (list.includes(key) ? [...list] : [...list, key]));
           }}
         >
           <option value="">Choose an eligible model…</option>

@@ -21,6 +21,7 @@ import {
   shortDescription,
   type LibraryTab,
 } from "./library";
+import { useListAhead } from "./useListAhead";
 import "./models.css";
 
 const TYPING_PLACES =
@@ -136,9 +137,6 @@ export default function ModelsPage() {
   const [family, setFamily] = useState("all");
   const [loading, setLoading] = useState(false);
   const search = useRef<HTMLInputElement>(null);
-  // Stars pressed while an earlier save is still on its way build on that
-  // save's list, not on the one the store held before it.
-  const favoritesAhead = useRef<string[] | undefined>(undefined);
 
   const refresh = useCallback(async () => {
     setLoading(true);
@@ -176,20 +174,15 @@ export default function ModelsPage() {
     [models, settings, query, tab, provider, family],
   );
 
-  const toggleFavorite = useCallback((key: string) => {
-    const base = favoritesAhead.current ?? AppStore.getState().settings.favorites;
-    const next = base.includes(key) ? base.filter((entry) => entry !== key) : [...base, key];
-    favoritesAhead.current = next;
-    AppStore.getState()
-      .saveSettings({ favorites: next })
-      .catch((error: unknown) => {
-        favoritesAhead.current = undefined;
-        report(error);
-      })
-      .finally(() => {
-        if (favoritesAhead.current === next) favoritesAhead.current = undefined;
-      });
-  }, []);
+  const changeFavorites = useListAhead("favorites");
+  const toggleFavorite = useCallback(
+    (key: string) => {
+      changeFavorites((list) => (list.includes(key) ? list.filter((entry) => entry !== key) : [...list, key])).catch(
+        report,
+      );
+    },
+    [changeFavorites],
+  );
 
   const use = useCallback((model: ModelRecord) => {
     const state = AppStore.getState();

@@ -1,4 +1,4 @@
-import { fakeShell, flush } from "../core/native-fake";
+import { deferred, fakeShell, flush } from "../core/native-fake";
 import { fireEvent, screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
@@ -104,6 +104,43 @@ test("the preferred list keeps keys whose model is not loaded and offers only un
     "openrouter:deepseek/deepseek-chat",
   ]);
   expect(add).toHaveValue("");
+});
+
+describe("preferred-model changes made before the previous save answers build on it", () => {
+  const gpt = "openrouter:openai/gpt-oss-20b";
+  const deepseek = "openrouter:deepseek/deepseek-chat";
+  const llama = "openrouter:meta-llama/llama-3.3-70b-instruct";
+  const add = (key: string) => (user: ReturnType<typeof userEvent.setup>) =>
+    user.selectOptions(screen.getByRole("combobox", { name: "Add a preference" }), key);
+  const press = (label: string) => (user: ReturnType<typeof userEvent.setup>) =>
+    user.click(screen.getByRole("button", { name: label }));
+
+  test.each([
+    ["two additions keep both", [gpt], [add(deepseek), add(llama)], [gpt, deepseek, llama]],
+    ["a removal stays removed after an addition", [gpt, deepseek], [press(`Remove ${gpt}`), add(llama)], [deepseek, llama]],
+    ["an addition survives a move", [gpt, deepseek], [add(llama), press(`Move ${gpt} down`)], [deepseek, gpt, llama]],
+    ["a model added twice is listed once", [], [add(llama), add(llama)], [llama]],
+  ])("%s", async (_name, start, changes, expected) => {
+    AppStore.setState({
+      settings: { ...defaultSettings, preferred: start },
+      models: [
+        freeModel("openai/gpt-oss-20b", "GPT OSS 20B"),
+        freeModel("deepseek/deepseek-chat", "DeepSeek Chat"),
+        freeModel("meta-llama/llama-3.3-70b-instruct", "Llama 3.3 70B"),
+      ],
+    });
+    const held = deferred<null>();
+    fakeShell.on("settings_save", () => (fakeShell.calls("settings_save").length === 1 ? held.promise : null));
+    const user = await openCategory("Models");
+    // Every change is made while the first save is still on its way, on
+    // the list as the page drew it before any save answered.
+    for (const change of changes) await change(user);
+    held.resolve(null);
+    await waitFor(() => expect(savedSettings()).toHaveLength(changes.length));
+    await waitFor(() => expect(AppStore.getState().settings.preferred).toEqual(expected));
+    expect(savedSettings().at(-1)?.preferred).toEqual(expected);
+    expect(AppStore.getState().error).toBeUndefined();
+  });
 });
 
 test.each(["0", "101", "", "2.5", "99.99"])("iterations %j save nothing", async (typed) => {
