@@ -25,6 +25,11 @@ describe("composer", () => {
     fireEvent.change(box, { target: { value: "Fix the footer" } });
     fireEvent.keyDown(box, { key: "Enter", shiftKey: true });
     fireEvent.keyDown(box, { key: "Enter", isComposing: true });
+    // WebKit can deliver the Enter that commits a composition after its
+    // end, no longer marked as composing but with the composition key code.
+    fireEvent.compositionStart(box);
+    fireEvent.compositionEnd(box, { data: "Fix the footer" });
+    fireEvent.keyDown(box, { key: "Enter", keyCode: 229, isComposing: false });
     expect(fakeShell.commands()).toEqual([]);
     expect(box).toHaveValue("Fix the footer");
     fireEvent.keyDown(box, { key: "Enter" });

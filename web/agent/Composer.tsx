@@ -46,6 +46,15 @@ export function projectLabel(workspace: string | undefined): { label: string; ti
   return { label: parts[parts.length - 1] ?? workspace, title: workspace };
 }
 
+// An input method's key, by the legacy key code: WebKit can deliver the
+// Enter that commits a composition after compositionend, with isComposing
+// already false but the key code still 229.
+const IME_KEY_CODE = 229;
+
+function composing(event: globalThis.KeyboardEvent): boolean {
+  return event.isComposing || event.keyCode === IME_KEY_CODE;
+}
+
 export function Composer({ kind = "code", initial = "", compact = false }: ComposerProps) {
   const { busy, settings, models, workspace, report, set, openWorkspace, saveSettings } = useAppPick(
     "busy",
@@ -99,7 +108,7 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
+    if (event.key !== "Enter" || event.shiftKey || composing(event.nativeEvent)) return;
     event.preventDefault();
     void send();
   };
