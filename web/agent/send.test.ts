@@ -4,7 +4,7 @@ import { AppStore } from "../core/store";
 import type { AgentRecord, ChatMessage, ModelRecord, SessionRecord } from "../core/types";
 import { resetStore } from "../kit/testing";
 import { ToolGateway, UNSAVED_FILE } from "./gateway";
-import { NO_PROJECT, NO_SHARING, pauseAgent, PAUSED, PROJECT_CHANGED, resumeAgent, sendMessage, STILL_OPENING, STILL_SENDING } from "./send";
+import { NO_PROJECT, NO_SHARING, pauseAgent, PAUSED, PROJECT_CHANGED, resumeAgent, sendMessage, STILL_OPENING, STILL_SENDING, STOPPED } from "./send";
 import { stopAll } from "./stop";
 
 const WORKSPACE = "/home/ada/site";
@@ -326,6 +326,55 @@ describe("coding tasks", () => {
     expect(fakeShell.commands()).toContain("cancel_all");
     expect(prepared.size).toBe(0);
     expect(requests).toHaveLength(2);
+  });
+
+  // Where a stop can meet a task: each case holds the task at one point,
+  // stops it there and lets the held native answer arrive afterwards.
+  test.each<[string, string, (held: ReturnType<typeof deferred>) => Promise<void>]>([
+    [
+      "while an approval waits",
+      "write_file",
+      async () => {
+        await until(() => AppStore.getState().approvals.length === 1);
+        stopAll();
+      },
+    ],
+    [
+      "between the approval and the execution",
+      "write_file",
+      async (held) => {
+        fakeShell.on("tool_decide", () => held.promise);
+        await until(() => AppStore.getState().approvals.length === 1);
+        AppStore.getState().decide("op-1", true);
+        await until(() => fakeShell.calls("tool_decide").length === 1);
+        stopAll();
+        held.resolve(null);
+      },
+    ],
+    [
+      "while a tool runs",
+      "read_file",
+      async (held) => {
+        fakeShell.on("tool_execute", () => held.promise);
+        await until(() => fakeShell.calls("tool_execute").length === 1);
+        stopAll();
+        held.resolve({ path: "a.txt", hash: "h1", content: "text" });
+      },
+    ],
+  ])("a stop %s cancels the task, reads as the stop and runs nothing more", async (_name, tool, stopHere) => {
+    fakeGateway();
+    const held = deferred();
+    const requests = fakeModel([{ calls: [{ name: tool, args: { path: "a.txt", content: "x" } }] }, { tokens: ["Too late."] }]);
+    const run = sendMessage("Work on a.txt", "code");
+    await stopHere(held);
+    await run;
+    await flush();
+    expect(current().status).toBe("cancelled");
+    expect(current().agents.map((agent) => agent.status)).toEqual(["cancelled"]);
+    expect(AppStore.getState().error).toBe(STOPPED);
+    // A stop that lands after the approval still keeps the operation from running.
+    if (tool === "write_file") expect(fakeShell.calls("tool_execute")).toEqual([]);
+    expect(requests).toHaveLength(1);
   });
 
   test("an agent may not write a file with unsaved editor text; the user's own save goes through", async () => {

@@ -22,6 +22,8 @@ export const NO_SHARING =
 export const PROJECT_CHANGED = "The project changed while your message was being sent. Send it again.";
 export const PAUSED = "Agent paused. The current operation will finish; the next tool waits for Resume.";
 export const RESUMED = "Agent resumed.";
+/** What a task or chat the user stopped reports, whatever the stop interrupted. */
+export const STOPPED = "Generation cancelled.";
 
 const TITLE_LENGTH = 70;
 
@@ -177,7 +179,9 @@ export async function sendMessage(
       status: stopped ? "cancelled" : "failed",
       ...(partial !== "" ? { messages: [...conversation, { role: "assistant", content: partial }] } : {}),
     });
-    store.getState().report(error);
+    // A stop during an approval or a tool call ends in the abort signal's
+    // own exception; the user asked for the stop and reads it as such.
+    store.getState().report(stopped ? new Error(STOPPED) : error);
   } finally {
     if (running.runtime === runtime) running.runtime = undefined;
     if (running.chat === chat) running.chat = undefined;
