@@ -87,6 +87,18 @@ test("pause, resume and stop show only while a task runs and reach the task flow
   expect(screen.queryByRole("button", { name: "Stop task" })).not.toBeInTheDocument();
 });
 
+test.each<[string, Partial<SessionRecord>[], boolean]>([
+  ["a task runs", [{ kind: "code", status: "running" }], true],
+  ["a plain chat runs", [{ kind: "chat", status: "running", agents: [], events: [] }], false],
+  ["a chat runs beside a finished task", [{ id: "c", kind: "chat", status: "running" }, { status: "completed" }], false],
+])("the pause, resume and stop controls show only while a task runs: %s", (_name, sessions, shown) => {
+  resetStore({ sessions: sessions.map((patch) => task(patch)), sessionId: sessions[0]?.id ?? "s1", busy: true });
+  render(<AgentsPage />);
+  for (const name of ["Pause agent", "Resume agent", "Stop task"]) {
+    expect(screen.queryByRole("button", { name }) !== null).toBe(shown);
+  }
+});
+
 test("without a session the team and the log say what will appear; the buttons lead back to work", async () => {
   const user = userEvent.setup();
   resetStore({ page: "agents", settings: { ...AppStore.getState().settings, maxAgents: 5 } });
