@@ -542,7 +542,7 @@ describe("records and events", () => {
     });
     const changed = host.changed;
     host.changed = (record) => {
-      changes.push(`${record.name}:${record.status}`);
+      changes.push(`${record.name}:${record.status}${record.model ? ` ${record.model}` : ""}`);
       changed(record);
     };
     await runtime.start(TASK);
@@ -570,7 +570,18 @@ describe("records and events", () => {
       "ended",
     ]);
     expect(host.agent("helper")).toMatchObject({ parent: host.agent("Main agent")?.id, paths: ["src"], model: "test/model" });
-    expect(changes).toEqual(["Main agent:running", "helper:running", "helper:completed", "Main agent:completed"]);
+    // A copy at every status change and at every model step, so a running
+    // agent's model is known before it ends.
+    expect(changes).toEqual([
+      "Main agent:running",
+      "Main agent:running test/model",
+      "helper:running",
+      "helper:running test/model",
+      "helper:completed test/model",
+      "Main agent:running test/model",
+      "Main agent:running test/model",
+      "Main agent:completed test/model",
+    ]);
   });
 
   test("events are redacted, tool texts are cut like results, and spawning emits none", async () => {

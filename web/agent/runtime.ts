@@ -275,6 +275,10 @@ export class AgentRuntime {
 
   private setStatus(record: AgentRecord, status: AgentStatus): void {
     record.status = status;
+    this.report(record);
+  }
+
+  private report(record: AgentRecord): void {
     this.host.changed({ ...record, paths: [...record.paths] });
   }
 
@@ -312,6 +316,8 @@ export class AgentRuntime {
 
         const route = await this.host.selectModel(record.task, true);
         record.model = route.model.id;
+        // The page shows the model beside a running agent, so it gets a copy now too.
+        this.report(record);
         this.emit(record.id, "route", route.reason);
         const budget = contextBudget(route.model.context);
         trim(conversation, budget);

@@ -6,6 +6,7 @@ import { resetStore } from "../kit/testing";
 import { ToolGateway, UNSAVED_FILE } from "./gateway";
 import { NO_PROJECT, NO_SHARING, pauseAgent, PAUSED, PROJECT_CHANGED, resumeAgent, sendMessage, STILL_OPENING, STILL_SENDING, STOPPED } from "./send";
 import { stopAll } from "./stop";
+import { scopeLine } from "../workspace/conversation";
 
 const WORKSPACE = "/home/ada/site";
 
@@ -417,6 +418,18 @@ describe("coding tasks", () => {
     expect(events.at(-1)?.type).toBe("route");
     expect(current().agents.map((agent) => agent.id)[0]).toBe("earlier");
     expect(current().agents).toHaveLength(2);
+  });
+
+  test("a running agent's record carries its model as soon as the model is chosen", async () => {
+    fakeGateway();
+    fakeModel([{ tokens: ["Thinking"], hold: true }]);
+    const run = sendMessage("Fix the footer", "code");
+    await until(() => Object.values(AppStore.getState().streaming).join("") === "Thinking");
+    const [agent] = current().agents;
+    expect(agent).toMatchObject({ name: "Main agent", status: "running", model: "deepseek/deepseek-chat" });
+    expect(scopeLine(agent!)).toBe("Writes: . / deepseek/deepseek-chat");
+    stopAll();
+    await run;
   });
 
   test("pause and resume show their notices even without a task", () => {
