@@ -84,6 +84,17 @@ async function startShells(count: number) {
   return ids;
 }
 
+test("the permission note shows before a shell exists and beside the shells", async () => {
+  const user = userEvent.setup();
+  render(<TerminalPanel />);
+  expect(screen.getByText("A terminal, right where you need it.")).toBeInTheDocument();
+  expect(screen.getByText("Manual terminal · your normal shell permissions")).toBeInTheDocument();
+  await user.click(screen.getByRole("button", { name: "Start a shell" }));
+  expect(await screen.findByLabelText("Integrated terminal")).toBeInTheDocument();
+  expect(screen.getByText("Manual terminal · your normal shell permissions")).toBeInTheDocument();
+  await waitFor(() => expect(fakeShell.calls("terminal_start")).toHaveLength(1));
+});
+
 test("Start a shell opens Shell 1 at the emulator's size and typing reaches the shell", async () => {
   const user = userEvent.setup();
   render(<TerminalPanel />);

@@ -19,29 +19,6 @@ export default function TerminalPanel() {
   const shown = useApp((state) => state.terminalId);
   const set = (patch: Partial<AppData>) => AppStore.getState().set(patch);
 
-  if (terminals.length === 0) {
-    return (
-      <div className="terminal-empty">
-        <EmptyState
-          icon={<SquareTerminal size={18} />}
-          title="A terminal, right where you need it."
-          action={
-            <button
-              type="button"
-              className="secondary-button"
-              onClick={() => {
-                const id = newId();
-                set({ terminals: [id], terminalId: id });
-              }}
-            >
-              Start a shell
-            </button>
-          }
-        />
-      </div>
-    );
-  }
-
   return (
     <div className="terminal-panel">
       <div className="terminal-tabs" role="tablist" aria-label="Shells">
@@ -66,13 +43,34 @@ export default function TerminalPanel() {
         ))}
         <span className="terminal-note muted">Manual terminal · your normal shell permissions</span>
       </div>
-      <Suspense fallback={<div className="terminal-loading muted">Starting terminal…</div>}>
-        {terminals.map((id) => (
-          <div key={id} className="terminal-instance" hidden={id !== shown}>
-            <TerminalView id={id} />
-          </div>
-        ))}
-      </Suspense>
+      {terminals.length === 0 ? (
+        <div className="terminal-empty">
+          <EmptyState
+            icon={<SquareTerminal size={18} />}
+            title="A terminal, right where you need it."
+            action={
+              <button
+                type="button"
+                className="secondary-button"
+                onClick={() => {
+                  const id = newId();
+                  set({ terminals: [id], terminalId: id });
+                }}
+              >
+                Start a shell
+              </button>
+            }
+          />
+        </div>
+      ) : (
+        <Suspense fallback={<div className="terminal-loading muted">Starting terminal…</div>}>
+          {terminals.map((id) => (
+            <div key={id} className="terminal-instance" hidden={id !== shown}>
+              <TerminalView id={id} />
+            </div>
+          ))}
+        </Suspense>
+      )}
     </div>
   );
 }
