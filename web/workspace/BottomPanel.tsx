@@ -1,7 +1,7 @@
 // The panel under the editor: the terminal, the changes since the last
 // commit and the checkpoints. Its content is only rendered while it is open.
 
-import type { ReactNode } from "react";
+import { Suspense, type ReactNode } from "react";
 import { PanelBottomClose, PanelBottomOpen, Plus, RotateCcw, Save } from "lucide-react";
 import { Features } from "../core/bridge";
 import { newId } from "../core/ids";
@@ -12,7 +12,6 @@ import { formatTime } from "../kit/kit";
 import { useApp } from "../kit/useApp";
 import { diffLines } from "./editing";
 import type { CheckpointSummary } from "./records";
-import { TerminalSlot } from "./TerminalSlot";
 
 export type BottomTab = "terminal" | "changes" | "checkpoints";
 
@@ -97,7 +96,7 @@ export interface BottomPanelProps {
   onSaveCheckpoint(): void;
   onRestore(checkpoint: CheckpointSummary): void;
   // The terminal view, handed in by the app shell (it sits on a floor above
-  // this page); without it the tab says the terminal is not available.
+  // this page).
   terminalPanel?: ReactNode;
 }
 
@@ -156,7 +155,7 @@ export function BottomPanel({ tab, onTab, diff, checkpoints, onSaveCheckpoint, o
       </div>
       {open ? (
         <div className="bottom-content">
-          {tab === "terminal" ? <TerminalSlot panel={terminalPanel} /> : null}
+          {tab === "terminal" ? <Suspense fallback={null}>{terminalPanel}</Suspense> : null}
           {tab === "changes" ? <ChangesContent diff={diff} /> : null}
           {tab === "checkpoints" ? (
             <CheckpointsContent checkpoints={checkpoints} onSave={onSaveCheckpoint} onRestore={onRestore} />
