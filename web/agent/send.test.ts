@@ -226,6 +226,41 @@ describe("sending", () => {
     expect(state.sessions.find((entry) => entry.id === code.id)?.messages).toEqual([]);
   });
 
+  test.each([
+    ["another project starts a new session", "/home/ada/other", false],
+    ["the same project goes on in it", WORKSPACE, true],
+  ])("a task after opening a code session of %s", async (_name, workspace, reused) => {
+    fakeGateway();
+    fakeModel([{ tokens: ["Done."] }]);
+    const earlier: SessionRecord = {
+      id: "earlier",
+      title: "Earlier task",
+      kind: "code",
+      updated: 1,
+      workspace,
+      messages: [
+        { role: "user", content: "Earlier task" },
+        { role: "assistant", content: "Earlier answer" },
+      ],
+      agents: [],
+      events: [],
+      status: "completed",
+    };
+    // As the history page opens it: current, on the workspace page.
+    AppStore.setState({ sessions: [earlier] });
+    AppStore.getState().set({ sessionId: "earlier", page: "workspace" });
+    await sendMessage("Fix the footer", "code", undefined, () => "typed meanwhile");
+    expect(current().id === "earlier").toBe(reused);
+    // The stored session names the project the agent worked in.
+    expect(current()).toMatchObject({ workspace: WORKSPACE, status: "completed" });
+    expect(current().messages.at(-1)).toEqual({ role: "assistant", content: "Done." });
+    if (!reused) {
+      expect(current().messages).toHaveLength(2);
+      expect(AppStore.getState().sessions.find((entry) => entry.id === "earlier")?.messages).toEqual(earlier.messages);
+      expect(AppStore.getState().typedAhead).toBe("typed meanwhile");
+    }
+  });
+
   test("a failed chat keeps its streamed text; a failed code task keeps none", async () => {
     fakeModel([{ tokens: ["Half an ", "answer"], fail: "Provider connection lost." }, { tokens: ["Thinking"], fail: "Provider connection lost." }]);
     await sendMessage("Explain", "chat");

@@ -120,7 +120,10 @@ export async function sendMessage(
   await prepare(store, text, kind);
 
   let session = store.getState().sessions.find((entry) => entry.id === store.getState().sessionId);
-  if (!session || session.kind !== kind) {
+  // A code session opened from the history may belong to another project:
+  // its record would then name a workspace the agent does not work in.
+  const elsewhere = kind === "code" && session?.workspace !== store.getState().workspace;
+  if (!session || session.kind !== kind || elsewhere) {
     // The new session's page replaces this composer: what was typed
     // meanwhile goes to the next one.
     store.setState({ typedAhead: takeTypedAhead ? takeTypedAhead() : "" });
