@@ -393,6 +393,33 @@ describe("deleting a session", () => {
     expect(store.getState().sessionId).toBeUndefined();
   });
 
+  test.each<[string, boolean, boolean, string[]]>([
+    ["its waiting save comes due", false, false, []],
+    ["the session changes again", true, false, []],
+    ["the session changes again, and the delete fails", true, true, ["a late change"]],
+  ])("no save brings a session back while its delete is on its way and %s", async (_name, changedMeanwhile, fails, saved) => {
+    vi.useFakeTimers();
+    nativeBoot();
+    const answer = deferred<null>();
+    fakeShell.on("session_delete", () => answer.promise);
+    const kept = store.getState().newSession("chat");
+    const gone = store.getState().newSession("chat");
+    store.getState().updateSession(gone.id, { title: "about to go" });
+    const deleting = store.getState().deleteSession(gone.id);
+    await flush();
+    expect(fakeShell.calls("session_delete")).toEqual([{ id: gone.id }]);
+    if (changedMeanwhile) store.getState().updateSession(gone.id, { title: "a late change" });
+    // Past the save delay while the native side is still deleting.
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(fakeShell.calls("session_save")).toEqual([]);
+    if (fails) answer.reject("database is locked");
+    else answer.resolve(null);
+    await deleting.catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(fakeShell.calls("session_save").map((args) => (args.session as SessionRecord).title)).toEqual(saved);
+    expect(store.getState().sessions.map((entry) => entry.id)).toEqual(fails ? [gone.id, kept.id] : [kept.id]);
+  });
+
   test("a failed delete keeps the list and the current session, and still saves the pending change", async () => {
     vi.useFakeTimers();
     nativeBoot();

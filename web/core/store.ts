@@ -117,6 +117,9 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   };
   const { registry, storage } = deps;
   const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // Sessions whose delete is on its way, and whether a save came due
+  // meanwhile: saved then, the session would be stored again after the delete.
+  const deleting = new Map<string, boolean>();
   let cloudOpen = false;
   let hearsSettingsReset = false;
   let settingsResets = 0;
@@ -150,6 +153,10 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
         id,
         setTimeout(() => {
           saveTimers.delete(id);
+          if (deleting.has(id)) {
+            deleting.set(id, true);
+            return;
+          }
           get()
             .saveSession(id)
             .catch((error: unknown) => get().report(error));
@@ -432,13 +439,21 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
         const pending = saveTimers.get(id);
         if (pending !== undefined) clearTimeout(pending);
         saveTimers.delete(id);
+        deleting.set(id, false);
         try {
           await storage.deleteSession(id);
         } catch (error) {
           // The session stays; the changes that were waiting are still saved.
-          if (pending !== undefined && !saveTimers.has(id)) scheduleSave(id);
+          const due = deleting.get(id) === true;
+          deleting.delete(id);
+          if ((pending !== undefined || due) && !saveTimers.has(id)) scheduleSave(id);
           throw error;
         }
+        deleting.delete(id);
+        // A change made while the delete was on its way has nothing left to save.
+        const late = saveTimers.get(id);
+        if (late !== undefined) clearTimeout(late);
+        saveTimers.delete(id);
         const after = get();
         set({
           sessions: after.sessions.filter((entry) => entry.id !== id),
