@@ -24,6 +24,7 @@ import {
   type CompletionRequest,
 } from "./runtime";
 import { answer, call, calls, scriptedHost, type Reply, type ScriptOptions } from "./scripted-host";
+import { childToolNames } from "./tools";
 
 const TASK = "Fix the parser";
 const TOKEN = "ghp_ABCDEFGHIJKLMNOP1234";
@@ -105,6 +106,16 @@ describe("steps and budgets", () => {
     expect(host.agent("Main agent")).toMatchObject({ status: "completed", result });
   });
 
+  test("an empty answer counts as a step", async () => {
+    const { host, runtime } = runtimeFor(
+      { [TASK]: [answer(""), calls(call("git_status")), answer("done")] },
+      { maxIterations: 2 },
+    );
+    await expect(runtime.start(TASK)).rejects.toThrow(ITERATION_LIMIT);
+    expect(host.steps).toBe(2);
+    expect(host.executed.map((entry) => entry.tool)).toEqual(["git_status"]);
+  });
+
   test("two empty answers in a row fail", async () => {
     const { host, runtime } = runtimeFor({ [TASK]: [answer(""), answer("  ")] });
     await expect(runtime.start(TASK)).rejects.toThrow(EMPTY_RESPONSE);
@@ -150,6 +161,19 @@ describe("the loop guard", () => {
     const { host, runtime } = runtimeFor({ [TASK]: [calls(B()), calls(A()), calls(B()), answer("done")] });
     await expect(runtime.start(TASK)).resolves.toBe("done");
     expect(host.executed).toHaveLength(3);
+  });
+
+  test.each([
+    ["A A B A A passes", "AABAA", true],
+    ["A A B A A A fails before the third A in a row", "AABAAA", false],
+    ["A B A B A B passes", "ABABAB", true],
+  ])("the count of repeats starts again at any difference: %s", async (_name, batches, passes) => {
+    const steps = [...batches].map((name) => calls(name === "A" ? A() : B()));
+    const { host, runtime } = runtimeFor({ [TASK]: [...steps, answer("done")] });
+    const run = runtime.start(TASK);
+    if (passes) await expect(run).resolves.toBe("done");
+    else await expect(run).rejects.toThrow(REPEATED_CALLS);
+    expect(host.executed).toHaveLength(passes ? batches.length : batches.length - 1);
   });
 
   test("a batch differs when its argument text differs", async () => {
@@ -386,6 +410,68 @@ describe("waiting and delivery", () => {
     expect(main[1]?.request.messages.at(-1)).toMatchObject({ role: "tool" });
     expect(host.agent("Main agent")).toMatchObject({ status: "completed", result: "final" });
     expect(host.agent("failing")?.status).toBe("failed");
+  });
+});
+
+describe("team results and child tools", () => {
+  test("a team's results share N times the per-result budget, in which the room beside them counts", async () => {
+    // The task is long: the room it leaves, split between the results,
+    // is smaller than a quarter of the context budget.
+    const task = "Integrate the two parts. " + "t".repeat(24_000);
+    let seen: CompletionRequest | undefined;
+    const { runtime } = runtimeFor(
+      {
+        [task]: [
+          calls(spawn("one", "Part one"), spawn("two", "Part two")),
+          answer("collecting"),
+          (request) => ((seen = request), answer("final")),
+        ],
+        "Part one": [answer("a".repeat(60_000))],
+        "Part two": [answer("b".repeat(60_000))],
+      },
+      { context: 20_000 },
+    );
+    await expect(runtime.start(task)).resolves.toBe("final");
+    const messages = seen!.messages;
+    const [system, taskMessage] = messages;
+    const collecting = messages.at(-2)!;
+    const team = messages.at(-1)!.content!;
+    expect(collecting.content).toBe("collecting");
+    expect(team.startsWith(TEAM_RESULTS)).toBe(true);
+
+    const budget = 40_000;
+    const results = 2;
+    const beside = JSON.stringify([system, taskMessage, collecting, { role: "user", content: TEAM_RESULTS }]).length;
+    const room = Math.floor((budget - beside) / results);
+    expect(room).toBeLessThan(Math.floor(budget / (results + 2)));
+    const each = Math.max(1_000, Math.min(24_000, Math.floor(budget / (results + 2)), room));
+    const size = JSON.stringify(team.slice(TEAM_RESULTS.length)).length;
+    expect(size).toBeLessThanOrEqual(results * each);
+    // More than one result's share: the list as a whole gets them all.
+    expect(size).toBeGreaterThan(1.5 * each);
+    expect(team).toContain("a".repeat(500));
+    expect(team).toContain("b".repeat(500));
+  });
+
+  test.each(["local", "cloud"])("in a %s workspace a subagent is offered only the child tools", async (environment) => {
+    const { host, runtime } = runtimeFor(
+      {
+        [TASK]: [
+          calls(spawn("helper", "Help")),
+          (_request, scripted) => calls(call("wait_agent", { agentId: scripted.agent("helper")?.id })),
+          answer("done"),
+        ],
+        Help: [calls(call("read_file", { path: "a.ts" })), answer("helped")],
+      },
+      { environment },
+    );
+    await expect(runtime.start(TASK)).resolves.toBe("done");
+    const names = (task: string) =>
+      host.requests.filter((entry) => entry.task === task).map((entry) => entry.request.tools.map((tool) => tool.function.name).sort());
+    const child = names("Help");
+    expect(child).toHaveLength(2);
+    for (const offered of child) expect(offered).toEqual([...childToolNames].sort());
+    for (const offered of names(TASK)) expect(offered).toEqual(expect.arrayContaining(["spawn_agent", "wait_agent", ...childToolNames]));
   });
 });
 
