@@ -1,4 +1,4 @@
-import { fakeShell, flush } from "../core/native-fake";
+import { deferred, fakeShell, flush } from "../core/native-fake";
 import { dictionaryOf } from "../core/state";
 import { AppStore } from "../core/store";
 import { resetStore } from "../kit/testing";
@@ -91,6 +91,108 @@ test("an aborted signal stops before the native side is asked; a stop during app
   late.abort(new Error("Stopped."));
   await expect(call).rejects.toThrow("Stopped.");
   expect(fakeShell.commands()).toEqual(["tool_prepare", "tool_decide"]);
+});
+
+/** What happens around one operation that needs approval, step by step. */
+interface Path {
+  /** The native side's answer to the approving tool_decide; held until the stop when "held". */
+  decide?: "held" | "expired";
+  /** Held until after the stop: the preparing or the running. */
+  hold?: "prepare" | "execute";
+  /** What the user and the task do while the operation waits; a function answered is done once the native side was reached. */
+  act: (stop: () => void) => void | (() => void);
+}
+
+const STOP = new Error("Stopped.");
+
+// Each path of an operation from its preparing to its end, with a stop or a
+// failure where it can fall: the native commands it sends, in order, and how
+// it ends for its caller.
+test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
+  ["approved, then run", { act: () => AppStore.getState().decide("op-1", true) }, ["tool_prepare", "tool_decide:true", "tool_execute"], { result: { ok: 1 } }],
+  ["denied", { act: () => AppStore.getState().decide("op-1", false) }, ["tool_prepare", "tool_decide:false"], { error: USER_DENIED }],
+  ["stopped while it waits", { act: (stop) => stop() }, ["tool_prepare", "tool_decide:false"], { error: "Stopped." }],
+  [
+    "stopped between the approval and the run",
+    {
+      act: (stop) => {
+        AppStore.getState().decide("op-1", true);
+        stop();
+      },
+    },
+    ["tool_prepare", "tool_decide:false"],
+    { error: "Stopped." },
+  ],
+  [
+    "stopped while the approval reaches the native side",
+    {
+      decide: "held",
+      act: (stop) => {
+        AppStore.getState().decide("op-1", true);
+        return stop;
+      },
+    },
+    ["tool_prepare", "tool_decide:true", "tool_decide:false"],
+    { error: "Stopped." },
+  ],
+  [
+    "approved after the native side forgot it (a workspace switch while it waited)",
+    { decide: "expired", act: () => AppStore.getState().decide("op-1", true) },
+    ["tool_prepare", "tool_decide:true"],
+    { error: "Approval expired" },
+  ],
+  [
+    "stopped while it is prepared",
+    { hold: "prepare", act: (stop) => stop() },
+    ["tool_prepare", "tool_decide:false"],
+    { error: "Stopped." },
+  ],
+  [
+    "stopped while it runs: it finishes",
+    {
+      hold: "execute",
+      act: (stop) => {
+        AppStore.getState().decide("op-1", true);
+        return stop;
+      },
+    },
+    ["tool_prepare", "tool_decide:true", "tool_execute"],
+    { result: { ok: 1 } },
+  ],
+])("an operation %s", async (_name, path, commands, end) => {
+  const controller = new AbortController();
+  const stop = () => controller.abort(STOP);
+  const decideAnswer = deferred<null>();
+  const held = deferred<void>();
+  fakeShell.on("tool_prepare", async ({ tool, args, agentId }) => {
+    if (path.hold === "prepare") await held.promise;
+    return { id: "op-1", tool, args, agentId, needsApproval: true, approved: false, workspace: "/w" };
+  });
+  fakeShell.on("tool_decide", async ({ approved }) => {
+    if (approved !== true) return null;
+    if (path.decide === "expired") throw "Approval expired";
+    if (path.decide === "held") return decideAnswer.promise;
+    return null;
+  });
+  fakeShell.on("tool_execute", async () => {
+    if (path.hold === "execute") await held.promise;
+    return { ok: 1 };
+  });
+  const call = ToolGateway("write_file", { path: "a", content: "x" }, "agent-1", controller.signal);
+  const settled = call.then(
+    (result) => ({ result }),
+    (error: unknown) => ({ error: error instanceof Error ? error.message : String(error) }),
+  );
+  await flush();
+  const later = path.act(stop);
+  await flush();
+  if (typeof later === "function") later();
+  decideAnswer.resolve(null);
+  held.resolve();
+  expect(await settled).toEqual(end);
+  const sent = fakeShell.sent.map((entry) => (entry.cmd === "tool_decide" ? `tool_decide:${String(entry.args.approved)}` : entry.cmd));
+  expect(sent).toEqual(commands);
+  expect(AppStore.getState().approvals).toEqual([]);
 });
 
 test("path keys drop empty and dot parts and ignore letter case", () => {

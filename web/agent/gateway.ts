@@ -5,6 +5,7 @@
 import { CommandBridge } from "../core/bridge";
 import { AppStore, type AppStoreApi } from "../core/store";
 import type { FileText, PreparedOperation } from "../core/types";
+import { Life, operationMove, type OperationMove, type OperationState } from "./lifecycle";
 
 export const USER_AGENT_ID = "user";
 export const UNSAVED_FILE = "This file has unsaved user changes. Save it before allowing the agent to edit it.";
@@ -50,6 +51,19 @@ async function refreshOpenCopy(store: AppStoreApi, key: string): Promise<void> {
   }
 }
 
+/**
+ * One operation's life through the gateway. The task's signal is its stop:
+ * from the moment it aborts, whatever the operation still waits for ends as
+ * the stop, never as a denial or an expired approval nobody caused.
+ */
+function operationLife(signal: AbortSignal | undefined) {
+  const life = new Life<OperationState, OperationMove>("prepared", operationMove);
+  const stop = () => life.move("stop");
+  if (signal?.aborted) stop();
+  else signal?.addEventListener("abort", stop, { once: true });
+  return { life, forget: () => signal?.removeEventListener("abort", stop) };
+}
+
 export async function ToolGateway<T = unknown>(
   tool: string,
   args: Record<string, unknown>,
@@ -62,21 +76,34 @@ export async function ToolGateway<T = unknown>(
   if (agentId !== USER_AGENT_ID && WRITES.has(tool) && hasUnsavedText(store, key)) throw new Error(UNSAVED_FILE);
 
   const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool, args, agentId });
-  if (prepared.needsApproval) {
-    const approved = await store.getState().ask(prepared, signal);
-    if (approved) await CommandBridge("tool_decide", { id: prepared.id, approved: true });
-    else {
-      // A denial is sent too, so the native side forgets the operation; an
-      // entry already gone (a stop empties the table) is no failure of it.
-      await CommandBridge("tool_decide", { id: prepared.id, approved: false }).catch(() => undefined);
-      // A stop that ended the wait is reported as the stop: the model and
-      // the user were not told "denied" for something nobody decided.
-      signal?.throwIfAborted();
-      throw new Error(USER_DENIED);
+  // A denial is sent for every operation that will not run, so the native
+  // side forgets it; an entry already gone (a stop empties the table) is no
+  // failure of it.
+  const forgetNative = () => CommandBridge("tool_decide", { id: prepared.id, approved: false }).catch(() => undefined);
+  const { life, forget } = operationLife(signal);
+  try {
+    if (prepared.needsApproval && life.move("ask")) {
+      const approved = await store.getState().ask(prepared, signal);
+      if (approved && life.move("approve")) await CommandBridge("tool_decide", { id: prepared.id, approved: true });
+      else if (life.move("deny")) {
+        await forgetNative();
+        throw new Error(USER_DENIED);
+      }
+    } else life.move("clear");
+    if (!life.move("execute")) {
+      // Only a stop keeps an operation that was not denied from running.
+      await forgetNative();
+      throw signal?.reason;
     }
+    const result = await CommandBridge<T>("tool_execute", { id: prepared.id });
+    life.move("finish");
+    if (REFRESHED.has(tool)) await refreshOpenCopy(store, key);
+    return result;
+  } catch (error) {
+    life.move("fail");
+    if (life.state === "stopped") throw signal?.reason;
+    throw error;
+  } finally {
+    forget();
   }
-  signal?.throwIfAborted();
-  const result = await CommandBridge<T>("tool_execute", { id: prepared.id });
-  if (REFRESHED.has(tool)) await refreshOpenCopy(store, key);
-  return result;
 }

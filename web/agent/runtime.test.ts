@@ -692,15 +692,17 @@ describe("records and events", () => {
     await runtime.start(TASK);
     const main = host.agent("Main agent")!.id;
     const mine = host.events.filter((event) => event.agentId === main);
-    expect(mine.map((event) => event.type)).toEqual(["route", "tool", "result", "route", "tool", "route", "token", "route", "token"]);
+    expect(mine.map((event) => event.type)).toEqual(["route", "tool", "result", "route", "tool", "route", "route"]);
     const tool = mine[1]!.text;
     expect(tool.length).toBe(16_000);
     expect(tool.startsWith('write_file {"path":"a.ts","content":"[REDACTED] ccc')).toBe(true);
     expect(mine[2]!.text).toBe(`{"bytes":${content.length},"note":"[REDACTED]"}`);
     expect(mine[4]!.text).toBe('read_file {"path":"missing"}');
-    expect(mine[6]!.text).toBe("done [REDACTED]");
+    // Streamed pieces go to the host as they came; it redacts each stream as a whole.
+    expect(host.tokens.filter((token) => token.agentId === main).map((token) => token.piece)).toEqual([`done ${TOKEN}`, "final"]);
     expect(mine[0]!.text).toBe("scripted: the test model");
     expect(host.events.every((event) => !event.text.includes("ghp_"))).toBe(true);
+    expect(host.events.some((event) => event.type === "token")).toBe(false);
     expect(new Set(host.events.map((event) => event.id)).size).toBe(host.events.length);
     const failed = host.requests.filter((entry) => entry.task === TASK)[2]!.request;
     expect(lastToolResults(failed).at(-1)).toBe(errorOf("File not found"));

@@ -21,6 +21,7 @@ import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage,
 import { cutText, fitResult, toolJson } from "./fit";
 import { guardPath, inScope, normalizePath } from "./paths";
 import { systemPrompt } from "./prompts";
+import { agentMove, Life, runMove, type AgentMove, type RunMove, type RunState } from "./lifecycle";
 import { agentTools, childToolNames, offers, type ToolSchema } from "./tools";
 
 export const SHARED_BUDGET = "Shared inference budget reached.";
@@ -79,8 +80,16 @@ export interface AgentHost {
   /** Runs one tool through the gateway under the task's signal; answers its result or fails with an error text. */
   execute: (tool: string, args: Record<string, unknown>, agentId: string, signal: AbortSignal) => Promise<unknown>;
   event: (event: AgentEvent) => void;
+  /**
+   * Each streamed piece of an agent's answer, as the model sent it. Pieces
+   * are shown only, never stored; the host redacts each agent's stream as
+   * one text, since a secret may be split across pieces.
+   */
+  token: (agentId: string, piece: string) => void;
   /** A copy of a record at each status change. */
   changed: (record: AgentRecord) => void;
+  /** The run's new state after each pause, resume and stop that was taken. */
+  run?: (state: RunState) => void;
   /** Milliseconds since the Unix epoch; the system clock unless given. */
   now?: () => number;
 }
@@ -196,8 +205,8 @@ export class AgentRuntime {
   private readonly workers = new Map<string, Worker>();
   private readonly leases = new Map<string, string>();
   private readonly delivered = new Set<string>();
-  private paused = false;
-  private stopped = false;
+  private readonly life = new Life<RunState, RunMove>("running", runMove);
+  /** The agents held at a checkpoint by a pause. */
   private resumes: (() => void)[] = [];
   private calls = 0;
 
@@ -212,7 +221,11 @@ export class AgentRuntime {
   }
 
   get cancelled(): boolean {
-    return this.stopped;
+    return this.life.state === "stopped";
+  }
+
+  get state(): RunState {
+    return this.life.state;
   }
 
   /** Runs the main agent on the task with the conversation so far and answers its final text. */
@@ -235,23 +248,28 @@ export class AgentRuntime {
       this.controller.abort();
       this.release();
       await Promise.allSettled([...this.workers.values()].map((worker) => worker.promise));
-      if (!this.stopped) this.controller = new AbortController();
+      if (!this.cancelled) this.controller = new AbortController();
     }
   }
 
   stop(): void {
-    this.stopped = true;
+    if (!this.move("stop")) return;
     this.controller.abort();
     this.release();
   }
 
   pause(): void {
-    this.paused = true;
+    this.move("pause");
   }
 
   resume(): void {
-    this.paused = false;
-    this.release();
+    if (this.move("resume")) this.release();
+  }
+
+  private move(move: RunMove): boolean {
+    if (!this.life.move(move)) return false;
+    this.host.run?.(this.life.state);
+    return true;
   }
 
   private now(): number {
@@ -267,13 +285,16 @@ export class AgentRuntime {
   /** Held before every model step and tool call: the work under way finishes, the next step waits. */
   private async checkpoint(): Promise<void> {
     this.signal.throwIfAborted();
-    while (this.paused) {
+    while (this.life.state === "paused") {
       await new Promise<void>((wake) => this.resumes.push(wake));
       this.signal.throwIfAborted();
     }
   }
 
-  private setStatus(record: AgentRecord, status: AgentStatus): void {
+  private setStatus(record: AgentRecord, move: AgentMove): void {
+    const status = agentMove(record.status, move);
+    // An agent ends once; its record never leaves its end.
+    if (status === undefined) return;
     record.status = status;
     this.report(record);
   }
@@ -296,7 +317,7 @@ export class AgentRuntime {
   }
 
   private async run(record: AgentRecord, history: readonly ChatMessage[]): Promise<string> {
-    this.setStatus(record, "running");
+    this.setStatus(record, "run");
     const subagent = record.parent !== undefined;
     const tools = [...agentTools(this.env, subagent)];
     const system: ChatMessage = { role: "system", content: systemPrompt(this.env, record) };
@@ -327,7 +348,7 @@ export class AgentRuntime {
           messages: [...messages],
           tools,
           signal: this.signal,
-          onToken: (fragment) => this.emit(record.id, "token", fragment),
+          onToken: (piece) => this.host.token(record.id, piece),
         });
         const content = typeof answer.content === "string" ? answer.content : "";
         const calls = answer.calls ?? [];
@@ -356,7 +377,7 @@ export class AgentRuntime {
           }
           record.result = content;
           record.ended = this.now();
-          this.setStatus(record, "completed");
+          this.setStatus(record, "complete");
           return content;
         }
 
@@ -384,7 +405,7 @@ export class AgentRuntime {
       throw new Error(ITERATION_LIMIT);
     } catch (error) {
       record.ended = this.now();
-      this.setStatus(record, this.signal.aborted ? "cancelled" : "failed");
+      this.setStatus(record, this.signal.aborted ? "cancel" : "fail");
       this.emit(record.id, "error", errorForm(error));
       throw error;
     }

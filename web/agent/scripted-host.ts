@@ -38,6 +38,8 @@ export interface ScriptedRequest {
 
 export interface ScriptedHost extends AgentHost {
   events: AgentEvent[];
+  /** The streamed pieces, by agent, as the runtime passed them on. */
+  tokens: { agentId: string; piece: string }[];
   /** The latest copy of every record, by id. */
   records: Map<string, AgentRecord>;
   requests: ScriptedRequest[];
@@ -97,6 +99,7 @@ export function scriptedHost(script: Record<string, Reply[]>, options: ScriptOpt
 
   const host: ScriptedHost = {
     events: [],
+    tokens: [],
     records: new Map(),
     requests: [],
     executed: [],
@@ -127,6 +130,9 @@ export function scriptedHost(script: Record<string, Reply[]>, options: ScriptOpt
       host.events.push(event);
       const keep = options.keepEvents;
       if (keep !== undefined && host.events.length > keep) host.events.splice(0, host.events.length - keep);
+    },
+    token(agentId, piece) {
+      if (options.keepRequests !== false) host.tokens.push({ agentId, piece });
     },
     changed(record) {
       host.records.delete(record.id);

@@ -125,6 +125,14 @@ async function until(condition: () => boolean): Promise<void> {
   throw new Error("The condition never held.");
 }
 
+/** Waits, a drawn frame at a time, until the stream `key` shows `text`. */
+async function untilStreamed(key: string, text: string): Promise<void> {
+  await until(() => {
+    vi.advanceTimersToNextFrame();
+    return AppStore.getState().streaming[key] === text;
+  });
+}
+
 function toolMessages(messages: ChatMessage[]): unknown[] {
   return messages.filter((message) => message.role === "tool").map((message) => JSON.parse(message.content ?? "null"));
 }
@@ -185,7 +193,7 @@ describe("sending", () => {
     const requests = fakeModel([{ tokens: ["Hel", "lo"] }, { tokens: ["Again"] }]);
     const long = "x".repeat(69) + "😀 and more";
     const run = sendMessage(long, "chat");
-    await until(() => AppStore.getState().streaming.chat === "Hello");
+    await untilStreamed("chat", "Hello");
     expect(AppStore.getState()).toMatchObject({ busy: true, page: "chat" });
     await run;
     expect(current()).toMatchObject({
@@ -279,12 +287,73 @@ describe("sending", () => {
   test("stopping a chat cancels its stream and keeps what came", async () => {
     fakeModel([{ tokens: ["Part"], hold: true }]);
     const run = sendMessage("Explain", "chat");
-    await until(() => AppStore.getState().streaming.chat === "Part");
+    await untilStreamed("chat", "Part");
     stopAll();
     await run;
     expect(current()).toMatchObject({ status: "cancelled", messages: [{ content: "Explain" }, { content: "Part" }] });
     expect(fakeShell.commands()).toContain("request_cancel");
     expect(fakeShell.commands()).toContain("cancel_all");
+  });
+});
+
+/**
+ * A model that streams its answer a drawn frame at a time: each list of
+ * tokens is sent at once, and the next one after the test let a frame pass.
+ */
+function framedModel(frames: string[][]) {
+  const next: (() => void)[] = [];
+  fakeShell.on("llm_stream", async (args) => {
+    const channel = Number(String(args.onData).split(":")[1]);
+    let index = 0;
+    for (const tokens of frames) {
+      for (const token of tokens) fakeShell.channel(channel, index++, { choices: [{ delta: { content: token } }] });
+      await new Promise<void>((resolve) => next.push(resolve));
+    }
+    fakeShell.channel(channel, index++, { done: true });
+    return { model: "deepseek/deepseek-chat", usage: {} };
+  });
+  /** Lets the frames pass one by one, handing each drawn text to `seen`. */
+  return async (seen: (text: string) => void) => {
+    for (let frame = 0; frame < frames.length; frame++) {
+      await until(() => next.length > 0);
+      vi.advanceTimersToNextFrame();
+      seen(AppStore.getState().streaming.chat ?? "");
+      next.shift()!();
+    }
+  };
+}
+
+describe("streamed text", () => {
+  test("a 1,000-token answer goes into the store once per drawn frame", async () => {
+    const frames = Array.from({ length: 20 }, (_, frame) => Array.from({ length: 50 }, (_, token) => `t${frame * 50 + token} `));
+    const play = framedModel(frames);
+    let updates = 0;
+    const unsubscribe = AppStore.subscribe((state, previous) => {
+      if (state.streaming !== previous.streaming && Object.keys(state.streaming).length > 0) updates += 1;
+    });
+    const run = sendMessage("Count to a thousand", "chat");
+    const drawn: string[] = [];
+    await play((text) => drawn.push(text));
+    await run;
+    unsubscribe();
+    expect(updates).toBe(frames.length);
+    expect(drawn.map((text) => text.split(" ").length - 1)).toEqual(frames.map((_, frame) => (frame + 1) * 50));
+    expect(current().messages.at(-1)?.content).toBe(frames.flat().join(""));
+  });
+
+  test("a key split across two tokens never shows, not even its first half", async () => {
+    const play = framedModel([["Your key is ghp_ABCD"], ["EFGHIJKLMNOP1234 and"], [" more."]]);
+    const drawn: string[] = [];
+    const run = sendMessage("Show the key", "chat");
+    await play((text) => drawn.push(text));
+    await run;
+    expect(drawn).toEqual(["Your key is ", "Your key is [REDACTED] and", "Your key is [REDACTED] and more."]);
+  });
+
+  test("a failed chat keeps the text held back at its end, redacted", async () => {
+    fakeModel([{ tokens: ["Half an ", "answer with sk-abc123", "456789012"], fail: "Provider connection lost." }]);
+    await sendMessage("Explain", "chat");
+    expect(current().messages.at(-1)).toEqual({ role: "assistant", content: "Half an answer with [REDACTED]" });
   });
 });
 
@@ -413,6 +482,66 @@ describe("coding tasks", () => {
     expect(requests).toHaveLength(1);
   });
 
+  test("a provider failure while a subagent's approval waits ends the wait: nothing runs, the entry is forgotten", async () => {
+    const prepared = fakeGateway();
+    const helperTask = "Write b.txt";
+    let mainSteps = 0;
+    fakeShell.on("llm_stream", async (args) => {
+      const channel = Number(String(args.onData).split(":")[1]);
+      const messages = args.messages as ChatMessage[];
+      const helper = messages.some((message) => message.role === "user" && message.content === helperTask);
+      const send = (name: string, args: Record<string, unknown>) =>
+        fakeShell.channel(channel, 0, { choices: [{ delta: { tool_calls: [{ index: 0, id: `c-${name}`, function: { name, arguments: JSON.stringify(args) } }] } }] });
+      if (helper) send("write_file", { path: "b.txt", content: "y" });
+      else if (++mainSteps === 1) send("spawn_agent", { name: "Helper", task: helperTask, paths: ["b.txt"] });
+      else {
+        await until(() => AppStore.getState().approvals.length === 1);
+        throw "Provider connection lost.";
+      }
+      fakeShell.channel(channel, 1, { done: true });
+      return { model: "deepseek/deepseek-chat", usage: {} };
+    });
+    await sendMessage("Delegate the write", "code");
+    await flush();
+    const session = current();
+    expect(session.status).toBe("failed");
+    expect(Object.fromEntries(session.agents.map((agent) => [agent.name, agent.status]))).toEqual({ Helper: "cancelled", "Main agent": "failed" });
+    expect(AppStore.getState().approvals).toEqual([]);
+    expect(AppStore.getState().error).toBe("Provider connection lost.");
+    expect(fakeShell.calls("tool_execute")).toEqual([]);
+    expect(prepared.size).toBe(0);
+  });
+
+  test("a stop right after an approval never runs the operation", async () => {
+    const prepared = fakeGateway();
+    fakeModel([{ calls: [{ name: "write_file", args: { path: "a.txt", content: "x" } }] }]);
+    const run = sendMessage("Write a.txt", "code");
+    await until(() => AppStore.getState().approvals.length === 1);
+    AppStore.getState().decide("op-1", true);
+    stopAll();
+    await run;
+    expect(current().status).toBe("cancelled");
+    expect(fakeShell.calls("tool_execute")).toEqual([]);
+    expect(prepared.size).toBe(0);
+  });
+
+  test("the store follows the run: running, paused, running, and nothing once the task ends", async () => {
+    fakeGateway({ approval: [] });
+    fakeModel([{ calls: [{ name: "read_file", args: { path: "a.txt" } }] }, { tokens: ["Done."] }]);
+    const seen: (string | undefined)[] = [];
+    const unsubscribe = AppStore.subscribe((state, previous) => {
+      if (state.agentRun !== previous.agentRun) seen.push(state.agentRun);
+    });
+    const run = sendMessage("Look at a.txt", "code");
+    await until(() => AppStore.getState().agentRun === "running");
+    pauseAgent();
+    pauseAgent();
+    resumeAgent();
+    await run;
+    unsubscribe();
+    expect(seen).toEqual(["running", "paused", "running", undefined]);
+  });
+
   test("an agent may not write a file with unsaved editor text; the user's own save goes through", async () => {
     fakeGateway({ approval: [] });
     AppStore.setState({ dirty: { "src/A.ts": "typed" } });
@@ -459,7 +588,10 @@ describe("coding tasks", () => {
     fakeGateway();
     fakeModel([{ tokens: ["Thinking"], hold: true }]);
     const run = sendMessage("Fix the footer", "code");
-    await until(() => Object.values(AppStore.getState().streaming).join("") === "Thinking");
+    await until(() => {
+      vi.advanceTimersToNextFrame();
+      return Object.values(AppStore.getState().streaming).join("") === "Thinking";
+    });
     const [agent] = current().agents;
     expect(agent).toMatchObject({ name: "Main agent", status: "running", model: "deepseek/deepseek-chat" });
     expect(scopeLine(agent!)).toBe("Writes: . / deepseek/deepseek-chat");

@@ -13,6 +13,7 @@ import { ModelRouter, selectModel } from "../models/router";
 import { StreamClient } from "../models/stream";
 import { ToolGateway } from "./gateway";
 import { AgentRuntime } from "./runtime";
+import { TokenStream, type FrameScheduler } from "./streaming";
 
 export const STILL_SENDING = "Your previous message is still being sent.";
 export const STILL_OPENING = "Wait for the workspace to finish opening.";
@@ -54,18 +55,12 @@ function sessionOf(store: AppStoreApi, id: string): SessionRecord | undefined {
   return store.getState().sessions.find((session) => session.id === id);
 }
 
-/** The host's event: token text goes to the stream view only, everything else to the session. */
+/** The host's event, kept in the session; streamed text goes to the stream view only, through a TokenStream. */
 function recordEvent(store: AppStoreApi, sessionId: string, event: AgentEvent): void {
-  const state = store.getState();
-  if (event.type === "token") {
-    const streaming = state.streaming;
-    store.setState({ streaming: { ...streaming, [event.agentId]: (streaming[event.agentId] ?? "") + event.text } });
-    return;
-  }
   const session = sessionOf(store, sessionId);
   if (!session) return;
   const events = [...session.events, event];
-  state.updateSession(sessionId, { events: events.length > SESSION_EVENTS_KEPT ? events.slice(-SESSION_EVENTS_KEPT) : events });
+  store.getState().updateSession(sessionId, { events: events.length > SESSION_EVENTS_KEPT ? events.slice(-SESSION_EVENTS_KEPT) : events });
 }
 
 /** The host's changed: the record replaces its older copy, at the end of the list. */
@@ -110,6 +105,7 @@ export async function sendMessage(
   retryIndex?: number,
   takeTypedAhead?: () => string,
   store: AppStoreApi = AppStore,
+  frame?: FrameScheduler,
 ): Promise<void> {
   const start = store.getState();
   if (start.busy || text.trim() === "") return;
@@ -140,6 +136,7 @@ export async function sendMessage(
   store.setState({ busy: true, streaming: {} });
 
   const event = (entry: AgentEvent) => recordEvent(store, id, entry);
+  const stream = new TokenStream(store, frame);
   let runtime: AgentRuntime | undefined;
   let chat: AbortController | undefined;
   try {
@@ -152,9 +149,12 @@ export async function sendMessage(
         complete: StreamClient,
         execute: (tool, args, agentId, signal) => ToolGateway(tool, args, agentId, signal, store),
         event,
+        token: (agentId, piece) => stream.push(agentId, piece),
         changed: (record) => recordAgent(store, id, record),
+        run: (state) => store.setState({ agentRun: state }),
       });
       running.runtime = runtime;
+      store.setState({ agentRun: runtime.state });
       answer = await runtime.start(text, earlier);
     } else {
       chat = new AbortController();
@@ -167,7 +167,7 @@ export async function sendMessage(
         model: route.model,
         messages: conversation,
         signal,
-        onToken: (fragment) => event({ id: newId(), agentId: "chat", time: Date.now(), type: "token", text: fragment }),
+        onToken: (piece) => stream.push("chat", piece),
       });
       answer = completion.content;
     }
@@ -177,7 +177,7 @@ export async function sendMessage(
     });
   } catch (error) {
     const stopped = (runtime?.cancelled ?? false) || (chat?.signal.aborted ?? false);
-    const partial = kind === "chat" ? (store.getState().streaming.chat ?? "") : "";
+    const partial = kind === "chat" ? stream.whole("chat") : "";
     store.getState().updateSession(id, {
       status: stopped ? "cancelled" : "failed",
       ...(partial !== "" ? { messages: [...conversation, { role: "assistant", content: partial }] } : {}),
@@ -188,7 +188,8 @@ export async function sendMessage(
   } finally {
     if (running.runtime === runtime) running.runtime = undefined;
     if (running.chat === chat) running.chat = undefined;
-    store.setState({ busy: false, streaming: {} });
+    stream.close();
+    store.setState({ busy: false, streaming: {}, agentRun: undefined });
     try {
       await store.getState().saveSession(id);
     } catch (error) {

@@ -12,6 +12,7 @@ import type {
   GithubProfile,
   ModelRecord,
   ReadyClone,
+  RunState,
   SessionRecord,
 } from "./types";
 
@@ -40,6 +41,8 @@ export interface AppData {
   busy: boolean;
   sending: boolean;
   streaming: Record<string, string>;
+  /** The state of the task that runs now; absent while none does (a plain chat is no task). */
+  agentRun?: RunState;
   typedAhead: string;
   taskDraft: string;
   approvals: ApprovalRequest[];

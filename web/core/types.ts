@@ -40,6 +40,9 @@ export interface ModelRecord {
 
 export type AgentStatus = "queued" | "running" | "waiting" | "completed" | "failed" | "cancelled";
 
+/** A task's run: its agents work, wait at their next step for Resume, or were stopped for good. */
+export type RunState = "running" | "paused" | "stopped";
+
 /** One agent of a task; a subagent has a parent, the main agent none. */
 export interface AgentRecord {
   id: string;

@@ -3,6 +3,7 @@ import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import AgentsPage from "./AgentsPage";
 import { AppStore } from "../core/store";
+import type { AppData } from "../core/state";
 import { resetStore } from "../kit/testing";
 import type { AgentEvent, AgentRecord, SessionRecord } from "../core/types";
 
@@ -68,7 +69,13 @@ test("pause, resume and stop show only while a task runs and reach the task flow
   const flow = { sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() };
   AppStore.getState().registerTaskFlow(flow);
   const approval = vi.fn();
-  resetStore({ sessions: [task()], sessionId: "s1", busy: true, approvals: [{ id: "op", tool: "write_file", args: {}, agentId: "m", resolve: approval }] });
+  resetStore({
+    sessions: [task()],
+    sessionId: "s1",
+    busy: true,
+    agentRun: "running",
+    approvals: [{ id: "op", tool: "write_file", args: {}, agentId: "m", resolve: approval }],
+  });
   const { unmount } = render(<AgentsPage />);
   await user.click(screen.getByRole("button", { name: "Pause agent" }));
   expect(flow.pauseAgent).toHaveBeenCalledTimes(1);
@@ -81,18 +88,17 @@ test("pause, resume and stop show only while a task runs and reach the task flow
   AppStore.getState().registerTaskFlow(undefined);
   unmount();
 
-  resetStore({ sessions: [task({ status: "completed" })], sessionId: "s1", busy: false });
-  render(<AgentsPage />);
-  expect(screen.queryByRole("button", { name: "Pause agent" })).not.toBeInTheDocument();
-  expect(screen.queryByRole("button", { name: "Stop task" })).not.toBeInTheDocument();
 });
 
-test.each<[string, Partial<SessionRecord>[], boolean]>([
-  ["a task runs", [{ kind: "code", status: "running" }], true],
-  ["a plain chat runs", [{ kind: "chat", status: "running", agents: [], events: [] }], false],
-  ["a chat runs beside a finished task", [{ id: "c", kind: "chat", status: "running" }, { status: "completed" }], false],
-])("the pause, resume and stop controls show only while a task runs: %s", (_name, sessions, shown) => {
-  resetStore({ sessions: sessions.map((patch) => task(patch)), sessionId: sessions[0]?.id ?? "s1", busy: true });
+// The page reads the run from the store: a task's run, not a chat, shows them.
+test.each<[string, Partial<AppData>, boolean]>([
+  ["a task runs", { busy: true, agentRun: "running" }, true],
+  ["a task is paused", { busy: true, agentRun: "paused" }, true],
+  ["a stopped task is ending", { busy: true, agentRun: "stopped" }, true],
+  ["a plain chat runs", { busy: true, agentRun: undefined }, false],
+  ["nothing runs", { busy: false, agentRun: undefined }, false],
+])("the pause, resume and stop controls show only while a task runs: %s", (_name, state, shown) => {
+  resetStore({ sessions: [task()], sessionId: "s1", ...state });
   render(<AgentsPage />);
   for (const name of ["Pause agent", "Resume agent", "Stop task"]) {
     expect(screen.queryByRole("button", { name }) !== null).toBe(shown);

@@ -22,7 +22,7 @@ import { AppStore } from "../core/store";
 import type { AgentEvent, AgentRecord } from "../core/types";
 import { EmptyState, PageTitle } from "../kit/kit";
 import { useApp } from "../kit/useApp";
-import { currentSession, eventSummary, scopeLine, taskRunning, visibleEvents } from "./conversation";
+import { currentSession, eventSummary, scopeLine, visibleEvents } from "./conversation";
 
 type Tab = "team" | "activity";
 
@@ -120,7 +120,7 @@ function ActivityEvent({ event }: { event: AgentEvent }) {
 
 export default function AgentsPage() {
   const session = useApp((state) => currentSession(state.sessions, state.sessionId));
-  const running = useApp((state) => taskRunning(state.busy, state.sessions));
+  const run = useApp((state) => state.agentRun);
   const maxAgents = useApp((state) => state.settings.maxAgents);
   const [tab, setTab] = useState<Tab>("team");
   const [selected, setSelected] = useState<string | undefined>(undefined);
@@ -166,7 +166,7 @@ export default function AgentsPage() {
         >
           Activity log <span className="count-badge">{shown.length}</span>
         </button>
-        {running ? (
+        {run !== undefined ? (
           <div className="tab-actions">
             <button type="button" className="small-button" onClick={() => AppStore.getState().pauseAgent()}>
               <Pause size={13} />

@@ -12,15 +12,6 @@ export function currentSession(sessions: readonly SessionRecord[], sessionId: st
   return sessions.find((session) => session.id === sessionId);
 }
 
-/**
- * Whether a coding task runs, not a plain chat: `busy` covers both, and
- * while it is set the one session marked running is the one being worked on
- * (a session left running by an earlier start reads as interrupted).
- */
-export function taskRunning(busy: boolean, sessions: readonly SessionRecord[]): boolean {
-  return busy && sessions.some((session) => session.kind === "code" && session.status === "running");
-}
-
 /** The line under an agent's task: its write scopes, or that it only reads, and its model when known. */
 export function scopeLine(agent: Pick<AgentRecord, "paths" | "model">): string {
   const paths = Array.isArray(agent.paths) ? agent.paths : [];
