@@ -17,13 +17,14 @@
 #include <span>
 #include <string>
 
-#include "state/json_text.hpp"
+#include "base/json_text.hpp"
 #include "state/native.hpp"
 #include "state/sessions.hpp"
 #include "state/sql.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
+namespace base = quorvane_lib::base;
 namespace state = quorvane_lib::state;
 
 namespace {
@@ -130,7 +131,7 @@ BENCHMARK(SessionSave)->Arg(1'000'000)->Arg(7'990'000)->Unit(benchmark::kMillise
 // Floor of SessionSave. Arguments: record size, page size, secure delete.
 void RawSave(benchmark::State& run) {
   RawDb raw(static_cast<int>(run.range(1)), run.range(2) != 0);
-  const std::string text = state::json_text::write(conversation("big", static_cast<std::size_t>(run.range(0))));
+  const std::string text = base::json_text::write(conversation("big", static_cast<std::size_t>(run.range(0))));
   std::int64_t t = 1;
   for (auto _ : run) {
     if (!raw.save("big", t++, text)) run.SkipWithError(sqlite3_errmsg(raw.db));
@@ -219,7 +220,7 @@ void RawList(benchmark::State& run) {
   RawDb raw(65536, true);
   for (int i = 0; i < 200; ++i) {
     const std::string id = "s" + std::to_string(i);
-    if (!raw.save(id, i, state::json_text::write(conversation(id, 200'000)))) throw std::runtime_error("save");
+    if (!raw.save(id, i, base::json_text::write(conversation(id, 200'000)))) throw std::runtime_error("save");
   }
   raw.exec(std::string(state::sql::checkpoint_log));
   const auto& sql = state::sql::list_sessions;
@@ -244,14 +245,14 @@ BENCHMARK(RawList)->Unit(benchmark::kMillisecond)->UseRealTime();
 // and the listing's check (2).
 void SessionText(benchmark::State& run) {
   const json record = conversation("big", static_cast<std::size_t>(run.range(0)));
-  const std::string text = state::json_text::write(record);
+  const std::string text = base::json_text::write(record);
   for (auto _ : run) {
     if (run.range(1) == 0) {
-      benchmark::DoNotOptimize(state::json_text::write(record));
+      benchmark::DoNotOptimize(base::json_text::write(record));
     } else if (run.range(1) == 1) {
-      benchmark::DoNotOptimize(state::json_text::read(text));
+      benchmark::DoNotOptimize(base::json_text::read(text));
     } else {
-      benchmark::DoNotOptimize(state::json_text::check(text));
+      benchmark::DoNotOptimize(base::json_text::check(text));
     }
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * static_cast<std::int64_t>(text.size()));

@@ -4,8 +4,8 @@
 
 #include "base/excerpt.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "config/shell_config.hpp"
-#include "state/json_text.hpp"
 
 namespace quorvane_lib::lib::ipc {
 
@@ -117,7 +117,7 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
   // What it refuses (an escaped lone surrogate, which is mended, text nested
   // too deep, malformed text) is decided by the reader for outside text.
   nlohmann::json value;
-  if (auto fast = state::json_text::read(text)) {
+  if (auto fast = base::json_text::read(text)) {
     value = std::move(*fast);
   } else {
     auto parsed = base::parse_outside_json(text);

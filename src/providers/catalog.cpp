@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "credentials/commands.hpp"
 #include "providers/family.hpp"
 #include "providers/records.hpp"
 #include "state/errors.hpp"
-#include "state/json_text.hpp"
 
 namespace quorvane_lib::providers {
 
@@ -83,7 +83,7 @@ std::string status_text(std::uint16_t status) {
 
 std::expected<json, std::string> parse_catalog(std::string_view body) {
   if (nests_deeper(body, catalog_max_depth)) return fail(invalid_catalog_text);
-  auto parsed = state::json_text::read(body);
+  auto parsed = base::json_text::read(body);
   if (!parsed) return fail(invalid_catalog_text);
   return std::move(*parsed);
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "credentials/commands.hpp"
+#include "base/json_text.hpp"
 #include "base/secret_string.hpp"
 #include "base/try.hpp"
 #include "providers/catalog.hpp"
@@ -21,7 +22,6 @@
 #include "providers/records.hpp"
 #include "providers/requests.hpp"
 #include "state/errors.hpp"
-#include "state/json_text.hpp"
 #include "state/settings.hpp"
 #include "state/sql.hpp"
 
@@ -41,7 +41,7 @@ bool has_tools(const json& tools) { return tools.is_array() && !tools.empty(); }
 // Steps of the checks that need no network.
 std::expected<void, std::string> check_request(const state::Settings& settings, const ChatRequest& request) {
   if (request.provider == "nvidia" && !settings.nvidia_developer_access) return fail(nvidia_terms_text);
-  if (!request.messages.is_array() || state::json_text::write(request.messages).size() > conversation_limit) {
+  if (!request.messages.is_array() || base::json_text::write(request.messages).size() > conversation_limit) {
     return fail(conversation_text);
   }
   const auto& tools = request.tools;
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<http::Request, std::string>> checked_request(Strea
   post.method = "POST";
   post.url = std::string(*endpoint) + "/chat/completions";
   post.headers.push_back({"X-Title", "Quorvane"});
-  post.body = state::json_text::write(request_body(request, settings->max_output_tokens));
+  post.body = base::json_text::write(request_body(request, settings->max_output_tokens));
   post.content_type = "application/json";
   auto key = co_await provider_key(services, request.provider);
   if (!key) co_return std::unexpected(std::move(key).error());

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/json_text.hpp"
+
 namespace quorvane_lib::state {
 
 std::string err(const std::error_code& ec) {
@@ -13,14 +15,6 @@ std::string err(const std::error_code& ec) {
 
 std::string err(const std::filesystem::filesystem_error& e) { return err(e.code()); }
 
-std::string err(const nlohmann::json::exception& e) {
-  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    const auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
+std::string err(const nlohmann::json::exception& e) { return base::json_text::error_text(e); }
 
 }  // namespace quorvane_lib::state

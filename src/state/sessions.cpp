@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/large_buffer.hpp"
 #include "base/try.hpp"
-#include "state/json_text.hpp"
 #include "state/native.hpp"
 #include "state/sql.hpp"
 
@@ -26,7 +26,7 @@ std::expected<void, std::string> session_save(Native& native, const nlohmann::js
 
   // The untyped value keeps members in byte order at every depth, so the
   // stored text is the record with its keys sorted.
-  const std::string text = json_text::write(session);
+  const std::string text = base::json_text::write(session);
   if (text.size() > session_limit) return std::unexpected(std::string(session_too_large_text));
 
   QV_TRY(guard, native.db.lock());
@@ -75,7 +75,7 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
   auto& rows = out.get_ref<nlohmann::json::array_t&>();
   rows.reserve(200);
   QV_TRY_VOID(each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
-    QV_TRY(value, json_text::read(row));
+    QV_TRY(value, base::json_text::read(row));
     rows.push_back(std::move(*value));
     return {};
   }));
@@ -177,7 +177,7 @@ class RowChecks {
     const std::size_t i = next_++;
     const std::string_view row = rows_[i];
     lock.unlock();
-    auto checked = json_text::check(row);
+    auto checked = base::json_text::check(row);
     lock.lock();
     if (!checked) errors_[i] = std::move(checked.error());
     done_[i] = true;
@@ -384,13 +384,13 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
     // mark in front, a NUL byte after the value): such a row goes out as
     // written anew.
     if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
-      auto value = json_text::read(row);
+      auto value = base::json_text::read(row);
       if (!value) {
         // An earlier row's failure is the one to report.
         QV_TRY_VOID(first_error());
         return std::unexpected(std::move(value.error()));
       }
-      return append(json_text::write(*value));
+      return append(base::json_text::write(*value));
     }
     return append(row);
   });

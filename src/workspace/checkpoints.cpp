@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "credentials/self_test.hpp"
+#include "base/json_text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
-#include "state/json_text.hpp"
 #include "state/sql.hpp"
 #include "workspace/files.hpp"
 #include "workspace/paths.hpp"
@@ -153,7 +153,7 @@ std::expected<nlohmann::json, std::string> checkpoint(state::Native& native, con
                                                       std::string_view label, std::span<const std::string> leading,
                                                       const Clock& now, const SnapshotLimits& limits) {
   const Snapshot snap = snapshot(root, leading, limits);
-  const std::string data = state::json_text::write(snap.files);
+  const std::string data = base::json_text::write(snap.files);
   const std::string id = credentials::random_uuid();
   QV_TRY(done, store(native, id, workspace_text(root), label, time_of(now), data, snap.truncated));
   return stored(id, label, snap.truncated);
@@ -181,7 +181,7 @@ std::expected<nlohmann::json, std::string> checkpoints_list(state::Native& nativ
 std::expected<nlohmann::json, std::string> restore(state::Native& native, const fs::path& root, std::string_view id,
                                                    const Clock& now) {
   QV_TRY(row, load(native, id, workspace_text(root)));
-  QV_TRY(data, state::json_text::read(row->data));
+  QV_TRY(data, base::json_text::read(row->data));
   if (!data->is_object()) return fail(invalid_checkpoint_text);
   const auto& captured = data->get_ref<const nlohmann::json::object_t&>();
 

@@ -1,8 +1,8 @@
 #pragma once
-// Compact JSON text for the conversation rows, written and read without the
-// per-character overhead of the general JSON layer: a conversation is
-// megabytes of message text, and saving or listing them runs on the UI
-// thread. Both produce and accept exactly what the general layer does (its
+// Compact JSON text for large values (the conversation rows, the providers'
+// requests and answers), written and read without the per-character overhead
+// of the general JSON layer: a conversation is megabytes of message text,
+// and saving or listing them runs on the UI thread. Both produce and accept exactly what the general layer does (its
 // compact dump with the replace handler, its strict parse); the reader falls
 // back to the general parser for anything it does not take itself, so error
 // texts are the general layer's.
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvane_lib::state::json_text {
+namespace quorvane_lib::base::json_text {
 
 // The value as compact text: no white space, object members in the value's
 // (byte) order, invalid UTF-8 in strings replaced by U+FFFD.
@@ -28,4 +28,8 @@ std::expected<nlohmann::json, std::string> read(std::string_view text);
 // the error is `read`'s.
 std::expected<void, std::string> check(std::string_view text);
 
-}  // namespace quorvane_lib::state::json_text
+// The JSON reader's or writer's message without the library's own prefix;
+// positions as " at line <l> column <c>".
+std::string error_text(const nlohmann::json::exception& e);
+
+}  // namespace quorvane_lib::base::json_text

@@ -1,4 +1,4 @@
-#include "state/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 using nlohmann::json;
-namespace json_text = quorvane_lib::state::json_text;
+namespace json_text = quorvane_lib::base::json_text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "state/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,9 +15,8 @@
 #include "base/json.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "state/errors.hpp"
 
-namespace quorvane_lib::state::json_text {
+namespace quorvane_lib::base::json_text {
 
 namespace {
 
@@ -652,6 +651,16 @@ class FastReader {
 
 }  // namespace
 
+std::string error_text(const json::exception& e) {
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    const auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
 std::string write(const json& value) {
   const std::size_t expected = estimated_size(value);
   // Conversation text needs an escape every few dozen bytes.
@@ -680,8 +689,8 @@ std::expected<json, std::string> read(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return std::unexpected(err(e));
+    return std::unexpected(error_text(e));
   }
 }
 
-}  // namespace quorvane_lib::state::json_text
+}  // namespace quorvane_lib::base::json_text
