@@ -56,6 +56,26 @@ test("the explorer shows the workspace's name and its folders first; a folder op
   expect(fakeShell.calls("directory_list")).toEqual([{ path: "." }, { path: "src" }]);
 });
 
+test("a listing of the previous workspace that answers after the switch is dropped", async () => {
+  const before = deferred<unknown>();
+  const other = new FakeWorkspace({ "main.go": "package main\n" });
+  fakeShell.on("directory_list", () => before.promise);
+  render(<WorkspacePage />);
+  await flush();
+  expect(fakeShell.calls("directory_list")).toEqual([{ path: "." }]);
+  other.install(fakeShell);
+  fakeShell.answer("workspace_open", "/home/ada/other");
+  await act(() => AppStore.getState().openWorkspace());
+  expect(await screen.findByRole("button", { name: "main.go" })).toBeInTheDocument();
+  // The first workspace's root answers only now.
+  await act(async () => {
+    before.resolve([{ directory: false, name: "README.md", path: "README.md" }]);
+    await flush();
+  });
+  expect(screen.getByRole("button", { name: "main.go" })).toBeInTheDocument();
+  expect(screen.queryByRole("button", { name: "README.md" })).not.toBeInTheDocument();
+});
+
 test("typing back the file's text clears the unsaved dot on the tab and in the tree", async () => {
   const user = await renderPage();
   const editor = await openFromTree(user, "README.md");
