@@ -1,7 +1,7 @@
 /// <reference types="node" />
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { fakeShell } from "../core/native-fake";
+import { deferred, fakeShell } from "../core/native-fake";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Profiler, Suspense } from "react";
@@ -262,6 +262,47 @@ describe("the page area", () => {
     expect(within(area).getByText(shown)).toBeInTheDocument();
     if (shown !== HOME) expect(within(area).queryByText(HOME)).not.toBeInTheDocument();
   });
+});
+
+test("after a send that starts a new session, the new composer has the focus and the text typed meanwhile", async () => {
+  const catalogue = deferred<CredentialStatus>();
+  const model = {
+    id: "deepseek/deepseek-chat",
+    name: "DeepSeek Chat",
+    provider: "openrouter",
+    family: "DeepSeek",
+    description: "",
+    context: 131_072,
+    capabilities: ["tools"],
+    pricing: { prompt: "0", completion: "0" },
+    verifiedAt: Date.now(),
+    access: "free",
+  };
+  fakeShell
+    .on("credential_status", () => catalogue.promise)
+    .answer("credential_storage", { github: "keychain", nvidia: "keychain", openrouter: "keychain" })
+    .answer("models_list", [model])
+    .fail("llm_stream", "Provider connection failed.")
+    .answer("session_save", null);
+  resetStore({ ready: true, page: "chat" });
+  const user = userEvent.setup();
+  renderWithQueries(
+    <Suspense fallback={<p>loading the page</p>}>
+      <PageArea />
+    </Suspense>,
+  );
+  const first = await screen.findByRole("textbox", { name: "Message Quorvane" }, { timeout: 30_000 });
+  await user.type(first, "What is a monad?{Enter}");
+  // While the catalogue is read, the user goes on typing.
+  await user.type(first, "And a functor?");
+  await act(async () => catalogue.resolve({ github: true, nvidia: false, openrouter: true }));
+  await waitFor(() => expect(AppStore.getState().sessionId).toBeDefined());
+  const next = await screen.findByRole("textbox", { name: "Message Quorvane" });
+  expect(next).not.toBe(first);
+  expect(next).toHaveValue("And a functor?");
+  expect(next).toHaveFocus();
+  expect((next as HTMLTextAreaElement).selectionStart).toBe("And a functor?".length);
+  await waitFor(() => expect(AppStore.getState().busy).toBe(false));
 });
 
 test("a streamed token renders nothing of the shell again", async () => {
