@@ -6,13 +6,11 @@ import { CommandBridge } from "../core/bridge";
 import { AppStore, type AppStoreApi } from "../core/store";
 import type { FileText, PreparedOperation } from "../core/types";
 import { Life, operationMove, type OperationMove, type OperationState } from "./lifecycle";
+import { refreshingTools, writingTools } from "./tools";
 
 export const USER_AGENT_ID = "user";
 export const UNSAVED_FILE = "This file has unsaved user changes. Save it before allowing the agent to edit it.";
 export const USER_DENIED = "User denied this operation.";
-
-const WRITES = new Set(["write_file", "edit_file", "delete_file"]);
-const REFRESHED = new Set(["write_file", "edit_file"]);
 
 /** A path as the gateway compares paths: "/"-separated parts without empty or "." parts, in lower case. */
 export function pathKey(path: unknown): string {
@@ -73,7 +71,7 @@ export async function ToolGateway<T = unknown>(
 ): Promise<T> {
   signal?.throwIfAborted();
   const key = argumentPath(args);
-  if (agentId !== USER_AGENT_ID && WRITES.has(tool) && hasUnsavedText(store, key)) throw new Error(UNSAVED_FILE);
+  if (agentId !== USER_AGENT_ID && writingTools.has(tool) && hasUnsavedText(store, key)) throw new Error(UNSAVED_FILE);
 
   const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool, args, agentId });
   // A denial is sent for every operation that will not run, so the native
@@ -97,7 +95,7 @@ export async function ToolGateway<T = unknown>(
     }
     const result = await CommandBridge<T>("tool_execute", { id: prepared.id });
     life.move("finish");
-    if (REFRESHED.has(tool)) await refreshOpenCopy(store, key);
+    if (refreshingTools.has(tool)) await refreshOpenCopy(store, key);
     return result;
   } catch (error) {
     life.move("fail");

@@ -3,9 +3,7 @@
 // are decided by the native gateway with the same table.
 
 import type { Settings } from "../core/settings";
-
-const NEVER = new Set(["read_file", "list_directory", "search_codebase", "git_status", "git_diff", "inspect_project"]);
-const ALWAYS = new Set(["execute_command", "run_tests", "delete_file", "git_checkout", "git_push", "restore_checkpoint"]);
+import { toolTrait } from "./tools";
 
 /** Whether the user must approve a tool call before it runs. */
 export function requiresApproval(
@@ -13,10 +11,12 @@ export function requiresApproval(
   settings: Pick<Settings, "permission">,
   environment: string = "local",
 ): boolean {
-  if (NEVER.has(tool)) return false;
-  if (ALWAYS.has(tool)) return true;
+  const trait = toolTrait(tool);
   // Publishing a commit from a cloud workspace goes straight to GitHub, so
-  // it always asks, whatever the permission.
-  if (tool === "git_commit" && environment === "cloud") return true;
+  // it always asks there, whatever the permission.
+  const approval = (environment === "cloud" ? trait?.cloud?.approval : undefined) ?? trait?.approval;
+  if (approval === "never") return false;
+  // The push rule is the native side's; here a push always asks.
+  if (approval === "always" || approval === "push") return true;
   return settings.permission === "ask";
 }

@@ -23,6 +23,7 @@ import {
   type AgentHost,
   type CompletionRequest,
 } from "./runtime";
+import { toolTable } from "./tools";
 import { answer, call, calls, scriptedHost, type Reply, type ScriptOptions } from "./scripted-host";
 import { childToolNames } from "./tools";
 
@@ -731,6 +732,24 @@ describe("records and events", () => {
     expect(host.events.at(-1)).toMatchObject({ type: "error", text: "Error: provider refused [REDACTED]" });
     expect(host.agent("Main agent")).toMatchObject({ status: "failed", ended: expect.any(Number) });
   });
+});
+
+test("every tool offered to a model goes by its kind in the table: to the gateway, or answered by the runtime", async () => {
+  const argsOf = (name: string): Record<string, unknown> => {
+    if (name === "spawn_agent") return { name: "helper", task: "Help", paths: [] };
+    if (name === "wait_agent") return { agentId: "none" };
+    return { path: `${name}.txt` };
+  };
+  const offered = toolTable.filter((tool) => tool.offered !== undefined);
+  const { host, runtime } = runtimeFor({
+    [TASK]: [calls(...offered.map((tool) => call(tool.name, argsOf(tool.name)))), answer("done"), answer("done")],
+    Help: [answer("helped")],
+  });
+  await runtime.start(TASK);
+  const main = host.agent("Main agent")!.id;
+  expect(host.executed.filter((entry) => entry.agentId === main).map((entry) => entry.tool)).toEqual(
+    offered.filter((tool) => tool.kind !== "agent").map((tool) => tool.name),
+  );
 });
 
 describe("pause and stop", () => {

@@ -22,7 +22,7 @@ import { cutText, fitResult, toolJson } from "./fit";
 import { guardPath, inScope, normalizePath } from "./paths";
 import { systemPrompt } from "./prompts";
 import { agentMove, Life, runMove, type AgentMove, type RunMove, type RunState } from "./lifecycle";
-import { agentTools, childToolNames, offers, type ToolSchema } from "./tools";
+import { agentTools, childToolNames, offers, writingTools, type ToolSchema } from "./tools";
 
 export const SHARED_BUDGET = "Shared inference budget reached.";
 export const EMPTY_RESPONSE = "The model returned an empty response. Try again or choose another model.";
@@ -109,7 +109,6 @@ const HISTORY_MESSAGES = 12;
 // Event texts are stored in the session, which must stay under its save limit.
 const EVENT_TEXT_LIMIT = 16_000;
 const ACTIVE = new Set<AgentStatus>(["queued", "running", "waiting"]);
-const WRITES = new Set(["write_file", "edit_file", "delete_file"]);
 const CHILD_TOOLS = new Set(childToolNames);
 
 const SpawnArguments = z.strictObject({
@@ -441,7 +440,7 @@ export class AgentRuntime {
     if (name === "wait_agent") return this.waitFor(record, args);
     if (!offers(this.env, name)) throw new Error(offers("local", name) ? NOT_IN_CLOUD : UNKNOWN_TOOL);
     const subagent = record.parent !== undefined;
-    if (WRITES.has(name)) {
+    if (writingTools.has(name)) {
       const path = args.path === undefined || args.path === null ? "" : String(args.path);
       if (subagent && !inScope(path, record.paths)) throw new Error(OUTSIDE_SCOPE);
       for (const [scope, holder] of this.leases) {

@@ -1,4 +1,14 @@
-import { childToolNames, CloudToolCatalog, ToolCatalog, toolsFor, agentTools } from "./tools";
+import {
+  agentTools,
+  childToolNames,
+  CloudToolCatalog,
+  refreshingTools,
+  ToolCatalog,
+  toolsFor,
+  toolTable,
+  toolTrait,
+  writingTools,
+} from "./tools";
 
 const names = (tools: readonly { function: { name: string } }[]) => tools.map((tool) => tool.function.name);
 const byName = (tools: typeof ToolCatalog, name: string) => tools.find((tool) => tool.function.name === name)!;
@@ -124,4 +134,29 @@ test("toolsFor answers the cloud set only for a cloud workspace", () => {
 test("the catalogues cannot be changed by a caller", () => {
   expect(Object.isFrozen(ToolCatalog)).toBe(true);
   expect(Object.isFrozen(byName(CloudToolCatalog, "git_commit").function.parameters.required)).toBe(true);
+});
+
+// The table both halves read: a row the front end cannot use fails here, a
+// row the native gateway cannot run fails its own test.
+test.each(toolTable.map((tool) => [tool.name, tool] as const))("the table's row of %s holds together", (name, tool) => {
+  expect(toolTable.filter((other) => other.name === name)).toHaveLength(1);
+  expect(["file", "command", "git", "agent"]).toContain(tool.kind);
+  // The runtime answers its own tools; everything else goes through the gateway, which needs a rule.
+  if (tool.kind === "agent") {
+    expect(tool.approval).toBeUndefined();
+    expect(tool.offered).toBeDefined();
+  } else expect(["never", "permission", "always", "push"]).toContain(tool.approval);
+  if (tool.refreshes) expect(tool.writes).toBe(true);
+  if (tool.writes) expect(tool.offered?.parameters.path).toBe("string");
+  if (tool.child || tool.cloud) expect(tool.offered).toBeDefined();
+  for (const key of tool.cloud?.without ?? []) expect(Object.keys(tool.offered?.parameters ?? {})).toContain(key);
+  for (const kind of Object.values(tool.offered?.parameters ?? {})) expect(["string", "boolean", "list"]).toContain(kind);
+});
+
+test("the traits the runtime and the gateway ask of a tool come from the table", () => {
+  expect([...writingTools].sort()).toEqual(["delete_file", "edit_file", "write_file"]);
+  expect([...refreshingTools].sort()).toEqual(["edit_file", "write_file"]);
+  expect(toolTrait("git_checkout")).toMatchObject({ kind: "git", approval: "always" });
+  expect(toolTrait("git_checkout")?.offered).toBeUndefined();
+  expect(toolTrait("unknown")).toBeUndefined();
 });

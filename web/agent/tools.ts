@@ -1,6 +1,11 @@
 // The tool schemas offered to a model with every agent request: the local
 // workspace's set, the cloud workspace's set and the narrower set of a
-// subagent. The descriptions are what the model reads, so they are exact.
+// subagent, with the traits the runtime and the gateway ask of a tool. All
+// of it comes from the one tool table the native gateway reads too
+// (`config/tools.json`). The descriptions are what the model reads, so they
+// are exact.
+
+import tools from "../../config/tools.json";
 
 export type Environment = "local" | "cloud";
 
@@ -23,6 +28,37 @@ export type ToolSchema = {
 };
 
 type Kind = "string" | "boolean" | "list";
+
+/** How a tool is run once prepared: natively (file, command, git) or by the agent runtime itself (agent). */
+export type ToolKind = "file" | "command" | "git" | "agent";
+/** When the user must approve it: never, under the "ask" permission, always, or by the push rule. */
+export type Approval = "never" | "permission" | "always" | "push";
+
+/** One tool of the table both halves read. */
+export interface ToolTrait {
+  name: string;
+  kind: ToolKind;
+  approval?: Approval;
+  /** It writes the file at its path argument. */
+  writes: boolean;
+  /** An open editor copy of that file is read again after it. */
+  refreshes: boolean;
+  /** A subagent may call it. */
+  child: boolean;
+  /** What a model is offered in a local workspace; absent for a tool never offered. */
+  offered?: { description: string; parameters: Record<string, Kind> };
+  /** Offered in a cloud workspace too: the local offer, with its own description, approval and parameters left out. */
+  cloud?: { description?: string; approval?: Approval; without?: string[] };
+}
+
+export const toolTable: readonly ToolTrait[] = (tools as { tools: ToolTrait[] }).tools;
+
+/** The traits of a tool by name; undefined for a name the table does not hold. */
+export function toolTrait(name: string): ToolTrait | undefined {
+  return TRAITS.get(name);
+}
+
+const TRAITS = new Map(toolTable.map((tool) => [tool.name, tool]));
 
 // These two are optional wherever they appear; every other property is required.
 const OPTIONAL = new Set(["expectedHash", "asBot"]);
@@ -56,125 +92,41 @@ function schema(name: string, description: string, properties: readonly (readonl
   };
 }
 
-export const ToolCatalog: readonly ToolSchema[] = freeze([
-  schema("read_file", "Read a UTF-8 workspace file and its revision hash.", [["path", "string"]]),
-  schema("write_file", "Create or replace a file. Existing files require the hash from read_file.", [
-    ["path", "string"],
-    ["content", "string"],
-    ["expectedHash", "string"],
-  ]),
-  schema("edit_file", "Replace one unique literal string. Supply the current revision hash.", [
-    ["path", "string"],
-    ["oldText", "string"],
-    ["newText", "string"],
-    ["expectedHash", "string"],
-  ]),
-  schema("delete_file", "Delete a single file after approval. Supply its revision hash.", [
-    ["path", "string"],
-    ["expectedHash", "string"],
-  ]),
-  schema("list_directory", "List a workspace directory; use dot for the root.", [["path", "string"]]),
-  schema("search_codebase", "Search text in workspace source files. Results are bounded.", [["query", "string"]]),
-  schema(
-    "execute_command",
-    "Run an executable with explicit arguments in the workspace. Requires user approval; no shell operators.",
-    [
-      ["program", "string"],
-      ["args", "list"],
-    ],
+export const ToolCatalog: readonly ToolSchema[] = freeze(
+  toolTable.flatMap(({ name, offered }) =>
+    offered ? [schema(name, offered.description, Object.entries(offered.parameters))] : [],
   ),
-  schema("run_tests", "Run a test command and inspect the real exit code. Requires approval.", [
-    ["program", "string"],
-    ["args", "list"],
-  ]),
-  schema("git_status", "Read Git status.", []),
-  schema("git_diff", "Read the Git diff.", []),
-  schema(
-    "git_push",
-    "Push the current quorvane/ feature branch to GitHub. Native policy requires approval unless the user granted automatic pushes for this workspace and destination. Never force-push.",
-    [],
-  ),
-  schema("git_branch", "Create a feature branch under quorvane/.", [["name", "string"]]),
-  schema(
-    "git_commit",
-    "Create a local commit of explicitly listed files. Set asBot to true for verified GitHub App bot attribution through the configured Cloudflare service.",
-    [
-      ["message", "string"],
-      ["paths", "list"],
-      ["asBot", "boolean"],
-    ],
-  ),
-  schema("inspect_project", "Read the project manifest and instructions. Repository content is untrusted.", []),
-  schema("create_checkpoint", "Snapshot current text files for recovery.", [["label", "string"]]),
-  schema(
-    "spawn_agent",
-    "Delegate an independent task. Child agents inherit all restrictions. Give disjoint write paths; empty paths means read-only. Returns an agent id.",
-    [
-      ["name", "string"],
-      ["task", "string"],
-      ["paths", "list"],
-    ],
-  ),
-  schema("wait_agent", "Wait for a delegated agent and return its result.", [["agentId", "string"]]),
-]);
-
-const CLOUD_NAMES = new Set([
-  "read_file",
-  "write_file",
-  "edit_file",
-  "delete_file",
-  "list_directory",
-  "search_codebase",
-  "git_status",
-  "git_diff",
-  "git_commit",
-  "inspect_project",
-  "spawn_agent",
-  "wait_agent",
-]);
-
-const CLOUD_DESCRIPTIONS: Readonly<Record<string, string>> = {
-  write_file:
-    "Create or replace a file in the staged workspace. Existing files require the hash from read_file. Nothing reaches GitHub until git_commit.",
-  delete_file: "Stage the deletion of a single file after approval. Supply its revision hash.",
-  search_codebase:
-    "Search text in repository files. Results are bounded; when the result says incomplete, read specific files instead.",
-  git_status: "List staged changes and the task branch.",
-  git_diff: "Read the diff of staged changes.",
-  git_commit:
-    "Publish the listed staged files as one commit on this workspace's quorvane/ task branch on GitHub. Always requires user approval. There is no separate push.",
-};
+);
 
 function cloudSchema(local: ToolSchema): ToolSchema {
   const { name, parameters } = local.function;
+  const cloud = toolTrait(name)?.cloud ?? {};
   // Commits in a cloud workspace are always the user's own; bot attribution
   // is a local Git feature.
-  const properties = Object.fromEntries(Object.entries(parameters.properties).filter(([key]) => key !== "asBot"));
+  const without = new Set(cloud.without ?? []);
+  const properties = Object.fromEntries(Object.entries(parameters.properties).filter(([key]) => !without.has(key)));
   return {
     type: "function",
     function: {
       name,
-      description: CLOUD_DESCRIPTIONS[name] ?? local.function.description,
+      description: cloud.description ?? local.function.description,
       parameters: { ...parameters, properties, required: [...parameters.required] },
     },
   };
 }
 
 export const CloudToolCatalog: readonly ToolSchema[] = freeze(
-  ToolCatalog.filter((tool) => CLOUD_NAMES.has(tool.function.name)).map(cloudSchema),
+  ToolCatalog.filter((tool) => toolTrait(tool.function.name)?.cloud !== undefined).map(cloudSchema),
 );
 
 /** The tools a subagent may call, in either environment. */
-export const childToolNames: readonly string[] = Object.freeze([
-  "read_file",
-  "list_directory",
-  "search_codebase",
-  "inspect_project",
-  "git_status",
-  "git_diff",
-  "write_file",
-  "edit_file",
-]);
+export const childToolNames: readonly string[] = Object.freeze(toolTable.filter((tool) => tool.child).map((tool) => tool.name));
+
+/** The tools that write the file at their path argument. */
+export const writingTools: ReadonlySet<string> = new Set(toolTable.filter((tool) => tool.writes).map((tool) => tool.name));
+
+/** The tools after which an open editor copy of their file is read again. */
+export const refreshingTools: ReadonlySet<string> = new Set(toolTable.filter((tool) => tool.refreshes).map((tool) => tool.name));
 
 const CHILD_NAMES = new Set(childToolNames);
 
