@@ -9,7 +9,7 @@ import { AppShell } from "./AppShell";
 import { PageArea } from "./PageArea";
 import type { AppData } from "../core/state";
 import { AppStore } from "../core/store";
-import { renderWithQueries, resetStore } from "../kit/testing";
+import { freeModel, renderWithQueries, resetStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
 import { SETTINGS_RESET } from "../core/state";
 import type { CredentialStatus, SessionRecord } from "../core/types";
@@ -266,22 +266,10 @@ describe("the page area", () => {
 
 test("after a send that starts a new session, the new composer has the focus and the text typed meanwhile", async () => {
   const catalogue = deferred<CredentialStatus>();
-  const model = {
-    id: "deepseek/deepseek-chat",
-    name: "DeepSeek Chat",
-    provider: "openrouter",
-    family: "DeepSeek",
-    description: "",
-    context: 131_072,
-    capabilities: ["tools"],
-    pricing: { prompt: "0", completion: "0" },
-    verifiedAt: Date.now(),
-    access: "free",
-  };
   fakeShell
     .on("credential_status", () => catalogue.promise)
     .answer("credential_storage", { github: "keychain", nvidia: "keychain", openrouter: "keychain" })
-    .answer("models_list", [model])
+    .answer("models_list", [freeModel()])
     .fail("llm_stream", "Provider connection failed.")
     .answer("session_save", null);
   resetStore({ ready: true, page: "chat" });

@@ -6,6 +6,7 @@ import type { ReactElement } from "react";
 import { createQueryClient } from "./query";
 import { initialData, type AppData } from "../core/state";
 import { AppStore } from "../core/store";
+import type { ModelRecord } from "../core/types";
 
 /** Puts the application store back to its initial state (the settings counted as loaded). */
 export function resetStore(patch: Partial<AppData> = {}): void {
@@ -29,4 +30,20 @@ export function resetStore(patch: Partial<AppData> = {}): void {
 export function renderWithQueries(ui: ReactElement) {
   const client = createQueryClient();
   return { client, ...render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>) };
+}
+
+/** A free model of a supported family with tool calling, as a provider's catalogue lists it. */
+export function freeModel(id = "deepseek/deepseek-chat", name = "DeepSeek Chat"): ModelRecord {
+  return {
+    id,
+    name,
+    provider: "openrouter",
+    family: "",
+    description: "",
+    context: 131_072,
+    capabilities: ["tools"],
+    pricing: { prompt: "0", completion: "0" },
+    verifiedAt: Date.now(),
+    access: "free",
+  };
 }

@@ -4,24 +4,8 @@ import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
 import { ModelSettings } from "../models/ModelSettings";
 import { AppStore } from "../core/store";
-import { renderWithQueries, resetStore } from "../kit/testing";
+import { freeModel, renderWithQueries, resetStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
-import type { ModelRecord } from "../core/types";
-
-function freeModel(id: string, name: string): ModelRecord {
-  return {
-    id,
-    name,
-    provider: "openrouter",
-    family: "",
-    description: "",
-    context: 131072,
-    capabilities: ["tools"],
-    pricing: { prompt: "0", completion: "0" },
-    verifiedAt: Date.now(),
-    access: "free",
-  };
-}
 
 function savedSettings() {
   return fakeShell.calls("settings_save").map((args) => args.settings as Record<string, unknown>);
