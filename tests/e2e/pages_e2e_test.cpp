@@ -1,6 +1,7 @@
 // The workbench's pages end to end: the home page at the common window
-// widths in both themes, a provider key kept for this session only from the
-// Settings page, and the Usage page reading a usage log written beforehand.
+// widths in both themes, its composer's Enter after an input method's
+// composition, a provider key kept for this session only from the Settings
+// page, and the Usage page reading a usage log written beforehand.
 // Each test drives the test executable's real window under its own HOME.
 
 #include <gtest/gtest.h>
@@ -94,6 +95,43 @@ TEST(HomePageE2E, ColourTokensChangeOnlyForTheDarkTheme) {
   EXPECT_EQ(tokens["dark"]["text"], "#f1f1f1");
   // A value the style sheet does not know falls back to the light tokens.
   EXPECT_EQ(tokens["sepia"], tokens["light"]);
+}
+
+// An input method commits its text with Enter; WebKit can deliver that Enter
+// after compositionend, no longer marked as composing but with the key code
+// of input-method keys (229). It must not send. Then a plain Enter does: the
+// home page's task composer without a project answers with its refusal.
+TEST(ComposerE2E, TheEnterThatCommitsACompositionDoesNotSend) {
+  Workbench app(app_binary);
+  auto& session = app.open();
+  ASSERT_TRUE(wait_for(session, shows("What are we working on?")));
+  const auto box = session.find("textarea[aria-label='Describe your task']");
+  session.send_keys(box, "Fix the footer");
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer';", 5));
+
+  const auto composed = session.execute(R"js(
+    const box = document.querySelector("textarea[aria-label='Describe your task']");
+    box.focus();
+    box.dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true, data: "" }));
+    box.dispatchEvent(new CompositionEvent("compositionupdate", { bubbles: true, data: "あ" }));
+    box.dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "あ" }));
+    const enter = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Enter", code: "Enter", isComposing: false });
+    // The engine's own events carry the legacy code; a scripted one is given it.
+    if (enter.keyCode !== 229) Object.defineProperty(enter, "keyCode", { get: () => 229 });
+    box.dispatchEvent(enter);
+    return { keyCode: enter.keyCode, isComposing: enter.isComposing, prevented: enter.defaultPrevented };
+  )js");
+  EXPECT_EQ(composed["keyCode"], 229);
+  EXPECT_EQ(composed["isComposing"], false);
+  EXPECT_EQ(composed["prevented"], false) << "the composer took the committing Enter as a send";
+  const std::string refusal = "Open a project folder before starting a coding task.";
+  // Nothing was sent: no refusal comes, and the text stays in the box.
+  EXPECT_FALSE(wait_for(session, shows(refusal), 2));
+  EXPECT_EQ(session.execute("return document.querySelector('textarea').value;"), "Fix the footer");
+
+  // The same box sends on a plain Enter from the keyboard.
+  session.send_keys(box, "\uE007");
+  EXPECT_TRUE(wait_for(session, shows(refusal), 10));
 }
 
 TEST(SettingsPageE2E, ProviderKeyKeptForThisSessionOnly) {
