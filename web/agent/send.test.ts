@@ -350,6 +350,14 @@ describe("streamed text", () => {
     expect(drawn).toEqual(["Your key is ", "Your key is [REDACTED] and", "Your key is [REDACTED] and more."]);
   });
 
+  test("tokens still waiting for a frame when the answer ends never come back into the store", async () => {
+    fakeModel([{ tokens: ["All ", "at once."] }]);
+    await sendMessage("Quick", "chat");
+    vi.advanceTimersToNextFrame();
+    expect(AppStore.getState().streaming).toEqual({});
+    expect(current().messages.at(-1)?.content).toBe("All at once.");
+  });
+
   test("a failed chat keeps the text held back at its end, redacted", async () => {
     fakeModel([{ tokens: ["Half an ", "answer with sk-abc123", "456789012"], fail: "Provider connection lost." }]);
     await sendMessage("Explain", "chat");
