@@ -1,5 +1,7 @@
 #include "process/environment.hpp"
 
+#include "base/secret_string.hpp"
+
 #include <algorithm>
 
 #include "process/search_path.hpp"
@@ -42,6 +44,11 @@ void Environment::set(std::string_view name, std::string_view value) {
 
 void Environment::unset(std::string_view name) {
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == name; });
+}
+
+void Environment::wipe() noexcept {
+  for (auto& [name, value] : entries_) base::wipe(value);
+  entries_.clear();
 }
 
 std::vector<std::string> Environment::strings() const {

@@ -28,6 +28,9 @@ class Environment {
   // Replaces the value in place, or appends the variable.
   void set(std::string_view name, std::string_view value);
   void unset(std::string_view name);
+  // Overwrites every value with zeros and forgets them all: for an
+  // environment that carried a credential to a child.
+  void wipe() noexcept;
 
   const std::vector<std::pair<std::string, std::string>>& entries() const noexcept { return entries_; }
   // "NAME=value" texts, the form exec takes.

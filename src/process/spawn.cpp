@@ -1,5 +1,7 @@
 #include "process/spawn.hpp"
 
+#include "base/secret_string.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -264,6 +266,8 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  // The environment may carry a credential (Git's push header).
+  for (auto& text : env_texts) base::wipe(text);
   if (rc != 0) return std::unexpected(os_error(rc));
 
   Child child;

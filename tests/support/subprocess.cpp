@@ -38,14 +38,15 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, bool own_group, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, bool own_group, int out_fd, int err_fd,
+            const std::string& input = "/dev/null") {
   auto args = argv;
   auto envs = environment_with(env);
   auto argp = pointers(args);
   auto envp = pointers(envs);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawnattr_t attr;
@@ -64,11 +65,12 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, bool ow
 
 }  // namespace
 
-Finished run_process(const std::vector<std::string>& argv, const EnvChanges& env, std::chrono::milliseconds limit) {
+Finished run_process(const std::vector<std::string>& argv, const EnvChanges& env, std::chrono::milliseconds limit,
+                     const std::filesystem::path& input) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = spawn(argv, env, true, out[1], err[1]);
+  const pid_t pid = spawn(argv, env, true, out[1], err[1], input.empty() ? "/dev/null" : input.string());
   close(out[1]);
   close(err[1]);
 

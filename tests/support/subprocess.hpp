@@ -25,9 +25,12 @@ struct Finished {
   std::string err;
 };
 
-// Runs `argv` to its end (killed after `limit`).
+// Runs `argv` (the program as an absolute path) to its end (killed after
+// `limit`), its standard input read from `input` (the null device when
+// empty).
 Finished run_process(const std::vector<std::string>& argv, const EnvChanges& env,
-                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+                     std::chrono::milliseconds limit = std::chrono::seconds(60),
+                     const std::filesystem::path& input = {});
 
 // A process started in a process group of its own; the group is killed when
 // this is destroyed.
