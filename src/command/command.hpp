@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "base/secret_string.hpp"
 #include "command/outbox.hpp"
 #include "platform/shell.hpp"
 
@@ -46,6 +47,14 @@ inline constexpr std::string_view no_secret_store_text = "The secret store is no
 
 class Context;
 
+// The GitHub App bot that a commit or a push acts as: an installation token
+// for one repository, with the bot's name and e-mail address.
+struct BotIdentity {
+  base::SecretString token;
+  std::string name;
+  std::string email;
+};
+
 // Work of a higher area that a command of a lower one must start. The
 // composition root (src/lib) fills these in; a lower area only calls them.
 struct Hooks {
@@ -55,6 +64,14 @@ struct Hooks {
   // Forgets the approved cloud commit series (cloud area), run by the GitHub
   // sign-out.
   std::function<void()> forget_cloud_series;
+  // The signed-in user's GitHub token (github area), refreshed when due, or
+  // its error text; asked by the push permission.
+  std::function<asio::awaitable<std::expected<base::SecretString, std::string>>(Context&, state::Native&)>
+      github_token;
+  // The bot identity for a normalised GitHub remote (github area), or its
+  // error text; asked by a commit as the bot and by the push.
+  std::function<asio::awaitable<std::expected<BotIdentity, std::string>>(state::Native&, std::string_view remote)>
+      bot_access;
 };
 
 // Everything a command may need besides its arguments. Lives for the whole

@@ -15,6 +15,7 @@
 #include "command/call.hpp"
 #include "credentials/commands.hpp"
 #include "git/commands.hpp"
+#include "git/push.hpp"
 #include "github/commands.hpp"
 #include "github/sign_out.hpp"
 #include "github_oauth/commands.hpp"
@@ -139,6 +140,15 @@ command::Hooks hooks() {
   hooks.github_sign_out = [](command::Context& context, state::Native& native) {
     if (!context.secrets) return no_secret_store();
     return github::sign_out(native, *context.secrets, context.runtime.blocking(), context.hooks.forget_cloud_series);
+  };
+  // Until the GitHub client is built, no token and no bot identity exist.
+  hooks.github_token = [](command::Context&, state::Native&)
+      -> asio::awaitable<std::expected<base::SecretString, std::string>> {
+    co_return std::unexpected(std::string(git::connect_github_text));
+  };
+  hooks.bot_access = [](state::Native&, std::string_view)
+      -> asio::awaitable<std::expected<command::BotIdentity, std::string>> {
+    co_return std::unexpected(std::string(git::connect_github_text));
   };
   return hooks;
 }

@@ -220,6 +220,11 @@ void HttpsFake::route(std::string method, std::string path, FakeReply reply) {
   route(std::move(method), std::move(path), [reply = std::move(reply)](const FakeRequest&) { return reply; });
 }
 
+void HttpsFake::route_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(mutex_);
+  prefix_routes_[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
 std::string HttpsFake::url(std::string_view target) const { return "https://" + host_ + std::string(target); }
 
 quorvane_lib::platform::http::ClientOptions HttpsFake::client_options() const {
@@ -290,7 +295,18 @@ FakeReply HttpsFake::answer(const FakeRequest& request) {
   {
     std::lock_guard lock(mutex_);
     const auto it = routes_.find({request.method, request.path});
-    if (it != routes_.end()) handler = it->second;
+    if (it != routes_.end()) {
+      handler = it->second;
+    } else {
+      // The longest prefix wins.
+      std::size_t longest = 0;
+      for (const auto& [key, prefixed] : prefix_routes_) {
+        if (key.first == request.method && request.path.starts_with(key.second) && key.second.size() >= longest) {
+          longest = key.second.size();
+          handler = prefixed;
+        }
+      }
+    }
   }
   if (!handler) return FakeReply::text(404, "no route");
   return handler(request);

@@ -11,6 +11,7 @@
 //   quorvane_test::HttpsFake fake;
 //   fake.route("GET", "/v1/models", quorvane_test::FakeReply::text(200, "{}"));
 //   fake.route("POST", "/chat", [](const quorvane_test::FakeRequest& r) { ... });
+//   fake.route_prefix("GET", "/owner/name.git/", handler);  // every path below
 //   ... requests() shows what arrived; accepted() counts connections;
 //   wait_for_aborted(1, 5s) waits until a client broke off a reply.
 //
@@ -97,6 +98,9 @@ class HttpsFake {
 
   void route(std::string method, std::string path, Handler handler);
   void route(std::string method, std::string path, FakeReply reply);
+  // Every path that begins with `prefix` (an exact route of the path wins;
+  // of several prefixes, the longest).
+  void route_prefix(std::string method, std::string prefix, Handler handler);
 
   std::uint16_t port() const noexcept { return port_; }
   const std::string& host() const noexcept { return host_; }
@@ -133,6 +137,7 @@ class HttpsFake {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, Handler> prefix_routes_;
   std::vector<FakeRequest> requests_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::size_t accepted_ = 0;

@@ -1,0 +1,231 @@
+#include "git/push.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "git/host.hpp"
+#include "git/repository.hpp"
+#include "state/sql.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvane_lib::git {
+
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool repository_name_part(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  return std::ranges::all_of(part, [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool text_equals(const nlohmann::json* value, std::string_view expected) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+// Whether a pushInsteadOf rule of the configuration applies to `remote`:
+// Git rewrites the push address with it, and `ls-remote --get-url` does not
+// show that.
+asio::awaitable<std::expected<bool, std::string>> push_rewritten(const fs::path& root, std::string_view remote,
+                                                                 const RunSetting& setting) {
+  auto task = output(root, {"config", "-z", "--get-regexp", "^url\\..*\\.pushinsteadof$"}, nullptr, setting);
+  QV_CO_TRY(ran, co_await std::move(task));
+  // Status 1: no such entry.
+  if (ran->status.code == 1 && ran->out.empty()) co_return false;
+  QV_CO_TRY(text, decoded(*ran));
+  (void)text;
+  for (const auto& entry : nul_separated(ran->out)) {
+    const auto newline = entry.find('\n');
+    if (newline == std::string::npos) continue;
+    const std::string_view prefix = std::string_view(entry).substr(newline + 1);
+    if (remote.starts_with(prefix)) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+bool feature_branch(std::string_view name) {
+  if (name.size() > max_branch_bytes || !name.starts_with(branch_prefix) || name.size() == branch_prefix.size()) {
+    return false;
+  }
+  if (name.find("..") != std::string_view::npos || name.ends_with('/')) return false;
+  return std::ranges::all_of(name, [](char c) { return ascii_alnum(c) || c == '-' || c == '/' || c == '_'; });
+}
+
+std::optional<std::string> github_remote(std::string_view url) {
+  const std::string host(github_web_host);
+  const std::array<std::string, 3> prefixes{"https://" + host + "/", "git@" + host + ":", "ssh://git@" + host + "/"};
+  const auto prefix = std::ranges::find_if(prefixes, [&](const std::string& p) { return url.starts_with(p); });
+  if (prefix == prefixes.end()) return std::nullopt;
+  auto rest = url.substr(prefix->size());
+  if (rest.size() >= 4 && rest.ends_with(".git")) rest.remove_suffix(4);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto owner = rest.substr(0, slash);
+  const auto name = rest.substr(slash + 1);
+  if (!repository_name_part(owner) || !repository_name_part(name)) return std::nullopt;
+  return "https://" + host + "/" + std::string(owner) + "/" + std::string(name) + ".git";
+}
+
+std::string grant_key(const fs::path& root) { return std::string(grant_prefix) + root.string(); }
+
+asio::awaitable<std::expected<PushContext, std::string>> push_context(state::Native& native, RunSetting setting) {
+  QV_CO_TRY(root, native.workspace());
+  auto detection = is_repository(*root, setting);
+  QV_CO_TRY(repository, co_await std::move(detection));
+  if (!*repository) co_return std::unexpected(std::string(not_repository_text));
+  auto urls_run = query(*root, {"remote", "get-url", "--push", "--all", "origin"}, setting);
+  auto urls = co_await std::move(urls_run);
+  if (!urls) co_return std::unexpected(std::string(no_origin_text));
+  const auto lines = lines_of(*urls);
+  if (lines.size() != 1) co_return std::unexpected(std::string(several_destinations_text));
+  auto remote = github_remote(lines.front());
+  if (!remote) co_return std::unexpected(std::string(unusable_origin_text));
+  auto branch_run = query(*root, {"branch", "--show-current"}, std::move(setting));
+  QV_CO_TRY(branch, co_await std::move(branch_run));
+  co_return PushContext{std::move(*remote), std::move(*branch)};
+}
+
+std::expected<bool, std::string> push_granted(state::Native& native, std::string_view remote) {
+  // The database lock before the workspace root, the system's order.
+  QV_TRY(db, native.db.lock());
+  QV_TRY(root, native.workspace());
+  auto statement = (**db).prepare(state::sql::select_kv);
+  if (!statement || !statement->bind(1, grant_key(*root))) return false;
+  const auto row = statement->step();
+  if (!row || !*row) return false;
+  const auto value = statement->column_text(0);
+  return value && *value == remote;
+}
+
+asio::awaitable<std::expected<PushContext, std::string>> validate_push(state::Native& native,
+                                                                       const nlohmann::json& prepared,
+                                                                       RunSetting setting) {
+  auto context_run = push_context(native, std::move(setting));
+  QV_CO_TRY(context, co_await std::move(context_run));
+  if (!feature_branch(context->branch) || !text_equals(member(prepared, "remote"), context->remote) ||
+      !text_equals(member(prepared, "branch"), context->branch)) {
+    co_return std::unexpected(std::string(push_changed_text));
+  }
+  const auto* automatic = member(prepared, "automatic");
+  if (automatic && automatic->is_boolean() && automatic->get<bool>()) {
+    QV_CO_TRY(granted, push_granted(native, context->remote));
+    if (!*granted) co_return std::unexpected(std::string(grant_revoked_text));
+  }
+  co_return std::move(*context);
+}
+
+base::SecretString push_credential(const base::SecretString& token) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain = "x-access-token:";
+  plain.reserve(plain.size() + token.size());
+  plain += token.view();
+  std::string encoded;
+  encoded.reserve((plain.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < plain.size(); i += 3) {
+    const auto byte = [&](std::size_t k) -> unsigned { return k < plain.size() ? static_cast<unsigned char>(plain[k]) : 0; };
+    const unsigned triple = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    const std::size_t present = std::min<std::size_t>(3, plain.size() - i);
+    for (std::size_t j = 0; j < 4; ++j) {
+      encoded += j <= present ? alphabet[(triple >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+  }
+  base::wipe(plain);
+  return base::SecretString::take(encoded);
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& native, fs::path root,
+                                                                 const nlohmann::json& prepared,
+                                                                 const BotAccess& bot_access, RunSetting setting) {
+  auto first_check = validate_push(native, prepared, setting);
+  QV_CO_TRY(context, co_await std::move(first_check));
+  const auto remote = context->remote;
+
+  auto rewrite_run = query(root, {"ls-remote", "--get-url", remote}, setting);
+  QV_CO_TRY(resolved, co_await std::move(rewrite_run));
+  if (*resolved != remote) co_return std::unexpected(std::string(rewritten_text));
+  auto push_rewrite_run = push_rewritten(root, remote, setting);
+  QV_CO_TRY(push_rewrite, co_await std::move(push_rewrite_run));
+  if (*push_rewrite) co_return std::unexpected(std::string(rewritten_text));
+
+  if (!bot_access) co_return std::unexpected(std::string(connect_github_text));
+  auto access_run = bot_access(native, remote);
+  QV_CO_TRY(bot, co_await std::move(access_run));
+
+  QV_CO_TRY(now_root, native.workspace());
+  if (*now_root != root) co_return std::unexpected(std::string(push_workspace_changed_text));
+  auto second_check = validate_push(native, prepared, setting);
+  QV_CO_TRY(checked, co_await std::move(second_check));
+  const auto branch = checked->branch;
+
+  const auto credential = push_credential(bot->token);
+  bot->token.clear();
+  const std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
+  auto push_run = output(root, {"push", checked->remote, refspec}, &credential, std::move(setting));
+  QV_CO_TRY(pushed, co_await std::move(push_run));
+  if (!pushed->succeeded()) co_return std::unexpected(std::string(push_failed_text));
+  nlohmann::json answer = nlohmann::json::object();
+  answer["branch"] = branch;
+  answer["stdout"] = pushed_text;
+  co_return answer;
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> git_push_permission(
+    state::Native& native, bool enabled, std::optional<std::string> expected_remote, const UserToken& user_token,
+    RunSetting setting) {
+  QV_CO_TRY(root, native.workspace());
+  // The key names the root that is compared below, so the grant lands on the
+  // workspace the user looked at.
+  const auto key = grant_key(*root);
+  if (!enabled) {
+    QV_CO_TRY(db, native.db.lock());
+    QV_CO_TRY(statement, (**db).prepare(state::sql::delete_kv));
+    QV_CO_TRY_VOID(statement->bind(1, key));
+    QV_CO_TRY_VOID(statement->run());
+    co_return nlohmann::json(nullptr);
+  }
+  auto context_run = push_context(native, std::move(setting));
+  QV_CO_TRY(context, co_await std::move(context_run));
+  if (!expected_remote || *expected_remote != context->remote) {
+    co_return std::unexpected(std::string(destination_changed_text));
+  }
+  if (!user_token) co_return std::unexpected(std::string(connect_github_text));
+  {
+    auto token_run = user_token();
+    QV_CO_TRY(token, co_await std::move(token_run));
+    token->clear();
+  }
+  QV_CO_TRY(now_root, native.workspace());
+  if (*now_root != *root) co_return std::unexpected(std::string(grant_workspace_changed_text));
+  QV_CO_TRY(db, native.db.lock());
+  QV_CO_TRY(statement, (**db).prepare(state::sql::save_kv));
+  QV_CO_TRY_VOID(statement->bind(1, key));
+  QV_CO_TRY_VOID(statement->bind(2, context->remote));
+  QV_CO_TRY_VOID(statement->run());
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace quorvane_lib::git

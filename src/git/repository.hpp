@@ -1,0 +1,54 @@
+#pragma once
+// The read side of Git: whether the workspace is a repository the program
+// may work in, the changed files it is willing to show and commit, the
+// readable diff, and the repository state the source control panel and the
+// agent's git_status see. Nothing here changes the repository.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "git/runner.hpp"
+#include "state/native.hpp"
+
+namespace quorvane_lib::git {
+
+inline constexpr std::size_t max_changed_files = 2000;
+inline constexpr std::size_t max_diff_paths = 2000;
+inline constexpr std::size_t max_diff_path_bytes = 200'000;
+
+// True only when `root` holds its own repository: Git pinned to
+// `root/.git` says it is inside a work tree, and Git left to find the
+// repository itself agrees.
+asio::awaitable<std::expected<bool, std::string>> is_repository(std::filesystem::path root, RunSetting setting = {});
+
+// The changed and staged paths the path rules accept (no folders), without
+// duplicates, the first 2000 in byte order.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> changed_files(std::filesystem::path root,
+                                                                                    RunSetting setting = {});
+
+// The paths handed to one diff: of the accepted ones (in Git's order), none
+// that holds a refused path, at most 2000, and only the leading run whose
+// bytes add up to at most 200,000.
+std::vector<std::string> diff_paths(const std::vector<std::string>& accepted, const std::vector<std::string>& refused);
+
+// The diff of the working tree or index (cached) against the index or HEAD
+// (head), limited to the paths the path rules accept; redacted, at most
+// 200,000 characters.
+asio::awaitable<std::expected<std::string, std::string>> readable_diff(std::filesystem::path root, bool cached,
+                                                                       bool head, RunSetting setting = {});
+
+// The GitState of the current workspace.
+asio::awaitable<std::expected<nlohmann::json, std::string>> git_repository_state(state::Native& native,
+                                                                                 RunSetting setting = {});
+
+// The NUL-separated, non-empty pieces of Git's output, decoded.
+std::vector<std::string> nul_separated(std::string_view bytes);
+
+}  // namespace quorvane_lib::git
