@@ -21,11 +21,10 @@ import {
   WHOLE_WORKSPACE,
   scopeTaken,
   type AgentHost,
-  type CompletionRequest,
 } from "./runtime";
-import { toolTable } from "./tools";
+import type { CompletionRequest } from "../models/types";
 import { answer, call, calls, scriptedHost, type Reply, type ScriptOptions } from "./scripted-host";
-import { childToolNames } from "./tools";
+import { childToolNames, toolTable, type ToolSchema } from "./tools";
 
 const TASK = "Fix the parser";
 const TOKEN = "ghp_ABCDEFGHIJKLMNOP1234";
@@ -468,7 +467,7 @@ describe("team results and child tools", () => {
     );
     await expect(runtime.start(TASK)).resolves.toBe("done");
     const names = (task: string) =>
-      host.requests.filter((entry) => entry.task === task).map((entry) => entry.request.tools.map((tool) => tool.function.name).sort());
+      host.requests.filter((entry) => entry.task === task).map((entry) => (entry.request.tools ?? []).map((tool) => (tool as ToolSchema).function.name).sort());
     const child = names("Help");
     expect(child).toHaveLength(2);
     for (const offered of child) expect(offered).toEqual([...childToolNames].sort());

@@ -17,12 +17,14 @@ import { z } from "zod";
 import type { Settings } from "../core/settings";
 import { newId } from "../core/ids";
 import { redactSecrets } from "../core/redact";
-import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage, ModelRecord, ToolCall } from "../core/types";
+import type { AgentEvent, AgentEventType, AgentRecord, AgentStatus, ChatMessage, ToolCall } from "../core/types";
+import { isObject } from "../core/values";
+import type { Complete, RouteChoice } from "../models/types";
 import { cutText, fitResult, toolJson } from "./fit";
 import { guardPath, inScope, normalizePath } from "./paths";
 import { systemPrompt } from "./prompts";
 import { agentMove, Life, runMove, type AgentMove, type RunMove, type RunState } from "./lifecycle";
-import { agentTools, childToolNames, offers, writingTools, type ToolSchema } from "./tools";
+import { agentTools, childToolNames, offers, writingTools } from "./tools";
 
 export const SHARED_BUDGET = "Shared inference budget reached.";
 export const EMPTY_RESPONSE = "The model returned an empty response. Try again or choose another model.";
@@ -46,28 +48,6 @@ export const TEAM_RESULTS =
   "Your team returned these results. Review relevant changes and integrate before completing: ";
 export const AGENT_FAILED = "Agent failed: ";
 
-/** What one model step asks of the stream client. */
-export interface CompletionRequest {
-  model: ModelRecord;
-  messages: ChatMessage[];
-  tools: ToolSchema[];
-  signal: AbortSignal;
-  onToken: (fragment: string) => void;
-}
-
-/** The assembled answer of one model step. */
-export interface Completion {
-  content: string;
-  calls: ToolCall[];
-  model: string;
-  usage: unknown;
-}
-
-export interface RouteChoice {
-  model: ModelRecord;
-  reason: string;
-}
-
 /** Everything the runtime needs from the program around it. */
 export interface AgentHost {
   /** Read afresh at every use, so limit changes apply to a running task. */
@@ -76,7 +56,7 @@ export interface AgentHost {
   environment?: string;
   selectModel: (task: string, needsTools: boolean) => Promise<RouteChoice>;
   /** One streamed completion (the stream client, as it is); rejects with the signal's reason when aborted. */
-  complete: (request: CompletionRequest) => Promise<Completion>;
+  complete: Complete;
   /** Runs one tool through the gateway under the task's signal; answers its result or fails with an error text. */
   execute: (tool: string, args: Record<string, unknown>, agentId: string, signal: AbortSignal) => Promise<unknown>;
   event: (event: AgentEvent) => void;
@@ -123,10 +103,6 @@ function validate<T>(schema: z.ZodType<T>, value: unknown): T {
   const parsed = schema.safeParse(value);
   if (!parsed.success) throw new Error(z.prettifyError(parsed.error));
   return parsed.data;
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 /** An error as "Name: message", the way a model and the event list see it. */

@@ -4,7 +4,8 @@
 // script can read the tool results the runtime sent back.
 
 import type { AgentEvent, AgentRecord, ModelRecord, ToolCall } from "../core/types";
-import type { AgentHost, Completion, CompletionRequest } from "./runtime";
+import type { Completion, CompletionRequest } from "../models/types";
+import type { AgentHost } from "./runtime";
 
 export type Reply =
   | Partial<Completion>
@@ -119,7 +120,7 @@ export function scriptedHost(script: Record<string, Reply[]>, options: ScriptOpt
       const reply = script[task]?.[step];
       if (reply === undefined) throw new Error(`The script of "${task}" has no step ${step}.`);
       const made = typeof reply === "function" ? await reply(request, host) : reply;
-      if (made.content) request.onToken(made.content);
+      if (made.content) request.onToken?.(made.content);
       return { content: made.content ?? "", calls: made.calls ?? [], model: model.id, usage: {} };
     },
     async execute(tool, args, agentId, signal) {

@@ -28,6 +28,7 @@
 import { CommandBridge } from "../core/bridge";
 import { newId } from "../core/ids";
 import { Channel } from "../core/native";
+import { isObject } from "../core/values";
 import type { Complete, Completion, CompletionRequest, StreamChunk, StreamResult, ToolCall, ToolCallFragment } from "./types";
 
 export const INCOMPLETE_TOOL_CALL = "Provider returned an incomplete tool call.";
@@ -41,10 +42,6 @@ export const INCOMPLETE_TOOL_CALL = "Provider returned an incomplete tool call."
 export const MISSING_END_MARKER = "Provider stream ended before its completion marker. Partial output was preserved.";
 
 const EMPTY_USAGE = Object.freeze({ completion_tokens: 0, prompt_tokens: 0 });
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function nonEmptyText(value: unknown): string | undefined {
   return typeof value === "string" && value !== "" ? value : undefined;

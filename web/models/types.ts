@@ -2,16 +2,9 @@
 // back on the call's channel, what the command answers, and what the stream
 // client assembles from all of it.
 
-import type { ChatMessage, ModelRecord } from "../core/types";
+import type { ChatMessage, ModelRecord, ToolCall } from "../core/types";
 
-export type { ChatMessage, ModelRecord };
-
-/** One function call requested by the model. `arguments` is text holding a JSON object (not parsed here). */
-export interface ToolCall {
-  id: string;
-  type: "function";
-  function: { name: string; arguments: string };
-}
+export type { ChatMessage, ModelRecord, ToolCall };
 
 /** A tool-call fragment inside a streamed delta; every member may be missing. */
 export interface ToolCallFragment {
