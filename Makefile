@@ -22,7 +22,7 @@ run: build
 test: build
 	@python3 tools/check_layers.py --self-test && python3 tools/check_layers.py
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@cd web && npm run --silent typecheck && npx vitest run
+	@cd web && npm run --silent typecheck && npm run --silent lint && npx vitest run
 
 clean:
 	@rm -rf build build-ci web/dist

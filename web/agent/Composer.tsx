@@ -4,7 +4,7 @@
 
 import "./agent.css";
 import { ArrowUp, ChevronDown, Cloud, FolderOpen, Lock, Sparkles, Square, Users } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { CLOUD_PREFIX, isCloudWorkspace } from "../core/state";
 import type { Settings } from "../core/settings";
 import type { ModelRecord } from "../core/types";
@@ -74,7 +74,9 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
   const box = useRef<HTMLTextAreaElement>(null);
   // The latest text, for the send flow to read what was typed meanwhile.
   const latest = useRef(text);
-  latest.current = text;
+  useLayoutEffect(() => {
+    latest.current = text;
+  }, [text]);
   const code = kind === "code";
 
   useEffect(() => {

@@ -135,11 +135,14 @@ export default function ModelsPage() {
   const [tab, setTab] = useState<LibraryTab>("all");
   const [provider, setProvider] = useState("all");
   const [family, setFamily] = useState("all");
-  const [loading, setLoading] = useState(false);
+  // A catalogue too old to rely on is read again once per visit of the page
+  // (also when a development build runs the effect twice), and the page
+  // shows it loading from its first frame.
+  const [staleOnOpen] = useState(() => modelsStale(AppStore.getState().models));
+  const [loading, setLoading] = useState(staleOnOpen);
   const search = useRef<HTMLInputElement>(null);
 
-  const refresh = useCallback(async () => {
-    setLoading(true);
+  const load = useCallback(async () => {
     try {
       await AppStore.getState().refreshModels(true);
     } catch (error) {
@@ -148,15 +151,17 @@ export default function ModelsPage() {
       setLoading(false);
     }
   }, []);
+  const refresh = () => {
+    setLoading(true);
+    return load();
+  };
 
-  // Once per visit of the page, also when a development build runs the
-  // effect twice.
   const opened = useRef(false);
   useEffect(() => {
     if (opened.current) return;
     opened.current = true;
-    if (modelsStale(AppStore.getState().models)) void refresh();
-  }, [refresh]);
+    if (staleOnOpen) void load();
+  }, [load, staleOnOpen]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {

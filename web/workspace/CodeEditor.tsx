@@ -2,7 +2,7 @@
 // the active file. Each open file keeps its own model (its undo history and
 // cursor) until its tab closes; the page stays the owner of the text.
 
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { monaco } from "./monaco";
 
 export interface CodeEditorProps {
@@ -32,23 +32,22 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
   // The file whose model the editor holds, so that typing is credited to it
   // even while the page has already moved on to another file.
   const shown = useRef<string | undefined>(undefined);
-  changed.current = onChange;
+  useLayoutEffect(() => {
+    changed.current = onChange;
+  }, [onChange]);
 
   useEffect(() => {
     if (!host.current) return;
     const instance = monaco.editor.create(host.current, {
       model: null,
       fontFamily: "IBM Plex Mono",
-      fontSize,
       minimap: { enabled: false },
       padding: { top: 16 },
       scrollBeyondLastLine: false,
-      wordWrap: wordWrap ? "on" : "off",
       automaticLayout: true,
       tabSize: 2,
       renderLineHighlight: "line",
       smoothScrolling: false,
-      theme: theme === "dark" ? "quorvane-dark" : "quorvane-light",
     });
     const listener = instance.onDidChangeModelContent(() => {
       if (applying.current) return;
@@ -61,7 +60,8 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
       instance.dispose();
       editor.current = undefined;
     };
-    // Created once; the effects below follow the file, the theme and the settings.
+    // Created once; the effects below, run right after this one, give it the
+    // file, the theme and the settings.
   }, []);
 
   useEffect(() => {
@@ -98,13 +98,14 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
     editor.current?.updateOptions({ fontSize, wordWrap: wordWrap ? "on" : "off" });
   }, [fontSize, wordWrap]);
 
+  // The joined key stands for the list, so a new array of the same paths changes nothing.
   const openKey = openPaths.join("\n");
   useEffect(() => {
-    const open = new Set(openPaths.map((entry) => modelUri(entry).toString()));
+    const paths = openKey === "" ? [] : openKey.split("\n");
+    const open = new Set(paths.map((entry) => modelUri(entry).toString()));
     for (const model of monaco.editor.getModels()) {
       if (model.uri.scheme === "file" && !open.has(model.uri.toString())) model.dispose();
     }
-    // The joined key stands for the list, so a new array of the same paths changes nothing.
   }, [openKey]);
 
   return <div className="code-editor" ref={host} data-testid="code-editor" />;

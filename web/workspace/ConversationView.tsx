@@ -96,17 +96,20 @@ const MessageItem = memo(function MessageItem({ message, onRetry }: MessageItemP
 function useDrawnText(text: string): string {
   const [drawn, setDrawn] = useState(text);
   const latest = useRef(text);
-  latest.current = text;
   const timing = useRef({ drawing: undefined as string | undefined, started: 0, drawnAt: Number.NEGATIVE_INFINITY, cost: 0 });
   const pending = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // A drawing's cost runs from the render that brings its text to the
-  // moment it is on the page.
+  // moment it is on the page, so the clock is read while rendering: that
+  // reading is the measurement, and nothing drawn depends on it.
+  /* eslint-disable react-hooks/refs, react-hooks/purity */
   if (timing.current.drawing !== drawn) {
     timing.current.drawing = drawn;
     timing.current.started = Date.now();
   }
+  /* eslint-enable react-hooks/refs, react-hooks/purity */
 
   useEffect(() => {
+    latest.current = text;
     if (text === drawn) return;
     const draw = () => {
       pending.current = undefined;
@@ -198,7 +201,11 @@ function Conversation() {
 
   // A new session starts with the newest messages again.
   const sessionId = session?.id;
-  useEffect(() => setWindowSize(MESSAGE_WINDOW), [sessionId]);
+  const [windowFor, setWindowFor] = useState(sessionId);
+  if (windowFor !== sessionId) {
+    setWindowFor(sessionId);
+    setWindowSize(MESSAGE_WINDOW);
+  }
 
   const canRetry = !busy && !sending && session !== undefined && retryTarget(messages) !== undefined;
   const kindOfSession = session ? sessionKind(session.kind) : undefined;

@@ -44,9 +44,6 @@ export function FileTree({ path, depth, refresh }: FileTreeProps) {
     };
   }, [path, workspace, refresh]);
 
-  // A new workspace starts with every folder closed.
-  useEffect(() => setOpen(new Set()), [workspace]);
-
   const toggle = (folder: string) => {
     const next = new Set(open);
     if (next.has(folder)) next.delete(folder);
@@ -103,18 +100,25 @@ export interface FileExplorerProps {
   onNewFile(): void;
 }
 
-export function FileExplorer({ refresh, onRefresh, onNewFile }: FileExplorerProps) {
+// A new workspace starts with its own explorer: an empty search, every folder
+// closed, and the answer to a search of the old one dropped with the old one.
+export function FileExplorer(props: FileExplorerProps) {
   const workspace = useApp((state) => state.workspace);
+  return <WorkspaceExplorer key={workspace ?? ""} workspace={workspace} {...props} />;
+}
+
+function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile }: FileExplorerProps & { workspace?: string }) {
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<SearchState | undefined>(undefined);
-  // Only the answer to the latest search is shown.
+  // Only the answer to the latest search is shown, and none once the
+  // explorer is gone.
   const searchRun = useRef(0);
-
   useEffect(() => {
-    searchRun.current += 1;
-    setQuery("");
-    setResults(undefined);
-  }, [workspace]);
+    const runs = searchRun;
+    return () => {
+      runs.current += 1;
+    };
+  }, []);
 
   const search = async (event: FormEvent) => {
     event.preventDefault();

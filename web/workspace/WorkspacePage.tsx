@@ -127,15 +127,15 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
   const [newFileOpen, setNewFileOpen] = useState(false);
   const saving = useRef(new Set<string>());
 
-  // Another workspace: its own changes, its own checkpoints.
-  const shownWorkspace = useRef(workspace);
-  useEffect(() => {
-    if (shownWorkspace.current === workspace) return;
-    shownWorkspace.current = workspace;
+  // Another workspace: its own changes, its own checkpoints (set as the page
+  // renders for it, so no frame shows the old workspace's).
+  const [shownWorkspace, setShownWorkspace] = useState(workspace);
+  if (shownWorkspace !== workspace) {
+    setShownWorkspace(workspace);
     setDiff(undefined);
     setCheckpoints([]);
     if (isCloudWorkspace(workspace)) setTab("changes");
-  }, [workspace]);
+  }
 
   // The end of an agent task may have changed anything.
   const wasBusy = useRef(busy);

@@ -1,7 +1,7 @@
 // Agents: the permission mode and the limits of a run.
 
 import { ShieldCheck } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { AppStore } from "../../core/store";
 import type { Permission } from "../../core/settings";
 import { Field } from "../../kit/kit";
@@ -15,8 +15,12 @@ export function AgentsPanel() {
   const settings = useApp((state) => state.settings);
   const stored = settings.maxIterations;
   const [iterations, setIterations] = useState(String(stored));
-
-  useEffect(() => setIterations(String(stored)), [stored]);
+  // A new stored value (a save, a reset) replaces what the field shows.
+  const [shownStored, setShownStored] = useState(stored);
+  if (shownStored !== stored) {
+    setShownStored(stored);
+    setIterations(String(stored));
+  }
 
   const changeIterations = (text: string) => {
     setIterations(text);
