@@ -14,6 +14,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { bench, describe } from "vitest";
 import ConversationView from "../../web/workspace/ConversationView";
 import { AppStore } from "../../web/core/store";
+// The composed store, bound to the handle the page's components read.
+import "../../web/app/store";
 import { initialData } from "../../web/core/state";
 import type { ChatMessage, SessionRecord } from "../../web/core/types";
 

@@ -3,7 +3,8 @@ import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
 import { stopAll, watchStopRequests } from "./stop";
-import { AppStore, createAppStore } from "../core/store";
+import { createAppStore } from "../app/store";
+import { AppStore } from "../core/store";
 import { resetStore } from "../kit/testing";
 
 const operation = (id: string, tool = "write_file") => ({ id, tool, args: { path: "src/a.ts" }, agentId: "main" });

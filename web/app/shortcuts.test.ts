@@ -1,7 +1,8 @@
 import { fakeShell } from "../core/native-fake";
 import { handleShortcutKey } from "./shortcuts";
 import { hasShortcutModifier, shortcutLabel, workspaceLabel } from "../core/platform";
-import { createAppStore, type AppStoreApi } from "../core/store";
+import type { AppStoreApi } from "../core/store";
+import { createAppStore } from "./store";
 
 type Press = Partial<Pick<KeyboardEvent, "key" | "shiftKey" | "altKey" | "metaKey" | "ctrlKey" | "isComposing">>;
 

@@ -5,7 +5,7 @@ import type { CloudInfo, CloudRegistry } from "./types";
 async function freshStore() {
   vi.resetModules();
   const { connectCloudRegistry } = await import("./cloud");
-  const { createAppStore } = await import("./store");
+  const { createAppStore } = await import("../app/store");
   return { connectCloudRegistry, store: createAppStore() };
 }
 

@@ -123,6 +123,12 @@ export function switchBlocker(state: AppData): string | undefined {
   return undefined;
 }
 
+/** Refuses a workspace switch that would interrupt the user (see `switchBlocker`). */
+export function throwIfBlocked(state: AppData): void {
+  const blocker = switchBlocker(state);
+  if (blocker) throw new Error(blocker);
+}
+
 /** A finished clone opens by itself only when nothing the user is doing would be interrupted. */
 export function autoOpenBlocked(state: AppData): boolean {
   return (

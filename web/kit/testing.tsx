@@ -7,6 +7,9 @@ import { createQueryClient } from "./query";
 import { initialData, type AppData } from "../core/state";
 import { AppStore } from "../core/store";
 import type { ModelRecord } from "../core/types";
+// The composed store, bound to the core's handle as the page binds it. A test
+// imports the fake shell before this fixture, so the store is composed in it.
+import "../app/store";
 
 /** Puts the application store back to its initial state (the settings counted as loaded). */
 export function resetStore(patch: Partial<AppData> = {}): void {

@@ -1,5 +1,5 @@
 import { followTheme } from "./theme";
-import { createAppStore } from "../core/store";
+import { createAppStore } from "../app/store";
 
 function fakeMedia(matches: boolean) {
   const listeners = new Set<() => void>();

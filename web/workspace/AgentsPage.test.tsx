@@ -7,6 +7,16 @@ import type { AppData } from "../core/state";
 import { resetStore } from "../kit/testing";
 import type { AgentEvent, AgentRecord, SessionRecord } from "../core/types";
 
+// The task flow the store's actions reach: sending is only recorded, pause
+// and resume run as they are.
+const flow = vi.hoisted(() => ({ sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() }));
+vi.mock("../agent/send", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../agent/send")>();
+  flow.pauseAgent.mockImplementation(actual.pauseAgent);
+  flow.resumeAgent.mockImplementation(actual.resumeAgent);
+  return { ...actual, sendMessage: flow.sendMessage, pauseAgent: flow.pauseAgent, resumeAgent: flow.resumeAgent };
+});
+
 const main: AgentRecord = { id: "m", name: "Main agent", task: "Fix the build", status: "running", started: 1, paths: ["."], model: "qwen-coder" };
 const reader: AgentRecord = { id: "r", parent: "m", name: "Scout", task: "Read the tests", paths: [], status: "completed", started: 2 };
 const writer: AgentRecord = { id: "w", parent: "m", name: "Fixer", task: "Fix src", paths: ["src", "docs/a.md"], status: "failed", started: 3 };
@@ -66,8 +76,8 @@ test("the team lists each agent with its role, scope line and status; choosing o
 
 test("pause, resume and stop show only while a task runs and reach the task flow", async () => {
   const user = userEvent.setup();
-  const flow = { sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() };
-  AppStore.getState().registerTaskFlow(flow);
+  flow.pauseAgent.mockClear();
+  flow.resumeAgent.mockClear();
   const approval = vi.fn();
   resetStore({
     sessions: [task()],
@@ -85,7 +95,6 @@ test("pause, resume and stop show only while a task runs and reach the task flow
   expect(AppStore.getState().notice).toBe("Agent resumed.");
   await user.click(screen.getByRole("button", { name: "Stop task" }));
   expect(approval).toHaveBeenCalledWith(false);
-  AppStore.getState().registerTaskFlow(undefined);
   unmount();
 
 });

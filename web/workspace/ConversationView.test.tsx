@@ -3,6 +3,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import ConversationView, { MESSAGE_WINDOW } from "./ConversationView";
 import { redrawDelay, STREAM_REDRAW_MS } from "./conversation";
+import { appStore } from "../app/store";
 import { AppStore } from "../core/store";
 import { resetStore } from "../kit/testing";
 import type { ChatMessage, SessionRecord } from "../core/types";
@@ -18,16 +19,21 @@ const talk: ChatMessage[] = [
   { role: "assistant", content: null },
 ];
 
-const flow = { sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() };
+// The task flow the store's actions reach: sending is only recorded, pause
+// and resume run as they are.
+const flow = vi.hoisted(() => ({ sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() }));
+vi.mock("../agent/send", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../agent/send")>();
+  flow.pauseAgent.mockImplementation(actual.pauseAgent);
+  flow.resumeAgent.mockImplementation(actual.resumeAgent);
+  return { ...actual, sendMessage: flow.sendMessage, pauseAgent: flow.pauseAgent, resumeAgent: flow.resumeAgent };
+});
 
 beforeEach(() => {
   fakeShell.reset();
   flow.sendMessage.mockClear();
-  AppStore.getState().registerTaskFlow(flow);
   resetStore({ page: "chat" });
 });
-
-afterEach(() => AppStore.getState().registerTaskFlow(undefined));
 
 describe("conversation", () => {
   test("messages render as Markdown under their labels; Try again resends the nearest user message at its place", async () => {
@@ -40,7 +46,7 @@ describe("conversation", () => {
     expect(screen.getByText("burrito").tagName).toBe("STRONG");
     expect(screen.getAllByRole("button", { name: "Try again" })).toHaveLength(1);
     await user.click(screen.getByRole("button", { name: "Try again" }));
-    expect(flow.sendMessage).toHaveBeenCalledWith("Explain again", "chat", 2, undefined);
+    expect(flow.sendMessage).toHaveBeenCalledWith("Explain again", "chat", 2, undefined, appStore);
   });
 
   test.each([

@@ -1,11 +1,23 @@
-import { deferred, fakeShell, flush } from "./native-fake";
-import { CommandBridge, installOverrides } from "./bridge";
-import { AUTH_LOST, dictionaryOf, modelsStale, type AppData } from "./state";
-import { createAppStore, type AppStoreApi } from "./store";
-import { defaultSettings } from "./settings";
-import { CloudError } from "./errors";
-import type { CloudHost, CloudInfo, CloudRegistry } from "./types";
-import type { AgentStatus, CredentialStatus, ModelRecord, SessionRecord } from "./types";
+import { deferred, fakeShell, flush } from "../core/native-fake";
+import { CommandBridge, installOverrides } from "../core/bridge";
+import { AUTH_LOST, dictionaryOf, modelsStale, type AppData } from "../core/state";
+import type { AppStoreApi } from "../core/store";
+import { createAppStore } from "./store";
+import { defaultSettings } from "../core/settings";
+import { CloudError } from "../core/errors";
+import type { CloudHost, CloudInfo, CloudRegistry } from "../core/types";
+import type { AgentStatus, CredentialStatus, ModelRecord, SessionRecord } from "../core/types";
+import { PAUSED, RESUMED } from "../agent/send";
+
+// The task flow the store's actions reach: sending is only recorded, pause
+// and resume run as they are.
+const flow = vi.hoisted(() => ({ sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() }));
+vi.mock("../agent/send", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../agent/send")>();
+  flow.pauseAgent.mockImplementation(actual.pauseAgent);
+  flow.resumeAgent.mockImplementation(actual.resumeAgent);
+  return { ...actual, sendMessage: flow.sendMessage, pauseAgent: flow.pauseAgent, resumeAgent: flow.resumeAgent };
+});
 
 const noCredentials: CredentialStatus = { github: false, nvidia: false, openrouter: false };
 const keychainEverywhere = { github: "keychain", nvidia: "keychain", openrouter: "keychain" };
@@ -436,17 +448,17 @@ describe("deleting a session", () => {
 });
 
 describe("task flow", () => {
-  test("send, pause and resume go to the registered flow; pause and resume always say so", async () => {
-    await expect(store.getState().sendMessage("hi", "chat")).rejects.toThrow("not available");
-    store.getState().pauseAgent();
-    expect(store.getState().notice).toBe("Agent paused. The current operation will finish; the next tool waits for Resume.");
-    const flow = { sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() };
-    store.getState().registerTaskFlow(flow);
+  test("send, pause and resume run the task flow on this store; pause and resume each set their notice once", async () => {
+    const notices: (string | undefined)[] = [];
+    store.subscribe((state) => notices.push(state.notice));
     await store.getState().sendMessage("again", "code", 2);
-    expect(flow.sendMessage).toHaveBeenCalledWith("again", "code", 2, undefined);
+    expect(flow.sendMessage).toHaveBeenCalledWith("again", "code", 2, undefined, store);
+    store.getState().pauseAgent();
+    expect(flow.pauseAgent).toHaveBeenCalledWith(store);
+    expect(notices).toEqual([PAUSED]);
     store.getState().resumeAgent();
-    expect(flow.resumeAgent).toHaveBeenCalledTimes(1);
-    expect(store.getState().notice).toBe("Agent resumed.");
+    expect(flow.resumeAgent).toHaveBeenCalledWith(store);
+    expect(notices).toEqual([PAUSED, RESUMED]);
   });
 });
 
