@@ -4,6 +4,8 @@
 
 #include "base/try.hpp"
 #include "command/call.hpp"
+#include "git/operation.hpp"
+#include "git/push.hpp"
 #include "process/runner.hpp"
 #include "workspace/tools.hpp"
 
@@ -14,13 +16,10 @@ namespace {
 using command::Call;
 using command::Result;
 
-std::unexpected<std::string> not_available() {
-  return std::unexpected(std::string(command::not_available_text));
-}
-
 }  // namespace
 
-workspace::ToolRunners gateway_tools(base::Runtime& runtime) {
+workspace::ToolRunners gateway_tools(command::Context& context) {
+  auto& runtime = context.runtime;
   workspace::ToolRunners runners;
   // The file tools are blocking file and database work: they run on the
   // blocking pool, the coroutine (and the file-tool lock) waiting for them.
@@ -36,15 +35,20 @@ workspace::ToolRunners gateway_tools(base::Runtime& runtime) {
     auto run = process::execute(native, root, args, std::move(emit));
     co_return co_await std::move(run);
   };
-  runners.git = [](state::Native&, std::string_view, const nlohmann::json&) -> asio::awaitable<workspace::ToolAnswer> {
-    co_return not_available();
+  // The hooks live as long as the process: the bot identity is read when a
+  // commit as the bot or a push asks for it.
+  runners.git = [&context](state::Native& native, std::string_view tool, const nlohmann::json& args) {
+    return git::operation(native, tool, args, context.hooks.bot_access);
   };
-  runners.push_context = [](state::Native&) -> asio::awaitable<std::expected<workspace::PushContext, std::string>> {
-    co_return not_available();
+  runners.push_context =
+      [](state::Native& native) -> asio::awaitable<std::expected<workspace::PushContext, std::string>> {
+    auto task = git::push_context(native);
+    QV_CO_TRY(found, co_await std::move(task));
+    co_return workspace::PushContext{std::move(found->remote), std::move(found->branch)};
   };
-  runners.feature_branch = [](std::string_view) { return false; };
-  runners.push_granted = [](state::Native&, std::string_view) -> std::expected<bool, std::string> {
-    return not_available();
+  runners.feature_branch = [](std::string_view branch) { return git::feature_branch(branch); };
+  runners.push_granted = [](state::Native& native, std::string_view remote) {
+    return git::push_granted(native, remote);
   };
   return runners;
 }
@@ -56,7 +60,7 @@ asio::awaitable<Result> tool_prepare(std::shared_ptr<Call> call) {
   QV_CO_TRY(tool, call->text("tool"));
   QV_CO_TRY(args, call->any("args"));
   QV_CO_TRY(agent_id, call->text("agentId"));
-  const auto runners = gateway_tools(call->context.runtime);
+  const auto runners = gateway_tools(call->context);
   auto prepare = workspace::tool_prepare(**native, runners, std::move(*tool), std::move(*args), std::move(*agent_id));
   QV_CO_TRY(pending, co_await std::move(prepare));
   co_return std::move(*pending);
@@ -74,7 +78,7 @@ Result tool_decide(Call& call) {
 asio::awaitable<Result> tool_execute(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   QV_CO_TRY(id, call->text("id"));
-  const auto runners = gateway_tools(call->context.runtime);
+  const auto runners = gateway_tools(call->context);
   auto execute = workspace::tool_execute(**native, runners, call->context.shell, std::move(*id));
   QV_CO_TRY(answer, co_await std::move(execute));
   co_return std::move(*answer);

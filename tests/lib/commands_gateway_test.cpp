@@ -243,7 +243,7 @@ TEST(ToolGateway, TwoRacingExecutionsOfOneIdRunItOnce) {
   EXPECT_EQ(list->size(), 20u);
 }
 
-TEST(ToolGateway, CommandsReachTheRunnerAndGitIsNotAvailableYet) {
+TEST(ToolGateway, CommandsReachTheRunnerAndGitToolsReachGit) {
   Gateway g;
   for (const char* tool : {"execute_command", "run_tests"}) {
     auto id = g.prepared(tool, {{"program", "sh"}, {"args", {"-c", "true"}}});
@@ -251,8 +251,13 @@ TEST(ToolGateway, CommandsReachTheRunnerAndGitIsNotAvailableYet) {
     EXPECT_EQ(g.execute(id).error(),
               "Executable is not on the development allowlist. Use the terminal for manual shell work.");
   }
-  const std::string not_available = "This feature is not available in this build yet.";
+  // The workspace holds no repository.
+  const std::string not_repository =
+      "This folder is not a Git repository. Open or clone a repository to use source control. You can still edit "
+      "files here.";
   auto status = g.prepared("git_status");
-  EXPECT_EQ(g.execute(status).error(), not_available);
-  EXPECT_EQ(g.prepare("git_push", json::object(), "user").error(), not_available);
+  auto answered = g.execute(status);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, (json{{"repository", false}, {"stdout", not_repository}}));
+  EXPECT_EQ(g.prepare("git_push", json::object(), "user").error(), not_repository);
 }

@@ -19,7 +19,9 @@ constexpr const char* git_program = "/usr/bin/git";
 // Variables of the machine's environment that would point Git elsewhere.
 constexpr const char* foreign[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                                    "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                                   "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "XDG_CONFIG_HOME"};
+                                   "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "XDG_CONFIG_HOME",
+                                   // These win over the fake host's authority in the configuration.
+                                   "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "GIT_SSL_NO_VERIFY"};
 
 }  // namespace
 
