@@ -34,6 +34,7 @@ NATIVE_FLOORS = [
     "src/workspace",     # subsystem 4
     "src/process",       # subsystem 5
     "src/git",           # subsystem 6
+    "src/gateway",       # subsystem 4: the tool gateway, above the areas whose tools it runs
     "src/github",        # subsystem 6
     "src/github_oauth",  # subsystem 6
     "src/cloud",         # subsystem 7

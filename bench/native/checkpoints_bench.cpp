@@ -70,7 +70,7 @@ void BM_RestoreFullCheckpoint(benchmark::State& state) {
   }
   const json args = {{"id", (*stored)["id"]}};
   for (auto _ : state) {
-    auto restored = ws::file_tool(*t.native, t.root, "restore_checkpoint", args, "user");
+    auto restored = ws::file_tool(*t.native, t.root, "restore_checkpoint", args);
     if (!restored || (*restored)["restored"] != 1'500) state.SkipWithError("restore failed");
   }
 }
@@ -87,7 +87,7 @@ void BM_EditFileEndToEnd(benchmark::State& state) {
                        {"oldText", forth ? "line 7 of" : "LINE 7 of"},
                        {"newText", forth ? "LINE 7 of" : "line 7 of"},
                        {"expectedHash", file->hash}};
-    auto edited = ws::file_tool(*t.native, t.root, "edit_file", args, "agent-1");
+    auto edited = ws::file_tool(*t.native, t.root, "edit_file", args);
     if (!edited) state.SkipWithError(edited.error().c_str());
   }
 }

@@ -14,12 +14,12 @@
 #include "cloud/forget_series.hpp"
 #include "command/call.hpp"
 #include "credentials/commands.hpp"
+#include "gateway/commands.hpp"
 #include "git/commands.hpp"
 #include "git/push.hpp"
 #include "github/commands.hpp"
 #include "github/sign_out.hpp"
 #include "github_oauth/commands.hpp"
-#include "lib/gateway_tools.hpp"
 #include "process/commands.hpp"
 #include "providers/commands.hpp"
 #include "state/commands.hpp"
@@ -110,8 +110,8 @@ std::expected<std::vector<Command>, std::string> assemble(std::vector<Command> r
 std::vector<Command> registered_commands() {
   std::vector<Command> all;
   for (auto area : {state::commands, credentials::commands, providers::commands, workspace::commands,
-                    process::commands, git::commands, github::commands, github_oauth::commands, cloud::commands,
-                    gateway_commands}) {
+                    process::commands, git::commands, gateway::commands, github::commands, github_oauth::commands,
+                    cloud::commands}) {
     for (auto& command : area()) all.push_back(std::move(command));
   }
   return all;

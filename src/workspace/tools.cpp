@@ -140,9 +140,7 @@ std::expected<std::string, std::string> strarg(const nlohmann::json& args, std::
 
 std::expected<nlohmann::json, std::string> file_tool(state::Native& native, const fs::path& root,
                                                      std::string_view tool, const nlohmann::json& args,
-                                                     std::string_view agent_id, const ToolOptions& options) {
-  // Who asked changes nothing in what a file tool does.
-  (void)agent_id;
+                                                     const ToolOptions& options) {
   const Tool t{native, root, args, options.now};
   if (tool == "read_file") return t.read_file();
   if (tool == "edit_file") return t.edit_file();

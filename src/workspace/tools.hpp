@@ -36,12 +36,12 @@ struct ToolOptions {
 
 // Runs the file tool `tool` with its prepared arguments in the workspace
 // `root` (the canonical root the gateway checked against the operation's
-// own). `agent_id` is who asked ("user" for the workspace page). Answers
-// the tool's JSON result or its error text; any other name fails with
-// "Unsupported file tool".
+// own). Who asked (an agent or the user) changes nothing in what a file
+// tool does. Answers the tool's JSON result or its error text; any other
+// name fails with "Unsupported file tool".
 std::expected<nlohmann::json, std::string> file_tool(state::Native& native, const std::filesystem::path& root,
                                                      std::string_view tool, const nlohmann::json& args,
-                                                     std::string_view agent_id, const ToolOptions& options = {});
+                                                     const ToolOptions& options = {});
 
 // The string argument `key`, or "Missing string: <key>" when it is absent
 // or not a string.

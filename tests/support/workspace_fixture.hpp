@@ -55,7 +55,7 @@ struct ToolWorkspace {
 
   std::expected<nlohmann::json, std::string> tool(std::string_view name,
                                                   const nlohmann::json& args = nlohmann::json::object()) {
-    return quorvane_lib::workspace::file_tool(*native, root, name, args, "agent-1", options);
+    return quorvane_lib::workspace::file_tool(*native, root, name, args, options);
   }
 };
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace quorvane_lib::workspace {
+namespace quorvane_lib::gateway {
 
 // Who carries out a tool once it is prepared and approved.
 enum class ToolKind {
@@ -53,4 +53,4 @@ const ToolName* find_tool(std::string_view name) noexcept;
 // safe one for anyone who asks anyway.
 bool requires_approval(std::string_view tool, std::string_view permission) noexcept;
 
-}  // namespace quorvane_lib::workspace
+}  // namespace quorvane_lib::gateway

@@ -1,9 +1,9 @@
-#include "workspace/policy.hpp"
+#include "gateway/policy.hpp"
 
 #include <algorithm>
 #include <span>
 
-namespace quorvane_lib::workspace {
+namespace quorvane_lib::gateway {
 
 namespace {
 
@@ -31,4 +31,4 @@ bool requires_approval(std::string_view tool, std::string_view permission) noexc
   return !(permission == "agent" || permission == "autonomous");
 }
 
-}  // namespace quorvane_lib::workspace
+}  // namespace quorvane_lib::gateway

@@ -1,4 +1,7 @@
-#include "workspace/gateway.hpp"
+// The gateway's own rules (the approval policy, the push rule, the claim,
+// the locks) with the real file tools and stand-ins for Git.
+
+#include "gateway/gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,25 +10,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "command/outbox.hpp"
+#include "gateway/policy.hpp"
 #include "support/lock_holder.hpp"
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace/policy.hpp"
 #include "workspace/root.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quorvane_lib::git::PushContext;
+using quorvane_lib::gateway::GitTools;
+using quorvane_lib::gateway::ToolAnswer;
 using quorvane_lib::state::Native;
-using quorvane_lib::workspace::PushContext;
-using quorvane_lib::workspace::ToolAnswer;
-using quorvane_lib::workspace::ToolRunners;
+namespace gateway = quorvane_lib::gateway;
 namespace workspace = quorvane_lib::workspace;
 
 namespace {
@@ -42,61 +48,52 @@ bool table_is_free(Native& native) {
   return probe.wait_for(5s) == std::future_status::ready && probe.get();
 }
 
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct Fixture {
   quorvane_test::TempDir dir;
   std::shared_ptr<Native> native;
   fs::path root;
   quorvane_lib::base::Runtime rt{4, 2};
-  quorvane_lib::platform::Shell shell;
+  quorvane_lib::command::Outbox outbox;
+  quorvane_lib::command::Context context{rt, outbox, {}, nullptr};
 
-  // What the fakes saw.
-  std::atomic<int> file_runs{0};
-  std::vector<std::string> seen;  // "<kind> <tool> <root>"
+  // What the Git stand-ins saw.
+  std::vector<std::string> seen;  // "git <tool> <args>"
   std::mutex seen_mutex;
   PushContext push{"https://github.com/o/r.git", "quorvane/feature"};
   std::expected<bool, std::string> granted = false;
   std::optional<std::string> push_error;
   bool table_free_in_tools = true;
-  ToolRunners runners;
+  GitTools git;
 
   explicit Fixture(const std::string& permission = "ask") {
     native = quorvane_test::fresh_native(dir / "data");
     fs::create_directories(dir / "ws");
     root = fs::canonical(dir / "ws");
+    std::ofstream(root / "a.txt") << "alpha\n";
     EXPECT_TRUE(workspace::set_workspace(*native, root));
     set_permission(permission);
-    runners.file = [this](Native& n, const fs::path& r, std::string_view tool, const json&,
-                          std::string_view) -> asio::awaitable<ToolAnswer> {
-      ++file_runs;
-      note("file", tool, r, n);
-      co_return json{{"ran", std::string(tool)}};
-    };
-    runners.command = [this](Native& n, const fs::path& r, const json& args,
-                             workspace::EventSink emit) -> asio::awaitable<ToolAnswer> {
-      note("command", args.dump(), r, n);
-      emit("command-output", json{{"data", "x"}});
-      co_return json{{"exitCode", 0}};
-    };
-    runners.git = [this](Native& n, std::string_view tool, const json& args) -> asio::awaitable<ToolAnswer> {
-      note("git", std::string(tool) + " " + args.dump(), fs::path(), n);
+    git.operation = [this](quorvane_lib::command::Context&, Native& n, std::string_view tool,
+                           const json& args) -> asio::awaitable<ToolAnswer> {
+      if (!table_is_free(n)) table_free_in_tools = false;
+      std::lock_guard lock(seen_mutex);
+      seen.push_back("git " + std::string(tool) + " " + args.dump());
       co_return json{{"stdout", "ok"}};
     };
-    runners.push_context = [this](Native& n) -> asio::awaitable<std::expected<PushContext, std::string>> {
+    git.push_context = [this](Native& n) -> asio::awaitable<std::expected<PushContext, std::string>> {
       if (!table_is_free(n)) table_free_in_tools = false;
       if (push_error) co_return std::unexpected(*push_error);
       co_return push;
     };
-    runners.feature_branch = [](std::string_view branch) { return branch.starts_with("quorvane/"); };
-    runners.push_granted = [this](Native&, std::string_view remote) -> std::expected<bool, std::string> {
+    git.feature_branch = [](std::string_view branch) { return branch.starts_with("quorvane/"); };
+    git.push_granted = [this](Native&, std::string_view remote) -> std::expected<bool, std::string> {
       if (!granted) return granted;
       return *granted && remote == push.remote;
     };
-  }
-
-  void note(const char* kind, std::string_view what, const fs::path& r, Native& n) {
-    if (!table_is_free(n)) table_free_in_tools = false;
-    std::lock_guard lock(seen_mutex);
-    seen.push_back(std::string(kind) + " " + std::string(what) + " " + r.string());
   }
 
   void set_permission(const std::string& permission) {
@@ -105,9 +102,10 @@ struct Fixture {
   }
 
   ToolAnswer prepare(const std::string& tool, json args = json::object(), const std::string& agent = "agent-1") {
-    return run(rt, workspace::tool_prepare(*native, runners, tool, std::move(args), agent));
+    return run(rt, gateway::tool_prepare(*native, tool, std::move(args), agent, git));
   }
-  ToolAnswer execute(const std::string& id) { return run(rt, workspace::tool_execute(*native, runners, shell, id)); }
+  asio::awaitable<ToolAnswer> execution(std::string id) { return gateway::tool_execute(context, *native, id, git); }
+  ToolAnswer execute(const std::string& id) { return run(rt, execution(id)); }
   std::size_t pending() { return (*native->pending.lock())->size(); }
 };
 
@@ -129,13 +127,13 @@ TEST(ApprovalPolicy, SeventeenToolsUnderThreePermissions) {
       {"git_commit", true, false, false},         {"git_checkout", true, true, true},
       {"git_push", true, true, true},
   };
-  ASSERT_EQ(std::size(rows), workspace::tool_names.size());
+  ASSERT_EQ(std::size(rows), gateway::tool_names.size());
   for (const auto& [permission, column] : std::vector<std::pair<std::string, int>>{
            {"ask", 0}, {"agent", 1}, {"autonomous", 2}}) {
     Fixture f(permission);
     for (const auto& row : rows) {
       const bool expected = column == 0 ? row.ask : column == 1 ? row.agent : row.autonomous;
-      EXPECT_EQ(workspace::requires_approval(row.tool, permission), expected) << row.tool << " " << permission;
+      EXPECT_EQ(gateway::requires_approval(row.tool, permission), expected) << row.tool << " " << permission;
       // The prepared operation says the same (a push: an agent's push without a grant).
       auto pending = f.prepare(row.tool);
       ASSERT_TRUE(pending) << row.tool << ": " << pending.error();
@@ -149,11 +147,11 @@ TEST(ApprovalPolicy, OnlyTheTwoExactGrantingPermissionsSkipTheQuestion) {
   for (const std::string permission :
        {"", "Agent", "AGENT", "agent ", " autonomous", "autonomous\n", "auto", "none", "yes", "ask"}) {
     for (const char* tool : {"write_file", "edit_file", "create_checkpoint", "git_branch", "git_commit"}) {
-      EXPECT_TRUE(workspace::requires_approval(tool, permission)) << tool << " '" << permission << "'";
+      EXPECT_TRUE(gateway::requires_approval(tool, permission)) << tool << " '" << permission << "'";
     }
   }
-  EXPECT_TRUE(workspace::requires_approval("Read_File", "autonomous"));
-  EXPECT_TRUE(workspace::requires_approval("", "autonomous"));
+  EXPECT_TRUE(gateway::requires_approval("Read_File", "autonomous"));
+  EXPECT_TRUE(gateway::requires_approval("", "autonomous"));
 }
 
 TEST(PushPreparation, TheUserAlwaysAsksAnAgentPushesToAGrantedDestinationUnasked) {
@@ -181,7 +179,7 @@ TEST(PushPreparation, TheUserAlwaysAsksAnAgentPushesToAGrantedDestinationUnasked
   // Executing hands the Git tools the prepared arguments, not the sent ones.
   ASSERT_TRUE(f.execute((*agent)["id"].get<std::string>()));
   ASSERT_EQ(f.seen.size(), 1u);
-  EXPECT_EQ(f.seen[0], "git git_push " + (*agent)["args"].dump() + " ");
+  EXPECT_EQ(f.seen[0], "git git_push " + (*agent)["args"].dump());
 
   f.granted = false;
   auto ungranted = f.prepare("git_push", json::object(), "agent-7");
@@ -207,70 +205,56 @@ TEST(PushPreparation, RefusalsAreAnsweredUnchangedAndRegisterNothing) {
 
 TEST(GatewayExecution, ToolsGetTheCheckedRootAndRunWithoutTheTableLock) {
   Fixture f("agent");
-  std::vector<json> events;
-  std::mutex events_mutex;
-  f.shell.emit = [&](std::string_view event, json payload) {
-    std::lock_guard lock(events_mutex);
-    events.push_back({{"event", std::string(event)}, {"payload", payload}});
-  };
-  for (const char* tool : {"write_file", "git_status"}) {
-    auto pending = f.prepare(tool, {{"path", "a.txt"}});
-    ASSERT_TRUE(pending);
-    ASSERT_TRUE(f.execute((*pending)["id"]));
-  }
-  for (const char* tool : {"execute_command", "run_tests"}) {
-    auto pending = f.prepare(tool, {{"program", "npm"}, {"args", {"test"}}});
-    ASSERT_TRUE(pending);
-    ASSERT_TRUE(workspace::tool_decide(*f.native, (*pending)["id"].get<std::string>(), true));
-    auto result = f.execute((*pending)["id"]);
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, (json{{"exitCode", 0}}));
-  }
-  const std::string args = json{{"args", {"test"}}, {"program", "npm"}}.dump();
-  EXPECT_EQ(f.seen, (std::vector<std::string>{"file write_file " + f.root.string(),
-                                              "git git_status " + json{{"path", "a.txt"}}.dump() + " ",
-                                              "command " + args + " " + f.root.string(),
-                                              "command " + args + " " + f.root.string()}));
+  auto write = f.prepare("write_file", {{"path", "b.txt"}, {"content", "beta"}});
+  ASSERT_TRUE(write);
+  auto written = f.execute((*write)["id"]);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(slurp(f.root / "b.txt"), "beta");
+
+  auto status = f.prepare("git_status", {{"path", "a.txt"}});
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(f.execute((*status)["id"]));
+  EXPECT_EQ(f.seen, (std::vector<std::string>{"git git_status " + json{{"path", "a.txt"}}.dump()}));
   EXPECT_TRUE(f.table_free_in_tools);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["event"], "command-output");
 }
 
 TEST(GatewayExecution, OfTwoRacingExecutionsExactlyOneRuns) {
   Fixture f;
+  int runs = 0;
   for (int round = 0; round < 50; ++round) {
     auto pending = f.prepare("read_file", {{"path", "a.txt"}});
     ASSERT_TRUE(pending);
     const std::string id = (*pending)["id"];
-    auto first = asio::co_spawn(f.rt.executor(), workspace::tool_execute(*f.native, f.runners, f.shell, id),
-                                asio::use_future);
-    auto second = asio::co_spawn(f.rt.executor(), workspace::tool_execute(*f.native, f.runners, f.shell, id),
-                                 asio::use_future);
+    auto first = asio::co_spawn(f.rt.executor(), f.execution(id), asio::use_future);
+    auto second = asio::co_spawn(f.rt.executor(), f.execution(id), asio::use_future);
     auto a = first.get();
     auto b = second.get();
     ASSERT_NE(a.has_value(), b.has_value()) << round;
     EXPECT_EQ((a ? b : a).error(), "Unknown or consumed operation");
+    EXPECT_EQ((a ? a : b)->at("content"), "alpha\n");
+    runs += a.has_value() + b.has_value();
   }
-  EXPECT_EQ(f.file_runs, 50);
+  EXPECT_EQ(runs, 50);
 }
 
 TEST(GatewayExecution, AWorkspaceSwitchWhileWaitingForTheFileToolLockStopsTheTool) {
   Fixture f("agent");
-  auto pending = f.prepare("write_file", {{"path", "a.txt"}, {"content", "x"}});
+  auto pending = f.prepare("write_file", {{"path", "b.txt"}, {"content", "x"}});
   ASSERT_TRUE(pending);
   // Another file tool holds the lock while the write waits for it.
   quorvane_test::LockHolder holder(f.rt, f.native->tool_lock);
-  auto write = asio::co_spawn(f.rt.executor(), workspace::tool_execute(*f.native, f.runners, f.shell, (*pending)["id"]),
-                              asio::use_future);
+  auto write = asio::co_spawn(f.rt.executor(), f.execution((*pending)["id"]), asio::use_future);
   // The write has claimed its entry, found its workspace open and queued
   // for the lock.
   while (f.native->tool_lock.waiting() == 0) std::this_thread::yield();
   EXPECT_EQ(f.pending(), 0u);
   fs::create_directories(f.dir / "other");
-  ASSERT_TRUE(workspace::set_workspace(*f.native, fs::canonical(f.dir / "other")));
+  const auto other = fs::canonical(f.dir / "other");
+  ASSERT_TRUE(workspace::set_workspace(*f.native, other));
   holder.release();
   auto answer = write.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Workspace changed. Prepare the operation again.");
-  EXPECT_EQ(f.file_runs, 0);
+  EXPECT_FALSE(fs::exists(f.root / "b.txt"));
+  EXPECT_FALSE(fs::exists(other / "b.txt"));
 }

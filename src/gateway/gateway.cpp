@@ -1,13 +1,18 @@
-#include "workspace/gateway.hpp"
+#include "gateway/gateway.hpp"
 
+#include <filesystem>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "credentials/self_test.hpp"
+#include "gateway/policy.hpp"
+#include "git/operation.hpp"
+#include "process/runner.hpp"
 #include "state/settings.hpp"
-#include "workspace/policy.hpp"
+#include "workspace/tools.hpp"
 
-namespace quorvane_lib::workspace {
+namespace quorvane_lib::gateway {
 
 namespace {
 
@@ -21,14 +26,13 @@ struct PushArguments {
   bool automatic = false;
 };
 
-asio::awaitable<std::expected<PushArguments, std::string>> push_arguments(state::Native& native,
-                                                                          const ToolRunners& runners,
+asio::awaitable<std::expected<PushArguments, std::string>> push_arguments(state::Native& native, const GitTools& git,
                                                                           std::string_view agent_id) {
-  QV_CO_TRY(context, co_await runners.push_context(native));
-  if (!runners.feature_branch(context->branch)) co_return fail(not_feature_branch_text);
+  QV_CO_TRY(context, co_await git.push_context(native));
+  if (!git.feature_branch(context->branch)) co_return fail(not_feature_branch_text);
   bool automatic = false;
   if (agent_id != "user") {
-    QV_CO_TRY(granted, runners.push_granted(native, context->remote));
+    QV_CO_TRY(granted, git.push_granted(native, context->remote));
     automatic = *granted;
   }
   nlohmann::json args = nlohmann::json::object();
@@ -56,19 +60,51 @@ std::expected<std::filesystem::path, std::string> same_workspace(state::Native& 
   return std::move(*root);
 }
 
-asio::awaitable<ToolAnswer> run_file_tool(state::Native& native, const ToolRunners& runners,
+asio::awaitable<ToolAnswer> run_file_tool(base::Runtime& runtime, state::Native& native,
                                           const state::Pending& pending) {
   QV_CO_TRY(guard, co_await native.tool_lock.lock());
   // The wait for the lock may have outlasted a workspace switch: an approved
   // write must land in the project it was approved for or nowhere.
   QV_CO_TRY(root, same_workspace(native, pending));
-  co_return co_await runners.file(native, *root, pending.tool, pending.args, pending.agent_id);
+  // Blocking file and database work: on the blocking pool, the coroutine
+  // (and the file-tool lock) waiting for it.
+  auto run = [&] { return workspace::file_tool(native, *root, pending.tool, pending.args); };
+  co_return co_await base::on_blocking(runtime.blocking(), std::move(run));
+}
+
+asio::awaitable<ToolAnswer> run_command(const platform::Shell& shell, state::Native& native,
+                                        std::filesystem::path root, const state::Pending& pending) {
+  process::EventSink emit = [&shell](std::string_view event, nlohmann::json payload) {
+    if (shell.emit) shell.emit(event, std::move(payload));
+  };
+  // Named: g++ 12 may destroy a co_await expression's temporaries twice.
+  auto run = process::execute(native, std::move(root), pending.args, std::move(emit));
+  co_return co_await std::move(run);
 }
 
 }  // namespace
 
-asio::awaitable<ToolAnswer> tool_prepare(state::Native& native, const ToolRunners& runners, std::string tool,
-                                         nlohmann::json args, std::string agent_id) {
+const GitTools& git_tools() {
+  // Each returns the area's task unstarted; the caller awaits it while the
+  // references it was given are alive.
+  static const GitTools tools{
+      .operation = [](command::Context& context, state::Native& native, std::string_view tool,
+                      const nlohmann::json& args) {
+        return git::operation(native, tool, args, context.hooks.bot_access);
+      },
+      .push_context = [](state::Native& native) { return git::push_context(native); },
+      .feature_branch = git::feature_branch,
+      .push_granted = git::push_granted,
+  };
+  return tools;
+}
+
+namespace {
+
+}  // namespace
+
+asio::awaitable<ToolAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
+                                         std::string agent_id, const GitTools& git) {
   const ToolName* known = find_tool(tool);
   if (!known || !args.is_object()) co_return fail(unknown_tool_text);
   // Loaded for every tool, pushes included, so a broken settings record
@@ -78,7 +114,7 @@ asio::awaitable<ToolAnswer> tool_prepare(state::Native& native, const ToolRunner
 
   bool needs_approval = true;
   if (tool == "git_push") {
-    QV_CO_TRY(prepared, co_await push_arguments(native, runners, agent_id));
+    QV_CO_TRY(prepared, co_await push_arguments(native, git, agent_id));
     args = std::move(prepared->args);
     needs_approval = !prepared->automatic;
   } else {
@@ -119,8 +155,8 @@ std::expected<void, std::string> tool_decide(state::Native& native, std::string_
   return {};
 }
 
-asio::awaitable<ToolAnswer> tool_execute(state::Native& native, const ToolRunners& runners, const platform::Shell& shell,
-                                         std::string id) {
+asio::awaitable<ToolAnswer> tool_execute(command::Context& context, state::Native& native, std::string id,
+                                         const GitTools& git) {
   // From here on the operation is consumed whatever happens next.
   QV_CO_TRY(pending, claim(native, id));
   if (!pending->approved) co_return fail(approval_required_text);
@@ -130,19 +166,13 @@ asio::awaitable<ToolAnswer> tool_execute(state::Native& native, const ToolRunner
   if (!known) co_return fail(unknown_tool_text);
   switch (known->kind) {
     case ToolKind::file:
-      co_return co_await run_file_tool(native, runners, *pending);
-    case ToolKind::command: {
-      EventSink emit = [&shell](std::string_view event, nlohmann::json payload) {
-        if (shell.emit) shell.emit(event, std::move(payload));
-      };
-      // Named: g++ 12 may destroy a co_await expression's temporaries twice.
-      auto run = runners.command(native, *root, pending->args, std::move(emit));
-      co_return co_await std::move(run);
-    }
+      co_return co_await run_file_tool(context.runtime, native, *pending);
+    case ToolKind::command:
+      co_return co_await run_command(context.shell, native, std::move(*root), *pending);
     case ToolKind::git:
-      co_return co_await runners.git(native, pending->tool, pending->args);
+      co_return co_await git.operation(context, native, pending->tool, pending->args);
   }
   co_return fail(unknown_tool_text);
 }
 
-}  // namespace quorvane_lib::workspace
+}  // namespace quorvane_lib::gateway
