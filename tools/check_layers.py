@@ -2,8 +2,11 @@
 """The layering check: no file reaches a floor above its own.
 
 Native: every `#include "..."` under src/ must name a file of the same floor
-or a lower one, and only src/platform/ may include the headers of GTK,
-WebKitGTK, libsecret, libcurl or forkpty. Web: every import (`import type`
+or a lower one, no file declares a type of a higher floor's namespace ahead
+(`namespace quorvane_lib::state { struct Native; }` reaches up as surely as
+the include it saves), but for the declared exceptions below, and only
+src/platform/ may include the headers of GTK, WebKitGTK, libsecret, libcurl
+or forkpty. Web: every import (`import type`
 included) under web/ must name a module of the same floor or a lower one,
 and the core floor imports no React. Tests may use anything and are not
 checked.
@@ -46,6 +49,20 @@ NATIVE_FLOORS = [
 NATIVE_OTHER = {
     "quorvane_version.hpp": "src/base",
     "config/": "src/lib",
+}
+
+# The forward declarations of a higher floor's type that may stay, each with
+# its reason: (the floor that declares it, the type with its namespace).
+NATIVE_DECLARED_ABOVE = {
+    ("src/command", "quorvane_lib::state::Native"):
+        "a command's context holds the one shared state and hands it to every body; the command floor only "
+        "passes it on by pointer, and the areas that use it sit above",
+    ("src/command", "quorvane_lib::credentials::SecretStore"):
+        "a command's context holds the one secret store for the bodies that read keys; the command floor only "
+        "passes it on by pointer",
+    ("src/state", "quorvane_lib::process::TerminalHandle"):
+        "the shared state's table of open terminals holds the terminal area's handles, which only that area "
+        "makes and reads; the state floor stores them and the workspace switch hands them back to be ended",
 }
 
 # Only src/platform/ may include these system headers.
@@ -112,6 +129,50 @@ def native_target(include):
     return "src/" + include
 
 
+# What the forward-declaration scan sees: a namespace opening, any other
+# brace, and a declaration without a body.
+NAMESPACE_TOKEN = re.compile(
+    r"\bnamespace\s+([\w:]+)\s*\{"
+    r"|(\{)|(\})"
+    r"|\b(?:struct|class|union|enum\s+(?:class|struct))\s+(\w+)\s*(?::\s*[\w:\s]+)?;")
+COMMENT_OR_STRING = re.compile(
+    r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def blank(match):
+    """The comment or literal as spaces, its line breaks kept."""
+    return re.sub(r"[^\n]", " ", match.group(0))
+
+
+def declarations_ahead(text):
+    """(line, namespace-qualified type) of each type declared without a body
+    directly in a namespace."""
+    text = COMMENT_OR_STRING.sub(blank, text)
+    stack = []  # a namespace's name, or None for any other brace
+    found = []
+    for match in NAMESPACE_TOKEN.finditer(text):
+        namespace, opening, closing, declared = match.groups()
+        if namespace:
+            stack.append(namespace)
+        elif opening:
+            stack.append(None)
+        elif closing:
+            if stack:
+                stack.pop()
+        elif declared and stack and None not in stack:
+            line = text.count("\n", 0, match.start()) + 1
+            found.append((line, "::".join(stack + [declared])))
+    return found
+
+
+def declared_floor(qualified):
+    """The floor whose namespace the type lives in, or None."""
+    parts = qualified.split("::")
+    if len(parts) < 3 or parts[0] != "quorvane_lib":
+        return None
+    return floor_of("src/" + parts[1], NATIVE_FLOORS)
+
+
 def check_native(root):
     findings = []
     for path in files_under(root, "src", (".cpp", ".hpp", ".h")):
@@ -131,6 +192,12 @@ def check_native(root):
             if target is not None and target > own:
                 findings.append(f"{path}:{line}: includes \"{name}\" ({NATIVE_FLOORS[target]}) "
                                 f"from {NATIVE_FLOORS[own]}, a lower floor")
+        for line, qualified in declarations_ahead(text):
+            target = declared_floor(qualified)
+            if target is None or target <= own or (NATIVE_FLOORS[own], qualified) in NATIVE_DECLARED_ABOVE:
+                continue
+            findings.append(f"{path}:{line}: declares {qualified} ({NATIVE_FLOORS[target]}) "
+                            f"from {NATIVE_FLOORS[own]}, a lower floor")
     return findings
 
 
@@ -200,6 +267,16 @@ CLEAN = {
     "src/state/settings.cpp": '#include "platform/shell.hpp"\n#include "quorvane_version.hpp"\n',
     "src/github/sign_out.cpp": '#include "state/native.hpp"\n#include "credentials/secret.hpp"\n',
     "src/lib/app.cpp": '#include "config/shell_config.hpp"\n#include "cloud/commands.hpp"\n',
+    # The declared exceptions; a type of the own or a lower floor; a class
+    # body's own declarations; declarations in comments and texts.
+    "src/command/command.hpp": ("namespace quorvane_lib::state {\nstruct Native;\n}\n"
+                                "namespace quorvane_lib::credentials {\nclass SecretStore;\n}\n"
+                                "namespace quorvane_lib::command {\nclass Call;\n}\n"),
+    "src/platform/dialogs.hpp": "namespace quorvane_lib::platform::webview {\nstruct Window;\n}\n",
+    "src/workspace/walk.hpp": ("namespace quorvane_lib::workspace {\nclass Walk {\n struct State;\n"
+                               " friend class quorvane_lib::git::Repo;\n};\n}\n"),
+    "src/state/db.hpp": ('namespace quorvane_lib::state {\n// namespace quorvane_lib::cloud { struct Series; }\n'
+                         'const char* text = "namespace quorvane_lib::lib { struct App; }";\n}\n'),
     "web/core/bridge.ts": "import { z } from 'zod';\nexport const x = 1;\n",
     "web/kit/kit.tsx": "import React from 'react';\nimport { x } from '../core/bridge';\n",
     "web/settings/Page.tsx": "import type { X } from '../core/types';\nimport './settings.css';\n",
@@ -213,6 +290,16 @@ PLANTED = [
     ({"src/state/settings.cpp": '#include "lib/assets.hpp"\n'}, "src/state/settings.cpp:1"),
     ({"src/github/sign_out.cpp": '// one\n#include "cloud/forget_series.hpp"\n'}, "src/github/sign_out.cpp:2"),
     ({"src/workspace/walk.cpp": "#include <gtk/gtk.h>\n"}, "src/workspace/walk.cpp:1"),
+    # Forward declarations of a higher floor's type: nested or qualified
+    # namespaces, a declaration the exception allows elsewhere, an enum.
+    ({"src/base/runtime.hpp": "namespace quorvane_lib {\nnamespace state {\nstruct Native;\n}\n}\n"},
+     "src/base/runtime.hpp:3"),
+    ({"src/command/call.hpp": "namespace quorvane_lib::command {}\nnamespace quorvane_lib::lib {\nclass App;\n}\n"},
+     "src/command/call.hpp:3"),
+    ({"src/platform/webview.hpp": "namespace quorvane_lib::state {\nstruct Native;\n}\n"},
+     "src/platform/webview.hpp:2"),
+    ({"src/git/repo.hpp": "namespace quorvane_lib::github::api {\nenum class Scope : int;\n}\n"},
+     "src/git/repo.hpp:2"),
     ({"web/core/bridge.ts": "import { Modal } from '../kit/kit';\n"}, "web/core/bridge.ts:1"),
     ({"web/core/types.ts": "import type { Page } from '../settings/Page';\n"}, "web/core/types.ts:1"),
     ({"web/core/ids.ts": "import { useState } from 'react';\n"}, "web/core/ids.ts:1"),
