@@ -8,16 +8,10 @@ import { CloudError } from "../core/errors";
 import type { CloudHost, CloudInfo, CloudRegistry } from "../core/types";
 import type { AgentStatus, CredentialStatus, ModelRecord, SessionRecord } from "../core/types";
 import { PAUSED, RESUMED } from "../agent/send";
+import { flow } from "../agent/recorded-flow";
 
-// The task flow the store's actions reach: sending is only recorded, pause
-// and resume run as they are.
-const flow = vi.hoisted(() => ({ sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() }));
-vi.mock("../agent/send", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../agent/send")>();
-  flow.pauseAgent.mockImplementation(actual.pauseAgent);
-  flow.resumeAgent.mockImplementation(actual.resumeAgent);
-  return { ...actual, sendMessage: flow.sendMessage, pauseAgent: flow.pauseAgent, resumeAgent: flow.resumeAgent };
-});
+// The task flow the store's actions reach: sending is only recorded.
+vi.mock("../agent/send", async (original) => (await import("../agent/recorded-flow")).recordedFlow(await original()));
 
 const noCredentials: CredentialStatus = { github: false, nvidia: false, openrouter: false };
 const keychainEverywhere = { github: "keychain", nvidia: "keychain", openrouter: "keychain" };

@@ -6,16 +6,10 @@ import { AppStore } from "../core/store";
 import type { AppData } from "../core/state";
 import { resetStore } from "../kit/testing";
 import type { AgentEvent, AgentRecord, SessionRecord } from "../core/types";
+import { flow } from "../agent/recorded-flow";
 
-// The task flow the store's actions reach: sending is only recorded, pause
-// and resume run as they are.
-const flow = vi.hoisted(() => ({ sendMessage: vi.fn(async () => {}), pauseAgent: vi.fn(), resumeAgent: vi.fn() }));
-vi.mock("../agent/send", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../agent/send")>();
-  flow.pauseAgent.mockImplementation(actual.pauseAgent);
-  flow.resumeAgent.mockImplementation(actual.resumeAgent);
-  return { ...actual, sendMessage: flow.sendMessage, pauseAgent: flow.pauseAgent, resumeAgent: flow.resumeAgent };
-});
+// The task flow the store's actions reach: sending is only recorded.
+vi.mock("../agent/send", async (original) => (await import("../agent/recorded-flow")).recordedFlow(await original()));
 
 const main: AgentRecord = { id: "m", name: "Main agent", task: "Fix the build", status: "running", started: 1, paths: ["."], model: "qwen-coder" };
 const reader: AgentRecord = { id: "r", parent: "m", name: "Scout", task: "Read the tests", paths: [], status: "completed", started: 2 };
