@@ -1,8 +1,9 @@
 // Draining a flood of terminal output: `yes | head -c 50M` in a terminal of
 // the product (reader thread, UTF-8 tail, events through the outbox and
-// their JSON text, as the window receives them) against the same command in
-// a plain pseudo-terminal read by a bare loop. The ratio of the two is the
-// cost of the terminal's own path.
+// their JSON text, as the window receives them, each piece reported taken at
+// once) against the same command in a plain pseudo-terminal read by a bare
+// loop. The ratio of the two is the cost of the terminal's native path; the
+// view's part is terminal_window_bench's.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +76,9 @@ class Window {
 
   void reset() { exited = false; }
 
+  // The page's report of what it has taken, here at once for every piece.
+  std::function<void(const std::string& id, std::size_t characters)> taken;
+
   bool wait_exit() {
     std::unique_lock lock(mutex_);
     return exit_seen_.wait_for(lock, std::chrono::minutes(2), [this] { return exited.load(); });
@@ -95,7 +100,10 @@ class Window {
       for (auto& text : outbox.drain()) {
         const auto message = nlohmann::json::parse(text);
         if (message.value("event", "") == "terminal-output") {
-          bytes += message["payload"].value("data", std::string()).size();
+          // The flood is ASCII: its bytes are the page's characters.
+          const auto size = message["payload"].value("data", std::string()).size();
+          bytes += size;
+          if (taken) taken(message["payload"].value("id", std::string()), size);
         }
         if (message.value("event", "") == "terminal-exit") {
           std::lock_guard lock(mutex_);
@@ -120,6 +128,9 @@ void BM_ProductTerminal(benchmark::State& state) {
   **native->root.lock() = std::filesystem::canonical(dir.path());
   process::Environment app{{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}};
   Window window;
+  window.taken = [&native](const std::string& id, std::size_t characters) {
+    (void)process::terminal_taken(*native, id, static_cast<std::uint32_t>(characters));
+  };
   const process::Broadcast broadcast = [&window](std::string_view event, nlohmann::json payload) {
     window.outbox.event(event, std::move(payload));
   };

@@ -33,6 +33,7 @@ inline constexpr ManifestRow rows[] = {
     {"github_oauth_connect", Mode::async},
     {"github_service_config", Mode::async},
     {"github_device_start", Mode::async},
+    {"terminal_taken", Mode::sync},
     {"terminal_close", Mode::sync},
     {"terminal_resize", Mode::sync},
     {"terminal_write", Mode::sync},

@@ -16,7 +16,7 @@ command::Result cancel_all_command(command::Call& call) {
   return nullptr;
 }
 
-// The four terminal commands answer at once on the delivering thread; none
+// The terminal commands answer at once on the delivering thread; none
 // of them waits for a shell.
 command::Result terminal_start_command(command::Call& call) {
   QV_TRY(native, call.state());
@@ -44,6 +44,14 @@ command::Result terminal_resize_command(command::Call& call) {
   return nullptr;
 }
 
+command::Result terminal_taken_command(command::Call& call) {
+  QV_TRY(native, call.state());
+  QV_TRY(id, call.text("id"));
+  QV_TRY(count, call.u32("count"));
+  QV_TRY_VOID(terminal_taken(**native, *id, *count));
+  return nullptr;
+}
+
 command::Result terminal_close_command(command::Call& call) {
   QV_TRY(native, call.state());
   QV_TRY(id, call.text("id"));
@@ -56,6 +64,7 @@ command::Result terminal_close_command(command::Call& call) {
 std::vector<command::Command> commands() {
   using namespace command;
   return {
+      sync("terminal_taken", terminal_taken_command),
       sync("terminal_close", terminal_close_command),
       sync("terminal_resize", terminal_resize_command),
       sync("terminal_write", terminal_write_command),

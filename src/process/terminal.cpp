@@ -93,21 +93,36 @@ void send(const Broadcast& broadcast, std::string_view event, nlohmann::json pay
   }
 }
 
-void read_output(Broadcast broadcast, std::string id, UniqueFd reader) {
+// How many UTF-16 code units the valid UTF-8 text takes: its length as the
+// page's strings count it, the unit of what the page reports taken.
+std::size_t page_length(std::string_view text) noexcept {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    units += (b & 0xC0) != 0x80;  // one per character
+    units += b >= 0xF0;           // and a second for one past U+FFFF
+  }
+  return units;
+}
+
+void send_output(const Broadcast& broadcast, const std::string& id, std::string text, OutputWindow& output) {
+  if (text.empty()) return;
+  output.sent(page_length(text));
+  send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
+}
+
+void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shared_ptr<OutputWindow> output) {
   std::string buffer;
   std::vector<char> chunk(read_chunk_bytes);
   while (true) {
+    output->wait_for_room();
     const ssize_t n = ::read(reader.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the shell side has closed (EIO on Linux) or failed
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
-    std::string text = decode_complete(buffer);
-    if (!text.empty()) send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
+    send_output(broadcast, id, decode_complete(buffer), *output);
   }
-  if (!buffer.empty()) {
-    std::string text = base::utf8::lossy(buffer);
-    if (!text.empty()) send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
-  }
+  if (!buffer.empty()) send_output(broadcast, id, base::utf8::lossy(buffer), *output);
   send(broadcast, "terminal-exit", {{"id", id}});
 }
 
@@ -125,7 +140,123 @@ void kill_now(pid_t pid) {
   }
 }
 
+// The shell started in `root` on a new pseudo-terminal of `size`, with the
+// thread that will reap it.
+std::expected<TerminalHandle, std::string> launch_shell(const std::filesystem::path& root, platform::pty::Size size,
+                                                        const Environment& app) {
+  const Environment env = shell_environment(app);
+  const std::string shell = shell_program(app);
+  auto program = find_program(shell, env.get("PATH").value_or(""));
+  if (!program) return std::unexpected(state::err(program.error()));
+  platform::pty::Launch launch{
+      .program = program->native(), .argv = {shell}, .env = env.strings(), .directory = root.native()};
+  auto started = platform::pty::start(launch, size);
+  if (!started) return std::unexpected(state::err(started.error()));
+
+  TerminalHandle handle;
+  handle.master = UniqueFd(started->master);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
+  if (pidfd < 0) {
+    const auto ec = last_error();
+    kill_now(started->pid);
+    return std::unexpected(state::err(ec));
+  }
+  handle.child = std::make_shared<ShellProcess>();
+  handle.child->pid = started->pid;
+  handle.child->pidfd = UniqueFd(pidfd);
+  try {
+    std::thread(reap, handle.child).detach();
+  } catch (const std::system_error& e) {
+    kill_now(started->pid);
+    return std::unexpected(state::err(e.code()));
+  }
+  return handle;
+}
+
+// Gives the terminal its input queue on a copy of the master and answers
+// the reader's copy; on a failure the terminal is ended.
+std::expected<UniqueFd, std::string> connect_input(TerminalHandle& handle) {
+  auto reader = duplicate(handle.master);
+  auto writer = reader ? duplicate(handle.master) : std::unexpected(reader.error());
+  if (!reader || !writer) {
+    const std::string error = reader ? writer.error() : reader.error();
+    end_terminal(std::move(handle));
+    return std::unexpected(error);
+  }
+  try {
+    handle.input = input_queue(std::move(*writer));
+  } catch (const std::system_error& e) {
+    end_terminal(std::move(handle));
+    return std::unexpected(state::err(e.code()));
+  }
+  return std::move(*reader);
+}
+
+// Puts the started terminal in the map under `id`, or ends it and answers
+// why not. Checked again here: the lock was not held while the shell
+// started, so another start may have filled the last place or taken the
+// id, and the workspace may have changed (its switch ends only the
+// terminals it finds in the map).
+std::expected<void, std::string> register_terminal(state::Native& native, const std::string& id,
+                                                   const std::filesystem::path& root, TerminalHandle handle) {
+  std::optional<std::string> refused;
+  {
+    auto terminals = native.terminals.lock();
+    if (!terminals) {
+      refused = terminals.error();
+    } else if (auto refusal = start_refusal(**terminals, id)) {
+      refused = std::string(*refusal);
+    } else {
+      auto current = native.root.lock();
+      if (!current) {
+        refused = current.error();
+      } else if (!**current) {
+        refused = std::string(no_workspace_text);
+      } else if (***current != root) {
+        refused = std::string(workspace_changed_text);
+      }
+    }
+    if (!refused) (**terminals)[id] = std::make_shared<TerminalHandle>(std::move(handle));
+  }
+  if (refused) {
+    end_terminal(std::move(handle));
+    return std::unexpected(std::move(*refused));
+  }
+  return {};
+}
+
 }  // namespace
+
+void OutputWindow::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [this] { return closed_ || untaken_ <= window_; });
+}
+
+void OutputWindow::sent(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  untaken_ += count;
+}
+
+void OutputWindow::taken(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    untaken_ -= std::min(count, untaken_);
+  }
+  room_.notify_all();
+}
+
+void OutputWindow::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
+std::size_t OutputWindow::untaken() {
+  std::lock_guard lock(mutex_);
+  return untaken_;
+}
 
 InputQueue::Offer InputQueue::offer(std::string bytes) {
   {
@@ -255,80 +386,15 @@ std::expected<void, std::string> terminal_start(const Broadcast& broadcast, stat
     if (auto refusal = start_refusal(**terminals, id)) return fail(*refusal);
   }
   QV_TRY(root, native.workspace());
-
-  const Environment env = shell_environment(app);
-  const std::string shell = shell_program(app);
-  auto program = find_program(shell, env.get("PATH").value_or(""));
-  if (!program) return std::unexpected(state::err(program.error()));
-  platform::pty::Launch launch{
-      .program = program->native(), .argv = {shell}, .env = env.strings(), .directory = root->native()};
-  auto started = platform::pty::start(launch, clamp_size(cols, rows));
-  if (!started) return std::unexpected(state::err(started.error()));
-
-  TerminalHandle handle;
-  handle.master = UniqueFd(started->master);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
-  if (pidfd < 0) {
-    const auto ec = last_error();
-    kill_now(started->pid);
-    return std::unexpected(state::err(ec));
-  }
-  handle.child = std::make_shared<ShellProcess>();
-  handle.child->pid = started->pid;
-  handle.child->pidfd = UniqueFd(pidfd);
-  try {
-    std::thread(reap, handle.child).detach();
-  } catch (const std::system_error& e) {
-    kill_now(started->pid);
-    return std::unexpected(state::err(e.code()));
-  }
-
+  QV_TRY(handle, launch_shell(*root, clamp_size(cols, rows), app));
   // From here on every failure ends the shell through end_terminal, whose
   // kill the waiter thread reaps.
-  auto reader = duplicate(handle.master);
-  auto writer = reader ? duplicate(handle.master) : std::unexpected(reader.error());
-  if (!reader || !writer) {
-    const std::string error = reader ? writer.error() : reader.error();
-    end_terminal(std::move(handle));
-    return std::unexpected(error);
-  }
+  QV_TRY(reader, connect_input(*handle));
+  handle->output = std::make_shared<OutputWindow>();
+  auto output = handle->output;
+  QV_TRY_VOID(register_terminal(native, id, *root, std::move(*handle)));
   try {
-    handle.input = input_queue(std::move(*writer));
-  } catch (const std::system_error& e) {
-    end_terminal(std::move(handle));
-    return std::unexpected(state::err(e.code()));
-  }
-
-  // Checked again at the insert: the lock was not held while the shell
-  // started, so another start may have filled the last place or taken the
-  // id, and the workspace may have changed (its switch ends only the
-  // terminals it finds in the map).
-  std::optional<std::string> refused;
-  {
-    auto terminals = native.terminals.lock();
-    if (!terminals) {
-      refused = terminals.error();
-    } else if (auto refusal = start_refusal(**terminals, id)) {
-      refused = std::string(*refusal);
-    } else {
-      auto current = native.root.lock();
-      if (!current) {
-        refused = current.error();
-      } else if (!**current) {
-        refused = std::string(no_workspace_text);
-      } else if (***current != *root) {
-        refused = std::string(workspace_changed_text);
-      }
-    }
-    if (!refused) (**terminals)[id] = std::make_shared<TerminalHandle>(std::move(handle));
-  }
-  if (refused) {
-    end_terminal(std::move(handle));
-    return std::unexpected(std::move(*refused));
-  }
-
-  try {
-    std::thread(read_output, broadcast, id, std::move(*reader)).detach();
+    std::thread(read_output, broadcast, id, std::move(*reader), std::move(output)).detach();
   } catch (const std::system_error& e) {
     // Without a reader the terminal would never show anything: take it back.
     QV_TRY(closed, terminal_close(native, id));
@@ -363,6 +429,14 @@ std::expected<void, std::string> terminal_resize(state::Native& native, const st
   return {};
 }
 
+std::expected<void, std::string> terminal_taken(state::Native& native, const std::string& id, std::uint32_t count) {
+  QV_TRY(terminals, native.terminals.lock());
+  const auto found = (**terminals).find(id);
+  if (found == (**terminals).end() || !found->second) return fail(closed_text);
+  if (found->second->output) found->second->output->taken(count);
+  return {};
+}
+
 std::expected<void, std::string> terminal_close(state::Native& native, const std::string& id) {
   QV_TRY(terminals, native.terminals.lock());
   const auto found = (**terminals).find(id);
@@ -389,6 +463,7 @@ void end_terminal(TerminalHandle handle, EndTiming timing) {
       child->signal(SIGKILL);
     }
   }
+  if (handle.output) handle.output->close();
   handle.master.reset();
   handle.input.reset();
 }

@@ -33,6 +33,11 @@ inline constexpr std::uint16_t min_cols = 10;
 inline constexpr std::size_t max_write_bytes = 65536;
 inline constexpr std::size_t read_chunk_bytes = 4096;
 inline constexpr std::size_t input_queue_messages = 256;
+// Output sent to the page and not yet taken by its emulator, in the page's
+// characters (UTF-16 code units), past which the reader stops reading: the
+// shell is then held up by the full pseudo-terminal instead of the window's
+// memory growing and the emulator throwing writes away.
+inline constexpr std::size_t output_window = 2 * 1024 * 1024;
 
 inline constexpr std::string_view too_many_text = "Close a terminal before opening another.";
 inline constexpr std::string_view already_open_text = "Terminal already open.";
@@ -83,6 +88,30 @@ class InputSender {
   std::shared_ptr<InputQueue> queue_;
 };
 
+// The output on its way to the page: how much has been sent and not yet
+// taken. The reader waits for room before each read; the page's reports of
+// what its emulator has taken, and the terminal's end, make room.
+class OutputWindow {
+ public:
+  explicit OutputWindow(std::size_t window = output_window) : window_(window) {}
+  // Waits while more than the window is untaken, until the page takes some
+  // or the terminal ends.
+  void wait_for_room();
+  void sent(std::size_t count);
+  // Counts beyond what was sent are ignored: they cannot make room in advance.
+  void taken(std::size_t count);
+  // The terminal has ended: the reader reads on to the end without waiting.
+  void close();
+  std::size_t untaken();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t window_;
+  std::size_t untaken_ = 0;
+  bool closed_ = false;
+};
+
 // The shell process. Its waiter thread is the one place that reaps it; the
 // descriptor of the process (a pidfd) lets it be signalled without the risk
 // of hitting a process that took over its id.
@@ -108,6 +137,7 @@ struct TerminalHandle {
   InputSender input;
   UniqueFd master;  // kept for resizing; the reader and writer hold their own copies
   std::shared_ptr<ShellProcess> child;
+  std::shared_ptr<OutputWindow> output;  // shared with the reader thread
 };
 
 // How a shell is ended: after the hang-up signal, `checks` checks
@@ -140,10 +170,14 @@ std::expected<void, std::string> terminal_write(state::Native& native, const std
 std::expected<void, std::string> terminal_resize(state::Native& native, const std::string& id, std::uint16_t cols,
                                                  std::uint16_t rows);
 std::expected<void, std::string> terminal_close(state::Native& native, const std::string& id);
+// The page's emulator has taken `count` more characters of the terminal's
+// output.
+std::expected<void, std::string> terminal_taken(state::Native& native, const std::string& id, std::uint32_t count);
 
 // Ends a terminal taken out of the map: the shell gets SIGHUP and, when it is
 // still alive after the checks, SIGKILL, on a short-lived thread; the master
-// and the input's sending end are released at once.
+// and the input's sending end are released at once, and the reader no longer
+// waits for the page.
 void end_terminal(TerminalHandle handle, EndTiming timing = {});
 
 // Ends every terminal (the map is emptied first). For a workspace change.

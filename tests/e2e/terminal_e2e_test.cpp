@@ -1,13 +1,13 @@
 // The terminal in the real window: a workspace restored from the data folder,
 // the panel opened with its shortcut, a shell started from the empty state,
-// and a command typed into the emulator whose output comes back on screen.
+// a command typed into the emulator whose output comes back on screen, and a
+// flood of output shown to its end.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "support/native_state.hpp"
 #include "support/workbench.hpp"
 
 namespace {
@@ -18,35 +18,22 @@ namespace fs = std::filesystem;
 
 const std::string app_binary = QUORVANE_TEST_APP;
 
+// A window whose workspace is a fresh folder, with one shell started.
+quorvane_test::webdriver::Session& window_with_shell(Workbench& app) {
+  const auto project = app.home() / "project";
+  fs::create_directories(project);
+  remember_workspace(app, project);
+  auto& session = app.open();
+  EXPECT_TRUE(start_shell(session));
+  return session;
+}
+
 }  // namespace
 
 TEST(TerminalE2E, EchoHiInANewShell) {
   Workbench app(app_binary);
-  const auto project = app.home() / "project";
-  fs::create_directories(project);
-  {
-    // The last workspace, as a previous run would have left it.
-    auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," +
-                                         sql_text(fs::canonical(project).string()) + ")");
-  }
-  auto& session = app.open();
-
-  // The panel's shortcut: Control with the backquote key.
-  session.execute(R"js(
-    window.dispatchEvent(new KeyboardEvent("keydown", { key: "`", code: "Backquote", ctrlKey: true, bubbles: true }));
-    return true;
-  )js");
-  ASSERT_TRUE(wait_for(session, "return document.body.innerText.includes('A terminal, right where you need it.');"));
-  ASSERT_TRUE(click_text(session, "button", "Start a shell"));
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.terminal-container .xterm-helper-textarea');"));
-  // The shell's prompt shows before anything is typed.
-  ASSERT_TRUE(wait_for(session, R"js(
-    const rows = document.querySelector(".terminal-container .xterm-rows");
-    return !!rows && rows.textContent.trim().length > 0;
-  )js"));
-
-  session.send_keys(session.find(".terminal-container .xterm-helper-textarea"), "echo hi\xEE\x80\x87");
+  auto& session = window_with_shell(app);
+  type_line(session, "echo hi");
   EXPECT_TRUE(wait_for(session, R"js(
     const rows = [...document.querySelectorAll(".terminal-container .xterm-rows > div")];
     return rows.some((row) => row.textContent.trim() === "hi");
@@ -54,3 +41,44 @@ TEST(TerminalE2E, EchoHiInANewShell) {
       << session.execute("return document.querySelector('.terminal-container .xterm-rows')?.textContent ?? null;");
   EXPECT_TRUE(session.execute("return document.body.innerText.includes('Shell 1');") == true);
 }
+
+// Past what the emulator holds back before it throws writes away (50 MB
+// waiting): the shell is held at the emulator's pace instead, and the end
+// arrives with everything before it.
+TEST(TerminalE2E, AFloodIsShownToItsEndWithNothingLost) {
+  Workbench app(app_binary);
+  auto& session = window_with_shell(app);
+  // What reaches the page's receiving end for the terminal, and every error
+  // the page raises meanwhile.
+  session.execute(R"js(
+    const flood = { characters: 0, errors: [] };
+    window.addEventListener("error", (e) => flood.errors.push(String(e.message)));
+    const page = window.__QUORVANE_IPC__;
+    window.__QUORVANE_IPC__ = {
+      deliver(m) {
+        if (m && m.kind === "event" && m.event === "terminal-output") flood.characters += m.payload.data.length;
+        page.deliver(m);
+      },
+    };
+    window.__qvFlood = flood;
+    return true;
+  )js");
+  // 60,000,000 characters, wrapped by the emulator at the end of each row.
+  type_line(session, "head -c 60000000 /dev/zero | tr '\\0' y; echo; echo flood-\"\"end");
+  const bool ended = wait_for(session, R"js(
+    const rows = [...document.querySelectorAll(".terminal-container .xterm-rows > div")];
+    return rows.some((row) => row.textContent.trim() === "flood-end");
+  )js",
+                              300);
+  const auto flood = session.execute("return window.__qvFlood;");
+  ASSERT_TRUE(ended) << flood.dump();
+  EXPECT_EQ(flood["errors"], nlohmann::json::array()) << flood.dump();
+  EXPECT_GE(flood["characters"].get<double>(), 60'000'000.0) << flood.dump();
+  // The shell answers at once afterwards.
+  type_line(session, "echo after-\"\"flood");
+  EXPECT_TRUE(wait_for(session, R"js(
+    const rows = [...document.querySelectorAll(".terminal-container .xterm-rows > div")];
+    return rows.some((row) => row.textContent.trim() === "after-flood");
+  )js"));
+}
+

@@ -60,6 +60,7 @@ const std::vector<Row>& rows() {
       {"github_oauth_connect", {{Kind::boolean, "sessionOnly"}}},
       {"github_service_config", {}},
       {"github_device_start", {{Kind::optional_boolean, "sessionOnly"}}},
+      {"terminal_taken", {{Kind::text, "id"}, {Kind::u32, "count"}}},
       {"terminal_close", {{Kind::text, "id"}}},
       {"terminal_resize", {{Kind::text, "id"}, {Kind::u16, "cols"}, {Kind::u16, "rows"}}},
       {"terminal_write", {{Kind::text, "id"}, {Kind::text, "data"}}},

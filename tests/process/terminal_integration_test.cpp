@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ class Events {
     shell.emit = [record = record_](std::string_view name, json payload) {
       {
         std::lock_guard lock(record->mutex);
+        if (name == "terminal-output") record->sizes[payload["id"]] += payload["data"].get_ref<const std::string&>().size();
         record->events.push_back({{"event", std::string(name)}, {"payload", std::move(payload)}});
       }
       record->changed.notify_all();
@@ -68,6 +71,14 @@ class Events {
     return exits_locked(id);
   }
 
+  // Waits until the output of `id` is longer than `size` bytes; its length.
+  std::size_t wait_longer(const std::string& id, std::size_t size, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(record_->mutex);
+    std::size_t now = 0;
+    record_->changed.wait_for(lock, timeout, [&] { return (now = record_->sizes[id]) > size; });
+    return now;
+  }
+
   // Waits until the output of `id` holds `text`.
   bool wait_output(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(record_->mutex);
@@ -85,6 +96,7 @@ class Events {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<json> events;
+    std::map<std::string, std::size_t, std::less<>> sizes;  // output bytes by terminal
   };
 
   std::string output_locked(const std::string& id) {
@@ -259,6 +271,7 @@ TEST_F(Terminals, InputLimitAndUnknownIds) {
   EXPECT_EQ(write("w", std::string(65537, ' ')).error(), "Input too large");
 
   EXPECT_EQ(write("never", "x").error(), "Terminal closed");
+  EXPECT_EQ(harness->call("terminal_taken", {{"id", "never"}, {"count", 10}}).error(), "Terminal closed");
   EXPECT_EQ(harness->call("terminal_resize", {{"id", "never"}, {"cols", 80}, {"rows", 24}}).error(),
             "Terminal closed");
   EXPECT_EQ(harness->call("terminal_close", {{"id", "never"}}), json(nullptr));
@@ -288,6 +301,81 @@ TEST_F(Terminals, OutputPassesUnchanged) {
   const std::string token = "ghp_" + std::string(36, 'A');
   ASSERT_TRUE(write("r", "printf '\\033[1m%s\\033[0m\\n' " + token + "\n"));
   EXPECT_TRUE(events.wait_output("r", "\x1b[1m" + token + "\x1b[0m")) << events.output("r");
+}
+
+namespace {
+
+// The length of a text as the page's strings count it: UTF-16 code units.
+std::size_t page_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  }
+  return units;
+}
+
+// Waits until the output of `id` has stopped growing for a while; its length.
+std::size_t settled(Events& events, const std::string& id, std::size_t seen) {
+  for (std::size_t grown; (grown = events.wait_longer(id, seen, 300ms)) > seen;) seen = grown;
+  return seen;
+}
+
+}  // namespace
+
+TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
+  using quorvane_lib::process::output_window;
+  struct Case {
+    std::string command;
+    std::string unit;  // what the flood repeats
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"head -c 8388608 /dev/zero | tr '\\0' y", "y", 8388608},
+      // Two page characters per four bytes: the window counts what the page counts.
+      {"yes \xF0\x9F\x98\x80 | head -n 1048576", "\xF0\x9F\x98\x80", 1048576},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "f" + std::to_string(started.size());
+    ASSERT_TRUE(start(id));
+    ASSERT_TRUE(write(id, c.command + "; echo; echo flood-\"\"end\n"));
+    // Nothing taken: the output stops a read past the window and stays there.
+    std::size_t seen = settled(events, id, events.wait_longer(id, output_window, 10s));
+    const std::size_t units = page_units(events.output(id));
+    EXPECT_GT(units, output_window) << c.command;
+    EXPECT_LE(units, output_window + 2 * quorvane_lib::process::read_chunk_bytes) << c.command;
+    EXPECT_EQ(events.output(id).find("flood-end"), std::string::npos) << c.command;
+
+    // The page takes what it was sent, in steps; the reader reads on each time.
+    std::size_t taken = 0;
+    while (events.output(id).find("flood-end") == std::string::npos) {
+      const std::size_t sent = page_units(events.output(id));
+      ASSERT_EQ(harness->call("terminal_taken", {{"id", id}, {"count", sent - taken}}), json(nullptr));
+      taken = sent;
+      const std::size_t grown = events.wait_longer(id, seen, 5s);
+      ASSERT_GT(grown, seen) << c.command << ": the reader did not go on after the page took its output";
+      seen = settled(events, id, grown);
+    }
+    // Every piece arrived: the command's echo ends the first line.
+    const std::string output = events.output(id);
+    std::size_t at = output.find("\r\n"), found = 0;
+    while ((at = output.find(c.unit, at)) != std::string::npos) {
+      ++found;
+      at += c.unit.size();
+    }
+    EXPECT_EQ(found, c.count) << c.command;
+  }
+}
+
+TEST_F(Terminals, AReaderWaitingForThePageStillEndsOnClose) {
+  ASSERT_TRUE(start("p"));
+  auto shell = child("p");
+  ASSERT_TRUE(write("p", "yes\n"));
+  const auto window = quorvane_lib::process::output_window;
+  ASSERT_GT(settled(events, "p", events.wait_longer("p", window, 10s)), window);
+  ASSERT_EQ(harness->call("terminal_close", {{"id", "p"}}), json(nullptr));
+  EXPECT_TRUE(shell->wait_reaped(10s));
+  EXPECT_TRUE(events.wait_exit("p"));
 }
 
 TEST_F(Terminals, ExitGivesOneExitEventAndLeavesNoZombie) {

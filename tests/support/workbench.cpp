@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/native_state.hpp"
+
 namespace quorvane_test::workbench {
 
 namespace fs = std::filesystem;
@@ -96,6 +98,33 @@ bool use_theme(webdriver::Session& session, const std::string& theme) {
   if (session.execute(is) == true) return true;
   session.click(session.find("button[aria-label='Toggle color theme']"));
   return webdriver::wait_for(session, is, 10);
+}
+
+void remember_workspace(const Workbench& app, const fs::path& folder) {
+  auto native = quorvane_test::fresh_native(app.data_dir());
+  quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," +
+                                       sql_text(fs::canonical(folder).string()) + ")");
+}
+
+bool start_shell(webdriver::Session& session) {
+  // The panel's shortcut: Control with the backquote key.
+  session.execute(R"js(
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "`", code: "Backquote", ctrlKey: true, bubbles: true }));
+    return true;
+  )js");
+  if (!webdriver::wait_for(session, shows("A terminal, right where you need it."))) return false;
+  if (!click_text(session, "button", "Start a shell")) return false;
+  if (!webdriver::wait_for(session, "return !!document.querySelector('.terminal-container .xterm-helper-textarea');")) {
+    return false;
+  }
+  return webdriver::wait_for(session, R"js(
+    const rows = document.querySelector(".terminal-container .xterm-rows");
+    return !!rows && rows.textContent.trim().length > 0;
+  )js");
+}
+
+void type_line(webdriver::Session& session, const std::string& line) {
+  session.send_keys(session.find(".terminal-container .xterm-helper-textarea"), line + "\xEE\x80\x87");
 }
 
 bool use_width(webdriver::Session& session, int width, int height) {

@@ -62,6 +62,19 @@ void save_screenshot(webdriver::Session& session, const std::string& name);
 // a data folder's database before the window opens.
 std::string sql_text(const std::string& text);
 
+class Workbench;
+
+// Makes `folder` the workspace the window opens with, as a previous run
+// would have left it; before `open`.
+void remember_workspace(const Workbench& app, const std::filesystem::path& folder);
+
+// Opens the bottom panel with its shortcut and starts a shell from the
+// panel's empty state; true once the shell's prompt shows.
+bool start_shell(webdriver::Session& session);
+
+// Types `line` and Enter into the shown shell.
+void type_line(webdriver::Session& session, const std::string& line);
+
 // One application window under a fresh HOME. Fakes handed to `serve` answer
 // for their host names inside the application (their authorities trusted,
 // their hosts mapped to loopback); every other host is unreachable.

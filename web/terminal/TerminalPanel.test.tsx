@@ -16,6 +16,8 @@ interface FakeTerminalLike {
   written: string[];
   disposed: boolean;
   input?: (data: string) => void;
+  /** The completion callbacks of writes the emulator has not yet taken. */
+  untaken: (() => void)[];
 }
 
 vi.mock("@xterm/xterm", () => ({
@@ -24,6 +26,7 @@ vi.mock("@xterm/xterm", () => ({
     rows = 24;
     options: Record<string, unknown>;
     written: string[] = [];
+    untaken: (() => void)[] = [];
     disposed = false;
     focused = 0;
     element?: HTMLElement;
@@ -39,8 +42,9 @@ vi.mock("@xterm/xterm", () => ({
       this.element.className = "xterm";
       container.appendChild(this.element);
     }
-    write(data: string) {
+    write(data: string, callback?: () => void) {
       this.written.push(data);
+      if (callback) this.untaken.push(callback);
     }
     writeln(data: string) {
       this.written.push(`${data}\r\n`);
@@ -159,6 +163,30 @@ test("hidden shells keep receiving their output, each only its own", async () =>
   });
   expect(text(1)).toBe("hidden \u001b[1mbold\u001b[0m\r\n[Session ended]\r\n");
   expect(text(0)).toBe("shown");
+});
+
+test("the shell is told what the emulator has taken, in steps, in the page's characters", async () => {
+  fakeShell.answer("terminal_taken", null);
+  const [id] = await startShells(1);
+  const term = made[0]!;
+  act(() => {
+    fakeShell.emit("terminal-output", { id, data: "y".repeat(100_000) });
+    fakeShell.emit("terminal-output", { id, data: "y".repeat(100_000) });
+    fakeShell.emit("terminal-output", { id, data: "\u{1F600}".repeat(50_000) });
+  });
+  await flush();
+  // Sent is not taken: nothing is told until the emulator has parsed it.
+  expect(fakeShell.calls("terminal_taken")).toEqual([]);
+  for (const done of term.untaken.splice(0, 2)) done();
+  await flush();
+  expect(fakeShell.calls("terminal_taken")).toEqual([]);
+  term.untaken.shift()!();
+  await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: 300_000 }]));
+  // A little more stays untold until a step has gathered.
+  act(() => fakeShell.emit("terminal-output", { id, data: "prompt$ " }));
+  term.untaken.shift()!();
+  await flush();
+  expect(fakeShell.calls("terminal_taken")).toHaveLength(1);
 });
 
 test("a theme change recolours every emulator", async () => {

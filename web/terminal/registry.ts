@@ -17,6 +17,14 @@ export const THEMES: Readonly<Record<AppState["resolvedTheme"], ITheme>> = Objec
 
 export const SESSION_ENDED = "[Session ended]";
 
+/**
+ * The shell stops reading once a window of its output (2 Mi characters) is
+ * on its way and not yet taken by the emulator. What the emulator has taken
+ * is told in steps of this many characters, far below that window, so the
+ * shell never waits on a report the page still holds back.
+ */
+export const TAKEN_STEP = 256 * 1024;
+
 interface OutputChunk {
   id: string;
   data: string;
@@ -35,6 +43,8 @@ export interface TerminalEntry {
   moved: boolean;
   /** The buffer line at the top of the viewport when the view was last unmounted. */
   viewportTop: number;
+  /** Characters the emulator has taken that the shell has not been told of. */
+  untold: number;
 }
 
 const entries = new Map<string, TerminalEntry>();
@@ -60,7 +70,7 @@ function createEntry(id: string, container: HTMLElement, store: AppStoreApi): Te
   term.loadAddon(fit);
   term.open(container);
   fit.fit();
-  const entry: TerminalEntry = { id, term, fit, started: false, closed: false, cleanups: [], moved: false, viewportTop: 0 };
+  const entry: TerminalEntry = { id, term, fit, started: false, closed: false, cleanups: [], moved: false, viewportTop: 0, untold: 0 };
   entries.set(id, entry);
   void connect(entry, store);
   return entry;
@@ -72,7 +82,11 @@ async function connect(entry: TerminalEntry, store: AppStoreApi): Promise<void> 
   const { id, term } = entry;
   try {
     const offOutput = await listenEvent<OutputChunk>("terminal-output", (payload) => {
-      if (payload.id === id && !entry.closed) term.write(payload.data);
+      if (payload.id !== id || entry.closed) return;
+      const count = payload.data.length;
+      // The emulator parses in slices between frames; its callback says
+      // when this piece is taken, so the shell is held at the emulator's pace.
+      term.write(payload.data, () => taken(entry, count));
     });
     if (entry.closed) return offOutput();
     entry.cleanups.push(offOutput);
@@ -99,6 +113,15 @@ async function connect(entry: TerminalEntry, store: AppStoreApi): Promise<void> 
   } catch (error) {
     if (!entry.closed) term.write(`\r\n${errorText(error)}`);
   }
+}
+
+function taken(entry: TerminalEntry, count: number): void {
+  if (entry.closed) return;
+  entry.untold += count;
+  if (entry.untold < TAKEN_STEP) return;
+  const told = entry.untold;
+  entry.untold = 0;
+  CommandBridge("terminal_taken", { id: entry.id, count: told }).catch(() => undefined);
 }
 
 export function disposeTerminal(id: string): void {
