@@ -24,6 +24,7 @@
 
 #include "base/runtime.hpp"
 #include "base/secret_string.hpp"
+#include "command/answer.hpp"
 #include "command/outbox.hpp"
 #include "platform/shell.hpp"
 
@@ -35,12 +36,6 @@ class SecretStore;
 }
 
 namespace quorvane_lib::command {
-
-// An answer keeps the key order it was built with: records (Settings) in
-// their declared order, untyped values (nlohmann::json, converted) in byte
-// order.
-using Answer = nlohmann::ordered_json;
-using Result = std::expected<Answer, std::string>;
 
 inline constexpr std::string_view not_available_text = "This feature is not available in this build yet.";
 inline constexpr std::string_view no_secret_store_text = "The secret store is not available.";

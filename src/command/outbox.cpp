@@ -9,10 +9,6 @@ namespace quorvane_lib::command {
 
 namespace {
 
-// Marks a binary value as the text of a prewritten one; page-bound values
-// are never binary otherwise (JSON has no such type).
-constexpr std::uint64_t prewritten_subtype = 0x5176;
-
 std::string write(const nlohmann::ordered_json& message) {
   return message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
@@ -32,22 +28,6 @@ void append_escape(std::string& out, char32_t unit) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json prewritten(std::string_view json_text) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(json_text.data());
-  return prewritten(std::vector<std::uint8_t>(data, data + json_text.size()));
-}
-
-nlohmann::ordered_json prewritten(std::vector<std::uint8_t>&& json_text) {
-  return nlohmann::ordered_json::binary(std::move(json_text), prewritten_subtype);
-}
-
-const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value) {
-  if (!value.is_binary()) return nullptr;
-  const auto& binary = value.get_binary();
-  if (!binary.has_subtype() || binary.subtype() != prewritten_subtype) return nullptr;
-  return &binary;
-}
 
 void append_ascii_json(std::string& out, std::string_view json_text) {
   const auto* p = reinterpret_cast<const unsigned char*>(json_text.data());
@@ -234,8 +214,7 @@ std::string around(std::string head, std::string_view json_text, std::string_vie
 
 }  // namespace
 
-void Outbox::answer(std::string_view generation, std::uint64_t call,
-                    std::expected<nlohmann::ordered_json, std::string> result) {
+void Outbox::answer(std::string_view generation, std::uint64_t call, Result result) {
   std::size_t parts = 0;
   {
     std::lock_guard lock(mutex_);
@@ -245,15 +224,14 @@ void Outbox::answer(std::string_view generation, std::uint64_t call,
     }
   }
   std::string text;
-  if (const auto* value = result ? prewritten_text(*result) : nullptr) {
+  if (const auto* written = result ? std::get_if<WrittenJson>(&*result) : nullptr) {
     // Around the value's own text, keys as below.
     text = around("{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":",
-                  std::string_view(reinterpret_cast<const char*>(value->data()), value->size()),
-                  parts > 0 ? ",\"parts\":" + std::to_string(parts) : std::string(), generation);
+                  written->text(), parts > 0 ? ",\"parts\":" + std::to_string(parts) : std::string(), generation);
   } else {
     nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
     if (result) {
-      message["value"] = std::move(*result);
+      message["value"] = std::get<nlohmann::ordered_json>(std::move(*result));
       if (parts > 0) message["parts"] = parts;
     } else {
       message["error"] = std::move(result.error());

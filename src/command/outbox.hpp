@@ -17,8 +17,8 @@
 // which the page's engine keeps in its compact one-byte strings.
 
 #include <atomic>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,19 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/webview.hpp"
+#include "command/answer.hpp"
+#include "platform/page_message.hpp"
 
 namespace quorvane_lib::command {
-
-// A command value that is already JSON text (a listing read straight from
-// the database): the outbox sends it as it is, never parsed or written
-// again. Only for text the program wrote itself; it must be one valid JSON
-// value.
-nlohmann::ordered_json prewritten(std::string_view json_text);
-// The same, keeping the bytes it is given rather than a copy.
-nlohmann::ordered_json prewritten(std::vector<std::uint8_t>&& json_text);
-// The text of a `prewritten` value, or none for any other value.
-const std::vector<std::uint8_t>* prewritten_text(const nlohmann::ordered_json& value);
 
 // Appends JSON text with every character past U+007F written as a \u escape
 // (a pair past U+FFFF) and every ill-formed UTF-8 byte as \ufffd.
@@ -52,7 +43,7 @@ void append_ascii_json(std::string& out, std::string_view json_text);
 // A message on its way to the page, written out, as the window takes it.
 // For a part (see `Outbox::answer_part`), its `items` are where the items of
 // its "value" array lie in its text; otherwise none.
-using Outgoing = platform::webview::Message;
+using Outgoing = platform::PageMessage;
 
 class Outbox {
  public:
@@ -90,7 +81,7 @@ class Outbox {
   // The page-side message forms. Answers and channel messages of a replaced
   // page are dropped; `channel` then answers false. The result is taken, not
   // copied: an answer can be tens of megabytes.
-  void answer(std::string_view generation, std::uint64_t call, std::expected<nlohmann::ordered_json, std::string> result);
+  void answer(std::string_view generation, std::uint64_t call, Result result);
   bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
   // A run of the items of call `call`'s answer, an array sent in parts:
   // `items` are the JSON texts of those items, written by the program

@@ -679,7 +679,7 @@ GVariant* held_text(std::string text) {
 }
 
 // The messages joined into one JSON array.
-std::string joined(std::vector<Message>& messages, std::size_t size) {
+std::string joined(std::vector<PageMessage>& messages, std::size_t size) {
   std::string batch;
   base::reserve_large(batch, size + 1);
   batch += '[';
@@ -693,7 +693,7 @@ std::string joined(std::vector<Message>& messages, std::size_t size) {
 }
 
 // Whether a message's items lie in its text in order, apart from each other.
-bool items_in_order(const Message& message) {
+bool items_in_order(const PageMessage& message) {
   std::size_t from = 0;
   for (const auto& [at, length] : message.items) {
     if (at < from || at > message.text.size() || length > message.text.size() - at) return false;
@@ -708,7 +708,7 @@ bool items_in_order(const Message& message) {
 // with items is its head (the text with an empty array in the items' place)
 // and then each item; the plan holds, for each message, the lengths of its
 // texts, head first. -1 when the file cannot be made.
-int sealed_batch(const std::vector<Message>& messages, GVariant** plan) {
+int sealed_batch(const std::vector<PageMessage>& messages, GVariant** plan) {
   static constexpr std::string_view end("", 1);
   std::vector<std::string_view> pieces;
   GVariantBuilder lengths;
@@ -743,7 +743,7 @@ int sealed_batch(const std::vector<Message>& messages, GVariant** plan) {
 
 }  // namespace
 
-void deliver(Window& window, std::vector<Message> messages) {
+void deliver(Window& window, std::vector<PageMessage> messages) {
   if (!window.view || messages.empty()) return;
   std::size_t size = 2;
   for (const auto& message : messages) size += message.text.size() + 1;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/page_message.hpp"
+
 namespace quorvane_lib::platform::webview {
 
 // The longest text the page may post, whichever way it comes: eight times
@@ -96,14 +98,6 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 // lives until the user closes it; closing it ends `run`.
 std::expected<Window*, std::string> open(Options options);
 
-// A message for the page: one JSON text (ASCII, no NUL bytes) and, when the
-// text's "value" is an array of large items, where each item lies in the
-// text (offset and length, in order).
-struct Message {
-  std::string text;
-  std::vector<std::pair<std::size_t, std::size_t>> items;
-};
-
 // Hands the page one batch of messages, which the page receives as one JSON
 // array; batches reach the page in the order they were handed over. Once the
 // page helper has said it is there, a batch goes to it as a user message, a
@@ -111,7 +105,7 @@ struct Message {
 // that the helper reads in place (a message with items as its head and each
 // item apart, which the helper reads one by one and puts back together);
 // before that (or without a helper) as a script call.
-void deliver(Window& window, std::vector<Message> messages);
+void deliver(Window& window, std::vector<PageMessage> messages);
 
 // Starts moving the window with the pointer, when the main button is still
 // held from the press that asked for it.

@@ -66,7 +66,7 @@ Result sessions_list_command(Call& call) {
            outbox.answer_part(call.generation(), call.id(), rows);
            outbox.flush();
          }));
-  return command::prewritten(std::move(*text));
+  return command::WrittenJson(std::move(*text));
 }
 
 Result session_delete_command(Call& call) {

@@ -226,7 +226,7 @@ class PartSink {
   // under the parts, kept here until the sink goes, after they all have been
   // handed on, so the reading need not wait; no more parts come. False, and
   // `text` left as it is, once a part has failed to be handed on.
-  bool finish(std::vector<std::string_view> rows, std::vector<std::uint8_t>&& text) {
+  bool finish(std::vector<std::string_view> rows, std::string&& text) {
     {
       std::lock_guard lock(mutex_);
       if (abandoned_) return false;
@@ -285,14 +285,14 @@ class PartSink {
   bool closed_ = false;
   bool abandoned_ = false;  // a part failed: the rest are dropped
   std::exception_ptr failure_;
-  std::vector<std::uint8_t> kept_;
+  std::string kept_;
 };
 
 // The listing, made on the thread that calls this (with `sink`, the
 // listing's own reading thread). Given `sink`, the parts go to it as they
 // are made.
-std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, PartSink* sink) {
-  std::vector<std::uint8_t> out;
+std::expected<std::string, std::string> list_text(Native& native, PartSink* sink) {
+  std::string out;
   // Room for the most a listing holds, separators included: within it the
   // text never moves, so its rows are checked while the next ones are read,
   // and the checked ones can go out as parts in the meantime. Only a newest
@@ -303,7 +303,7 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   // reading.
   auto room = base::reserve_room(out, sessions_list_bytes + 1024);
   out.push_back('[');
-  const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()); };
+  const auto text = [&] { return std::string_view(out); };
   // Handing out parts, a worker starts early, so the first part is checked
   // almost as soon as it is read.
   RowChecks checks(sink ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
@@ -407,7 +407,7 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
   if (handed > 0) {
     if (!sink->finish(rest(), std::move(out))) return not_sent();
     settled.sink = nullptr;
-    return std::vector<std::uint8_t>{'[', ']'};
+    return std::string("[]");
   }
   out.push_back(']');
   return out;
@@ -415,14 +415,14 @@ std::expected<std::vector<std::uint8_t>, std::string> list_text(Native& native, 
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part) {
+std::expected<std::string, std::string> sessions_list_text(Native& native, const ListPart& part) {
   if (!part) return list_text(native, nullptr);
   // The rows are read on a thread of their own while this one hands the
   // parts on: reading the next part and sending this one (written out for
   // the page, copied into its memory file) take about as long each, so side
   // by side they keep ahead of the page, which reads slower than either.
   PartSink sink;
-  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> listed;
+  std::optional<std::expected<std::string, std::string>> listed;
   std::exception_ptr failure;
   {
     std::jthread reader;

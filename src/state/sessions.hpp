@@ -64,7 +64,7 @@ constexpr std::size_t next_list_part_bytes(std::size_t least) {
 }
 static_assert(next_list_part_bytes(first_list_part_bytes) > first_list_part_bytes);
 using ListPart = std::function<void(std::span<const std::string_view> rows)>;
-std::expected<std::vector<std::uint8_t>, std::string> sessions_list_text(Native& native, const ListPart& part = {});
+std::expected<std::string, std::string> sessions_list_text(Native& native, const ListPart& part = {});
 
 // Removes the record of that id; an id that is not stored is no failure.
 std::expected<void, std::string> session_delete(Native& native, std::string_view id);

@@ -11,8 +11,8 @@
 
 using quorvane_lib::command::Channel;
 using quorvane_lib::command::Outbox;
+using quorvane_lib::command::WrittenJson;
 using quorvane_lib::command::append_ascii_json;
-using quorvane_lib::command::prewritten;
 
 namespace {
 
@@ -99,19 +99,19 @@ TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
 
   Outbox outbox;
   ASSERT_TRUE(outbox.admit("g"));
-  outbox.answer("g", 4, prewritten("[{\"b\":1,\"a\":\"\xc3\xa9\"}]"));
+  outbox.answer("g", 4, WrittenJson("[{\"b\":1,\"a\":\"\xc3\xa9\"}]"));
   outbox.answer("g", 5, nlohmann::ordered_json("\xc3\xa9"));
   const auto texts = outbox.drain();
   ASSERT_EQ(texts.size(), 2u);
-  // The prewritten text keeps its own member order and spacing.
+  // The written text keeps its own member order and spacing.
   EXPECT_EQ(texts[0], R"({"kind":"answer","id":4,"ok":true,"value":[{"b":1,"a":"\u00e9"}],"generation":"g"})");
   EXPECT_EQ(texts[1], R"({"kind":"answer","id":5,"ok":true,"value":"\u00e9","generation":"g"})");
 
-  // A prewritten answer of a replaced page is dropped like any other.
+  // A written answer of a replaced page is dropped like any other.
   std::vector<nlohmann::ordered_json> dropped;
   outbox.set_dropped([&](const nlohmann::ordered_json& m) { dropped.push_back(m); });
   outbox.page_loaded();
-  outbox.answer("g", 6, prewritten("[1]"));
+  outbox.answer("g", 6, WrittenJson("[1]"));
   EXPECT_TRUE(outbox.drain().empty());
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["value"], nlohmann::ordered_json::array({1}));
@@ -128,7 +128,7 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   outbox.answer_part("g", 7, items({"{\"a\":\"\xc3\xa9\"}", "2"}));
   outbox.flush();
   outbox.answer_part("g", 7, items({"3"}));
-  outbox.answer("g", 7, prewritten("[4]"));
+  outbox.answer("g", 7, WrittenJson("[4]"));
   outbox.flush();
   EXPECT_EQ(flushed, (std::vector<std::string>{
                          R"({"kind":"part","id":7,"value":[{"a":"\u00e9"},2],"generation":"g"})",
@@ -141,7 +141,7 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   outbox.answer("g", 8, nlohmann::ordered_json::array({2}));
   outbox.answer_part("g", 9, items({"1"}));
   outbox.answer("g", 9, std::unexpected(std::string("no")));
-  outbox.answer("g", 7, prewritten("[5]"));
+  outbox.answer("g", 7, WrittenJson("[5]"));
   flushed.clear();
   outbox.flush();
   ASSERT_EQ(flushed.size(), 5u);
@@ -166,7 +166,7 @@ TEST(Outbox, APartSaysWhereItsItemsLie) {
   Outbox outbox;
   ASSERT_TRUE(outbox.admit("g"));
   outbox.answer_part("g", 3, items({"{\"t\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}", "[]", "\"\xc3\xa9\""}));
-  outbox.answer("g", 3, prewritten("[1]"));
+  outbox.answer("g", 3, WrittenJson("[1]"));
   const auto sent = outbox.drain_outgoing();
   ASSERT_EQ(sent.size(), 2u);
   std::vector<std::string> read;
