@@ -80,3 +80,21 @@ quorvane_settings_defaults_end:\n\
 configure_file(${QUORVANE_DEFAULTS_ASM}.in ${QUORVANE_DEFAULTS_ASM} COPYONLY)
 # src/CMakeLists.txt links it into quorvane_state and re-assembles it when the
 # file changes.
+
+# The relay the window puts into the page's top frame, its two ends
+# (src/platform/relay/), each linked in as a text ended by a NUL.
+set(QUORVANE_RELAY_ASM ${QUORVANE_GENERATED}/relay.S)
+file(WRITE ${QUORVANE_RELAY_ASM}.in
+"    .section .rodata\n\
+    .global quorvane_relay_page_end\n\
+quorvane_relay_page_end:\n\
+    .incbin \"${CMAKE_SOURCE_DIR}/src/platform/relay/page_end.js\"\n\
+    .byte 0\n\
+    .global quorvane_relay_world_end\n\
+quorvane_relay_world_end:\n\
+    .incbin \"${CMAKE_SOURCE_DIR}/src/platform/relay/world_end.js\"\n\
+    .byte 0\n\
+    .section .note.GNU-stack,\"\",@progbits\n")
+configure_file(${QUORVANE_RELAY_ASM}.in ${QUORVANE_RELAY_ASM} COPYONLY)
+# src/CMakeLists.txt links it into quorvane_platform and re-assembles it when
+# either end changes.

@@ -1,9 +1,7 @@
 #include "platform/webview.hpp"
 
-#include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -19,35 +17,17 @@
 
 #include "base/large_buffer.hpp"
 #include "base/secret_string.hpp"
+#include "base/try.hpp"
 #include "platform/color_scheme.hpp"
-#include "platform/sealed_file.hpp"
 #include "platform/webview_gtk.hpp"
+#include "platform/webview_window.hpp"
+
+// The relay's two ends (src/platform/relay/), linked in by the build, each
+// ended by a NUL.
+extern "C" const char quorvane_relay_page_end[];
+extern "C" const char quorvane_relay_world_end[];
 
 namespace quorvane_lib::platform::webview {
-
-struct Window {
-  Options options;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  bool loaded = false;
-  // The page helper of the current web process has said it is there.
-  bool helper_ready = false;
-
-  // The last press of a mouse button on the view: a drag the page asks for
-  // starts from it.
-  struct Press {
-    guint button = 0;
-    double x_root = 0;
-    double y_root = 0;
-    guint32 time = 0;
-    bool held = false;
-  } press;
-
-  // The system's colour-scheme preference, followed through the desktop
-  // settings portal.
-  color_scheme::Follower appearance;
-};
 
 namespace {
 
@@ -57,103 +37,9 @@ constexpr const char* message_handler = "quorvane";
 // frame ever runs: WebKit offers a main-world handler to every frame of the
 // page, a sandboxed or blank iframe included, and says nothing of which frame
 // posted. The top frame's main world reaches the handler through the relay
-// below, under the same name (`window.webkit.messageHandlers.quorvane`), so
+// (src/platform/relay/), under the same name (`window.webkit.messageHandlers.quorvane`), so
 // the page's code does not change; frames never get the relay.
 constexpr const char* shell_world = "quorvane-shell";
-
-// The two ends of the relay talk through events of the top window, which
-// both worlds share; only texts cross between worlds. Each post is taken
-// synchronously (the world's end answers with a ticket while the event is
-// being dispatched), and its outcome comes back later under that ticket.
-//
-// A large text goes through the page helper's post instead, when the helper
-// offered one: a sealed memory file rather than the handler's copies. The
-// two roads keep one order: a large text waits until the shell has taken
-// the text before it, and every later text waits in turn while any text is
-// still waiting.
-constexpr const char* relay_page_end = R"js((() => {
-  const helper = typeof window.__QUORVANE_HELPER__ === "function" ? window.__QUORVANE_HELPER__ : null;
-  delete window.__QUORVANE_HELPER__;
-  const large = 1 << 20;
-  const waiting = new Map();
-  let taken = null;
-  window.addEventListener("quorvane-shell:taken", (event) => { taken = event.detail; });
-  window.addEventListener("quorvane-shell:outcome", (event) => {
-    let outcome;
-    try {
-      outcome = JSON.parse(event.detail);
-    } catch (_) {
-      return;
-    }
-    const settle = waiting.get(outcome.ticket);
-    if (!settle) return;
-    waiting.delete(outcome.ticket);
-    settle(outcome.refusal);
-  });
-  const relay = (text) => {
-    taken = null;
-    window.dispatchEvent(new CustomEvent("quorvane-shell:post", { detail: text }));
-    const ticket = taken;
-    taken = null;
-    if (typeof ticket !== "string") return Promise.reject(new Error("the shell's message handler is not available"));
-    return new Promise((resolve) => waiting.set(ticket, resolve));
-  };
-  // `last` settles once the shell has taken the latest post; `chained`
-  // counts the posts still waiting in the chain. A small text goes straight
-  // out only when none waits, so nothing overtakes a post in the chain.
-  let last = Promise.resolve();
-  let chained = 0;
-  const postMessage = (text) => {
-    const viaHelper = helper !== null && typeof text === "string" && text.length >= large;
-    let posted;
-    if (!viaHelper && chained === 0) {
-      posted = relay(text);
-      last = posted.then(() => {}, () => {});
-      return posted;
-    }
-    chained += 1;
-    posted = last.then(() => (viaHelper ? helper(text) : relay(text)));
-    last = posted.then(() => { chained -= 1; }, () => { chained -= 1; });
-    return posted;
-  };
-  const handlers = Object.freeze({ quorvane: Object.freeze({ postMessage }) });
-  Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: handlers }), enumerable: false });
-})();
-)js";
-
-constexpr const char* relay_world_end = R"js((() => {
-  const handler = window.webkit.messageHandlers.quorvane;
-  let next = 0;
-  const tell = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
-  window.addEventListener("quorvane-shell:post", (event) => {
-    const ticket = String(++next);
-    tell("quorvane-shell:taken", ticket);
-    const settle = (refusal) => tell("quorvane-shell:outcome", JSON.stringify({ ticket, refusal }));
-    let posted;
-    try {
-      posted = handler.postMessage(event.detail);
-    } catch (error) {
-      settle(String(error));
-      return;
-    }
-    Promise.resolve(posted).then(
-      (refusal) => settle(refusal === null || refusal === undefined ? null : String(refusal)),
-      (error) => settle(String(error)));
-  });
-})();
-)js";
-
-// The names the page helper (src/platform/page_extension/) answers to.
-constexpr const char* helper_ready_message = "quorvane:ready";
-constexpr const char* helper_batch_message = "quorvane:batch";
-constexpr const char* helper_post_message = "quorvane:post";
-constexpr const char* too_large = "invalid message: larger than 64 MiB";
-static_assert(max_page_message == 64u << 20, "the refusal names the limit");
-
-// From this size on a batch goes to the page helper as a sealed memory file,
-// which the helper reads where it lies; a user message's text is copied over
-// the socket and checked again as UTF-8 on the way in.
-constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
 
 // The page's receiving end; the batch travels as an argument, never as
 // script text.
@@ -163,8 +49,8 @@ void report_callback_failure(const char* where) {
   std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where);
 }
 
-// Calls the caller's notification, if it set one; a failure in it is
-// reported, never thrown into GTK.
+}  // namespace
+
 void notify(const std::function<void()>& callback, const char* what) {
   if (!callback) return;
   try {
@@ -173,6 +59,8 @@ void notify(const std::function<void()>& callback, const char* what) {
     report_callback_failure(what);
   }
 }
+
+namespace {
 
 // --- the embedded front end ------------------------------------------------
 
@@ -245,10 +133,10 @@ class PostedText {
   GBytes* bytes_;
 };
 
-// One text of the page, handed to the shell with the address the view shows:
-// none when taken, else the refusal the page's call settles with.
+}  // namespace
+
 std::optional<std::string> take_text(Window* w, std::string_view text) {
-  if (text.size() > max_page_message) return std::string(too_large);
+  if (text.size() > max_page_message) return std::string(too_large_text);
   try {
     const char* uri = webkit_web_view_get_uri(w->view);
     return w->options.on_message(text, uri ? uri : "");
@@ -256,6 +144,8 @@ std::optional<std::string> take_text(Window* w, std::string_view text) {
     return std::string("the shell failed to take the message: ") + e.what();
   }
 }
+
+namespace {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -388,50 +278,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
-// A large text of the page, from the helper's post: a sealed memory file,
-// read in place, with the same checks as the handler's messages.
-std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* message) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-  if (fd < 0) return std::string("invalid message: not a text");
-  const auto mapped = sealed_file::map(fd, max_page_message);
-  close(fd);
-  if (!mapped) {
-    switch (mapped.error()) {
-      case sealed_file::Refusal::not_sealed:
-        return std::string("invalid message: not a text");
-      case sealed_file::Refusal::too_large:
-        return std::string(too_large);
-      case sealed_file::Refusal::unmapped:
-        break;
-    }
-    return std::string("the shell could not read the message");
-  }
-  return take_text(w, mapped->text());
-}
-
-// The page helper's word that it is there, and its large posts. Nothing
-// else from the web process is taken this way.
-gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  const char* name = webkit_user_message_get_name(message);
-  if (g_strcmp0(name, helper_post_message) == 0) {
-    const auto refusal = take_helper_post(w, message);
-    GVariant* answer = nullptr;
-    if (refusal) {
-      gchar* valid = g_utf8_make_valid(refusal->c_str(), static_cast<gssize>(refusal->size()));
-      answer = g_variant_new_string(valid);
-      g_free(valid);
-    }
-    webkit_user_message_send_reply(message, webkit_user_message_new(helper_post_message, answer));
-    return TRUE;
-  }
-  if (g_strcmp0(name, helper_ready_message) != 0) return FALSE;
-  w->helper_ready = true;
-  notify(w->options.on_helper_ready, "helper notification");
-  return TRUE;
-}
-
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->window) gtk_widget_destroy(w->window);
@@ -548,15 +394,15 @@ GtkWindow* gtk_window_of(Window* window) {
   return window && window->window ? GTK_WINDOW(window->window) : nullptr;
 }
 
-std::expected<Window*, std::string> open(Options options) {
-  const auto data_dir = (options.website_data / "data").string();
-  const auto cache_dir = (options.website_data / "cache").string();
-  // The stores hold what the page keeps (the cloud workspace's repository
-  // content among it): closed to everyone but the user. WebKit creates what
-  // it keeps inside them with the process's default modes, so it is these
-  // folders that keep others out; a store left open by an older start is
-  // closed again.
-  const auto store_dir = options.website_data.string();
+namespace {
+
+// The stores hold what the page keeps (the cloud workspace's repository
+// content among it): closed to everyone but the user. WebKit creates what it
+// keeps inside them with the process's default modes, so it is these
+// folders that keep others out; a store left open by an older start is
+// closed again.
+std::expected<void, std::string> make_private_stores(const std::string& store_dir, const std::string& data_dir,
+                                                     const std::string& cache_dir) {
   for (const auto& dir : {data_dir, cache_dir}) {
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
       return std::unexpected("cannot create the folder " + dir + ": " + g_strerror(errno));
@@ -567,10 +413,12 @@ std::expected<Window*, std::string> open(Options options) {
       return std::unexpected("cannot make the folder " + dir + " private: " + g_strerror(errno));
     }
   }
-  // The window lives for the whole process.
-  auto* w = new Window{};
-  w->options = std::move(options);
+  return {};
+}
 
+// The web context: its stores, the program's scheme, the page helper and
+// automation.
+void make_context(Window* w, const std::string& data_dir, const std::string& cache_dir) {
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   w->context = webkit_web_context_new_with_website_data_manager(data_manager);
@@ -591,12 +439,15 @@ std::expected<Window*, std::string> open(Options options) {
     webkit_web_context_set_automation_allowed(w->context, TRUE);
     g_signal_connect(w->context, "automation-started", G_CALLBACK(on_automation_started), w);
   }
+}
 
+// The message handler and the scripts, all of the top frame only, in this
+// order: the relay's world end, its page end, then the caller's script
+// (which may post at once).
+WebKitUserContentManager* make_content(Window* w) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string origin_pattern = w->options.scheme + "://*/*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  // Top frame only, in this order: the relay's world end, its page end, then
-  // the caller's script (which may post at once).
   const auto add_script = [&](const char* source, const char* world) {
     constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
     constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
@@ -607,19 +458,27 @@ std::expected<Window*, std::string> open(Options options) {
   };
   g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, shell_world);
-  add_script(relay_world_end, shell_world);
-  add_script(relay_page_end, nullptr);
+  add_script(quorvane_relay_world_end, shell_world);
+  add_script(quorvane_relay_page_end, nullptr);
   add_script(w->options.user_script.c_str(), nullptr);
+  return content;
+}
 
+WebKitSettings* make_settings(const Options& options) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!w->options.hardware_compositing.value_or(hardware_compositing())) {
+  if (!options.hardware_compositing.value_or(hardware_compositing())) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  return settings;
+}
 
+void make_view(Window* w) {
+  WebKitUserContentManager* content = make_content(w);
+  WebKitSettings* settings = make_settings(w->options);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
                                          w->options.allow_automation ? TRUE : FALSE, nullptr));
@@ -633,10 +492,13 @@ std::expected<Window*, std::string> open(Options options) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
-  g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_view_message), w);
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_helper_message), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w);
+}
 
+// The top-level window around the view.
+void make_window(Window* w) {
   GdkPixbuf* icon = product_icon();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
@@ -658,7 +520,20 @@ std::expected<Window*, std::string> open(Options options) {
   gtk_window_set_default_size(GTK_WINDOW(w->window), w->options.width, w->options.height);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w);
+}
 
+}  // namespace
+
+std::expected<Window*, std::string> open(Options options) {
+  const auto data_dir = (options.website_data / "data").string();
+  const auto cache_dir = (options.website_data / "cache").string();
+  QV_TRY_VOID(make_private_stores(options.website_data.string(), data_dir, cache_dir));
+  // The window lives for the whole process.
+  auto* w = new Window{};
+  w->options = std::move(options);
+  make_context(w, data_dir, cache_dir);
+  make_view(w);
+  make_window(w);
   color_scheme::follow(w->appearance);
 
   webkit_web_view_load_uri(w->view, w->options.start_url.c_str());
@@ -672,13 +547,14 @@ namespace {
 // A batch's text while the view holds it.
 void release_text(gpointer data) { delete static_cast<std::string*>(data); }
 
+}  // namespace
+
 GVariant* held_text(std::string text) {
   auto* held = new std::string(std::move(text));
   // The string's own terminating NUL ends the serialised form.
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
 }
 
-// The messages joined into one JSON array.
 std::string joined(std::vector<PageMessage>& messages, std::size_t size) {
   std::string batch;
   base::reserve_large(batch, size + 1);
@@ -692,75 +568,11 @@ std::string joined(std::vector<PageMessage>& messages, std::size_t size) {
   return batch;
 }
 
-// Whether a message's items lie in its text in order, apart from each other.
-bool items_in_order(const PageMessage& message) {
-  std::size_t from = 0;
-  for (const auto& [at, length] : message.items) {
-    if (at < from || at > message.text.size() || length > message.text.size() - at) return false;
-    from = at + length;
-  }
-  return true;
-}
-
-// The messages in a sealed memory file, written straight from them, and its
-// plan for the page helper, which reads them one text at a time. Each text
-// in the file ends with a NUL (the helper's reader wants one). A message
-// with items is its head (the text with an empty array in the items' place)
-// and then each item; the plan holds, for each message, the lengths of its
-// texts, head first. -1 when the file cannot be made.
-int sealed_batch(const std::vector<PageMessage>& messages, GVariant** plan) {
-  static constexpr std::string_view end("", 1);
-  std::vector<std::string_view> pieces;
-  GVariantBuilder lengths;
-  g_variant_builder_init(&lengths, G_VARIANT_TYPE("aat"));
-  for (const auto& message : messages) {
-    const std::string_view text = message.text;
-    std::vector<guint64> these;
-    if (message.items.empty() || !items_in_order(message)) {
-      pieces.insert(pieces.end(), {text, end});
-      these.push_back(text.size());
-    } else {
-      const std::size_t head = message.items.front().first;
-      const std::size_t tail = message.items.back().first + message.items.back().second;
-      pieces.insert(pieces.end(), {text.substr(0, head), text.substr(tail), end});
-      these.push_back(head + text.size() - tail);
-      for (const auto& [at, length] : message.items) {
-        pieces.insert(pieces.end(), {text.substr(at, length), end});
-        these.push_back(length);
-      }
-    }
-    g_variant_builder_add_value(&lengths, g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, these.data(), these.size(),
-                                                                    sizeof(guint64)));
-  }
-  *plan = g_variant_builder_end(&lengths);
-  const int fd = sealed_file::write(pieces, "quorvane-batch");
-  if (fd < 0) {
-    g_variant_unref(g_variant_ref_sink(*plan));
-    *plan = nullptr;
-  }
-  return fd;
-}
-
-}  // namespace
-
 void deliver(Window& window, std::vector<PageMessage> messages) {
   if (!window.view || messages.empty()) return;
   std::size_t size = 2;
   for (const auto& message : messages) size += message.text.size() + 1;
-  if (window.helper_ready) {
-    WebKitUserMessage* message = nullptr;
-    if (size >= sealed_batch_bytes) {
-      GVariant* plan = nullptr;
-      if (const int fd = sealed_batch(messages, &plan); fd >= 0) {
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-        message = webkit_user_message_new_with_fd_list(helper_batch_message, plan, fds);
-        g_object_unref(fds);
-      }
-    }
-    if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages, size)));
-    webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
-    return;
-  }
+  if (window.helper_ready) return deliver_to_helper(window, messages, size);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "batch", held_text(joined(messages, size)));

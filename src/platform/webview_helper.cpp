@@ -1,0 +1,139 @@
+// The page helper's road between the window and the page
+// (src/platform/page_extension/ is the helper's side): batches for the page
+// as user messages, a large one as a sealed memory file, and the helper's
+// large posts the other way.
+
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sealed_file.hpp"
+#include "platform/webview_window.hpp"
+
+namespace quorvane_lib::platform::webview {
+
+namespace {
+
+// The names the page helper (src/platform/page_extension/) answers to.
+constexpr const char* helper_ready_message = "quorvane:ready";
+constexpr const char* helper_batch_message = "quorvane:batch";
+constexpr const char* helper_post_message = "quorvane:post";
+
+// From this size on a batch goes to the page helper as a sealed memory file,
+// which the helper reads where it lies; a user message's text is copied over
+// the socket and checked again as UTF-8 on the way in.
+constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
+
+// Whether a message's items lie in its text in order, apart from each other.
+bool items_in_order(const PageMessage& message) {
+  std::size_t from = 0;
+  for (const auto& [at, length] : message.items) {
+    if (at < from || at > message.text.size() || length > message.text.size() - at) return false;
+    from = at + length;
+  }
+  return true;
+}
+
+// The messages in a sealed memory file, written straight from them, and its
+// plan for the page helper, which reads them one text at a time. Each text
+// in the file ends with a NUL (the helper's reader wants one). A message
+// with items is its head (the text with an empty array in the items' place)
+// and then each item; the plan holds, for each message, the lengths of its
+// texts, head first. -1 when the file cannot be made.
+int sealed_batch(const std::vector<PageMessage>& messages, GVariant** plan) {
+  static constexpr std::string_view end("", 1);
+  std::vector<std::string_view> pieces;
+  GVariantBuilder lengths;
+  g_variant_builder_init(&lengths, G_VARIANT_TYPE("aat"));
+  for (const auto& message : messages) {
+    const std::string_view text = message.text;
+    std::vector<guint64> these;
+    if (message.items.empty() || !items_in_order(message)) {
+      pieces.insert(pieces.end(), {text, end});
+      these.push_back(text.size());
+    } else {
+      const std::size_t head = message.items.front().first;
+      const std::size_t tail = message.items.back().first + message.items.back().second;
+      pieces.insert(pieces.end(), {text.substr(0, head), text.substr(tail), end});
+      these.push_back(head + text.size() - tail);
+      for (const auto& [at, length] : message.items) {
+        pieces.insert(pieces.end(), {text.substr(at, length), end});
+        these.push_back(length);
+      }
+    }
+    g_variant_builder_add_value(&lengths, g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, these.data(), these.size(),
+                                                                    sizeof(guint64)));
+  }
+  *plan = g_variant_builder_end(&lengths);
+  const int fd = sealed_file::write(pieces, "quorvane-batch");
+  if (fd < 0) {
+    g_variant_unref(g_variant_ref_sink(*plan));
+    *plan = nullptr;
+  }
+  return fd;
+}
+
+// A large text of the page, from the helper's post: a sealed memory file,
+// read in place, with the same checks as the handler's messages.
+std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0) return std::string("invalid message: not a text");
+  const auto mapped = sealed_file::map(fd, max_page_message);
+  close(fd);
+  if (!mapped) {
+    switch (mapped.error()) {
+      case sealed_file::Refusal::not_sealed:
+        return std::string("invalid message: not a text");
+      case sealed_file::Refusal::too_large:
+        return std::string(too_large_text);
+      case sealed_file::Refusal::unmapped:
+        break;
+    }
+    return std::string("the shell could not read the message");
+  }
+  return take_text(w, mapped->text());
+}
+
+}  // namespace
+
+// The page helper's word that it is there, and its large posts. Nothing
+// else from the web process is taken this way.
+gboolean on_helper_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, helper_post_message) == 0) {
+    const auto refusal = take_helper_post(w, message);
+    GVariant* answer = nullptr;
+    if (refusal) {
+      gchar* valid = g_utf8_make_valid(refusal->c_str(), static_cast<gssize>(refusal->size()));
+      answer = g_variant_new_string(valid);
+      g_free(valid);
+    }
+    webkit_user_message_send_reply(message, webkit_user_message_new(helper_post_message, answer));
+    return TRUE;
+  }
+  if (g_strcmp0(name, helper_ready_message) != 0) return FALSE;
+  w->helper_ready = true;
+  notify(w->options.on_helper_ready, "helper notification");
+  return TRUE;
+}
+
+void deliver_to_helper(Window& window, std::vector<PageMessage>& messages, std::size_t size) {
+  WebKitUserMessage* message = nullptr;
+  if (size >= sealed_batch_bytes) {
+    GVariant* plan = nullptr;
+    if (const int fd = sealed_batch(messages, &plan); fd >= 0) {
+      GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+      message = webkit_user_message_new_with_fd_list(helper_batch_message, plan, fds);
+      g_object_unref(fds);
+    }
+  }
+  if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages, size)));
+  webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
+}
+
+}  // namespace quorvane_lib::platform::webview
