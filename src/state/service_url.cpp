@@ -147,8 +147,55 @@ std::optional<std::string> ipv4_host(std::string_view host) {
   return out;
 }
 
-std::optional<std::string> ipv6_host(std::string_view in) {
-  std::array<std::uint16_t, 8> address{};
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+// An IPv4 address in dotted decimal at the end of an IPv6 one: its four
+// numbers fill the two groups from `group` on (which it moves past them).
+bool read_ipv4_tail(std::string_view in, Ipv6& address, std::size_t& group) {
+  std::size_t p = 0;
+  int seen = 0;
+  while (p < in.size()) {
+    std::optional<unsigned> part;
+    if (seen > 0) {
+      if (in[p] != '.' || seen >= 4) return false;
+      ++p;
+    }
+    if (p >= in.size() || !base::ascii::is_digit(in[p])) return false;
+    while (p < in.size() && base::ascii::is_digit(in[p])) {
+      const unsigned n = static_cast<unsigned>(in[p] - '0');
+      if (!part) {
+        part = n;
+      } else if (*part == 0) {
+        return false;  // a leading zero
+      } else {
+        part = *part * 10 + n;
+      }
+      if (*part > 255) return false;
+      ++p;
+    }
+    address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *part);
+    ++seen;
+    if (seen == 2 || seen == 4) ++group;
+  }
+  return seen == 4;
+}
+
+// Moves the `group` - `compress` groups read after "::" to the end, the
+// zeros it stands for between.
+void expand_compression(Ipv6& address, std::size_t group, std::size_t compress) {
+  std::size_t swaps = group - compress;
+  group = 7;
+  while (group != 0 && swaps > 0) {
+    std::swap(address[group], address[compress + swaps - 1]);
+    --group;
+    --swaps;
+  }
+}
+
+// The URL Standard's IPv6 parser: the eight groups of the address between
+// the brackets, or nothing when it is not one.
+std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  Ipv6 address{};
   std::size_t group = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
@@ -178,37 +225,9 @@ std::optional<std::string> ipv6_host(std::string_view in) {
       ++length;
     }
     if (!eof() && at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (group > 6) return std::nullopt;
-      int seen = 0;
-      while (!eof()) {
-        std::optional<unsigned> part;
-        if (seen > 0) {
-          if (at(p) == '.' && seen < 4) {
-            ++p;
-          } else {
-            return std::nullopt;
-          }
-        }
-        if (eof() || !base::ascii::is_digit(at(p))) return std::nullopt;
-        while (!eof() && base::ascii::is_digit(at(p))) {
-          const unsigned n = static_cast<unsigned>(at(p) - '0');
-          if (!part) {
-            part = n;
-          } else if (*part == 0) {
-            return std::nullopt;
-          } else {
-            part = *part * 10 + n;
-          }
-          if (*part > 255) return std::nullopt;
-          ++p;
-        }
-        address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *part);
-        ++seen;
-        if (seen == 2 || seen == 4) ++group;
-      }
-      if (seen != 4) return std::nullopt;
+      // What was read as hexadecimal digits starts an IPv4 address.
+      if (length == 0 || group > 6) return std::nullopt;
+      if (!read_ipv4_tail(in.substr(p - length), address, group)) return std::nullopt;
       break;
     }
     if (!eof() && at(p) == ':') {
@@ -221,18 +240,16 @@ std::optional<std::string> ipv6_host(std::string_view in) {
     ++group;
   }
   if (compress) {
-    std::size_t swaps = group - *compress;
-    group = 7;
-    while (group != 0 && swaps > 0) {
-      std::swap(address[group], address[*compress + swaps - 1]);
-      --group;
-      --swaps;
-    }
+    expand_compression(address, group, *compress);
   } else if (group != 8) {
     return std::nullopt;
   }
+  return address;
+}
 
-  // Serialise: the first longest run of two or more zero groups becomes "::".
+// Where the first longest run of two or more zero groups starts: the run
+// written as "::".
+std::optional<std::size_t> compressed_run(const Ipv6& address) {
   std::optional<std::size_t> run_start;
   std::size_t best_len = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -248,6 +265,13 @@ std::optional<std::string> ipv6_host(std::string_view in) {
     }
     i = j;
   }
+  return run_start;
+}
+
+// The address in brackets, its groups in lower-case hexadecimal without
+// leading zeros, the compressed run as "::".
+std::string serialize_ipv6(const Ipv6& address) {
+  const auto run_start = compressed_run(address);
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore_zero = false;
@@ -270,6 +294,12 @@ std::optional<std::string> ipv6_host(std::string_view in) {
   }
   out += ']';
   return out;
+}
+
+std::optional<std::string> ipv6_host(std::string_view in) {
+  const auto address = parse_ipv6(in);
+  if (!address) return std::nullopt;
+  return serialize_ipv6(*address);
 }
 
 // UTS #46 ToASCII as the URL Standard runs it (non-transitional, hyphens not
