@@ -31,10 +31,6 @@ std::size_t trailing_space(std::string_view s) noexcept {
   return last && white_space(last->code_point) ? last->length : 0;
 }
 
-std::string task_failed(std::string_view command, const char* why) {
-  return "The " + std::string(command) + " task failed: " + why;
-}
-
 }  // namespace
 
 bool settable_provider(std::string_view provider) noexcept {
@@ -126,25 +122,6 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(Se
     co_return std::unexpected(task_failed("credential_status", e.what()));
   } catch (...) {
     co_return std::unexpected(task_failed("credential_status", "unknown error"));
-  }
-}
-
-asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
-                                                                                     asio::thread_pool& blocking,
-                                                                                     std::string account) {
-  using Answer = std::expected<std::optional<base::SecretString>, std::string>;
-  QV_CO_TRY(handle, secret(store, account));
-  try {
-    co_return co_await base::on_blocking(blocking, [&]() -> Answer {
-      auto value = handle->get_password();
-      if (value) return std::optional<base::SecretString>(std::move(*value));
-      if (is_no_entry(value.error())) return std::optional<base::SecretString>();
-      return std::unexpected(error_text(value.error()));
-    });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("secret read", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("secret read", "unknown error"));
   }
 }
 

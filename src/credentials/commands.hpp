@@ -1,6 +1,5 @@
 #pragma once
-// The credential commands (set, delete, status, storage) and the secret
-// look-ups other commands need inside their own tasks. Every keyring round
+// The credential commands (set, delete, status, storage). Every keyring round
 // trip runs on the runtime's blocking pool: it waits on D-Bus and may wait on
 // an unlock prompt.
 
@@ -61,13 +60,6 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(Se
                                                                               std::string provider);
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(SecretStore& store,
                                                                               asio::thread_pool& blocking);
-
-// For other commands' tasks. The secret of one of the four accounts: none
-// when nothing is stored for it (no session copy, no keyring item), else the
-// value or the failure's display text.
-asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
-                                                                                     asio::thread_pool& blocking,
-                                                                                     std::string account);
 
 // The area's native commands, as it registers them with the dispatcher.
 std::vector<command::Command> commands();

@@ -1,8 +1,10 @@
 #include "credentials/secret.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 
@@ -109,6 +111,29 @@ nlohmann::json credential_storage(const SecretStore& store) {
   out["nvidia"] = where(present[1]);
   out["openrouter"] = where(present[2]);
   return out;
+}
+
+asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
+                                                                                     asio::thread_pool& blocking,
+                                                                                     std::string account) {
+  using Answer = std::expected<std::optional<base::SecretString>, std::string>;
+  QV_CO_TRY(handle, secret(store, account));
+  try {
+    co_return co_await base::on_blocking(blocking, [&]() -> Answer {
+      auto value = handle->get_password();
+      if (value) return std::optional<base::SecretString>(std::move(*value));
+      if (is_no_entry(value.error())) return std::optional<base::SecretString>();
+      return std::unexpected(error_text(value.error()));
+    });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed("secret read", e.what()));
+  } catch (...) {
+    co_return std::unexpected(task_failed("secret read", "unknown error"));
+  }
+}
+
+std::string task_failed(std::string_view task, const char* why) {
+  return "The " + std::string(task) + " task failed: " + why;
 }
 
 }  // namespace quorvane_lib::credentials

@@ -4,11 +4,14 @@
 // store's in-memory session map, which is never written anywhere. A `Secret`
 // is the handle of one account; reads answer the session copy first.
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,5 +110,16 @@ std::string storage_error(const KeyringError& error);
 // "keychain" otherwise (also when nothing is stored). Never touches the
 // keyring; never fails.
 nlohmann::json credential_storage(const SecretStore& store);
+
+// For other commands' tasks. The secret of one of the four accounts, read on
+// the blocking pool: none when nothing is stored for it (no session copy, no
+// keyring item), else the value or the failure's display text.
+asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
+                                                                                     asio::thread_pool& blocking,
+                                                                                     std::string account);
+
+// The failure text of a blocking keyring task `task` that ended by an
+// exception saying `why`.
+std::string task_failed(std::string_view task, const char* why);
 
 }  // namespace quorvane_lib::credentials

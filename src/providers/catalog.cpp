@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json_text.hpp"
-#include "credentials/commands.hpp"
+#include "credentials/secret.hpp"
 #include "providers/family.hpp"
 #include "providers/records.hpp"
 #include "state/errors.hpp"

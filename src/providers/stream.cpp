@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "credentials/commands.hpp"
+#include "credentials/secret.hpp"
 #include "base/json_text.hpp"
 #include "base/secret_string.hpp"
 #include "base/try.hpp"
