@@ -22,5 +22,16 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/unicode_ranges.py ${QUORVANE_UNICODE_FILES}
   COMMENT "Generating the table of invisible code points"
   VERBATIM)
-add_custom_target(quorvane_unicode_tables DEPENDS ${QUORVANE_INVISIBLE_RANGES})
-# src/CMakeLists.txt compiles it into quorvane_lib.
+# The default-ignorable code points alone, which the protected-name rule of
+# workspace paths drops before it compares a name.
+set(QUORVANE_IGNORABLE_RANGES ${QUORVANE_GENERATED}/ignorable_ranges.cpp)
+add_custom_command(
+  OUTPUT ${QUORVANE_IGNORABLE_RANGES}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/unicode_ranges.py --table ignorable
+          --data ${QUORVANE_UNICODE_DATA} --out ${QUORVANE_IGNORABLE_RANGES}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/unicode_ranges.py ${QUORVANE_UNICODE_FILES}
+  COMMENT "Generating the table of default-ignorable code points"
+  VERBATIM)
+add_custom_target(quorvane_unicode_tables DEPENDS ${QUORVANE_INVISIBLE_RANGES} ${QUORVANE_IGNORABLE_RANGES})
+# src/CMakeLists.txt compiles the first into quorvane_lib, the second into
+# quorvane_workspace.

@@ -52,7 +52,7 @@ void BM_SearchRare(benchmark::State& state) {
   ws::SearchOptions options;
   options.readers = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    const auto hits = ws::search(tree().root, "needle", options);
+    const auto hits = ws::search(tree().root, "needle", options).value();
     if (hits.size() != 1) state.SkipWithError("wrong hits");
   }
 }
@@ -61,7 +61,7 @@ BENCHMARK(BM_SearchRare)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 // A common string: the first 100 hits come from the first two files.
 void BM_SearchCommon(benchmark::State& state) {
   for (auto _ : state) {
-    const auto hits = ws::search(tree().root, "compute(", {});
+    const auto hits = ws::search(tree().root, "compute(", {}).value();
     if (hits.size() != ws::search_hit_limit) state.SkipWithError("wrong hits");
   }
 }
@@ -71,7 +71,7 @@ int print_hits(const fs::path& root, std::string_view query, unsigned readers) {
   ws::SearchOptions options;
   options.hit_limit = std::numeric_limits<std::size_t>::max();
   options.readers = readers;
-  for (const ws::SearchHit& h : ws::search(root, query, options)) {
+  for (const ws::SearchHit& h : ws::search(root, query, options).value()) {
     std::fwrite(h.path.data(), 1, h.path.size() + 1, stdout);  // with its NUL
     std::fprintf(stdout, "%zu:", h.line);
     std::fwrite(h.text.data(), 1, h.text.size(), stdout);

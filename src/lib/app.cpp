@@ -21,6 +21,7 @@
 #include "platform/webview.hpp"
 #include "process/terminal.hpp"
 #include "state/native.hpp"
+#include "workspace/root.hpp"
 
 namespace quorvane_lib {
 
@@ -235,6 +236,7 @@ int run(AppOptions options) {
   };
   auto native = state::Native::create(data_dir, std::move(native_options));
   if (!native) fail_setup(app->window, native.error());
+  workspace::restore_root(**native, workspace::home_folder());
   process::install_workspace_hook();
   app->context->manage(std::move(*native));
 

@@ -5,15 +5,13 @@
 // merged ranges in ascending order.
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
+
+#include "base/code_ranges.hpp"
 
 namespace quorvane_lib::lib::opener::generated {
 
-struct CodeRange {
-  std::uint32_t first;
-  std::uint32_t last;  // included
-};
+using CodeRange = base::CodeRange;
 
 extern const CodeRange invisible_ranges[];
 extern const std::size_t invisible_range_count;

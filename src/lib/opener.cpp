@@ -22,13 +22,7 @@ std::string refusal(std::string_view url) { return "Not allowed to open url " + 
 // though no property says so.
 bool invisible(std::uint32_t cp) {
   if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2800) return true;
-  const auto* begin = generated::invisible_ranges;
-  const auto* end = begin + generated::invisible_range_count;
-  // The first range that ends at or after cp; cp is in it when it starts at or before cp.
-  const auto* range = std::lower_bound(begin, end, cp, [](const generated::CodeRange& r, std::uint32_t value) {
-    return r.last < value;
-  });
-  return range != end && range->first <= cp;
+  return base::in_ranges(std::span(generated::invisible_ranges, generated::invisible_range_count), cp);
 }
 
 // Refuses control characters, white space (ASCII and Unicode), backslashes

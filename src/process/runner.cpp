@@ -141,7 +141,8 @@ asio::awaitable<Answer> run(state::Native& native, fs::path root, RunRequest req
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
-  ChildCommand command{request.program, std::move(request.args), root, run_environment(setting.app, setting.etc)};
+  ChildCommand command{request.program, std::move(request.args), root, run_environment(setting.app, setting.etc),
+                       true};
   auto started = spawn(command);
   if (!started) co_return std::unexpected(spawn_error(request.program, root, started.error()));
   // From here on every way out kills the process group once: `child` does

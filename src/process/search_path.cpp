@@ -199,14 +199,20 @@ std::string search_path(const Environment& app, const fs::path& etc) {
     if (auto nvm = nvm_bin(home_dir)) candidates.push_back(std::move(*nvm));
   }
 
+  // Empty and relative entries of the application's own value are left
+  // out: the child resolves them against its working folder, the workspace,
+  // so a `#!/usr/bin/env node` line or npm starting node could run a
+  // program the repository supplies.
   std::vector<std::string> list;
   std::vector<Components> seen;
   if (path) {
     for (const auto entry : split(*path, ':')) {
+      if (!absolute(entry)) continue;
       list.emplace_back(entry);
       seen.push_back(components(entry));
     }
   }
+  const std::size_t own = list.size();
   for (auto& candidate : candidates) {
     auto parts = components(candidate);
     if (std::ranges::find(seen, parts) != seen.end()) continue;
@@ -215,9 +221,9 @@ std::string search_path(const Environment& app, const fs::path& etc) {
   }
 
   // An entry holding ":" cannot be written into a search path; the
-  // application's own value is still a working one.
+  // application's own absolute entries still make a working one.
   if (std::ranges::any_of(list, [](const std::string& entry) { return entry.find(':') != std::string::npos; })) {
-    return path ? std::string(*path) : std::string();
+    list.resize(own);
   }
   std::string joined;
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -3,8 +3,11 @@
 #include "base/secret_string.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,6 +80,183 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// What the supervisor needs, made before the fork: after it, the forked
+// copy of this multi-threaded process may only make system calls.
+struct Launch {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* directory;
+  int out;     // write ends of the output pipes
+  int err;
+  int report;  // close-on-exec: receives the error number when exec fails
+  pid_t parent;
+};
+
+void close_from(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+  for (int fd = first; fd < 65536; ++fd) ::close(fd);
+}
+
+void report_failure(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+}
+
+// In the program's process, between the fork and exec.
+[[noreturn]] void start_program(const Launch& launch) {
+  ::setpgid(0, 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(launch.out, 1) < 0 || ::dup2(launch.err, 2) < 0) {
+    report_failure(launch.report, errno);
+    ::_exit(127);
+  }
+  if (::chdir(launch.directory) != 0) {
+    report_failure(launch.report, errno);
+    ::_exit(127);
+  }
+  // Everything but the three streams closes at exec (the report pipe too,
+  // which tells the parent that exec succeeded).
+  if (::syscall(SYS_close_range, 3U, ~0U, static_cast<unsigned>(CLOSE_RANGE_CLOEXEC)) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != launch.report) ::close(fd);
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(launch.program, launch.argv, launch.envp);
+  report_failure(launch.report, errno);
+  ::_exit(127);
+}
+
+// SIGKILL to every child of the calling process; their ids stay theirs
+// until they are reaped. Answers whether there was any.
+bool kill_children() {
+  char path[64] = "/proc/self/task/";
+  // The task id of the one thread the supervisor has, in decimal.
+  char digits[16];
+  int length = 0;
+  for (auto id = static_cast<unsigned long>(::getpid()); id > 0 || length == 0; id /= 10) digits[length++] = static_cast<char>('0' + id % 10);
+  char* at = path + 16;
+  while (length > 0) *at++ = digits[--length];
+  const char tail[] = "/children";
+  for (const char c : tail) *at++ = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool any = false;
+  char buffer[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        any = true;
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    any = true;
+  }
+  ::close(fd);
+  return any;
+}
+
+// The exit status `status` (from waitpid) as the supervisor's own.
+[[noreturn]] void exit_like(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    // The same signal ends the supervisor, without a core file of its own.
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    ::kill(::getpid(), signal);
+    ::_exit(128 + signal);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The supervisor: a fork of this process, which never returns.
+[[noreturn]] void supervise(const Launch& launch) {
+  ::setpgid(0, 0);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &action, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Our process going away counts as being told to end.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  bool ending = ::getppid() != launch.parent;
+
+  const pid_t program = ::fork();
+  if (program == 0) start_program(launch);
+  // None of our descriptors stays open here: the output pipes end when the
+  // program and its descendants are gone.
+  close_from(3);
+  if (program < 0) ::_exit(127);
+
+  bool program_done = false;
+  int program_status = 0;
+  for (;;) {
+    if (!program_done) {
+      siginfo_t info{};
+      // Seen without reaping: the program's id, which is its group's, stays
+      // ours until the group is killed.
+      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program) {
+        ending = true;
+      }
+    }
+    if (ending) {
+      if (!program_done) ::kill(-program, SIGKILL);
+      kill_children();
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t gone = ::waitpid(-1, &status, WNOHANG);
+      if (gone <= 0) {
+        if (gone < 0 && errno == ECHILD && program_done) exit_like(program_status);
+        break;
+      }
+      if (gone == program) {
+        program_done = true;
+        program_status = status;
+      }
+    }
+    if (ending && program_done && !kill_children()) {
+      // Nothing left but what is already dead: reap it and leave.
+      int status = 0;
+      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+      }
+      exit_like(program_status);
+    }
+    siginfo_t info{};
+    if (::sigwaitinfo(&wanted, &info) == SIGTERM) ending = true;
+  }
+}
+
 ExitStatus status_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
   return ExitStatus{std::nullopt, info.si_status};
@@ -130,7 +310,8 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       ended_(other.ended_),
       group_killed_(other.group_killed_),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      supervised_(other.supervised_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -142,6 +323,7 @@ Child& Child::operator=(Child&& other) noexcept {
     ended_ = other.ended_;
     group_killed_ = other.group_killed_;
     reaped_ = std::exchange(other.reaped_, true);
+    supervised_ = other.supervised_;
   }
   return *this;
 }
@@ -164,14 +346,15 @@ void Child::close() noexcept {
 
 void Child::kill_child() noexcept {
   // The process id stays ours until it is reaped, so this cannot reach
-  // another process.
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  // another process. A supervisor is told to end, so that it ends the
+  // descendants first.
+  if (pid_ > 0 && !reaped_) ::kill(pid_, supervised_ ? SIGTERM : SIGKILL);
 }
 
 void Child::kill_group() noexcept {
   if (pid_ <= 0 || group_killed_) return;
   group_killed_ = true;
-  if (!reaped_) ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::kill(supervised_ ? pid_ : -pid_, supervised_ ? SIGTERM : SIGKILL);
 }
 
 void Child::reap() noexcept {
@@ -228,6 +411,45 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto env_texts = command.environment.strings();
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  if (command.supervised) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
+
+    const Launch launch{program->c_str(), argv.data(), envp.data(), command.directory.c_str(),
+                        out->write.get(), err->write.get(), report->write.get(), ::getpid()};
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(os_error(errno));
+    if (pid == 0) supervise(launch);
+
+    Child child;
+    child.pid_ = pid;
+    child.reaped_ = false;
+    child.supervised_ = true;
+    child.out = std::move(out->read);
+    child.err = std::move(err->read);
+    out->write.reset();
+    err->write.reset();
+    report->write.reset();
+    // The report pipe closes unread when exec succeeded; the supervisor then
+    // holds no copy of it any more either.
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(os_error(error));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::unexpected(os_error(errno));
+    child.pidfd_ = UniqueFd(pidfd);
+    return child;
+  }
 
   SpawnSetup setup;
   int rc = 0;
@@ -255,14 +477,6 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
   check(posix_spawnattr_setsigdefault(&setup.attributes, &all));
   check(posix_spawnattr_setsigmask(&setup.attributes, &none));
   if (rc != 0) return std::unexpected(os_error(rc));
-
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-  auto env_texts = command.environment.strings();
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());

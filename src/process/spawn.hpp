@@ -53,6 +53,9 @@ struct ChildCommand {
   std::filesystem::path directory;
   // The child's whole environment.
   Environment environment;
+  // Started under a supervisor of the run's own: every descendant, also one
+  // that leaves the process group or the session, ends with the run.
+  bool supervised = false;
 };
 
 // Where `name` lives: the first absolute entry of `path` that holds an
@@ -68,7 +71,15 @@ struct ExitStatus {
   int signal = 0;           // the signal that ended it otherwise
 };
 
-// A started child that leads its own process group. Its standard input is
+// A started child that leads its own process group. Supervised, the child
+// is a small supervisor process instead: a fork of ours that has become the
+// reaper of every orphan below it and starts the program (in a group of its
+// own) as its only child. It answers the program's exit status as its own;
+// when the program ends, or when it is told to end (SIGTERM, or our
+// process going away), it kills the program's group and every descendant
+// re-parented to it, reaps them all and only then exits. Killing the
+// supervised child's group or the child itself tells it to end. Its
+// standard input is
 // the null device; its standard output and error are pipes whose read ends
 // are `out` and `err`. Until `reap`, the child stays a zombie after it ends,
 // which keeps its process id, and with it the group id, from being reused.
@@ -107,6 +118,7 @@ class Child {
   bool ended_ = false;
   bool group_killed_ = false;
   bool reaped_ = true;
+  bool supervised_ = false;
 };
 
 // Starts the command. Fails with the operating system's error: the program

@@ -1,10 +1,14 @@
 #include "providers/catalog.hpp"
 
+#include <limits>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
-#include "base/json_text.hpp"
 #include "credentials/secret.hpp"
 #include "providers/family.hpp"
+#include "providers/price.hpp"
 #include "providers/records.hpp"
 #include "state/errors.hpp"
 
@@ -16,6 +20,109 @@ using nlohmann::json;
 namespace http = platform::http;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Reads a catalogue as the general reader does, and also notes what that
+// reader loses: a number whose digits are not all zero but whose value
+// rounds to zero ("1e-400"), and a member whose key its object names more
+// than once (the reader keeps the last). Both are mended after the value is
+// built: such a number becomes the smallest positive double, so it is never
+// a zero price; such a member becomes null, a value nothing reads as a price.
+class CatalogReader {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+  bool null() { return place() && dom_.null(); }
+  bool boolean(bool value) { return place() && dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return place() && dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return place() && dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const std::string& text) {
+    if (!place()) return false;
+    if (value == 0) {
+      const auto digits = decimal_text(text);
+      if (digits && !digits->zero) underflows_.push_back(pointer());
+    }
+    return dom_.number_float(value, text);
+  }
+  bool string(std::string& value) { return place() && dom_.string(value); }
+  bool binary(json::binary_t& value) { return place() && dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    if (!place() || !dom_.start_object(size)) return false;
+    frames_.push_back(Frame{true, {}, 0, {}});
+    return true;
+  }
+  bool key(std::string& name) {
+    Frame& top = frames_.back();
+    top.key = name;
+    if (!top.keys.insert(name).second) duplicates_.push_back(pointer());
+    return dom_.key(name);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    if (!place() || !dom_.start_array(size)) return false;
+    frames_.push_back(Frame{false, {}, 0, {}});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+  std::optional<json> finish(bool parsed) {
+    if (!parsed || dom_.is_errored()) return std::nullopt;
+    for (const auto& at : underflows_) root_[json::json_pointer(at)] = std::numeric_limits<double>::denorm_min();
+    for (const auto& at : duplicates_) root_[json::json_pointer(at)] = nullptr;
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;    // of the member being read
+    std::size_t index;  // of the next element
+    std::unordered_set<std::string> keys;
+  };
+
+  // Counts an element of the array being read.
+  bool place() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    return true;
+  }
+
+  // Where the value being read sits.
+  std::string pointer() const {
+    std::string out;
+    for (const Frame& frame : frames_) {
+      out += '/';
+      if (!frame.object) {
+        out += std::to_string(frame.index - 1);
+        continue;
+      }
+      for (const char c : frame.key) {
+        if (c == '~') {
+          out += "~0";
+        } else if (c == '/') {
+          out += "~1";
+        } else {
+          out += c;
+        }
+      }
+    }
+    return out;
+  }
+
+  json root_;
+  Dom dom_{root_, false};
+  std::vector<Frame> frames_;
+  std::vector<std::string> underflows_;
+  std::vector<std::string> duplicates_;
+};
 
 const json* data_of(const json& reply) {
   if (!reply.is_object()) return nullptr;
@@ -83,9 +190,11 @@ std::string status_text(std::uint16_t status) {
 
 std::expected<json, std::string> parse_catalog(std::string_view body) {
   if (nests_deeper(body, catalog_max_depth)) return fail(invalid_catalog_text);
-  auto parsed = base::json_text::read(body);
-  if (!parsed) return fail(invalid_catalog_text);
-  return std::move(*parsed);
+  CatalogReader reader;
+  const bool parsed = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+  auto value = reader.finish(parsed);
+  if (!value) return fail(invalid_catalog_text);
+  return std::move(*value);
 }
 
 asio::awaitable<std::expected<json, std::string>> catalog(std::string provider, http::Client& client,

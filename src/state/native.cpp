@@ -73,30 +73,13 @@ std::expected<Connection, std::string> open_database(const fs::path& path) {
   return std::move(*db);
 }
 
-std::optional<fs::path> restorable_workspace(const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(*stored), ec);
-  if (ec) return std::nullopt;
-  if (!fs::is_directory(canonical, ec) || ec) return std::nullopt;
-  return canonical;
-}
-
 std::expected<std::shared_ptr<Native>, std::string> Native::create(const fs::path& data_dir, NativeOptions options) {
   QV_TRY_VOID(create_data_dir(data_dir));
   QV_TRY(connection, open_database(data_dir / "quorvane.sqlite3"));
 
-  std::optional<std::string> stored;
-  if (auto row = query_text(*connection, sql::select_workspace); row) stored = *row;
-
   auto native = std::make_shared<Native>(std::move(*connection));
   native->data_dir = data_dir;
   if (options.post_background) checkpoint_in_background(*native, std::move(options.post_background));
-  if (auto restored = restorable_workspace(stored)) {
-    auto root = native->root.lock();
-    **root = std::move(*restored);
-  }
-
   if (options.make_client) {
     QV_TRY(client, options.make_client());
     native->client = std::move(*client);

@@ -92,6 +92,9 @@ struct Native : std::enable_shared_from_this<Native> {
   // The key an unreadable settings row was moved to, until the page has
   // been told once.
   base::Guarded<std::optional<std::string>> settings_set_aside;
+  // Set at start when the stored workspace could not be reopened, until the
+  // page has been told once.
+  std::atomic<bool> root_not_reopened{false};
   // The per-user application data folder this state was built in (the one
   // holding the database); opening a workspace refuses folders that hold it.
   std::filesystem::path data_dir;
@@ -102,7 +105,8 @@ struct Native : std::enable_shared_from_this<Native> {
   std::atomic<bool> checkpoint_queued{false};
 
   // Builds the state in `data_dir` (created when missing): opens and migrates
-  // the database, restores the last workspace, builds the HTTP client.
+  // the database, builds the HTTP client. The last workspace is reopened by
+  // the workspace area (`workspace::restore_root`), which knows its rules.
   static std::expected<std::shared_ptr<Native>, std::string> create(const std::filesystem::path& data_dir,
                                                                      NativeOptions options = {});
 
@@ -126,8 +130,5 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& da
 // A new file is created 0600; a file that is a symbolic link is refused, so
 // that SQLite never creates a link's target with the process's default mode.
 std::expected<Connection, std::string> open_database(const std::filesystem::path& path);
-
-// The canonical directory a stored workspace text names, if it still is one.
-std::optional<std::filesystem::path> restorable_workspace(const std::optional<std::string>& stored);
 
 }  // namespace quorvane_lib::state

@@ -3,8 +3,6 @@
 
 #include "workspace/commands.hpp"
 
-#include <cstdlib>
-
 #include "command/call.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/current.hpp"
@@ -20,6 +18,9 @@ using command::Result;
 
 Result current_command(Call& call) {
   QV_TRY(native, call.state());
+  if ((*native)->root_not_reopened.exchange(false) && call.context.shell.emit) {
+    call.context.shell.emit(not_reopened_event, nlohmann::json{{"message", not_reopened_text}});
+  }
   return workspace_current(**native);
 }
 
@@ -50,8 +51,7 @@ Result open_clone_command(Call& call) {
 asio::awaitable<Result> open_command(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
   QV_CO_TRY(new_name, call->optional_text("newName"));
-  std::optional<std::filesystem::path> home;
-  if (const char* value = std::getenv("HOME")) home = std::filesystem::path(value);
+  std::optional<std::filesystem::path> home = home_folder();
   QV_CO_TRY(opened, co_await workspace_open(call->context.shell, **native, std::move(*new_name), std::move(home)));
   if (!*opened) co_return nullptr;
   co_return **opened;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/walk.hpp"
 
 namespace quorvane_lib::workspace {
 
@@ -31,7 +35,13 @@ struct CloseDir {
 constexpr std::size_t block_size = 64 * 1024;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> fail_errno(int error) { return std::unexpected(describe_errno(error)); }
+// Not an error number of the system: the file is a device, pipe or socket.
+constexpr int not_regular = -1;
+
+std::unexpected<std::string> fail_errno(int error) {
+  if (error == not_regular) return std::unexpected(std::string(not_regular_text));
+  return std::unexpected(describe_errno(error));
+}
 
 std::string hex(const unsigned char* bytes, unsigned length) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -130,8 +140,17 @@ std::expected<Fd, int> open_file(const fs::path& root, std::span<const std::stri
   auto folder = open_folder(root, names.first(names.size() - 1), false, resolver);
   if (!folder) return std::unexpected(folder.error());
   const std::string name(names.back());
-  // O_NONBLOCK: a named pipe put where a file was expected must not hang
-  // the command.
+  // A device, pipe or socket is not even opened: opening some devices does
+  // something by itself, and none of them has an end to read to.
+  if (!as_folder) {
+    struct stat info {};
+    if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+      return std::unexpected(not_regular);
+    }
+  }
+  // O_NONBLOCK: a named pipe swapped in after the look-up must not hang the
+  // command.
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (as_folder ? O_DIRECTORY : 0);
   const int fd = ::openat(folder->get(), name.c_str(), flags);
   if (fd < 0) return std::unexpected(errno);
@@ -139,8 +158,16 @@ std::expected<Fd, int> open_file(const fs::path& root, std::span<const std::stri
   return Fd(fd);
 }
 
+// What an open file is, as an error: none for a regular file, EISDIR for a
+// folder, `not_regular` for anything else.
+std::optional<int> not_a_file(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return std::nullopt;
+  return S_ISDIR(info.st_mode) ? EISDIR : not_regular;
+}
+
 // The hash of the file's current text, streamed in blocks; fails when the
 // text is not UTF-8 (it could not have been read, so no hash can match).
+// Only a regular file gets here, so the stream ends.
 std::expected<std::string, std::string> current_hash(int fd) {
   Digest digest;
   Utf8Stream text;
@@ -194,10 +221,25 @@ std::expected<void, std::string> replace(int folder, const std::string& name, st
     return fail_errno(done.error());
   }
   // The rename itself is on disk only once the folder is. A file system
-  // that cannot sync folders answers EINVAL; the new text is in place then.
-  if (::fsync(folder) != 0 && errno != EINVAL) return fail_errno(errno);
+  // that cannot sync folders answers EINVAL. Either way the new text is in
+  // place and is what every read now sees, so the write has happened: the
+  // caller gets its new revision, and a failure to make the rename durable
+  // is logged (the answer has no room for it).
+  const std::error_code cut = cut_in(options, FileStep::sync_folder);
+  const int synced = cut ? cut.value() : (::fsync(folder) == 0 ? 0 : errno);
+  if (synced != 0 && synced != EINVAL) {
+    std::fprintf(stderr, "quorvane: a written file's folder could not be synced: %s\n",
+                 describe_errno(synced).c_str());
+  }
   return {};
 }
+
+// Write temporaries changed before this moment belong to an earlier process.
+const std::int64_t process_started_ns = [] {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}();
 
 bool lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -224,6 +266,16 @@ bool temporary_name(std::string_view name) {
   return true;
 }
 
+std::size_t remove_stale_temporaries(const fs::path& root) {
+  std::size_t removed = 0;
+  for (const FileEntry& entry : Walk(root, {}, std::numeric_limits<std::size_t>::max(), Temporaries::only)) {
+    const auto info = entry.metadata();
+    if (!info || !S_ISREG(info->mode) || info->modified_ns >= process_started_ns) continue;
+    if (entry.remove()) ++removed;
+  }
+  return removed;
+}
+
 std::expected<FileText, std::string> read(const fs::path& root, std::string_view relative,
                                           const FileOptions& options) {
   QV_TRY(checked, safe_path(root, relative));
@@ -232,6 +284,9 @@ std::expected<FileText, std::string> read(const fs::path& root, std::string_view
   if (!file) return fail_errno(file.error());
   struct stat info {};
   if (::fstat(file->get(), &info) != 0) return fail_errno(errno);
+  if (!names_folder(relative)) {
+    if (const auto kind = not_a_file(info)) return fail_errno(*kind);
+  }
   if (info.st_size > static_cast<off_t>(file_limit)) return fail(too_large_text);
   if (auto cut = cut_in(options, FileStep::measured)) return fail_errno(cut.value());
 
@@ -281,6 +336,7 @@ std::expected<WriteResult, std::string> write_file(const fs::path& root, std::st
     } else {
       struct stat info {};
       if (::fstat(existing->get(), &info) != 0) return fail_errno(errno);
+      if (const auto kind = not_a_file(info)) return fail_errno(*kind);
       mode = info.st_mode;
       QV_TRY(current, current_hash(existing->get()));
       if (!expected_hash || *expected_hash != *current) return fail(stale_text);
@@ -296,6 +352,19 @@ std::expected<WriteResult, std::string> write_file(const fs::path& root, std::st
   out.bytes = text.size();
   out.hash = hash(text);
   return out;
+}
+
+std::expected<void, std::string> remove_file(const fs::path& root, std::string_view relative,
+                                             const FileOptions& options) {
+  QV_TRY(checked, safe_path(root, relative));
+  const auto names = names_of(relative);
+  if (names.empty() || names_folder(relative)) return fail_errno(EISDIR);
+  if (auto cut = cut_in(options, FileStep::open_folder)) return fail_errno(cut.value());
+  auto folder = open_folder(root, std::span(names).first(names.size() - 1), false, options.resolver);
+  if (!folder) return fail_errno(folder.error());
+  const std::string name(names.back());
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return fail_errno(errno);
+  return {};
 }
 
 std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& root, std::string_view relative,
@@ -332,6 +401,9 @@ std::expected<std::vector<DirEntry>, std::string> list_folder(const fs::path& ro
     }
     const std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
+    // A write's temporary is never shown; one left by a killed process is
+    // removed when the workspace opens.
+    if (temporary_name(raw)) continue;
     if (!tool) ++examined;
     std::string name = base::utf8::lossy(raw);
     std::string path = prefix + name;

@@ -25,6 +25,8 @@ inline constexpr std::string_view too_large_text = "File exceeds 1 MB.";
 inline constexpr std::string_view gone_text = "File no longer exists.";
 inline constexpr std::string_view stale_text =
     "File changed or revision hash missing. Read the file again before editing.";
+inline constexpr std::string_view not_regular_text =
+    "Only regular files can be read or changed; this is a device, pipe or socket.";
 inline constexpr std::string_view temporary_prefix = ".quorvane-";
 inline constexpr std::string_view temporary_suffix = ".tmp";
 
@@ -48,8 +50,9 @@ struct DirEntry {
 
 // The points of a read or write at which a test may cut in: `open_folder`
 // comes right after the path check of a write, before any descriptor is
-// opened; `measured` after a read has checked the file's size.
-enum class FileStep { open_folder, measured, create_temporary, write, permissions, sync, rename };
+// opened; `measured` after a read has checked the file's size; `sync_folder`
+// the folder's sync after the rename.
+enum class FileStep { open_folder, measured, create_temporary, write, permissions, sync, rename, sync_folder };
 
 struct FileOptions {
   Resolver resolver = Resolver::automatic;
@@ -65,6 +68,12 @@ std::string hash(std::string_view text);
 // ".quorvane-" + a lower-case version-4 UUID + ".tmp".
 bool temporary_name(std::string_view name);
 
+// Removes the write temporaries below `root` that an earlier process left
+// behind (killed between creating and renaming one): files whose name has
+// the temporary form and that were last changed before this process started.
+// Nothing else is touched. Answers how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& root);
+
 // The whole file as UTF-8 text with its hash; at most 1,000,000 bytes.
 std::expected<FileText, std::string> read(const std::filesystem::path& root, std::string_view relative,
                                           const FileOptions& options = {});
@@ -76,6 +85,12 @@ std::expected<WriteResult, std::string> write_file(const std::filesystem::path& 
                                                    std::string_view text,
                                                    const std::optional<std::string>& expected_hash,
                                                    const FileOptions& options = {});
+
+// Removes the file, through the descriptor of its folder reached beneath the
+// root: a folder on the way swapped for a link after the path check makes it
+// fail, never reach outside.
+std::expected<void, std::string> remove_file(const std::filesystem::path& root, std::string_view relative,
+                                             const FileOptions& options = {});
 
 // How a folder listing counts and orders its entries.
 enum class Listing {

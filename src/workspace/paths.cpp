@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
+#include "workspace/ignorable_ranges.hpp"
 
 namespace quorvane_lib::workspace {
 
@@ -18,16 +20,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> protected_names = {
-    ".git", ".ssh", ".aws", "dist", ".env", ".codex", "target", ".agents", ".quorvane", "node_modules", ".dev.vars",
+// Secrets, version control and build output; then the files that hold
+// nothing but private keys or stored credentials.
+constexpr std::array<std::string_view, 17> protected_names = {
+    ".git",   ".ssh",     ".aws",       "dist",   ".env",   ".codex",           "target",
+    ".agents", ".quorvane", "node_modules", ".dev.vars", "id_rsa", "id_ecdsa", "id_ed25519",
+    ".netrc", ".git-credentials", ".pgpass",
 };
+constexpr std::array<std::string_view, 2> protected_prefixes = {".env.", ".dev.vars."};
+constexpr std::array<std::string_view, 4> protected_suffixes = {".pem", ".key", ".p12", ".pfx"};
+
+bool ignorable(std::uint32_t cp) {
+  return base::in_ranges(std::span(generated::ignorable_ranges, generated::ignorable_range_count), cp);
+}
 
 bool protected_name(std::string_view component) {
-  if (component.size() < 4) return false;
-  const std::string folded = fold_name(component);
-  if (std::find(protected_names.begin(), protected_names.end(), folded) != protected_names.end()) return true;
-  const std::string_view f = folded;
-  return f.starts_with(".env.") || f.starts_with(".dev.vars.") || f.ends_with(".pem") || f.ends_with(".key");
+  const std::string name = comparable_name(component);
+  if (name.size() < 4) return false;
+  const std::string_view n = name;
+  if (std::find(protected_names.begin(), protected_names.end(), n) != protected_names.end()) return true;
+  return std::any_of(protected_prefixes.begin(), protected_prefixes.end(), [n](auto p) { return n.starts_with(p); }) ||
+         std::any_of(protected_suffixes.begin(), protected_suffixes.end(), [n](auto s) { return n.ends_with(s); });
 }
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -101,6 +114,23 @@ std::string fold_name(std::string_view name) {
       out += c;
     }
   }
+  return out;
+}
+
+std::string comparable_name(std::string_view name) {
+  const std::string folded = fold_name(name);
+  // Valid UTF-8 here: invalid bytes were replaced by the fold.
+  std::string out;
+  out.reserve(folded.size());
+  for (std::size_t i = 0; i < folded.size();) {
+    const auto decoded = base::utf8::decode_at(folded, i);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !ignorable(decoded->code_point)) out.append(folded, i, length);
+    i += length;
+  }
+  // A name opens the same file with these after it on some systems and in
+  // some tools, and an editor's backup ("~") holds the same text.
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.' || out.back() == '~')) out.pop_back();
   return out;
 }
 

@@ -43,10 +43,17 @@ bool same_path(std::string_view a, std::string_view b);
 bool within(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // True when a component of `path` is a protected name: one of the fixed
-// names of secrets, version control and build output, a name beginning with
-// ".env." or ".dev.vars.", or one ending with ".pem" or ".key", letter case
-// ignored. (`protected` itself is a C++ keyword.)
+// names of secrets, version control and build output or of files holding
+// only private keys or stored credentials (id_rsa, .netrc, …), a name
+// beginning with ".env." or ".dev.vars.", or one ending with ".pem", ".key",
+// ".p12" or ".pfx"; compared in the form `comparable_name` gives. (`protected`
+// itself is a C++ keyword.)
 bool protected_path(std::string_view path);
+
+// A name as the protected-name rule compares it: folded (`fold_name`),
+// every default-ignorable code point (zero-width and other characters drawn
+// as nothing) dropped, then trailing spaces, dots and tildes dropped.
+std::string comparable_name(std::string_view name);
 
 // The lower-case form under which names are compared with the protected
 // names: invalid UTF-8 replaced by U+FFFD, then every character that lower-

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -11,7 +12,9 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
+#include "state/db.hpp"
 #include "state/sql.hpp"
+#include "workspace/files.hpp"
 #include "workspace/paths.hpp"
 
 namespace quorvane_lib::workspace {
@@ -32,6 +35,17 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   fs::path out = fs::canonical(path, ec);
   if (ec || path.empty()) return std::nullopt;
   return out;
+}
+
+// Leftovers of writes a killed process never finished, cleared off the
+// caller's thread where the state has a background pool.
+void clear_leftovers(state::Native& native, const fs::path& root) {
+  auto job = [root] { remove_stale_temporaries(root); };
+  if (native.post_background) {
+    native.post_background(std::move(job));
+  } else {
+    job();
+  }
 }
 
 std::expected<void, std::string> store_root(state::Native& native, const std::string& text) {
@@ -63,6 +77,42 @@ std::optional<std::string_view> open_refusal(const fs::path& candidate, const st
   if (home && same_path(candidate.native(), home->native())) return whole_drive_text;
   if (data_dir && within(candidate, *data_dir)) return app_data_text;
   return std::nullopt;
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* value = std::getenv("HOME")) return fs::path(value);
+  return std::nullopt;
+}
+
+void restore_root(state::Native& native, const std::optional<fs::path>& home) {
+  std::optional<std::string> stored;
+  {
+    auto db = native.db.lock();
+    if (!db) return;
+    auto row = state::query_text(**db, state::sql::select_workspace);
+    if (!row || !*row || (*row)->empty()) return;
+    stored = std::move(**row);
+  }
+  const fs::path path(*stored);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  // Whatever now stands at the stored path is only taken when it is the
+  // folder itself: a link put there (to the home folder, to "/") is refused,
+  // and so is a folder the open-time rules turn down.
+  const bool real = !ec && path.is_absolute() && same_path(canonical.native(), path.lexically_normal().native()) &&
+                    fs::symlink_status(canonical, ec).type() == fs::file_type::directory && !ec &&
+                    base::utf8::valid(canonical.native());
+  const auto home_folder = home ? canonical_or_none(*home) : std::nullopt;
+  if (!real || open_refusal(canonical, home_folder, canonical_or_none(native.data_dir))) {
+    native.root_not_reopened = true;
+    return;
+  }
+  {
+    auto root = native.root.lock();
+    if (!root) return;
+    **root = canonical;
+  }
+  clear_leftovers(native, canonical);
 }
 
 std::expected<void, std::string> set_workspace(state::Native& native, const fs::path& root) {
@@ -101,6 +151,7 @@ std::expected<void, std::string> set_workspace(state::Native& native, const fs::
     QV_TRY(pending, native.pending.lock());
     (**pending).clear();
   }
+  clear_leftovers(native, root);
   return {};
 }
 

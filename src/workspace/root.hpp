@@ -28,6 +28,10 @@ inline constexpr std::string_view not_utf8_text =
     "This folder's path is not valid UTF-8 text, so Quorvane cannot work in it. Rename the folder or choose another "
     "one.";
 
+inline constexpr std::string_view not_reopened_text = "The last project folder could not be reopened.";
+// The event that tells the page once that the stored root was not reopened.
+inline constexpr std::string_view not_reopened_event = "workspace-not-reopened";
+
 // Ends one terminal taken out of the shared map when the workspace changes.
 // The terminal module installs it at start-up; without one, dropping the
 // last handle is all a switch does to a terminal.
@@ -48,6 +52,16 @@ std::optional<std::string_view> open_refusal(const std::filesystem::path& candid
 // when that fails, nothing else changes. Then every terminal is ended, the
 // root set and every prepared operation forgotten, one lock at a time.
 std::expected<void, std::string> set_workspace(state::Native& native, const std::filesystem::path& root);
+
+// The HOME variable's value as the process sees it.
+std::optional<std::filesystem::path> home_folder();
+
+// At start: reopens the stored root only if it is still a real folder (no
+// link anywhere on its path) that opening it now would accept (`home` as
+// for `workspace_open`). Otherwise the state starts without a workspace,
+// the stored row stays, and `root_not_reopened` is set so the page is told
+// once.
+void restore_root(state::Native& native, const std::optional<std::filesystem::path>& home);
 
 // The body of `workspace_open`: the picked folder (or a new folder `new_name`
 // inside it) as the new root; none when the picker was cancelled. `home` is

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -224,12 +225,24 @@ class ReadAhead {
         slots_(std::make_unique<Slot[]>(source_files_limit)),
         chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)) {
     threads_.reserve(readers);
-    for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { read(); });
+    for (unsigned i = 0; i < readers; ++i) {
+      // A reader the system will not start (out of threads or memory) ends
+      // the search: those already started are stopped and joined, and the
+      // caller is told.
+      try {
+        threads_.emplace_back([this] { read(); });
+      } catch (const std::system_error& e) {
+        failure_ = std::string(readers_text) + " (" + e.what() + ")";
+        finish();
+        return;
+      }
+    }
   }
 
   ~ReadAhead() { finish(); }
 
-  std::vector<SearchHit> run(const std::filesystem::path& root) {
+  std::expected<std::vector<SearchHit>, std::string> run(const std::filesystem::path& root) {
+    if (failure_) return std::unexpected(*failure_);
     std::size_t count = 0;
     Walk files = source_files(root);
     while (std::optional<FileEntry> entry = files.next()) {
@@ -358,6 +371,7 @@ class ReadAhead {
   bool stop_ = false;
   std::string own_buffer_;
   std::vector<std::thread> threads_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace
@@ -381,10 +395,10 @@ void matching_lines(std::string_view text, std::string_view query, std::size_t l
   scan_lines(text, finder, first, limit, found);
 }
 
-std::vector<SearchHit> search(const std::filesystem::path& root, std::string_view query,
-                              const SearchOptions& options) {
+std::expected<std::vector<SearchHit>, std::string> search(const std::filesystem::path& root, std::string_view query,
+                                                           const SearchOptions& options) {
   // A line never holds a line feed, so such a query matches nothing.
-  if (query.empty() || query.find('\n') != npos || options.hit_limit == 0) return {};
+  if (query.empty() || query.find('\n') != npos || options.hit_limit == 0) return std::vector<SearchHit>();
   const Finder finder(query);
   if (options.readers == 0) return search_here(root, finder, options.hit_limit);
   ReadAhead ahead(finder, options.hit_limit, options.readers);

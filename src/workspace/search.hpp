@@ -6,6 +6,7 @@
 // threads while the answer is put together in walk order.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@ namespace quorvane_lib::workspace {
 inline constexpr std::size_t search_hit_limit = 100;
 inline constexpr std::size_t search_file_limit = 250'000;  // bytes; larger files are not searched
 inline constexpr std::size_t hit_text_limit = 400;         // Unicode scalar values of a hit's text
+inline constexpr std::string_view readers_text = "Code search could not start its reader threads.";
 
 struct SearchHit {
   std::size_t line = 0;  // from 1
@@ -50,9 +52,10 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 
 // The files of `source_files(root)` in walk order, each at most 250,000
 // bytes and valid UTF-8 (any other file is passed over whole), and in them
-// the lines holding `query`, until `hit_limit` hits are found.
-std::vector<SearchHit> search(const std::filesystem::path& root, std::string_view query,
-                              const SearchOptions& options = {});
+// the lines holding `query`, until `hit_limit` hits are found. Fails only
+// when the reader threads cannot be started.
+std::expected<std::vector<SearchHit>, std::string> search(const std::filesystem::path& root, std::string_view query,
+                                                           const SearchOptions& options = {});
 
 nlohmann::json to_json(const std::vector<SearchHit>& hits);
 

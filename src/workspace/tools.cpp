@@ -1,14 +1,9 @@
 #include "workspace/tools.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "base/try.hpp"
-#include "state/errors.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/files.hpp"
 #include "workspace/paths.hpp"
@@ -90,8 +85,7 @@ struct Tool {
     QV_TRY(file, read(root, *path));
     if (optional_string(args, "expectedHash") != file->hash) return fail(revision_conflict_text);
     QV_TRY(stored, before("Before file deletion", *path));
-    QV_TRY(target, safe_path(root, *path));
-    if (::unlink(target->c_str()) != 0) return std::unexpected(state::err(std::error_code(errno, std::generic_category())));
+    QV_TRY(removed, remove_file(root, *path));
     return nlohmann::json{{"deleted", *path}};
   }
 
@@ -106,7 +100,8 @@ struct Tool {
   Answer search_codebase() const {
     QV_TRY(query, strarg(args, "query"));
     if (query->size() < 2) return fail(short_query_text);
-    return to_json(search(root, *query));
+    QV_TRY(hits, search(root, *query));
+    return to_json(*hits);
   }
 
   Answer inspect_project() const {

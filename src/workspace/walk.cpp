@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "state/errors.hpp"
+#include "workspace/files.hpp"
 #include "workspace/paths.hpp"
 
 namespace quorvane_lib::workspace {
@@ -34,9 +35,45 @@ DirHandle open_dir(int at, const char* name) {
 
 }  // namespace
 
+struct OpenFolder {
+  DirHandle dir;
+  int fd() const noexcept { return ::dirfd(dir.get()); }
+};
+
+FileEntry::FileEntry(std::shared_ptr<const fs::path> root, std::string relative, std::weak_ptr<const OpenFolder> folder,
+                     std::string name)
+    : root_(std::move(root)),
+      path_(*root_ / relative),
+      relative_(std::move(relative)),
+      folder_(std::move(folder)),
+      name_(std::move(name)) {}
+
+int FileEntry::folder(std::shared_ptr<const OpenFolder>& held, Fd& opened) const {
+  held = folder_.lock();
+  if (held) return held->fd();
+  std::vector<std::string_view> names;
+  std::string_view rest = relative_;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    names.push_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  auto reopened = open_folder(*root_, names, false);
+  if (!reopened) {
+    errno = reopened.error();
+    return -1;
+  }
+  opened = std::move(*reopened);
+  return opened.get();
+}
+
 std::expected<FileInfo, std::string> FileEntry::metadata() const {
+  std::shared_ptr<const OpenFolder> held;
+  Fd opened;
+  const int at = folder(held, opened);
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) != 0) return std::unexpected(state::err(std::error_code(errno, std::generic_category())));
+  if (at < 0 || ::fstatat(at, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(state::err(std::error_code(errno, std::generic_category())));
+  }
   FileInfo out;
   out.size = static_cast<std::uint64_t>(info.st_size);
   out.mode = info.st_mode;
@@ -47,7 +84,10 @@ std::expected<FileInfo, std::string> FileEntry::metadata() const {
 FileEntry::Read FileEntry::read_into(std::string& buffer, std::size_t limit) const {
   buffer.clear();
   // O_NONBLOCK: a named pipe swapped in for the file must not hang the caller.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  std::shared_ptr<const OpenFolder> held;
+  Fd opened;
+  const int at = folder(held, opened);
+  const int fd = at < 0 ? -1 : ::openat(at, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // Opening fails for more reasons than looking the file up does: only
     // a file that is gone or too large counts as passed over.
@@ -97,29 +137,38 @@ FileEntry::Read FileEntry::read_into(std::string& buffer, std::size_t limit) con
   return Read::done;
 }
 
+bool FileEntry::remove() const {
+  std::shared_ptr<const OpenFolder> held;
+  Fd opened;
+  const int at = folder(held, opened);
+  return at >= 0 && ::unlinkat(at, name_.c_str(), 0) == 0;
+}
+
 // One open folder per level on the way down (at most walk_depth of them):
 // reading each folder from its own handle keeps the file system's order
 // without holding a listing in memory.
 struct Walk::State {
   struct Frame {
-    DirHandle dir;
+    std::shared_ptr<OpenFolder> dir;
     std::string relative;  // of the folder; empty for the root
     int level;             // of the folder
   };
-  fs::path root;
+  std::shared_ptr<const fs::path> root;
   std::vector<std::string> skip;
   std::size_t limit;
+  Temporaries temporaries = Temporaries::passed_over;
   std::size_t yielded = 0;
   std::vector<Frame> stack;
 };
 
-Walk::Walk(fs::path root, std::span<const std::string_view> skip_names, std::size_t limit)
+Walk::Walk(fs::path root, std::span<const std::string_view> skip_names, std::size_t limit, Temporaries temporaries)
     : state_(std::make_unique<State>()) {
-  state_->root = std::move(root);
+  state_->root = std::make_shared<const fs::path>(std::move(root));
   state_->skip.assign(skip_names.begin(), skip_names.end());
   state_->limit = limit;
-  if (DirHandle dir = open_dir(AT_FDCWD, state_->root.c_str())) {
-    state_->stack.push_back({std::move(dir), std::string(), 0});
+  state_->temporaries = temporaries;
+  if (DirHandle dir = open_dir(AT_FDCWD, state_->root->c_str())) {
+    state_->stack.push_back({std::make_shared<OpenFolder>(std::move(dir)), std::string(), 0});
   }
 }
 
@@ -135,7 +184,7 @@ std::optional<FileEntry> Walk::next() {
       break;
     }
     State::Frame& top = s.stack.back();
-    const dirent* entry = ::readdir(top.dir.get());
+    const dirent* entry = ::readdir(top.dir->dir.get());
     if (!entry) {
       // The end of the folder, or a folder that cannot be read further:
       // either way the walk goes on with its parent.
@@ -151,7 +200,7 @@ std::optional<FileEntry> Walk::next() {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat info {};
-      if (::fstatat(::dirfd(top.dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(top.dir->fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
     }
     std::string relative = top.relative.empty() ? std::string(name) : top.relative + '/' + std::string(name);
@@ -160,15 +209,15 @@ std::optional<FileEntry> Walk::next() {
       const int level = top.level + 1;
       if (level >= walk_depth) continue;
       if (std::find(s.skip.begin(), s.skip.end(), name) != s.skip.end()) continue;
-      DirHandle dir = open_dir(::dirfd(top.dir.get()), entry->d_name);
+      DirHandle dir = open_dir(top.dir->fd(), entry->d_name);
       if (!dir) continue;
-      s.stack.push_back({std::move(dir), std::move(relative), level});
+      s.stack.push_back({std::make_shared<OpenFolder>(std::move(dir)), std::move(relative), level});
       continue;
     }
     if (type != DT_REG) continue;
+    if (temporary_name(name) != (s.temporaries == Temporaries::only)) continue;
     ++s.yielded;
-    fs::path path = s.root / relative;
-    return FileEntry(std::move(path), std::move(relative));
+    return FileEntry(s.root, std::move(relative), top.dir, std::string(name));
   }
   return std::nullopt;
 }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "workspace/beneath.hpp"
+
 namespace quorvane_lib::workspace {
 
 // Folders the checkpoint walk never enters (compared exactly with the
@@ -41,12 +43,23 @@ struct FileInfo {
   std::int64_t modified_ns = 0;  // since the Unix epoch
 };
 
-// One regular file of the workspace.
+// An open folder of the walk.
+struct OpenFolder;
+
+// One regular file of the workspace. It is looked up and opened relative to
+// a descriptor of its folder, never by path: through the walk's own while
+// the walk is still in that folder, else through the folder opened again
+// from the root without following any link. A folder on the way swapped for
+// a link after it was entered cannot send the read elsewhere. (The walk's
+// folders are not kept open for entries read later, so a search that reads
+// far behind its walk holds no more descriptors than the walk.)
 class FileEntry {
  public:
-  FileEntry(std::filesystem::path path, std::string relative) : path_(std::move(path)), relative_(std::move(relative)) {}
+  FileEntry(std::shared_ptr<const std::filesystem::path> root, std::string relative,
+            std::weak_ptr<const OpenFolder> folder, std::string name);
 
-  // The root joined with `relative`.
+  // The root joined with `relative`, for showing; reads go through the
+  // folder's descriptor.
   const std::filesystem::path& path() const noexcept { return path_; }
   // From the root, "/" between components; the file system's bytes, which
   // need not be UTF-8.
@@ -62,15 +75,31 @@ class FileEntry {
   // Links are not followed.
   Read read_into(std::string& buffer, std::size_t limit) const;
 
+  // Removes the file from its folder (the descriptor it was listed in);
+  // false when that fails.
+  bool remove() const;
+
  private:
+  // The descriptor of the entry's folder, or -1 (errno set); `held` or
+  // `opened` keeps it open for the caller.
+  int folder(std::shared_ptr<const OpenFolder>& held, Fd& opened) const;
+
+  std::shared_ptr<const std::filesystem::path> root_;
   std::filesystem::path path_;
   std::string relative_;
+  std::weak_ptr<const OpenFolder> folder_;
+  std::string name_;  // within the folder
 };
+
+// A write's temporary file (".quorvane-<id>.tmp") is no file of the
+// workspace: walks pass over them, except the one that looks for leftovers.
+enum class Temporaries { passed_over, only };
 
 class Walk {
  public:
   Walk(std::filesystem::path root, std::span<const std::string_view> skip_names,
-       std::size_t limit = std::numeric_limits<std::size_t>::max());
+       std::size_t limit = std::numeric_limits<std::size_t>::max(),
+       Temporaries temporaries = Temporaries::passed_over);
   Walk(Walk&&) noexcept;
   Walk& operator=(Walk&&) noexcept;
   ~Walk();

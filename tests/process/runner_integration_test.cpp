@@ -49,16 +49,7 @@ bool installed_anywhere(const std::string& name) {
   return false;
 }
 
-// A killed process closes its files a moment before it is gone; this waits
-// for that moment (a bounded wait for the kernel, not a timing check).
-bool ends(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!quorvane_test::has_ended(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_test::ends;
 
 class Runner : public ::testing::Test {
  protected:
@@ -279,20 +270,18 @@ TEST_F(Runner, BackgroundProcessInTheGroupIsKilled) {
   EXPECT_TRUE(ends(background));
 }
 
-TEST_F(Runner, DescendantThatLeftTheGroupGetsOnlyTheGrace) {
-  // The program waits until its descendant has left the group.
+TEST_F(Runner, DescendantThatLeftTheGroupEndsWithTheRun) {
+  // The program waits until its descendant has left the group and the
+  // session.
   program("node", "setsid sh -c 'echo $$ > escaped; exec sleep 300' &\n"
                   "while [ ! -s escaped ]; do sleep 0.01; done; cat escaped");
   RunLimits limits;
-  limits.grace = 500ms;
+  limits.grace = 120s;  // an answer before this means the pipes closed with the descendant
   const auto answer = run(args("node"), limits);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["exitCode"], 0);
   const pid_t escaped = std::stoi((*answer)["stdout"].get<std::string>());
-  // Out of reach of the group kill, it still holds the pipes; the run
-  // answered all the same.
-  EXPECT_FALSE(quorvane_test::has_ended(escaped));
-  kill(escaped, SIGKILL);
+  EXPECT_TRUE(ends(escaped));
 }
 
 TEST_F(Runner, CancelAllAndRequestCancelEndARun) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "credentials/secret.hpp"
 #include "providers/catalog.hpp"
 #include "state/errors.hpp"
@@ -257,3 +259,26 @@ TEST_F(Catalog, NoKeyNoRequest) {
 }
 
 }  // namespace
+
+// Prices the general JSON reader would turn into zeros: a number too small
+// for a double, and a key given twice in one pricing object (the reader
+// keeps the last). Neither model is free; a true zero still is.
+TEST_F(Catalog, APriceHiddenFromTheNumberReaderIsNeverFree) {
+  openrouter.route("GET", "/api/v1/models", FakeReply::text(200, R"({"data": [
+    {"id": "openai/gpt-tiny", "pricing": {"prompt": 0, "completion": 1e-400}},
+    {"id": "openai/gpt-tiny-zero", "pricing": {"prompt": 0, "completion": 0.000e-999}},
+    {"id": "openai/gpt-twice", "pricing": {"prompt": "0", "completion": "5", "completion": "0"}},
+    {"id": "openai/gpt-twice-zero", "pricing": {"prompt": "0", "completion": "0", "prompt": "0"}},
+    {"id": "openai/gpt-zero", "pricing": {"prompt": 0.0, "completion": 0e10}}
+  ]})"));
+  const auto records = call("models_list");
+  ASSERT_TRUE(records) << records.error();
+  std::map<std::string, std::string> access;
+  for (const auto& r : *records) access[r["id"]] = r["access"];
+  EXPECT_EQ(access, (std::map<std::string, std::string>{{"openai/gpt-tiny", "paid"},
+                                                        {"openai/gpt-tiny-zero", "free"},
+                                                        {"openai/gpt-twice", "unknown"},
+                                                        {"openai/gpt-twice-zero", "unknown"},
+                                                        {"openai/gpt-zero", "free"}}))
+      << records->dump();
+}

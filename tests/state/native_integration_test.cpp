@@ -161,58 +161,6 @@ TEST(StateDatabase, ADatabaseFileThatIsASymbolicLinkIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "planted.sqlite3"));
 }
 
-TEST(StateDatabase, WorkspaceRestore) {
-  TempDir dir;
-  fs::create_directories(dir / "projects" / "app");
-  std::ofstream(dir / "projects" / "notes.txt") << "x";
-  fs::create_directory_symlink(dir / "projects" / "app", dir / "link");
-  const auto canonical_app = fs::canonical(dir / "projects" / "app");
-
-  struct Case {
-    std::string name;
-    std::optional<std::string> stored;  // none: no row
-    std::optional<fs::path> root;
-  };
-  const std::vector<Case> cases = {
-      {"no row", std::nullopt, std::nullopt},
-      {"a folder", (dir / "projects" / "app").string(), canonical_app},
-      {"a dotted path", (dir / "projects" / "." / "app" / ".." / "app").string(), canonical_app},
-      {"a deleted folder", (dir / "projects" / "gone").string(), std::nullopt},
-      {"a file", (dir / "projects" / "notes.txt").string(), std::nullopt},
-      {"a symlink", (dir / "link").string(), canonical_app},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const auto data = dir / ("data" + std::to_string(n++));
-    ASSERT_TRUE(Native::create(data));
-    if (c.stored) {
-      write_raw(data / "quorvane.sqlite3", "INSERT INTO kv(key,value) VALUES('workspace','" + *c.stored + "')");
-    }
-    auto native = Native::create(data);
-    ASSERT_TRUE(native) << c.name;
-    auto root = (*native)->workspace();
-    if (c.root) {
-      ASSERT_TRUE(root) << c.name;
-      EXPECT_EQ(*root, *c.root) << c.name;
-    } else {
-      EXPECT_FALSE(root) << c.name;
-    }
-    // The row is never rewritten at start-up.
-    if (c.stored) {
-      EXPECT_EQ(Probe(data / "quorvane.sqlite3").text("SELECT value FROM kv WHERE key='workspace'"), *c.stored);
-    }
-  }
-}
-
-TEST(StateDatabase, ANonTextWorkspaceRowRestoresNothing) {
-  TempDir dir;
-  ASSERT_TRUE(Native::create(dir / "data"));
-  write_raw(dir / "data" / "quorvane.sqlite3", "INSERT INTO kv(key,value) VALUES('workspace', 42)");
-  auto native = Native::create(dir / "data");
-  ASSERT_TRUE(native);
-  EXPECT_FALSE((*native)->workspace());
-}
-
 TEST(StateDatabase, TheHttpClientBuilderCanFailTheStart) {
   TempDir dir;
   auto native = Native::create(dir / "data", {.make_client = [] {

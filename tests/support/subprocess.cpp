@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -182,6 +183,15 @@ std::vector<pid_t> live_children(pid_t parent) {
 bool has_ended(pid_t pid) {
   const auto info = state_and_parent(pid);
   return !info || info->first == 'Z' || info->first == 'X';
+}
+
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace quorvane_test

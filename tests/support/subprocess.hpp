@@ -54,5 +54,9 @@ class Spawned {
 std::vector<pid_t> live_children(pid_t parent);
 // Whether `pid` has ended (gone, or a zombie waiting for its parent).
 bool has_ended(pid_t pid);
+// Waits until `pid` has ended: a killed process closes its files a moment
+// before it is gone (a bounded wait for the kernel, not a timing check).
+// False when it has not after ten seconds.
+bool ends(pid_t pid);
 
 }  // namespace quorvane_test

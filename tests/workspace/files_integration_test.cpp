@@ -213,6 +213,42 @@ TEST(WriteFile, NoTemporaryFileOutlivesAFailedStep) {
   EXPECT_TRUE(fs::is_empty(r.root / "made"));
 }
 
+TEST(WriteFile, AFolderSyncFailureAfterTheRenameStillAnswersTheNewRevision) {
+  Root r;
+  put(r.root / "keep.txt", "old");
+  ws::FileOptions options;
+  options.before = [](ws::FileStep step) {
+    return step == ws::FileStep::sync_folder ? std::error_code(EIO, std::generic_category()) : std::error_code();
+  };
+  auto written = ws::write_file(r.root, "keep.txt", "new", ws::hash("old"), options);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->hash, ws::hash("new"));
+  EXPECT_EQ(get(r.root / "keep.txt"), "new");
+  EXPECT_TRUE(leftovers(r.root).empty());
+}
+
+TEST(RemoveFile, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  for (const ws::Resolver resolver : resolvers) {
+    SCOPED_TRACE(resolver == ws::Resolver::automatic ? "openat2" : "per component");
+    Root r;
+    put(r.dir / "outside/target.txt", "outside");
+    put(r.root / "sub/target.txt", "inside");
+    ws::FileOptions options;
+    options.resolver = resolver;
+    options.before = [&](ws::FileStep step) {
+      if (step == ws::FileStep::open_folder) {
+        fs::rename(r.root / "sub", r.dir / "moved");
+        fs::create_directory_symlink(r.dir / "outside", r.root / "sub");
+      }
+      return std::error_code();
+    };
+    auto removed = ws::remove_file(r.root, "sub/target.txt", options);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), ws::symlink_text);
+    EXPECT_EQ(get(r.dir / "outside/target.txt"), "outside");
+  }
+}
+
 TEST(WriteFile, ALinkSwappedInAfterTheCheckCannotRedirectIt) {
   for (const ws::Resolver resolver : resolvers) {
     SCOPED_TRACE(resolver == ws::Resolver::automatic ? "openat2" : "per component");

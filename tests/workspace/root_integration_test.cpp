@@ -14,6 +14,7 @@
 #include "support/dispatch_harness.hpp"
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace ws = quorvane_lib::workspace;
@@ -212,4 +213,83 @@ TEST(WorkspaceOpenClone, OpensEachFreshCloneOnce) {
   mark(moved);
   EXPECT_EQ(s.h->call("workspace_open_clone", {{"path", moved.native()}}).error(), ws::clone_moved_text);
   EXPECT_EQ(*s.h->call("workspace_current"), repo.native());
+}
+
+// The stored root at start: taken only when it is still the real folder that
+// opening it now would accept; otherwise no workspace, the row kept, and the
+// page told once.
+TEST(WorkspaceRestore, ReopensOnlyARealFolderTheOpenRulesAccept) {
+  quorvane_test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home";
+  fs::create_directories(base / "projects" / "app");
+  fs::create_directories(home / "work");
+  quorvane_test::put(base / "projects" / "notes.txt", "x");
+  fs::create_directory_symlink(base / "projects" / "app", base / "link");
+  fs::create_directory_symlink(base / "projects", base / "via");
+  fs::create_directory_symlink(home, base / "home-link");
+  const fs::path app = base / "projects" / "app";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // none: no row
+    std::optional<fs::path> root;       // none: starts without a workspace
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, std::nullopt, false},
+      {"an empty row", "", std::nullopt, false},
+      {"a folder", app.string(), app, false},
+      {"a dotted path", (base / "projects" / "." / "app" / ".." / "app").string(), app, false},
+      {"a folder in the home folder", (home / "work").string(), home / "work", false},
+      {"a deleted folder", (base / "projects" / "gone").string(), std::nullopt, true},
+      {"a file", (base / "projects" / "notes.txt").string(), std::nullopt, true},
+      {"a link to a folder", (base / "link").string(), std::nullopt, true},
+      {"a link on the way", (base / "via" / "app").string(), std::nullopt, true},
+      {"a link to the home folder", (base / "home-link").string(), std::nullopt, true},
+      {"the home folder", home.string(), std::nullopt, true},
+      {"the file-system root", "/", std::nullopt, true},
+      {"the folder holding the app data", base.string(), std::nullopt, true},
+      {"a relative path", "projects/app", std::nullopt, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto data = base / ("data" + std::to_string(n++));
+    auto native = quorvane_test::fresh_native(data);
+    if (c.stored) {
+      quorvane_test::exec_sql(*native, "INSERT INTO kv(key,value) VALUES('workspace','" + *c.stored + "')");
+    }
+    ws::restore_root(*native, home);
+    std::vector<json> notes;
+    quorvane_lib::platform::Shell shell;
+    shell.emit = [&notes](std::string_view event, json payload) {
+      if (event == ws::not_reopened_event) notes.push_back(std::move(payload));
+    };
+    quorvane_test::DispatchHarness h(native, shell);
+    auto current = h.call("workspace_current");
+    ASSERT_TRUE(current) << c.name;
+    if (c.root) {
+      EXPECT_EQ(*current, c.root->string()) << c.name;
+    } else {
+      EXPECT_EQ(*current, nullptr) << c.name;
+    }
+    ASSERT_TRUE(h.call("workspace_current")) << c.name;
+    ASSERT_EQ(notes.size(), c.told ? 1u : 0u) << c.name;
+    if (c.told) {
+      EXPECT_EQ(notes[0], json({{"message", ws::not_reopened_text}})) << c.name;
+    }
+    // The row is never rewritten at start-up.
+    auto db = native->db.lock();
+    auto row = quorvane_lib::state::query_text(**db, quorvane_lib::state::sql::select_workspace);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, c.stored) << c.name;
+  }
+}
+
+TEST(WorkspaceRestore, ANonTextRowReopensNothing) {
+  quorvane_test::TempDir dir;
+  auto native = quorvane_test::fresh_native(dir / "data");
+  quorvane_test::exec_sql(*native, "INSERT INTO kv(key,value) VALUES('workspace', 42)");
+  ws::restore_root(*native, std::nullopt);
+  EXPECT_FALSE(native->workspace());
 }

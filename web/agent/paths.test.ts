@@ -1,4 +1,9 @@
-import { guardPath, inScope, normalizePath, OUTSIDE_WORKSPACE, PROTECTED_PATH } from "./paths";
+import vectors from "../../tests/path-vectors.json";
+import { guardPath, inScope, normalizePath, OUTSIDE_WORKSPACE, PROTECTED_PATH, protectedPath } from "./paths";
+
+test.each(vectors.cases.map((c) => [c.path, c.protected] as const))("protectedPath(%j) is %j, as natively", (path, expected) => {
+  expect(protectedPath(path)).toBe(expected);
+});
 
 test.each([
   ["", OUTSIDE_WORKSPACE],
@@ -20,11 +25,14 @@ test.each([
   ["app/.env.local", PROTECTED_PATH],
   [".dev.vars", PROTECTED_PATH],
   [".dev.vars.staging", PROTECTED_PATH],
+  [".GIT/config", PROTECTED_PATH],
+  ["Node_Modules", PROTECTED_PATH],
+  ["keys/.env~", PROTECTED_PATH],
 ])("guardPath refuses %j", (path, message) => {
   expect(() => guardPath(path)).toThrow(new Error(message));
 });
 
-test.each([["src/main.ts"], ["."], ["./src/"], [".envrc"], [".environment/x"], [".GIT/config"], ["Node_Modules"], ["a..b/c"], ["1:2"]])(
+test.each([["src/main.ts"], ["."], ["./src/"], [".envrc"], [".environment/x"], ["a..b/c"], ["1:2"]])(
   "guardPath accepts %j",
   (path) => {
     expect(() => guardPath(path)).not.toThrow();

@@ -6,10 +6,56 @@
 export const OUTSIDE_WORKSPACE = "Path must stay inside the workspace.";
 export const PROTECTED_PATH = "This path contains protected data.";
 
-const PROTECTED_NAMES = new Set([".git", ".ssh", ".aws", ".codex", ".agents", "node_modules", ".env", ".dev.vars"]);
+// The native protected-name rule, case for case (tests/path-vectors.json
+// holds the shared cases): secrets, version control, build output and the
+// files that hold only private keys or stored credentials.
+const PROTECTED_NAMES = new Set([
+  ".git",
+  ".ssh",
+  ".aws",
+  "dist",
+  ".env",
+  ".codex",
+  "target",
+  ".agents",
+  ".quorvane",
+  "node_modules",
+  ".dev.vars",
+  "id_rsa",
+  "id_ecdsa",
+  "id_ed25519",
+  ".netrc",
+  ".git-credentials",
+  ".pgpass",
+]);
+const PROTECTED_PREFIXES = [".env.", ".dev.vars."];
+const PROTECTED_SUFFIXES = [".pem", ".key", ".p12", ".pfx"];
+
+/**
+ * A name as the rule compares it: ASCII letters (and the Kelvin sign) lower-
+ * cased, every default-ignorable code point dropped, then trailing spaces,
+ * dots and tildes dropped.
+ */
+export function comparableName(name: string): string {
+  return name
+    .replace(/[A-Z\u212A]/g, (c) => (c === "\u212A" ? "k" : c.toLowerCase()))
+    .replace(/\p{Default_Ignorable_Code_Point}/gu, "")
+    .replace(/[ .~]+$/, "");
+}
 
 function protectedName(component: string): boolean {
-  return PROTECTED_NAMES.has(component) || component.startsWith(".env.") || component.startsWith(".dev.vars.");
+  const name = comparableName(component);
+  if (name.length < 4) return false;
+  return (
+    PROTECTED_NAMES.has(name) ||
+    PROTECTED_PREFIXES.some((prefix) => name.startsWith(prefix)) ||
+    PROTECTED_SUFFIXES.some((suffix) => name.endsWith(suffix))
+  );
+}
+
+/** Whether a component of the path is a protected name (the root, "." and ".." never are). */
+export function protectedPath(path: string): boolean {
+  return path.split("/").some((component) => component !== "." && component !== ".." && protectedName(component));
 }
 
 /** Throws unless the path is a relative path inside the workspace that names no protected data. */
@@ -19,7 +65,7 @@ export function guardPath(path: string): void {
   }
   const components = path.split("/");
   if (components.includes("..")) throw new Error(OUTSIDE_WORKSPACE);
-  if (components.some(protectedName)) throw new Error(PROTECTED_PATH);
+  if (protectedPath(path)) throw new Error(PROTECTED_PATH);
 }
 
 /** Drops empty and "." components; "." when nothing is left. Letter case is kept. */

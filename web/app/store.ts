@@ -12,7 +12,16 @@ import { connectedCloud } from "../core/cloud";
 import { CloudError, errorText } from "../core/errors";
 import { listen } from "../core/native";
 import { withDefaults } from "../core/settings";
-import { initialData, markUnfinished, SETTINGS_RESET_EVENT, settingsResetNotice, type AppData } from "../core/state";
+import {
+  initialData,
+  markUnfinished,
+  nativeNotice,
+  SETTINGS_RESET_EVENT,
+  settingsResetNotice,
+  WORKSPACE_NOT_REOPENED,
+  WORKSPACE_NOT_REOPENED_EVENT,
+  type AppData,
+} from "../core/state";
 import { StorageApi } from "../core/storage";
 import { bindAppStore, settled, type AppSlice, type AppState, type AppStoreApi, type StoreDeps } from "../core/store";
 import type { CredentialStatus, CredentialStorage } from "../core/types";
@@ -50,6 +59,8 @@ function createBootSlice(deps: StoreDeps): AppSlice<AppData & BootSlice> {
             settingsResetText = settingsResetNotice(payload);
             set({ notice: settingsResetText });
           });
+          // Sent beside the answer to workspace_current, once per start.
+          listen(WORKSPACE_NOT_REOPENED_EVENT, (payload) => set({ notice: nativeNotice(payload, WORKSPACE_NOT_REOPENED) }));
         }
         const resetsBefore = settingsResets;
         const failures: unknown[] = [];

@@ -2,26 +2,12 @@
 // native rules that guard a local folder and a push, so that a change staged
 // here would be accepted by those rules once it is on disk.
 
-import { OUTSIDE_WORKSPACE, PROTECTED_PATH } from "../agent/paths";
+import { OUTSIDE_WORKSPACE, PROTECTED_PATH, protectedPath } from "../agent/paths";
 
 export { OUTSIDE_WORKSPACE, PROTECTED_PATH };
 export const NOT_A_FILE = "Path must name a file.";
 
 const MAX_PATH_LENGTH = 1_000;
-
-const PROTECTED_COMPONENTS = new Set([
-  ".git",
-  ".ssh",
-  ".aws",
-  ".codex",
-  ".agents",
-  "node_modules",
-  "target",
-  "dist",
-  ".quorvane",
-  ".env",
-  ".dev.vars",
-]);
 
 // Control characters, a backslash, a half of a surrogate pair on its own, or
 // a drive letter or root at the start.
@@ -45,20 +31,9 @@ export function normalizeCloudPath(raw: unknown): string | undefined {
   return DRIVE.test(joined) ? undefined : joined;
 }
 
-export function isProtectedComponent(component: string): boolean {
-  const lower = component.toLowerCase();
-  return (
-    PROTECTED_COMPONENTS.has(lower) ||
-    lower.startsWith(".env.") ||
-    lower.startsWith(".dev.vars.") ||
-    lower.endsWith(".pem") ||
-    lower.endsWith(".key")
-  );
-}
-
-/** Whether a component of the path names protected data, whatever else is wrong with it. */
+/** Whether a component of the path names protected data, whatever else is wrong with it (the agent's guard's rule). */
 export function isProtectedPath(path: string): boolean {
-  return path.split("/").some(isProtectedComponent);
+  return protectedPath(path);
 }
 
 function automation(lower: string): boolean {

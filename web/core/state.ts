@@ -76,10 +76,19 @@ export const CLONE_CANCELLED = "Clone cancelled.";
 export const SETTINGS_RESET_EVENT = "settings-reset";
 export const SETTINGS_RESET = "Your settings could not be read and were reset to the defaults. The old text was kept.";
 
+/** Sent once by the native side when the last project folder was not reopened at start. */
+export const WORKSPACE_NOT_REOPENED_EVENT = "workspace-not-reopened";
+export const WORKSPACE_NOT_REOPENED = "The last project folder could not be reopened.";
+
+/** The sentence of a notice the native side sends ({message}), or `fallback`. */
+export function nativeNotice(payload: unknown, fallback: string): string {
+  const message = payload !== null && typeof payload === "object" ? (payload as { message?: unknown }).message : undefined;
+  return typeof message === "string" && message.trim() !== "" ? message : fallback;
+}
+
 /** The notice for a settings reset: the native side's sentence (it names where the old text is), or ours. */
 export function settingsResetNotice(payload: unknown): string {
-  const message = payload !== null && typeof payload === "object" ? (payload as { message?: unknown }).message : undefined;
-  return typeof message === "string" && message.trim() !== "" ? message : SETTINGS_RESET;
+  return nativeNotice(payload, SETTINGS_RESET);
 }
 /** The most session events kept; older ones fall off the front. */
 export const SESSION_EVENTS_KEPT = 2_000;
