@@ -286,11 +286,10 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     return !!scout && scout.querySelector(".agent-status").textContent.trim() === "completed";
   )js")) << team(session).dump();
   const auto running = team(session);
-  // A record reaches the session at its status changes: the model of a
-  // running agent shows once it ends.
+  // A running agent's line names its model as soon as the model is chosen.
   EXPECT_EQ(running["Main agent"], json({{"role", "Coordinator"},
                                          {"task", task_text},
-                                         {"scope", "Writes: ."},
+                                         {"scope", "Writes: . / " + model},
                                          {"status", "running"}}));
   EXPECT_EQ(running["Scout"], json({{"role", "Subagent"},
                                     {"task", scout_task},
@@ -298,7 +297,7 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
                                     {"status", "completed"}}));
   EXPECT_EQ(running["Scribe"], json({{"role", "Subagent"},
                                      {"task", scribe_task},
-                                     {"scope", "Writes: docs"},
+                                     {"scope", "Writes: docs / " + model},
                                      {"status", "running"}}));
   // A subagent is offered the child tools only.
   const auto scribe_tools = script.kept("scribe-tools");
