@@ -103,6 +103,20 @@ void report_failure(int report, int error) {
   }
 }
 
+// The kernel's own record of a signal's action (rt_sigaction), which the C
+// library's sigaction wraps.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+void set_default_directly(int signal) {
+  const KernelAction action{SIG_DFL, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+}
+
 // In the program's process, between the fork and exec.
 [[noreturn]] void start_program(const Launch& launch) {
   ::setpgid(0, 0);
@@ -124,7 +138,11 @@ void report_failure(int report, int error) {
   }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    // The C library refuses its own internal signals; an ignored one would
+    // reach the program ignored, so those go to the kernel directly.
+    if (::sigaction(signal, &action, nullptr) != 0) set_default_directly(signal);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
