@@ -78,6 +78,7 @@ quorvane_settings_defaults_end:\n\
     .byte 0\n\
     .section .note.GNU-stack,\"\",@progbits\n")
 configure_file(${QUORVANE_DEFAULTS_ASM}.in ${QUORVANE_DEFAULTS_ASM} COPYONLY)
+
 # src/CMakeLists.txt links it into quorvane_state and re-assembles it when the
 # file changes.
 
@@ -98,3 +99,17 @@ quorvane_relay_world_end:\n\
 configure_file(${QUORVANE_RELAY_ASM}.in ${QUORVANE_RELAY_ASM} COPYONLY)
 # src/CMakeLists.txt links it into quorvane_platform and re-assembles it when
 # either end changes.
+
+# So is the tool table: the front end imports it, the gateway links it in
+# (src/CMakeLists.txt, as the defaults).
+set(QUORVANE_TOOLS_ASM ${QUORVANE_GENERATED}/tool_table.S)
+file(WRITE ${QUORVANE_TOOLS_ASM}.in
+"    .section .rodata\n\
+    .global quorvane_tool_table\n\
+    .global quorvane_tool_table_end\n\
+quorvane_tool_table:\n\
+    .incbin \"${CMAKE_SOURCE_DIR}/config/tools.json\"\n\
+quorvane_tool_table_end:\n\
+    .byte 0\n\
+    .section .note.GNU-stack,\"\",@progbits\n")
+configure_file(${QUORVANE_TOOLS_ASM}.in ${QUORVANE_TOOLS_ASM} COPYONLY)

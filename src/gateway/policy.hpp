@@ -1,9 +1,11 @@
 #pragma once
 // The approval policy of the tool gateway: which tool operations the user
-// must approve before they run, given the permission the user chose. Pure
-// functions of their inputs; the gateway reads the settings and applies them.
+// must approve before they run, given the permission the user chose. The
+// tools and their rules are the rows of `config/tools.json`, the one table
+// the front end reads too, linked into the program at build time.
 
-#include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace quorvane_lib::gateway {
@@ -15,33 +17,29 @@ enum class ToolKind {
   git,      // Git tools
 };
 
-struct ToolName {
-  std::string_view name;
-  ToolKind kind;
+// When the user must approve a tool.
+enum class Approval {
+  never,
+  permission,  // unless the user chose "agent" or "autonomous"
+  always,
+  push,  // the push rule, when the push is prepared
 };
 
-// Every tool the gateway accepts, compared byte for byte.
-inline constexpr std::array<ToolName, 17> tool_names{{
-    {"read_file", ToolKind::file},
-    {"write_file", ToolKind::file},
-    {"edit_file", ToolKind::file},
-    {"delete_file", ToolKind::file},
-    {"list_directory", ToolKind::file},
-    {"search_codebase", ToolKind::file},
-    {"inspect_project", ToolKind::file},
-    {"create_checkpoint", ToolKind::file},
-    {"restore_checkpoint", ToolKind::file},
-    {"execute_command", ToolKind::command},
-    {"run_tests", ToolKind::command},
-    {"git_status", ToolKind::git},
-    {"git_diff", ToolKind::git},
-    {"git_branch", ToolKind::git},
-    {"git_commit", ToolKind::git},
-    {"git_checkout", ToolKind::git},
-    {"git_push", ToolKind::git},
-}};
+struct ToolName {
+  std::string name;
+  ToolKind kind;
+  Approval approval;
+};
 
-// The entry of a known tool name; nullptr when the name is unknown.
+// The table as it was built in, JSON text.
+std::string_view tool_table_json() noexcept;
+
+// Every tool the gateway accepts, in the table's order: its rows that run
+// natively. (The tools the agent runtime answers itself never come here.)
+std::span<const ToolName> tool_names();
+
+// The entry of a known tool name, compared byte for byte; nullptr when the
+// name is unknown.
 const ToolName* find_tool(std::string_view name) noexcept;
 
 // Whether the user must approve `tool` under the stored `permission`.

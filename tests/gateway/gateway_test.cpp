@@ -23,6 +23,7 @@
 #include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/root.hpp"
+#include "workspace/tools.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -127,7 +128,7 @@ TEST(ApprovalPolicy, SeventeenToolsUnderThreePermissions) {
       {"git_commit", true, false, false},         {"git_checkout", true, true, true},
       {"git_push", true, true, true},
   };
-  ASSERT_EQ(std::size(rows), gateway::tool_names.size());
+  ASSERT_EQ(std::size(rows), gateway::tool_names().size());
   for (const auto& [permission, column] : std::vector<std::pair<std::string, int>>{
            {"ask", 0}, {"agent", 1}, {"autonomous", 2}}) {
     Fixture f(permission);
@@ -139,6 +140,24 @@ TEST(ApprovalPolicy, SeventeenToolsUnderThreePermissions) {
       ASSERT_TRUE(pending) << row.tool << ": " << pending.error();
       EXPECT_EQ((*pending)["needsApproval"], expected) << row.tool << " " << permission;
       EXPECT_EQ((*pending)["approved"], !expected) << row.tool << " " << permission;
+    }
+  }
+}
+
+// The rows of config/tools.json are what the gateway runs: a row added there
+// that the native side cannot dispatch fails here, whatever it asks.
+TEST(ToolTable, EveryNativeRowOfTheTableIsRunByTheGateway) {
+  Fixture f("autonomous");
+  ASSERT_FALSE(gateway::tool_names().empty());
+  for (const auto& tool : gateway::tool_names()) {
+    auto pending = f.prepare(tool.name);
+    ASSERT_TRUE(pending) << tool.name << ": " << pending.error();
+    const std::string id = (*pending)["id"];
+    ASSERT_TRUE(gateway::tool_decide(*f.native, id, true)) << tool.name;
+    const auto answer = f.execute(id);
+    if (!answer) {
+      EXPECT_NE(answer.error(), gateway::unknown_tool_text) << tool.name;
+      EXPECT_NE(answer.error(), workspace::unsupported_tool_text) << tool.name;
     }
   }
 }
