@@ -449,10 +449,12 @@ TEST_F(Stream, TimeLimitsOfTheHeadTheSilenceAndTheWhole) {
   EXPECT_EQ(silent.events.size(), 1u);
 
   // Keep-alive comments restart the idle clock; only the total limit ends it.
+  // The idle limit stands far above the pings' spacing, so a loaded machine
+  // that delays a ping does not end the stream for silence instead.
   std::vector<FakeChunk> pings;
-  for (int i = 0; i < 40; ++i) pings.push_back({": ping\n", 100ms});
+  for (int i = 0; i < 60; ++i) pings.push_back({": ping\n", 100ms});
   openrouter.route("POST", chat_path, sse(pings));
-  EXPECT_EQ(run(chat(), {300ms, 300ms, 1500ms}).answer.error(), providers::interrupted_text);
+  EXPECT_EQ(run(chat(), {2s, 2s, 3s}).answer.error(), providers::interrupted_text);
   EXPECT_TRUE(openrouter.wait_for_aborted(3, 5s));
 }
 
