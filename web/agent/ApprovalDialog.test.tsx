@@ -1,16 +1,18 @@
 import { fakeShell } from "../core/native-fake";
-import { act, render, screen } from "@testing-library/react";
+import { act, screen } from "@testing-library/react";
 import { useLayoutEffect } from "react";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
-import { AppStore } from "../core/store";
 import { useApp } from "../kit/useApp";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 const operation = (id: string) => ({ id, tool: "write_file", args: { path: `src/${id}.ts` }, agentId: "main" });
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore();
+  store = testStore();
   vi.useFakeTimers();
 });
 
@@ -28,19 +30,20 @@ function CommitProbe({ seen }: { seen: (boolean | undefined)[] }) {
 }
 
 test("a new head of the queue is never approvable before its own delay, not even for one commit", () => {
-  void AppStore.getState().ask(operation("a"));
-  void AppStore.getState().ask(operation("b"));
+  void store.getState().ask(operation("a"));
+  void store.getState().ask(operation("b"));
   const seen: (boolean | undefined)[] = [];
-  render(
+  renderWithStore(
     <>
       <ApprovalDialog />
       <CommitProbe seen={seen} />
     </>,
+    store,
   );
   act(() => vi.advanceTimersByTime(ARM_DELAY_MS));
   seen.length = 0;
-  act(() => AppStore.getState().decide("a", true));
-  expect(AppStore.getState().approvals.map((entry) => entry.id)).toEqual(["b"]);
+  act(() => store.getState().decide("a", true));
+  expect(store.getState().approvals.map((entry) => entry.id)).toEqual(["b"]);
   expect(seen.length).toBeGreaterThan(0);
   expect(seen.every((disabled) => disabled === true)).toBe(true);
   act(() => vi.advanceTimersByTime(ARM_DELAY_MS));

@@ -1,18 +1,20 @@
 import { deferred, fakeShell } from "../core/native-fake";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
 import { Composer } from "./Composer";
 import { defaultSettings } from "../core/settings";
-import { AppStore } from "../core/store";
 import type { ModelRecord } from "../core/types";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 const model = { id: "deepseek/deepseek-chat", name: "DeepSeek Chat", provider: "openrouter" } as ModelRecord;
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore({ workspace: "/home/ada/site", settings: { ...defaultSettings, shareWorkspace: true } });
+  store = testStore({ workspace: "/home/ada/site", settings: { ...defaultSettings, shareWorkspace: true } });
 });
 
 describe("composer", () => {
@@ -20,7 +22,7 @@ describe("composer", () => {
     // The catalogue refresh never answers: the message stays in preparation.
     const held = deferred();
     fakeShell.on("credential_status", () => held.promise).answer("credential_storage", {});
-    render(<Composer />);
+    renderWithStore(<Composer />, store);
     const box = screen.getByRole("textbox", { name: "Describe your task" });
     fireEvent.change(box, { target: { value: "Fix the footer" } });
     fireEvent.keyDown(box, { key: "Enter", shiftKey: true });
@@ -40,11 +42,11 @@ describe("composer", () => {
   test("a failed send puts the text back, unless something new was typed meanwhile", async () => {
     const user = userEvent.setup();
     fakeShell.answer("credential_status", { openrouter: false, nvidia: false, github: false }).answer("credential_storage", {});
-    render(<Composer kind="chat" />);
+    renderWithStore(<Composer kind="chat" />, store);
     const box = screen.getByRole("textbox", { name: "Message Quorvane" });
     await user.type(box, "Hello{Enter}");
     await waitFor(() => expect(box).toHaveValue("Hello"));
-    expect(AppStore.getState().error).toMatch(/No models are loaded/);
+    expect(store.getState().error).toMatch(/No models are loaded/);
 
     const held = deferred();
     fakeShell.on("credential_status", () => held.promise);
@@ -52,17 +54,17 @@ describe("composer", () => {
     await user.type(box, "First{Enter}");
     await user.type(box, "Second");
     await act(async () => held.resolve({ openrouter: false, nvidia: false, github: false }));
-    await waitFor(() => expect(AppStore.getState().sending).toBe(false));
+    await waitFor(() => expect(store.getState().sending).toBe(false));
     expect(box).toHaveValue("Second");
   });
 
   test("typed-ahead text fills the next composer once; blank text cannot be sent", () => {
-    AppStore.setState({ typedAhead: "carried over" });
-    const { unmount } = render(<Composer initial="ignored" />);
+    store.setState({ typedAhead: "carried over" });
+    const { unmount } = renderWithStore(<Composer initial="ignored" />, store);
     expect(screen.getByRole("textbox")).toHaveValue("carried over");
-    expect(AppStore.getState().typedAhead).toBe("");
+    expect(store.getState().typedAhead).toBe("");
     unmount();
-    render(<Composer initial="   " />);
+    renderWithStore(<Composer initial="   " />, store);
     expect(screen.getByRole("button", { name: "Send task" })).toBeDisabled();
   });
 
@@ -72,20 +74,20 @@ describe("composer", () => {
     ["manual with a loaded model", { routing: "manual", model: "openrouter:deepseek/deepseek-chat" }, [model], "DeepSeek Chat"],
     ["manual with a model that is not loaded", { routing: "manual", model: "openrouter:gone/model" }, [model], "Choose model"],
   ])("the model button reads the routing: %s", (_name, settings, models, label) => {
-    resetStore({ settings: { ...defaultSettings, ...settings }, models });
-    render(<Composer />);
+    store = testStore({ settings: { ...defaultSettings, ...settings }, models });
+    renderWithStore(<Composer />, store);
     expect(screen.getByRole("button", { name: label })).toBeInTheDocument();
   });
 
   test("the project button names the cloud repository or the folder; while a task runs it is Stop", () => {
-    AppStore.setState({ workspace: "cloud://ada/site" });
-    const { unmount } = render(<Composer />);
+    store.setState({ workspace: "cloud://ada/site" });
+    const { unmount } = renderWithStore(<Composer />, store);
     const project = screen.getByRole("button", { name: "ada/site" });
     expect(project).toHaveAttribute("title", "ada/site");
     expect(project.querySelector(".lucide-cloud")).not.toBeNull();
     unmount();
-    AppStore.setState({ workspace: "/home/ada/site", busy: true });
-    render(<Composer />);
+    store.setState({ workspace: "/home/ada/site", busy: true });
+    renderWithStore(<Composer />, store);
     expect(screen.getByRole("button", { name: "site" })).toHaveAttribute("title", "/home/ada/site");
     expect(screen.getByRole("button", { name: "site" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Stop generation" })).toHaveAttribute("title", "Stop (Shift + Esc)");
@@ -95,14 +97,14 @@ describe("composer", () => {
   test("the team dialog saves the number of subagents and shows the agents page", async () => {
     const user = userEvent.setup();
     fakeShell.answer("settings_save", null);
-    render(<Composer />);
+    renderWithStore(<Composer />, store);
     await user.click(screen.getByRole("button", { name: "Agent team settings" }));
     expect(screen.getByRole("dialog", { name: "Your agent team" })).toBeInTheDocument();
     await user.selectOptions(screen.getByRole("combobox", { name: "Maximum concurrent subagents" }), "5");
-    await waitFor(() => expect(AppStore.getState().settings.maxAgents).toBe(5));
+    await waitFor(() => expect(store.getState().settings.maxAgents).toBe(5));
     expect(fakeShell.calls("settings_save")[0]).toMatchObject({ settings: { maxAgents: 5 } });
     await user.click(screen.getByRole("button", { name: "View agent team" }));
-    expect(AppStore.getState().page).toBe("agents");
+    expect(store.getState().page).toBe("agents");
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
@@ -118,9 +120,9 @@ describe("approval dialog", () => {
 
   test("queued approvals are shown in order and Escape denies the head", async () => {
     vi.useFakeTimers();
-    const first = AppStore.getState().ask(operation("a"));
-    const second = AppStore.getState().ask(operation("b", { agentId: "user" }));
-    render(<ApprovalDialog />);
+    const first = store.getState().ask(operation("a"));
+    const second = store.getState().ask(operation("b", { agentId: "user" }));
+    renderWithStore(<ApprovalDialog />, store);
     expect(screen.getByText(/src\/a\.ts/)).toBeInTheDocument();
     expect(screen.getByText("Agent request")).toBeInTheDocument();
     expect(screen.getByText("1 more requests waiting")).toBeInTheDocument();
@@ -149,8 +151,8 @@ describe("approval dialog", () => {
       ],
       diff: "--- a/b.ts\n+++ b/b.ts",
     };
-    const answer = AppStore.getState().ask(operation("c", { tool: "git_commit", review }));
-    render(<ApprovalDialog />);
+    const answer = store.getState().ask(operation("c", { tool: "git_commit", review }));
+    renderWithStore(<ApprovalDialog />, store);
     for (const label of ["Repository", "Branch", "Files in this commit", "Show the changes", "ada/site", "quorvane/footer", "Fix the footer"]) {
       expect(screen.getByText(label)).toBeInTheDocument();
     }

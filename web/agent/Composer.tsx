@@ -9,8 +9,7 @@ import { CLOUD_PREFIX, isCloudWorkspace } from "../core/state";
 import type { Settings } from "../core/settings";
 import type { ModelRecord } from "../core/types";
 import { Field, Modal } from "../kit/kit";
-import { useAppPick } from "../kit/useApp";
-import { AppStore } from "../core/store";
+import { useAppPick, useAppStore } from "../kit/useApp";
 import { modelKey } from "../models/catalog";
 import { sendMessage } from "./send";
 import { stopAll } from "./stop";
@@ -56,6 +55,7 @@ function composing(event: globalThis.KeyboardEvent): boolean {
 }
 
 export function Composer({ kind = "code", initial = "", compact = false }: ComposerProps) {
+  const store = useAppStore();
   const { busy, settings, models, workspace, report, set, openWorkspace, saveSettings } = useAppPick(
     "busy",
     "settings",
@@ -67,7 +67,7 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
     "saveSettings",
   );
   const [text, setText] = useState(() => {
-    const typed = AppStore.getState().typedAhead;
+    const typed = store.getState().typedAhead;
     return typed !== "" ? typed : initial;
   });
   const [teamOpen, setTeamOpen] = useState(false);
@@ -80,25 +80,25 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
   const code = kind === "code";
 
   useEffect(() => {
-    if (AppStore.getState().typedAhead !== "") AppStore.setState({ typedAhead: "" });
+    if (store.getState().typedAhead !== "") store.setState({ typedAhead: "" });
     if (refocus && box.current) {
       refocus = false;
       const element = box.current;
       element.focus();
       element.setSelectionRange(element.value.length, element.value.length);
     }
-  }, []);
+  }, [store]);
 
   const blank = text.trim() === "";
 
   const send = async () => {
     const sent = text;
-    if (sent.trim() === "" || AppStore.getState().busy) return;
+    if (sent.trim() === "" || store.getState().busy) return;
     setText("");
     latest.current = "";
     set({ taskDraft: "" });
     try {
-      await sendMessage(sent, kind, undefined, () => {
+      await sendMessage(store, sent, kind, undefined, () => {
         refocus = document.activeElement === box.current;
         return latest.current;
       });
@@ -167,7 +167,7 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
             className="send-button"
             aria-label="Stop generation"
             title="Stop (Shift + Esc)"
-            onClick={() => stopAll()}
+            onClick={() => stopAll(store)}
           >
             <Square size={13} />
           </button>

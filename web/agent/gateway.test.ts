@@ -1,8 +1,10 @@
 import { deferred, fakeShell, flush } from "../core/native-fake";
 import { dictionaryOf } from "../core/state";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { testStore } from "../kit/testing";
 import { pathKey, ToolGateway, UNSAVED_FILE, USER_DENIED } from "./gateway";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 function prepareAs(needsApproval: boolean) {
   fakeShell.on("tool_prepare", ({ tool, args, agentId }) => ({
@@ -18,14 +20,14 @@ function prepareAs(needsApproval: boolean) {
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore({ workspace: "/w" });
+  store = testStore({ workspace: "/w" });
   fakeShell.answer("tool_decide", null);
 });
 
 test("an operation that needs no approval is prepared and executed at once", async () => {
   prepareAs(false);
   fakeShell.answer("tool_execute", [{ line: 1, path: "a.ts", text: "x" }]);
-  await expect(ToolGateway("search_codebase", { query: "x" })).resolves.toEqual([{ line: 1, path: "a.ts", text: "x" }]);
+  await expect(ToolGateway(store, "search_codebase", { query: "x" })).resolves.toEqual([{ line: 1, path: "a.ts", text: "x" }]);
   expect(fakeShell.commands()).toEqual(["tool_prepare", "tool_execute"]);
   expect(fakeShell.calls("tool_prepare")).toEqual([{ tool: "search_codebase", args: { query: "x" }, agentId: "user" }]);
 });
@@ -36,10 +38,10 @@ test.each([
 ])("an approval answered %s is sent to the native side before anything runs", async (approved, commands) => {
   prepareAs(true);
   fakeShell.answer("tool_execute", { restored: 1 });
-  const call = ToolGateway("restore_checkpoint", { id: "c" });
+  const call = ToolGateway(store, "restore_checkpoint", { id: "c" });
   await flush();
-  expect(AppStore.getState().approvals.map((entry) => entry.id)).toEqual(["op-1"]);
-  AppStore.getState().decide("op-1", approved);
+  expect(store.getState().approvals.map((entry) => entry.id)).toEqual(["op-1"]);
+  store.getState().decide("op-1", approved);
   if (approved) await expect(call).resolves.toEqual({ restored: 1 });
   else await expect(call).rejects.toThrow(USER_DENIED);
   expect(fakeShell.commands()).toEqual(commands);
@@ -47,19 +49,19 @@ test.each([
 });
 
 test("an agent may not write a file the user has unsaved text in, however the path is spelt; the user may", async () => {
-  AppStore.setState({ dirty: dictionaryOf({ "src/App.ts": "typed" }) });
+  store.setState({ dirty: dictionaryOf({ "src/App.ts": "typed" }) });
   prepareAs(false);
   fakeShell.answer("tool_execute", { bytes: 1, hash: "h", path: "src/App.ts" });
   for (const tool of ["write_file", "edit_file", "delete_file"]) {
-    await expect(ToolGateway(tool, { path: "./SRC//app.ts" }, "agent-1")).rejects.toThrow(UNSAVED_FILE);
+    await expect(ToolGateway(store, tool, { path: "./SRC//app.ts" }, "agent-1")).rejects.toThrow(UNSAVED_FILE);
   }
   expect(fakeShell.sent).toEqual([]);
-  await expect(ToolGateway("read_file", { path: "src/App.ts" }, "agent-1")).resolves.toBeDefined();
-  await expect(ToolGateway("write_file", { path: "src/App.ts", content: "x" })).resolves.toBeDefined();
+  await expect(ToolGateway(store, "read_file", { path: "src/App.ts" }, "agent-1")).resolves.toBeDefined();
+  await expect(ToolGateway(store, "write_file", { path: "src/App.ts", content: "x" })).resolves.toBeDefined();
 });
 
 test("after a write an open copy without unsaved text is read again; one with unsaved text is left alone", async () => {
-  AppStore.setState({
+  store.setState({
     files: [
       { path: "a.ts", hash: "old", content: "old" },
       { path: "b.ts", hash: "old", content: "old" },
@@ -69,10 +71,10 @@ test("after a write an open copy without unsaved text is read again; one with un
   prepareAs(false);
   fakeShell.on("tool_execute", () => ({ bytes: 3, hash: "new", path: "./a.ts" }));
   fakeShell.on("file_read", ({ path }) => ({ path, hash: "new", content: "new" }));
-  await ToolGateway("write_file", { path: "./a.ts", content: "new", expectedHash: "old" }, "agent-1");
-  await ToolGateway("edit_file", { path: "b.ts", oldText: "o", newText: "n" }, "user");
+  await ToolGateway(store, "write_file", { path: "./a.ts", content: "new", expectedHash: "old" }, "agent-1");
+  await ToolGateway(store, "edit_file", { path: "b.ts", oldText: "o", newText: "n" }, "user");
   expect(fakeShell.calls("file_read")).toEqual([{ path: "a.ts" }]);
-  expect(AppStore.getState().files).toEqual([
+  expect(store.getState().files).toEqual([
     { path: "a.ts", hash: "new", content: "new" },
     { path: "b.ts", hash: "old", content: "old" },
   ]);
@@ -81,12 +83,12 @@ test("after a write an open copy without unsaved text is read again; one with un
 test("an aborted signal stops before the native side is asked; a stop during approval is reported as the stop and still denies", async () => {
   const early = new AbortController();
   early.abort(new Error("Stopped."));
-  await expect(ToolGateway("read_file", { path: "a" }, "agent-1", early.signal)).rejects.toThrow("Stopped.");
+  await expect(ToolGateway(store, "read_file", { path: "a" }, "agent-1", early.signal)).rejects.toThrow("Stopped.");
   expect(fakeShell.sent).toEqual([]);
 
   prepareAs(true);
   const late = new AbortController();
-  const call = ToolGateway("delete_file", { path: "a", expectedHash: "h" }, "agent-1", late.signal);
+  const call = ToolGateway(store, "delete_file", { path: "a", expectedHash: "h" }, "agent-1", late.signal);
   await flush();
   late.abort(new Error("Stopped."));
   await expect(call).rejects.toThrow("Stopped.");
@@ -109,14 +111,14 @@ const STOP = new Error("Stopped.");
 // failure where it can fall: the native commands it sends, in order, and how
 // it ends for its caller.
 test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
-  ["approved, then run", { act: () => AppStore.getState().decide("op-1", true) }, ["tool_prepare", "tool_decide:true", "tool_execute"], { result: { ok: 1 } }],
-  ["denied", { act: () => AppStore.getState().decide("op-1", false) }, ["tool_prepare", "tool_decide:false"], { error: USER_DENIED }],
+  ["approved, then run", { act: () => store.getState().decide("op-1", true) }, ["tool_prepare", "tool_decide:true", "tool_execute"], { result: { ok: 1 } }],
+  ["denied", { act: () => store.getState().decide("op-1", false) }, ["tool_prepare", "tool_decide:false"], { error: USER_DENIED }],
   ["stopped while it waits", { act: (stop) => stop() }, ["tool_prepare", "tool_decide:false"], { error: "Stopped." }],
   [
     "stopped between the approval and the run",
     {
       act: (stop) => {
-        AppStore.getState().decide("op-1", true);
+        store.getState().decide("op-1", true);
         stop();
       },
     },
@@ -128,7 +130,7 @@ test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
     {
       decide: "held",
       act: (stop) => {
-        AppStore.getState().decide("op-1", true);
+        store.getState().decide("op-1", true);
         return stop;
       },
     },
@@ -137,7 +139,7 @@ test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
   ],
   [
     "approved after the native side forgot it (a workspace switch while it waited)",
-    { decide: "expired", act: () => AppStore.getState().decide("op-1", true) },
+    { decide: "expired", act: () => store.getState().decide("op-1", true) },
     ["tool_prepare", "tool_decide:true"],
     { error: "Approval expired" },
   ],
@@ -152,7 +154,7 @@ test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
     {
       hold: "execute",
       act: (stop) => {
-        AppStore.getState().decide("op-1", true);
+        store.getState().decide("op-1", true);
         return stop;
       },
     },
@@ -178,7 +180,7 @@ test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
     if (path.hold === "execute") await held.promise;
     return { ok: 1 };
   });
-  const call = ToolGateway("write_file", { path: "a", content: "x" }, "agent-1", controller.signal);
+  const call = ToolGateway(store, "write_file", { path: "a", content: "x" }, "agent-1", controller.signal);
   const settled = call.then(
     (result) => ({ result }),
     (error: unknown) => ({ error: error instanceof Error ? error.message : String(error) }),
@@ -192,7 +194,7 @@ test.each<[string, Path, string[], { result: unknown } | { error: string }]>([
   expect(await settled).toEqual(end);
   const sent = fakeShell.sent.map((entry) => (entry.cmd === "tool_decide" ? `tool_decide:${String(entry.args.approved)}` : entry.cmd));
   expect(sent).toEqual(commands);
-  expect(AppStore.getState().approvals).toEqual([]);
+  expect(store.getState().approvals).toEqual([]);
 });
 
 test("path keys drop empty and dot parts and ignore letter case", () => {

@@ -3,7 +3,7 @@
 // so, executed, and the editor's open copy of a written file read again.
 
 import { CommandBridge } from "../core/bridge";
-import { AppStore, type AppStoreApi } from "../core/store";
+import type { AppStoreApi } from "../core/store";
 import type { FileText, PreparedOperation } from "../core/types";
 import { Life, operationMove, type OperationMove, type OperationState } from "./lifecycle";
 import { refreshingTools, writingTools } from "./tools";
@@ -63,11 +63,11 @@ function operationLife(signal: AbortSignal | undefined) {
 }
 
 export async function ToolGateway<T = unknown>(
+  store: AppStoreApi,
   tool: string,
   args: Record<string, unknown>,
   agentId: string = USER_AGENT_ID,
   signal?: AbortSignal,
-  store: AppStoreApi = AppStore,
 ): Promise<T> {
   signal?.throwIfAborted();
   const key = argumentPath(args);

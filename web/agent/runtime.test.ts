@@ -1,3 +1,4 @@
+import { createAppStore } from "../app/store";
 import { selectModel } from "../models/router";
 import { StreamClient } from "../models/stream";
 import type { ChatMessage } from "../core/types";
@@ -49,8 +50,12 @@ const errorOf = (text: string) => JSON.stringify({ error: `Error: ${text}` });
 const lastToolResults = (request: CompletionRequest) =>
   request.messages.filter((message) => message.role === "tool").map((message) => message.content);
 
-test("the stream client and the model router fill the host as they are", () => {
-  const host: Pick<AgentHost, "complete" | "selectModel"> = { complete: StreamClient, selectModel };
+test("the stream client fills the host as it is, the model router once given the store it reads", () => {
+  const source = createAppStore();
+  const host: Pick<AgentHost, "complete" | "selectModel"> = {
+    complete: StreamClient,
+    selectModel: (task, needsTools) => selectModel(task, needsTools, source),
+  };
   expect(host.complete).toBe(StreamClient);
 });
 

@@ -1,12 +1,14 @@
 import { deferred, fakeShell, flush } from "../core/native-fake";
 import { defaultSettings } from "../core/settings";
-import { AppStore } from "../core/store";
 import type { AgentRecord, ChatMessage, ModelRecord, SessionRecord } from "../core/types";
-import { resetStore } from "../kit/testing";
+import { testStore } from "../kit/testing";
 import { ToolGateway, UNSAVED_FILE } from "./gateway";
 import { NO_PROJECT, NO_SHARING, pauseAgent, PAUSED, PROJECT_CHANGED, resumeAgent, sendMessage, STILL_OPENING, STILL_SENDING, STOPPED } from "./send";
 import { stopAll } from "./stop";
 import { scopeLine } from "../workspace/conversation";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 const WORKSPACE = "/home/ada/site";
 
@@ -111,7 +113,7 @@ function fakeGateway({ approval = ["write_file", "edit_file", "delete_file"], re
 }
 
 function current(): SessionRecord {
-  const state = AppStore.getState();
+  const state = store.getState();
   const session = state.sessions.find((entry) => entry.id === state.sessionId);
   if (!session) throw new Error("no current session");
   return session;
@@ -129,7 +131,7 @@ async function until(condition: () => boolean): Promise<void> {
 async function untilStreamed(key: string, text: string): Promise<void> {
   await until(() => {
     vi.advanceTimersToNextFrame();
-    return AppStore.getState().streaming[key] === text;
+    return store.getState().streaming[key] === text;
   });
 }
 
@@ -140,7 +142,7 @@ function toolMessages(messages: ChatMessage[]): unknown[] {
 beforeEach(() => {
   vi.useFakeTimers();
   fakeShell.reset();
-  resetStore({ workspace: WORKSPACE, settings: { ...defaultSettings, shareWorkspace: true } });
+  store = testStore({ workspace: WORKSPACE, settings: { ...defaultSettings, shareWorkspace: true } });
   fakeShell
     .answer("credential_status", { openrouter: true, nvidia: false, github: false })
     .answer("credential_storage", { openrouter: "keychain", nvidia: "keychain", github: "keychain" })
@@ -156,45 +158,45 @@ afterEach(() => {
 
 describe("sending", () => {
   test("a busy store or a blank text sends nothing", async () => {
-    AppStore.setState({ busy: true });
-    await sendMessage("Fix the footer", "code");
-    AppStore.setState({ busy: false });
-    await sendMessage("   \n", "code");
+    store.setState({ busy: true });
+    await sendMessage(store, "Fix the footer", "code");
+    store.setState({ busy: false });
+    await sendMessage(store, "   \n", "code");
     expect(fakeShell.commands()).toEqual([]);
-    expect(AppStore.getState().sessions).toEqual([]);
+    expect(store.getState().sessions).toEqual([]);
   });
 
-  test.each<[string, Partial<ReturnType<typeof AppStore.getState>>, "code" | "chat", string]>([
+  test.each<[string, Partial<ReturnType<typeof store.getState>>, "code" | "chat", string]>([
     ["a workspace opening", { opening: true }, "chat", STILL_OPENING],
     ["no workspace", { workspace: undefined }, "code", NO_PROJECT],
     ["sharing off", { settings: { ...defaultSettings, shareWorkspace: false } }, "code", NO_SHARING],
     ["another message being sent", { sending: true }, "chat", STILL_SENDING],
   ])("%s refuses the message before any session changes", async (_name, patch, kind, message) => {
-    AppStore.setState(patch);
-    await expect(sendMessage("Hello", kind)).rejects.toThrow(message);
-    expect(AppStore.getState().sessions).toEqual([]);
+    store.setState(patch);
+    await expect(sendMessage(store, "Hello", kind)).rejects.toThrow(message);
+    expect(store.getState().sessions).toEqual([]);
     // A retry while another message is being sent is dropped quietly.
-    if (message === STILL_SENDING) await expect(sendMessage("Hello", kind, 0)).resolves.toBeUndefined();
+    if (message === STILL_SENDING) await expect(sendMessage(store, "Hello", kind, 0)).resolves.toBeUndefined();
   });
 
   test("a project that changes while the catalogue refreshes refuses the task; no model refuses it too", async () => {
     fakeShell.on("credential_status", () => {
-      AppStore.setState({ workspace: "/home/ada/other" });
+      store.setState({ workspace: "/home/ada/other" });
       return { openrouter: true, nvidia: false, github: false };
     });
-    await expect(sendMessage("Fix the footer", "code")).rejects.toThrow(PROJECT_CHANGED);
-    expect(AppStore.getState()).toMatchObject({ sending: false, sessions: [] });
+    await expect(sendMessage(store, "Fix the footer", "code")).rejects.toThrow(PROJECT_CHANGED);
+    expect(store.getState()).toMatchObject({ sending: false, sessions: [] });
     fakeShell.answer("credential_status", { openrouter: false, nvidia: false, github: false });
-    await expect(sendMessage("Hello", "chat")).rejects.toThrow(/No models are loaded/);
-    expect(AppStore.getState().sessions).toEqual([]);
+    await expect(sendMessage(store, "Hello", "chat")).rejects.toThrow(/No models are loaded/);
+    expect(store.getState().sessions).toEqual([]);
   });
 
   test("a chat streams its answer; the title comes from the first message only", async () => {
     const requests = fakeModel([{ tokens: ["Hel", "lo"] }, { tokens: ["Again"] }]);
     const long = "x".repeat(69) + "😀 and more";
-    const run = sendMessage(long, "chat");
+    const run = sendMessage(store, long, "chat");
     await untilStreamed("chat", "Hello");
-    expect(AppStore.getState()).toMatchObject({ busy: true, page: "chat" });
+    expect(store.getState()).toMatchObject({ busy: true, page: "chat" });
     await run;
     expect(current()).toMatchObject({
       kind: "chat",
@@ -207,27 +209,27 @@ describe("sending", () => {
     });
     expect(current().events.map((event) => event.type)).toEqual(["route"]);
     expect(requests[0]).toEqual({ messages: [{ role: "user", content: long }], tools: null });
-    await sendMessage("Second", "chat");
+    await sendMessage(store, "Second", "chat");
     expect(current().title).toBe("x".repeat(69) + "😀");
     expect(current().messages).toHaveLength(4);
-    expect(AppStore.getState()).toMatchObject({ busy: false, streaming: {} });
+    expect(store.getState()).toMatchObject({ busy: false, streaming: {} });
     expect(fakeShell.calls("session_save").at(-1)?.session).toMatchObject({ status: "completed" });
   });
 
   test("a retry replaces the conversation from its position on", async () => {
     const requests = fakeModel([{ tokens: ["one"] }, { tokens: ["two"] }, { tokens: ["two again"] }]);
-    await sendMessage("First", "chat");
-    await sendMessage("Second", "chat");
-    await sendMessage("Second, better", "chat", 2);
+    await sendMessage(store, "First", "chat");
+    await sendMessage(store, "Second", "chat");
+    await sendMessage(store, "Second, better", "chat", 2);
     expect(current().messages.map((message) => message.content)).toEqual(["First", "one", "Second, better", "two again"]);
     expect(requests[2]?.messages.map((message) => message.content)).toEqual(["First", "one", "Second, better"]);
   });
 
   test("a message of the other kind starts a new session and carries the typed-ahead text", async () => {
     fakeModel([{ tokens: ["Hi"] }]);
-    const code = AppStore.getState().newSession("code");
-    await sendMessage("Hello", "chat", undefined, () => "typed meanwhile");
-    const state = AppStore.getState();
+    const code = store.getState().newSession("code");
+    await sendMessage(store, "Hello", "chat", undefined, () => "typed meanwhile");
+    const state = store.getState();
     expect(state.sessionId).not.toBe(code.id);
     expect(current().kind).toBe("chat");
     expect(state).toMatchObject({ typedAhead: "typed meanwhile", page: "chat" });
@@ -255,23 +257,23 @@ describe("sending", () => {
       status: "completed",
     };
     // As the history page opens it: current, on the workspace page.
-    AppStore.setState({ sessions: [earlier] });
-    AppStore.getState().set({ sessionId: "earlier", page: "workspace" });
-    await sendMessage("Fix the footer", "code", undefined, () => "typed meanwhile");
+    store.setState({ sessions: [earlier] });
+    store.getState().set({ sessionId: "earlier", page: "workspace" });
+    await sendMessage(store, "Fix the footer", "code", undefined, () => "typed meanwhile");
     expect(current().id === "earlier").toBe(reused);
     // The stored session names the project the agent worked in.
     expect(current()).toMatchObject({ workspace: WORKSPACE, status: "completed" });
     expect(current().messages.at(-1)).toEqual({ role: "assistant", content: "Done." });
     if (!reused) {
       expect(current().messages).toHaveLength(2);
-      expect(AppStore.getState().sessions.find((entry) => entry.id === "earlier")?.messages).toEqual(earlier.messages);
-      expect(AppStore.getState().typedAhead).toBe("typed meanwhile");
+      expect(store.getState().sessions.find((entry) => entry.id === "earlier")?.messages).toEqual(earlier.messages);
+      expect(store.getState().typedAhead).toBe("typed meanwhile");
     }
   });
 
   test("a failed chat keeps its streamed text; a failed code task keeps none", async () => {
     fakeModel([{ tokens: ["Half an ", "answer"], fail: "Provider connection lost." }, { tokens: ["Thinking"], fail: "Provider connection lost." }]);
-    await sendMessage("Explain", "chat");
+    await sendMessage(store, "Explain", "chat");
     expect(current()).toMatchObject({
       status: "failed",
       messages: [
@@ -279,16 +281,16 @@ describe("sending", () => {
         { role: "assistant", content: "Half an answer" },
       ],
     });
-    expect(AppStore.getState().error).toBe("Provider connection lost.");
-    await sendMessage("Fix it", "code");
+    expect(store.getState().error).toBe("Provider connection lost.");
+    await sendMessage(store, "Fix it", "code");
     expect(current()).toMatchObject({ kind: "code", status: "failed", messages: [{ role: "user", content: "Fix it" }] });
   });
 
   test("stopping a chat cancels its stream and keeps what came", async () => {
     fakeModel([{ tokens: ["Part"], hold: true }]);
-    const run = sendMessage("Explain", "chat");
+    const run = sendMessage(store, "Explain", "chat");
     await untilStreamed("chat", "Part");
-    stopAll();
+    stopAll(store);
     await run;
     expect(current()).toMatchObject({ status: "cancelled", messages: [{ content: "Explain" }, { content: "Part" }] });
     expect(fakeShell.commands()).toContain("request_cancel");
@@ -317,7 +319,7 @@ function framedModel(frames: string[][]) {
     for (let frame = 0; frame < frames.length; frame++) {
       await until(() => next.length > 0);
       vi.advanceTimersToNextFrame();
-      seen(AppStore.getState().streaming.chat ?? "");
+      seen(store.getState().streaming.chat ?? "");
       next.shift()!();
     }
   };
@@ -328,10 +330,10 @@ describe("streamed text", () => {
     const frames = Array.from({ length: 20 }, (_, frame) => Array.from({ length: 50 }, (_, token) => `t${frame * 50 + token} `));
     const play = framedModel(frames);
     let updates = 0;
-    const unsubscribe = AppStore.subscribe((state, previous) => {
+    const unsubscribe = store.subscribe((state, previous) => {
       if (state.streaming !== previous.streaming && Object.keys(state.streaming).length > 0) updates += 1;
     });
-    const run = sendMessage("Count to a thousand", "chat");
+    const run = sendMessage(store, "Count to a thousand", "chat");
     const drawn: string[] = [];
     await play((text) => drawn.push(text));
     await run;
@@ -344,7 +346,7 @@ describe("streamed text", () => {
   test("a key split across two tokens never shows, not even its first half", async () => {
     const play = framedModel([["Your key is ghp_ABCD"], ["EFGHIJKLMNOP1234 and"], [" more."]]);
     const drawn: string[] = [];
-    const run = sendMessage("Show the key", "chat");
+    const run = sendMessage(store, "Show the key", "chat");
     await play((text) => drawn.push(text));
     await run;
     expect(drawn).toEqual(["Your key is ", "Your key is [REDACTED] and", "Your key is [REDACTED] and more."]);
@@ -352,15 +354,15 @@ describe("streamed text", () => {
 
   test("tokens still waiting for a frame when the answer ends never come back into the store", async () => {
     fakeModel([{ tokens: ["All ", "at once."] }]);
-    await sendMessage("Quick", "chat");
+    await sendMessage(store, "Quick", "chat");
     vi.advanceTimersToNextFrame();
-    expect(AppStore.getState().streaming).toEqual({});
+    expect(store.getState().streaming).toEqual({});
     expect(current().messages.at(-1)?.content).toBe("All at once.");
   });
 
   test("a failed chat keeps the text held back at its end, redacted", async () => {
     fakeModel([{ tokens: ["Half an ", "answer with sk-abc123", "456789012"], fail: "Provider connection lost." }]);
-    await sendMessage("Explain", "chat");
+    await sendMessage(store, "Explain", "chat");
     expect(current().messages.at(-1)).toEqual({ role: "assistant", content: "Half an answer with [REDACTED]" });
   });
 });
@@ -374,7 +376,7 @@ describe("coding tasks", () => {
       },
     });
     fakeShell.answer("file_read", { path: "src/a.ts", hash: "h2", content: "new text" });
-    AppStore.setState({ files: [{ path: "src/a.ts", hash: "h1", content: "old text" }] });
+    store.setState({ files: [{ path: "src/a.ts", hash: "h1", content: "old text" }] });
     const requests = fakeModel([
       { tokens: ["Reading"], calls: [{ name: "read_file", args: { path: "src/a.ts" } }] },
       (messages) => {
@@ -383,10 +385,10 @@ describe("coding tasks", () => {
       },
       { tokens: ["Done."] },
     ]);
-    const run = sendMessage("Change old to new", "code");
-    await until(() => AppStore.getState().approvals.length === 1);
-    expect(AppStore.getState().approvals[0]).toMatchObject({ tool: "edit_file", args: { expectedHash: "h1" } });
-    AppStore.getState().decide(AppStore.getState().approvals[0]!.id, true);
+    const run = sendMessage(store, "Change old to new", "code");
+    await until(() => store.getState().approvals.length === 1);
+    expect(store.getState().approvals[0]).toMatchObject({ tool: "edit_file", args: { expectedHash: "h1" } });
+    store.getState().decide(store.getState().approvals[0]!.id, true);
     await run;
     const session = current();
     expect(session).toMatchObject({ status: "completed", messages: [{ content: "Change old to new" }, { role: "assistant", content: "Done." }] });
@@ -394,15 +396,15 @@ describe("coding tasks", () => {
     expect(session.events.some((event) => event.type === "token")).toBe(false);
     expect(toolMessages(requests[2]!.messages)[1]).toEqual({ path: "./src/a.ts", hash: "h2" });
     expect(fakeShell.calls("tool_decide")).toEqual([{ id: "op-2", approved: true }]);
-    expect(AppStore.getState().files).toEqual([{ path: "src/a.ts", hash: "h2", content: "new text" }]);
+    expect(store.getState().files).toEqual([{ path: "src/a.ts", hash: "h2", content: "new text" }]);
   });
 
   test("a denial reaches the model as the error and removes the native entry", async () => {
     const prepared = fakeGateway();
     const requests = fakeModel([{ calls: [{ name: "write_file", args: { path: "a.txt", content: "x" } }] }, { tokens: ["Understood."] }]);
-    const run = sendMessage("Write a.txt", "code");
-    await until(() => AppStore.getState().approvals.length === 1);
-    AppStore.getState().decide("op-1", false);
+    const run = sendMessage(store, "Write a.txt", "code");
+    await until(() => store.getState().approvals.length === 1);
+    store.getState().decide("op-1", false);
     await run;
     expect(toolMessages(requests[1]!.messages)).toEqual([{ error: "Error: User denied this operation." }]);
     expect(fakeShell.calls("tool_decide")).toEqual([{ id: "op-1", approved: false }]);
@@ -422,17 +424,17 @@ describe("coding tasks", () => {
       },
       { calls: [{ name: "write_file", args: { path: "b.txt", content: "y" } }] },
     ]);
-    const run = sendMessage("Write a.txt", "code");
-    await until(() => AppStore.getState().approvals.length === 2);
-    expect(AppStore.getState().approvals.map((entry) => entry.args)).toEqual([{ path: "a.txt", content: "x" }, { path: "b.txt", content: "y" }]);
-    stopAll();
+    const run = sendMessage(store, "Write a.txt", "code");
+    await until(() => store.getState().approvals.length === 2);
+    expect(store.getState().approvals.map((entry) => entry.args)).toEqual([{ path: "a.txt", content: "x" }, { path: "b.txt", content: "y" }]);
+    stopAll(store);
     await run;
     await flush();
     const session = current();
     expect(session.status).toBe("cancelled");
     expect(session.agents.map((agent) => agent.status)).toEqual(["cancelled", "cancelled"]);
-    expect(AppStore.getState().approvals).toEqual([]);
-    expect(AppStore.getState().error).not.toContain("User denied");
+    expect(store.getState().approvals).toEqual([]);
+    expect(store.getState().error).not.toContain("User denied");
     expect(fakeShell.calls("tool_decide")).toHaveLength(2);
     expect(fakeShell.calls("tool_decide").every((args) => args.approved === false)).toBe(true);
     expect(fakeShell.calls("tool_execute")).toEqual([]);
@@ -448,8 +450,8 @@ describe("coding tasks", () => {
       "while an approval waits",
       "write_file",
       async () => {
-        await until(() => AppStore.getState().approvals.length === 1);
-        stopAll();
+        await until(() => store.getState().approvals.length === 1);
+        stopAll(store);
       },
     ],
     [
@@ -457,10 +459,10 @@ describe("coding tasks", () => {
       "write_file",
       async (held) => {
         fakeShell.on("tool_decide", () => held.promise);
-        await until(() => AppStore.getState().approvals.length === 1);
-        AppStore.getState().decide("op-1", true);
+        await until(() => store.getState().approvals.length === 1);
+        store.getState().decide("op-1", true);
         await until(() => fakeShell.calls("tool_decide").length === 1);
-        stopAll();
+        stopAll(store);
         held.resolve(null);
       },
     ],
@@ -470,7 +472,7 @@ describe("coding tasks", () => {
       async (held) => {
         fakeShell.on("tool_execute", () => held.promise);
         await until(() => fakeShell.calls("tool_execute").length === 1);
-        stopAll();
+        stopAll(store);
         held.resolve({ path: "a.txt", hash: "h1", content: "text" });
       },
     ],
@@ -478,13 +480,13 @@ describe("coding tasks", () => {
     fakeGateway();
     const held = deferred();
     const requests = fakeModel([{ calls: [{ name: tool, args: { path: "a.txt", content: "x" } }] }, { tokens: ["Too late."] }]);
-    const run = sendMessage("Work on a.txt", "code");
+    const run = sendMessage(store, "Work on a.txt", "code");
     await stopHere(held);
     await run;
     await flush();
     expect(current().status).toBe("cancelled");
     expect(current().agents.map((agent) => agent.status)).toEqual(["cancelled"]);
-    expect(AppStore.getState().error).toBe(STOPPED);
+    expect(store.getState().error).toBe(STOPPED);
     // A stop that lands after the approval still keeps the operation from running.
     if (tool === "write_file") expect(fakeShell.calls("tool_execute")).toEqual([]);
     expect(requests).toHaveLength(1);
@@ -503,19 +505,19 @@ describe("coding tasks", () => {
       if (helper) send("write_file", { path: "b.txt", content: "y" });
       else if (++mainSteps === 1) send("spawn_agent", { name: "Helper", task: helperTask, paths: ["b.txt"] });
       else {
-        await until(() => AppStore.getState().approvals.length === 1);
+        await until(() => store.getState().approvals.length === 1);
         throw "Provider connection lost.";
       }
       fakeShell.channel(channel, 1, { done: true });
       return { model: "deepseek/deepseek-chat", usage: {} };
     });
-    await sendMessage("Delegate the write", "code");
+    await sendMessage(store, "Delegate the write", "code");
     await flush();
     const session = current();
     expect(session.status).toBe("failed");
     expect(Object.fromEntries(session.agents.map((agent) => [agent.name, agent.status]))).toEqual({ Helper: "cancelled", "Main agent": "failed" });
-    expect(AppStore.getState().approvals).toEqual([]);
-    expect(AppStore.getState().error).toBe("Provider connection lost.");
+    expect(store.getState().approvals).toEqual([]);
+    expect(store.getState().error).toBe("Provider connection lost.");
     expect(fakeShell.calls("tool_execute")).toEqual([]);
     expect(prepared.size).toBe(0);
   });
@@ -523,10 +525,10 @@ describe("coding tasks", () => {
   test("a stop right after an approval never runs the operation", async () => {
     const prepared = fakeGateway();
     fakeModel([{ calls: [{ name: "write_file", args: { path: "a.txt", content: "x" } }] }]);
-    const run = sendMessage("Write a.txt", "code");
-    await until(() => AppStore.getState().approvals.length === 1);
-    AppStore.getState().decide("op-1", true);
-    stopAll();
+    const run = sendMessage(store, "Write a.txt", "code");
+    await until(() => store.getState().approvals.length === 1);
+    store.getState().decide("op-1", true);
+    stopAll(store);
     await run;
     expect(current().status).toBe("cancelled");
     expect(fakeShell.calls("tool_execute")).toEqual([]);
@@ -537,14 +539,14 @@ describe("coding tasks", () => {
     fakeGateway({ approval: [] });
     fakeModel([{ calls: [{ name: "read_file", args: { path: "a.txt" } }] }, { tokens: ["Done."] }]);
     const seen: (string | undefined)[] = [];
-    const unsubscribe = AppStore.subscribe((state, previous) => {
+    const unsubscribe = store.subscribe((state, previous) => {
       if (state.agentRun !== previous.agentRun) seen.push(state.agentRun);
     });
-    const run = sendMessage("Look at a.txt", "code");
-    await until(() => AppStore.getState().agentRun === "running");
-    pauseAgent();
-    pauseAgent();
-    resumeAgent();
+    const run = sendMessage(store, "Look at a.txt", "code");
+    await until(() => store.getState().agentRun === "running");
+    pauseAgent(store);
+    pauseAgent(store);
+    resumeAgent(store);
     await run;
     unsubscribe();
     expect(seen).toEqual(["running", "paused", "running", undefined]);
@@ -552,38 +554,38 @@ describe("coding tasks", () => {
 
   test("an agent may not write a file with unsaved editor text; the user's own save goes through", async () => {
     fakeGateway({ approval: [] });
-    AppStore.setState({ dirty: { "src/A.ts": "typed" } });
+    store.setState({ dirty: { "src/A.ts": "typed" } });
     const requests = fakeModel([{ calls: [{ name: "write_file", args: { path: "./src//a.ts", content: "x" } }] }, { tokens: ["Ok."] }]);
-    await sendMessage("Rewrite src/a.ts", "code");
+    await sendMessage(store, "Rewrite src/a.ts", "code");
     expect(toolMessages(requests[1]!.messages)).toEqual([{ error: `Error: ${UNSAVED_FILE}` }]);
     expect(fakeShell.calls("tool_prepare")).toEqual([]);
-    await expect(ToolGateway("write_file", { path: "src/A.ts", content: "typed" })).resolves.toEqual({ ok: true });
+    await expect(ToolGateway(store, "write_file", { path: "src/A.ts", content: "typed" })).resolves.toEqual({ ok: true });
     expect(fakeShell.calls("tool_prepare")).toEqual([{ tool: "write_file", args: { path: "src/A.ts", content: "typed" }, agentId: "user" }]);
   });
 
   test("a failed read of the open copy after a write keeps the write's result", async () => {
     fakeGateway({ approval: [], results: { write_file: () => ({ path: "a.txt", hash: "h9" }) } });
     fakeShell.fail("file_read", "File exceeds 1 MB.");
-    AppStore.setState({ files: [{ path: "a.txt", hash: "h1", content: "old" }] });
+    store.setState({ files: [{ path: "a.txt", hash: "h1", content: "old" }] });
     const requests = fakeModel([{ calls: [{ name: "write_file", args: { path: "a.txt", content: "new" } }] }, { tokens: ["Done."] }]);
-    await sendMessage("Write a.txt", "code");
+    await sendMessage(store, "Write a.txt", "code");
     expect(toolMessages(requests[1]!.messages)).toEqual([{ path: "a.txt", hash: "h9" }]);
-    expect(AppStore.getState().files).toEqual([{ path: "a.txt", hash: "h1", content: "old" }]);
-    expect(AppStore.getState().error).toBe("File exceeds 1 MB.");
+    expect(store.getState().files).toEqual([{ path: "a.txt", hash: "h1", content: "old" }]);
+    expect(store.getState().error).toBe("File exceeds 1 MB.");
     expect(current().status).toBe("completed");
   });
 
   test("events stay the newest 2,000 without tokens; a changed record moves to the end", async () => {
     fakeGateway({ approval: [] });
-    const session = AppStore.getState().newSession("code");
+    const session = store.getState().newSession("code");
     const old = { id: "e", agentId: "x", type: "tool" as const, text: "old", time: 1 };
     const earlier: AgentRecord = { id: "earlier", name: "Main agent", task: "before", paths: ["."], status: "completed", started: 1 };
-    AppStore.getState().updateSession(session.id, {
+    store.getState().updateSession(session.id, {
       events: Array.from({ length: 1_999 }, (_, index) => ({ ...old, id: `e${index}` })),
       agents: [earlier],
     });
     fakeModel([{ calls: [{ name: "read_file", args: { path: "a.txt" } }] }, { tokens: ["Done."] }]);
-    await sendMessage("Look at a.txt", "code");
+    await sendMessage(store, "Look at a.txt", "code");
     const events = current().events;
     expect(events).toHaveLength(2_000);
     expect(events.some((event) => event.id === "e0")).toBe(false);
@@ -595,22 +597,22 @@ describe("coding tasks", () => {
   test("a running agent's record carries its model as soon as the model is chosen", async () => {
     fakeGateway();
     fakeModel([{ tokens: ["Thinking"], hold: true }]);
-    const run = sendMessage("Fix the footer", "code");
+    const run = sendMessage(store, "Fix the footer", "code");
     await until(() => {
       vi.advanceTimersToNextFrame();
-      return Object.values(AppStore.getState().streaming).join("") === "Thinking";
+      return Object.values(store.getState().streaming).join("") === "Thinking";
     });
     const [agent] = current().agents;
     expect(agent).toMatchObject({ name: "Main agent", status: "running", model: "deepseek/deepseek-chat" });
     expect(scopeLine(agent!)).toBe("Writes: . / deepseek/deepseek-chat");
-    stopAll();
+    stopAll(store);
     await run;
   });
 
   test("pause and resume show their notices even without a task", () => {
-    pauseAgent();
-    expect(AppStore.getState().notice).toBe(PAUSED);
-    resumeAgent();
-    expect(AppStore.getState().notice).toBe("Agent resumed.");
+    pauseAgent(store);
+    expect(store.getState().notice).toBe(PAUSED);
+    resumeAgent(store);
+    expect(store.getState().notice).toBe("Agent resumed.");
   });
 });

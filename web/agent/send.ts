@@ -7,7 +7,7 @@
 
 import { isCloudWorkspace, SESSION_EVENTS_KEPT } from "../core/state";
 import { newId } from "../core/ids";
-import { AppStore, type AppStoreApi } from "../core/store";
+import type { AppStoreApi } from "../core/store";
 import type { AgentEvent, AgentRecord, ChatMessage, SessionKind, SessionRecord } from "../core/types";
 import { ModelRouter, selectModel } from "../models/router";
 import { StreamClient } from "../models/stream";
@@ -100,11 +100,11 @@ async function prepare(store: AppStoreApi, text: string, kind: SessionKind): Pro
  * ends in the session's status and an error toast.
  */
 export async function sendMessage(
+  store: AppStoreApi,
   text: string,
   kind: SessionKind,
   retryIndex?: number,
   takeTypedAhead?: () => string,
-  store: AppStoreApi = AppStore,
   frame?: FrameScheduler,
 ): Promise<void> {
   const start = store.getState();
@@ -147,7 +147,7 @@ export async function sendMessage(
         environment: isCloudWorkspace(store.getState().workspace) ? "cloud" : "local",
         selectModel: (task, needsTools) => selectModel(task, needsTools, store),
         complete: StreamClient,
-        execute: (tool, args, agentId, signal) => ToolGateway(tool, args, agentId, signal, store),
+        execute: (tool, args, agentId, signal) => ToolGateway(store, tool, args, agentId, signal),
         event,
         token: (agentId, piece) => stream.push(agentId, piece),
         changed: (record) => recordAgent(store, id, record),
@@ -198,12 +198,12 @@ export async function sendMessage(
   }
 }
 
-export function pauseAgent(store: AppStoreApi = AppStore): void {
+export function pauseAgent(store: AppStoreApi): void {
   running.runtime?.pause();
   store.setState({ notice: PAUSED });
 }
 
-export function resumeAgent(store: AppStoreApi = AppStore): void {
+export function resumeAgent(store: AppStoreApi): void {
   running.runtime?.resume();
   store.setState({ notice: RESUMED });
 }

@@ -1,17 +1,19 @@
 import { fakeShell, flush } from "../core/native-fake";
-import { act, render, screen } from "@testing-library/react";
+import { act, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ApprovalDialog, ARM_DELAY_MS } from "./ApprovalDialog";
 import { stopAll, watchStopRequests } from "./stop";
 import { createAppStore } from "../app/store";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 const operation = (id: string, tool = "write_file") => ({ id, tool, args: { path: "src/a.ts" }, agentId: "main" });
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore();
+  store = testStore();
 });
 
 test("stopping denies every queued approval and cancels the native side's work", async () => {
@@ -39,10 +41,10 @@ test("a failed cancel_all is reported, and a raised stop counter stops once", as
 
 test("the approval dialog shows the head, arms after a delay and denies when closed", async () => {
   vi.useFakeTimers();
-  const first = AppStore.getState().ask(operation("a", "execute_command"));
-  void AppStore.getState().ask(operation("b"));
-  void AppStore.getState().ask(operation("c"));
-  render(<ApprovalDialog />);
+  const first = store.getState().ask(operation("a", "execute_command"));
+  void store.getState().ask(operation("b"));
+  void store.getState().ask(operation("c"));
+  renderWithStore(<ApprovalDialog />, store);
   expect(screen.getByRole("dialog", { name: "A decision for you" })).toBeInTheDocument();
   expect(screen.getByText("2 more requests waiting")).toBeInTheDocument();
   expect(
@@ -56,7 +58,7 @@ test("the approval dialog shows the head, arms after a delay and denies when clo
   const user = userEvent.setup();
   await user.click(screen.getByRole("button", { name: "Close dialog" }));
   await expect(first).resolves.toBe(false);
-  expect(AppStore.getState().approvals.map((entry) => entry.id)).toEqual(["b", "c"]);
+  expect(store.getState().approvals.map((entry) => entry.id)).toEqual(["b", "c"]);
   expect(screen.getByRole("button", { name: "Allow once" })).toBeDisabled();
 });
 

@@ -6,11 +6,11 @@
 import { CommandBridge, inDesktopShell } from "../core/bridge";
 import { connectedCloud } from "../core/cloud";
 import { isCloudWorkspace } from "../core/state";
-import { AppStore, type AppStoreApi } from "../core/store";
+import type { AppStoreApi } from "../core/store";
 import type { CloudRegistry } from "../core/types";
 import { currentChat, currentRuntime } from "./send";
 
-export function stopAll(store: AppStoreApi = AppStore, registry: Pick<CloudRegistry, "cancel"> = connectedCloud): void {
+export function stopAll(store: AppStoreApi, registry: Pick<CloudRegistry, "cancel"> = connectedCloud): void {
   // The runtime first: its signal ends the approvals its agents wait for, so
   // those calls end as stopped rather than as denied.
   currentRuntime()?.stop();
@@ -21,7 +21,7 @@ export function stopAll(store: AppStoreApi = AppStore, registry: Pick<CloudRegis
 }
 
 /** Runs `stopAll` once whenever the store's stop counter changes. */
-export function watchStopRequests(store: AppStoreApi = AppStore): () => void {
+export function watchStopRequests(store: AppStoreApi): () => void {
   return store.subscribe((state, previous) => {
     if (state.stopRequested !== previous.stopRequested) stopAll(store);
   });

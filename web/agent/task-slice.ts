@@ -42,7 +42,7 @@ export function createTaskSlice(): AppSlice<TaskSlice> {
       entry.resolve(approved);
     },
 
-    sendMessage: (text, kind, retryIndex, takeTypedAhead) => sendMessage(text, kind, retryIndex, takeTypedAhead, store),
+    sendMessage: (text, kind, retryIndex, takeTypedAhead) => sendMessage(store, text, kind, retryIndex, takeTypedAhead),
     pauseAgent: () => pauseAgent(store),
     resumeAgent: () => resumeAgent(store),
   });

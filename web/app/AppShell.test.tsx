@@ -8,11 +8,13 @@ import { Profiler, Suspense } from "react";
 import { AppShell } from "./AppShell";
 import { PageArea } from "./PageArea";
 import type { AppData } from "../core/state";
-import { AppStore } from "../core/store";
-import { freeModel, renderWithQueries, resetStore } from "../kit/testing";
+import { freeModel, renderWithStore, testStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
 import { SETTINGS_RESET } from "../core/state";
 import type { CredentialStatus, SessionRecord } from "../core/types";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 function session(index: number): SessionRecord {
   return {
@@ -46,14 +48,14 @@ function boot({
 
 async function renderShell() {
   const user = userEvent.setup();
-  renderWithQueries(<AppShell />);
-  await waitFor(() => expect(AppStore.getState().ready).toBe(true));
+  renderWithStore(<AppShell />, store);
+  await waitFor(() => expect(store.getState().ready).toBe(true));
   return user;
 }
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore({ settingsLoaded: false });
+  store = testStore({ settingsLoaded: false });
 });
 
 afterEach(() => {
@@ -64,7 +66,7 @@ test("the document's own first frame says what the first render says until the b
   const html = readFileSync(join(__dirname, "..", "index.html"), "utf8");
   const frame = new DOMParser().parseFromString(html, "text/html").getElementById("root");
   boot();
-  const { container } = renderWithQueries(<AppShell />);
+  const { container } = renderWithStore(<AppShell />, store);
   const text = (root: ParentNode | null, selector: string) => root?.querySelector(selector)?.textContent?.trim();
   for (const selector of [".titlebar-brand span", ".titlebar-caption", ".main-content .loading-state"]) {
     expect(text(frame, selector), selector).toBeTruthy();
@@ -85,7 +87,7 @@ test("the sidebar lists the first five of seven sessions and opens one on its pa
   expect(titles.map((button) => button.textContent)).toEqual(["Session 1", "Session 2", "Session 3", "Session 4", "Session 5"]);
   expect(screen.getByText("1 provider connected")).toBeInTheDocument();
   await user.click(screen.getByRole("button", { name: "Session 3" }));
-  expect(AppStore.getState()).toMatchObject({ sessionId: "s3", page: "chat" });
+  expect(store.getState()).toMatchObject({ sessionId: "s3", page: "chat" });
 });
 
 test("without sessions the sidebar invites the next idea, and the header names the page", async () => {
@@ -101,7 +103,7 @@ test("without a GitHub credential the sign-in screen replaces the layout until t
   boot({ status: { github: false, nvidia: false, openrouter: false } });
   const user = await renderShell();
   await user.click(await screen.findByRole("button", { name: "Continue to local workbench" }));
-  expect(AppStore.getState().loginOpen).toBe(false);
+  expect(store.getState().loginOpen).toBe(false);
   expect(screen.getByRole("navigation", { name: "Main navigation" })).toBeInTheDocument();
 });
 
@@ -126,12 +128,12 @@ test("the system theme follows the appearance and the theme button saves the opp
 test("a toast can be dismissed while a dialog is open, and the dialog stays", async () => {
   boot();
   const user = await renderShell();
-  act(() => AppStore.getState().set({ commandPalette: true, error: "Something failed" }));
+  act(() => store.getState().set({ commandPalette: true, error: "Something failed" }));
   const dialog = await screen.findByRole("dialog", { name: "Go somewhere" });
   await user.click(screen.getByRole("button", { name: "Dismiss error" }));
-  expect(AppStore.getState().error).toBeUndefined();
+  expect(store.getState().error).toBeUndefined();
   expect(dialog).toBeInTheDocument();
-  expect(AppStore.getState().commandPalette).toBe(true);
+  expect(store.getState().commandPalette).toBe(true);
 });
 
 describe("closing a dialog gives focus back to the control that opened it", () => {
@@ -186,7 +188,7 @@ describe("a settings record the shell had to set aside", () => {
     expect(toast).toHaveTextContent(shown);
     if (sessionsFail) expect(screen.getByRole("alert")).toHaveTextContent("The sessions could not be read.");
     await user.click(within(toast).getByRole("button", { name: "Dismiss notification" }));
-    await act(() => AppStore.getState().saveSettings({ maxAgents: 2 }));
+    await act(() => store.getState().saveSettings({ maxAgents: 2 }));
     expect(screen.queryByText(shown)).not.toBeInTheDocument();
   });
 });
@@ -194,12 +196,12 @@ describe("a settings record the shell had to set aside", () => {
 test("a finished clone shows its banner until it is dismissed", async () => {
   boot();
   const user = await renderShell();
-  act(() => AppStore.getState().set({ cloned: [{ repo: "ada/site", managed: false, path: "/w/site", task: "" }] }));
+  act(() => store.getState().set({ cloned: [{ repo: "ada/site", managed: false, path: "/w/site", task: "" }] }));
   expect(screen.getByRole("status", { name: "/w/site" })).toHaveTextContent(
     "ada/site is cloned and ready. It opens when you choose, so that your work here is not interrupted.",
   );
   await user.click(screen.getByRole("button", { name: "Dismiss ada/site" }));
-  expect(AppStore.getState().cloned).toEqual([]);
+  expect(store.getState().cloned).toEqual([]);
 });
 
 const UNAVAILABLE = "This page is not available in this build yet.";
@@ -224,11 +226,12 @@ describe("the page area", () => {
     for (const patch of pages) {
       fakeShell.reset();
       boot();
-      resetStore({ ready: true, ...patch });
-      const { unmount } = renderWithQueries(
+      store = testStore({ ready: true, ...patch });
+      const { unmount } = renderWithStore(
         <Suspense fallback={<p>loading the page</p>}>
           <PageArea />
         </Suspense>,
+        store,
       );
       await waitFor(() => expect(screen.queryByText("loading the page")).not.toBeInTheDocument(), {
         timeout: 30_000,
@@ -254,7 +257,7 @@ describe("the page area", () => {
   ] as [string, string, string, Parameters<typeof boot>[0], Partial<AppData>][])("page %s%s shows %s", async (page, _case, shown, booted, patch) => {
     boot(booted);
     await renderShell();
-    act(() => AppStore.getState().set({ page, ...patch }));
+    act(() => store.getState().set({ page, ...patch }));
     const area = document.querySelector<HTMLElement>(".main-content")!;
     // The page is there in the update that named it. The home page's
     // composer slot holds the placeholder too, so the home heading tells
@@ -272,41 +275,43 @@ test("after a send that starts a new session, the new composer has the focus and
     .answer("models_list", [freeModel()])
     .fail("llm_stream", "Provider connection failed.")
     .answer("session_save", null);
-  resetStore({ ready: true, page: "chat" });
+  store = testStore({ ready: true, page: "chat" });
   const user = userEvent.setup();
-  renderWithQueries(
+  renderWithStore(
     <Suspense fallback={<p>loading the page</p>}>
       <PageArea />
     </Suspense>,
+    store,
   );
   const first = await screen.findByRole("textbox", { name: "Message Quorvane" }, { timeout: 30_000 });
   await user.type(first, "What is a monad?{Enter}");
   // While the catalogue is read, the user goes on typing.
   await user.type(first, "And a functor?");
   await act(async () => catalogue.resolve({ github: true, nvidia: false, openrouter: true }));
-  await waitFor(() => expect(AppStore.getState().sessionId).toBeDefined());
+  await waitFor(() => expect(store.getState().sessionId).toBeDefined());
   const next = await screen.findByRole("textbox", { name: "Message Quorvane" });
   expect(next).not.toBe(first);
   expect(next).toHaveValue("And a functor?");
   expect(next).toHaveFocus();
   expect((next as HTMLTextAreaElement).selectionStart).toBe("And a functor?".length);
-  await waitFor(() => expect(AppStore.getState().busy).toBe(false));
+  await waitFor(() => expect(store.getState().busy).toBe(false));
 });
 
 test("a streamed token renders nothing of the shell again", async () => {
   boot({ sessions: [session(1), session(2)] });
   let commits = 0;
   const user = userEvent.setup();
-  renderWithQueries(
+  renderWithStore(
     <Profiler id="shell" onRender={() => (commits += 1)}>
       <AppShell />
     </Profiler>,
+    store,
   );
-  await waitFor(() => expect(AppStore.getState().ready).toBe(true));
+  await waitFor(() => expect(store.getState().ready).toBe(true));
   await screen.findByRole("navigation", { name: "Main navigation" });
   commits = 0;
-  act(() => AppStore.getState().set({ streaming: { chat: "Hel" }, typedAhead: "draft" }));
-  act(() => AppStore.getState().set({ streaming: { chat: "Hello" } }));
+  act(() => store.getState().set({ streaming: { chat: "Hel" }, typedAhead: "draft" }));
+  act(() => store.getState().set({ streaming: { chat: "Hello" } }));
   expect(commits).toBe(0);
   // A key the shell shows still reaches it.
   await user.click(screen.getByRole("button", { name: "Session 2" }));

@@ -10,11 +10,10 @@ import { stopAll } from "../agent/stop";
 import { DRAG_REGION_ATTRIBUTE } from "../core/native";
 import { shortcutLabel, workspaceLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
-import { AppStore } from "../core/store";
 import { APP_VERSION } from "../core/version";
 import { BrandMark } from "../kit/kit";
 import { followTheme } from "../kit/theme";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { runAction } from "./actions";
 import { CloneBanners } from "./CloneBanners";
 import { CommandPalette } from "./CommandPalette";
@@ -48,6 +47,7 @@ function TitleBar() {
 }
 
 function MainHeader({ sidebarVisible, toggleSidebar }: { sidebarVisible: boolean; toggleSidebar(): void }) {
+  const store = useAppStore();
   const workspace = useApp((state) => state.workspace);
   const page = useApp((state) => state.page);
   return (
@@ -72,7 +72,7 @@ function MainHeader({ sidebarVisible, toggleSidebar }: { sidebarVisible: boolean
           type="button"
           className="search-command"
           aria-label="Find anything"
-          onClick={() => AppStore.getState().set({ commandPalette: true })}
+          onClick={() => store.getState().set({ commandPalette: true })}
         >
           <Search size={14} />
           <span>Find anything</span>
@@ -84,7 +84,7 @@ function MainHeader({ sidebarVisible, toggleSidebar }: { sidebarVisible: boolean
           className="icon-button"
           title="Open project"
           aria-label="Open project"
-          onClick={() => runAction("open-project")}
+          onClick={() => runAction("open-project", store)}
         >
           <FolderOpen size={16} />
         </button>
@@ -111,6 +111,7 @@ function MainContent() {
 }
 
 export function AppShell() {
+  const store = useAppStore();
   const signingIn = useApp((state) => state.ready && state.loginOpen);
   const theme = useApp((state) => state.settings.theme);
   const onboardingOpen = useApp((state) => state.onboardingOpen);
@@ -120,16 +121,16 @@ export function AppShell() {
   useEffect(() => {
     if (started.current) return;
     started.current = true;
-    void AppStore.getState().init();
-  }, []);
+    void store.getState().init();
+  }, [store]);
 
-  useEffect(() => followTheme(theme, AppStore), [theme]);
+  useEffect(() => followTheme(theme, store), [theme, store]);
 
   useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => handleShortcutKey(event, { store: AppStore, stopAll: () => stopAll() });
+    const onKeyDown = (event: KeyboardEvent) => handleShortcutKey(event, { store, stopAll: () => stopAll(store) });
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  }, []);
+  }, [store]);
 
   if (signingIn) {
     return (

@@ -1,11 +1,11 @@
 // One banner per finished clone that did not open by itself.
 
 import { ArrowRight, X } from "lucide-react";
-import { AppStore } from "../core/store";
 import { Github } from "../kit/icons";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 
 export function CloneBanners() {
+  const store = useAppStore();
   const cloned = useApp((state) => state.cloned);
   return (
     <>
@@ -21,7 +21,7 @@ export function CloneBanners() {
             className="secondary-button small-button"
             aria-label={`Open ${entry.repo}`}
             onClick={() => {
-              const state = AppStore.getState();
+              const state = store.getState();
               state.openClone(entry).catch(state.report);
             }}
           >
@@ -34,7 +34,7 @@ export function CloneBanners() {
             aria-label={`Dismiss ${entry.repo}`}
             title="Dismiss"
             onClick={() => {
-              const state = AppStore.getState();
+              const state = store.getState();
               state.set({ cloned: state.cloned.filter((clone) => clone.path !== entry.path) });
             }}
           >

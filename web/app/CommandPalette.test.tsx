@@ -1,13 +1,15 @@
 import { fakeShell } from "../core/native-fake";
-import { act, render, screen, within } from "@testing-library/react";
+import { act, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { CommandPalette, matchingEntries } from "./CommandPalette";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore({ commandPalette: true, page: "settings" });
+  store = testStore({ commandPalette: true, page: "settings" });
 });
 
 test.each([
@@ -22,7 +24,7 @@ test.each([
 
 test("typing filters the list by label, and a miss shows the trimmed query", async () => {
   const user = userEvent.setup();
-  render(<CommandPalette />);
+  renderWithStore(<CommandPalette />, store);
   const dialog = screen.getByRole("dialog", { name: "Go somewhere" });
   await user.type(within(dialog).getByRole("textbox", { name: "Search commands and pages" }), "o");
   const entries = within(dialog)
@@ -39,23 +41,23 @@ test("typing filters the list by label, and a miss shows the trimmed query", asy
   await user.clear(within(dialog).getByRole("textbox"));
   await user.type(within(dialog).getByRole("textbox"), "  nowhere {Enter}");
   expect(within(dialog).getByText("Nothing matches “nowhere”.")).toBeInTheDocument();
-  expect(AppStore.getState()).toMatchObject({ page: "settings", commandPalette: true });
+  expect(store.getState()).toMatchObject({ page: "settings", commandPalette: true });
 });
 
 test("Enter with an empty query runs the first entry and closes the palette", async () => {
   const user = userEvent.setup();
-  render(<CommandPalette />);
+  renderWithStore(<CommandPalette />, store);
   await user.type(screen.getByRole("textbox", { name: "Search commands and pages" }), "{Enter}");
-  expect(AppStore.getState()).toMatchObject({ page: "workspace", commandPalette: false });
+  expect(store.getState()).toMatchObject({ page: "workspace", commandPalette: false });
 });
 
 test("Escape closes the palette and clears the query", async () => {
   const user = userEvent.setup();
-  const { rerender } = render(<CommandPalette />);
+  const { rerender } = renderWithStore(<CommandPalette />, store);
   await user.type(screen.getByRole("textbox"), "mod");
   await user.keyboard("{Escape}");
-  expect(AppStore.getState().commandPalette).toBe(false);
-  act(() => AppStore.getState().set({ commandPalette: true }));
+  expect(store.getState().commandPalette).toBe(false);
+  act(() => store.getState().set({ commandPalette: true }));
   rerender(<CommandPalette />);
   expect(await screen.findByRole("textbox")).toHaveValue("");
 });

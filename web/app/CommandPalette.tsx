@@ -5,16 +5,16 @@ import { ArrowRight, Search, type LucideIcon } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { Modal } from "../kit/kit";
 import { shortcutLabel } from "../core/platform";
+import type { AppStoreApi } from "../core/store";
 import { actions } from "./actions";
-import { AppStore } from "../core/store";
-import { useAppPick } from "../kit/useApp";
+import { useAppPick, useAppStore } from "../kit/useApp";
 
 export interface PaletteEntry {
   id: string;
   label: string;
   icon: LucideIcon;
   hint?: string;
-  run(): void;
+  run(store: AppStoreApi): void;
 }
 
 export const paletteEntries: readonly PaletteEntry[] = actions
@@ -24,7 +24,7 @@ export const paletteEntries: readonly PaletteEntry[] = actions
     label: action.label,
     icon: action.icon,
     ...(action.kind === "command" && action.key ? { hint: shortcutLabel(action.key.toUpperCase()) } : {}),
-    run: () => action.run(AppStore),
+    run: (store) => action.run(store),
   }));
 
 /** Entries whose label holds the trimmed query, in any case; all for an empty query. */
@@ -34,6 +34,7 @@ export function matchingEntries(query: string, entries: readonly PaletteEntry[] 
 }
 
 export function CommandPalette() {
+  const store = useAppStore();
   const { commandPalette, set } = useAppPick("commandPalette", "set");
   const [query, setQuery] = useState("");
   const matches = matchingEntries(query);
@@ -43,7 +44,7 @@ export function CommandPalette() {
   };
   const run = (entry: PaletteEntry) => {
     close();
-    entry.run();
+    entry.run(store);
   };
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();

@@ -1,13 +1,15 @@
 import { deferred, fakeShell } from "../core/native-fake";
-import { act, render, screen } from "@testing-library/react";
+import { act, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { HomePage, validProjectName } from "./HomePage";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore();
+  store = testStore();
 });
 
 test.each([
@@ -23,10 +25,10 @@ test.each([
 });
 
 test("the checklist counts connected providers", () => {
-  const { rerender } = render(<HomePage />);
+  const { rerender } = renderWithStore(<HomePage />, store);
   expect(screen.getByText("0 / 2 ready")).toBeInTheDocument();
   expect(screen.getByText("Bring your own AI")).toBeInTheDocument();
-  act(() => AppStore.setState({ credentials: { openrouter: true } }));
+  act(() => store.setState({ credentials: { openrouter: true } }));
   rerender(<HomePage />);
   expect(screen.getByText("1 / 2 ready")).toBeInTheDocument();
   expect(screen.getByText("Your providers are connected")).toBeInTheDocument();
@@ -36,7 +38,7 @@ test("a new project asks for a valid name, then for its location; a cancelled pi
   const user = userEvent.setup();
   const picker = deferred<null>();
   fakeShell.on("workspace_open", () => picker.promise);
-  render(<HomePage />);
+  renderWithStore(<HomePage />, store);
   await user.click(screen.getByRole("button", { name: "Start from scratch" }));
   const name = screen.getByRole("textbox", { name: "Project name" });
   expect(name).toHaveFocus();
@@ -48,16 +50,16 @@ test("a new project asks for a valid name, then for its location; a cancelled pi
   expect(fakeShell.calls("workspace_open")).toEqual([{ newName: "my-app" }]);
   await act(async () => picker.resolve(null));
   expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-  expect(AppStore.getState().workspace).toBeUndefined();
+  expect(store.getState().workspace).toBeUndefined();
 });
 
 test("a failed folder creation keeps the dialog open with its name and shows the error", async () => {
   const user = userEvent.setup();
   fakeShell.fail("workspace_open", "Use letters, digits, dashes, or underscores for a project name.");
-  render(<HomePage />);
+  renderWithStore(<HomePage />, store);
   await user.click(screen.getByRole("button", { name: "Start from scratch" }));
   await user.type(screen.getByRole("textbox", { name: "Project name" }), "x{Enter}");
   expect(await screen.findByRole("dialog", { name: "A fresh start" })).toBeInTheDocument();
   expect(screen.getByRole("textbox", { name: "Project name" })).toHaveValue("x");
-  expect(AppStore.getState().error).toBe("Use letters, digits, dashes, or underscores for a project name.");
+  expect(store.getState().error).toBe("Use letters, digits, dashes, or underscores for a project name.");
 });

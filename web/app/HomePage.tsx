@@ -9,7 +9,7 @@ import { Composer } from "../agent/Composer";
 import { Github } from "../kit/icons";
 import { Modal } from "../kit/kit";
 import { shortcutLabel } from "../core/platform";
-import { useAppPick } from "../kit/useApp";
+import { useAppPick, useAppStore } from "../kit/useApp";
 import { runAction } from "./actions";
 
 const PROJECT_NAME = /^[A-Za-z0-9_-]+$/;
@@ -20,12 +20,13 @@ export function validProjectName(name: string): boolean {
 }
 
 export function HomePage() {
+  const store = useAppStore();
   const { credentials, workspace, openWorkspace, report, set } = useAppPick("credentials", "workspace", "openWorkspace", "report", "set");
   const [dialogOpen, setDialogOpen] = useState(false);
   const [name, setName] = useState("");
   const providersConnected = credentials.openrouter === true || credentials.nvidia === true;
   const ready = (providersConnected ? 1 : 0) + (workspace ? 1 : 0);
-  const openProject = () => runAction("open-project");
+  const openProject = () => runAction("open-project", store);
   const closeDialog = () => {
     setDialogOpen(false);
     setName("");

@@ -7,14 +7,14 @@ import { ChartColumn, ChevronRight, History, KeyRound, Moon, Plus, Settings2, Su
 import { useShallow } from "zustand/react/shallow";
 import { AccountMenu } from "../github/AccountMenu";
 import { shortcutLabel } from "../core/platform";
-import { AppStore } from "../core/store";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { runAction } from "./actions";
 import { navItems } from "./navigation";
 
 const RECENT_SESSIONS = 5;
 
 function RecentSessions() {
+  const store = useAppStore();
   // The records themselves, compared one by one: a streamed token does not
   // touch them, so it does not render the sidebar again.
   const recent = useApp(useShallow((state) => state.sessions.slice(0, RECENT_SESSIONS)));
@@ -29,7 +29,7 @@ function RecentSessions() {
           title={session.title}
           className={session.id === sessionId ? "selected" : undefined}
           onClick={() =>
-            AppStore.getState().set({ sessionId: session.id, page: session.kind === "chat" ? "chat" : "workspace" })
+            store.getState().set({ sessionId: session.id, page: session.kind === "chat" ? "chat" : "workspace" })
           }
         >
           <span className={session.status === "running" ? "session-dot running" : "session-dot"} />
@@ -41,6 +41,7 @@ function RecentSessions() {
 }
 
 function ProviderFoot() {
+  const store = useAppStore();
   const providers = useApp(
     (state) => (state.credentials.openrouter === true ? 1 : 0) + (state.credentials.nvidia === true ? 1 : 0),
   );
@@ -62,7 +63,7 @@ function ProviderFoot() {
         aria-label="Toggle color theme"
         title={dark ? "Switch to light" : "Switch to dark"}
         onClick={() => {
-          const state = AppStore.getState();
+          const state = store.getState();
           state.saveSettings({ theme: dark ? "light" : "dark" }).catch(state.report);
         }}
       >
@@ -73,10 +74,11 @@ function ProviderFoot() {
 }
 
 export function Sidebar({ visible }: { visible: boolean }) {
+  const store = useAppStore();
   const page = useApp((state) => state.page);
   return (
     <aside className="sidebar" aria-hidden={visible ? undefined : true} inert={!visible}>
-      <button type="button" className="new-session" aria-label="New session" onClick={() => runAction("new-session")}>
+      <button type="button" className="new-session" aria-label="New session" onClick={() => runAction("new-session", store)}>
         <Plus size={16} />
         <span>New session</span>
         <kbd>{shortcutLabel("N")}</kbd>
@@ -94,7 +96,7 @@ export function Sidebar({ visible }: { visible: boolean }) {
               aria-current={active ? "page" : undefined}
               aria-label={item.label}
               title={shortcutLabel(item.key)}
-              onClick={() => runAction(item.id)}
+              onClick={() => runAction(item.id, store)}
             >
               <Icon size={16} />
               <span>{item.label}</span>
@@ -107,7 +109,7 @@ export function Sidebar({ visible }: { visible: boolean }) {
       <button
         type="button"
         className={page === "history" ? "sidebar-history active" : "sidebar-history"}
-        onClick={() => runAction("history")}
+        onClick={() => runAction("history", store)}
       >
         <History size={16} />
         <span>Recent sessions</span>
@@ -123,7 +125,7 @@ export function Sidebar({ visible }: { visible: boolean }) {
           className={page === "usage" ? "active" : undefined}
           aria-current={page === "usage" ? "page" : undefined}
           aria-label="Usage"
-          onClick={() => runAction("usage")}
+          onClick={() => runAction("usage", store)}
         >
           <ChartColumn size={16} />
           <span>Usage</span>
@@ -133,7 +135,7 @@ export function Sidebar({ visible }: { visible: boolean }) {
           className={page === "settings" ? "active" : undefined}
           aria-current={page === "settings" ? "page" : undefined}
           aria-label="Settings"
-          onClick={() => runAction("settings")}
+          onClick={() => runAction("settings", store)}
         >
           <Settings2 size={16} />
           <span>Settings</span>

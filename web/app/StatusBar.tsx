@@ -6,17 +6,18 @@ import { Cloud, GitBranch, LockKeyhole, Square } from "lucide-react";
 import { stopAll } from "../agent/stop";
 import { workspaceLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
-import { useAppPick } from "../kit/useApp";
+import { useAppPick, useAppStore } from "../kit/useApp";
 import { runAction } from "./actions";
 
 export function StatusBar() {
+  const store = useAppStore();
   const { settings, cloud, workspace, busy } = useAppPick("settings", "cloud", "workspace", "busy");
   const inCloud = cloud !== undefined && isCloudWorkspace(workspace);
   return (
     <footer className="statusbar">
       <div>
         <LockKeyhole size={11} />
-        <button type="button" onClick={() => runAction("settings")}>
+        <button type="button" onClick={() => runAction("settings", store)}>
           {settings.freeOnly ? "Free-only lock enabled" : "Model catalog unlocked"}
         </button>
         <span className="status-divider" />
@@ -41,7 +42,7 @@ export function StatusBar() {
           <>
             <span className="running-dot" />
             <span>Working</span>
-            <button type="button" onClick={() => stopAll()}>
+            <button type="button" onClick={() => stopAll(store)}>
               <Square size={9} />
               Stop
             </button>

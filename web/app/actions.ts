@@ -5,7 +5,7 @@
 import { FolderOpen, Plus, Search, SquareTerminal, type LucideIcon } from "lucide-react";
 import { Features } from "../core/bridge";
 import { isCloudWorkspace, type PageId } from "../core/state";
-import { AppStore, type AppState, type AppStoreApi } from "../core/store";
+import type { AppState, AppStoreApi } from "../core/store";
 import { navItems, otherPages } from "./navigation";
 
 export interface Action {
@@ -117,7 +117,7 @@ export function actionById(id: string): Action {
   return action;
 }
 
-/** Runs an action on the application store (or the given one); its failures are reported. */
-export function runAction(id: string, store: AppStoreApi = AppStore): void {
+/** Runs an action on the given store; its failures are reported. */
+export function runAction(id: string, store: AppStoreApi): void {
   actionById(id).run(store);
 }

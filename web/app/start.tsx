@@ -9,23 +9,29 @@ import { inDesktopShell } from "../core/bridge";
 import { isApplePlatform } from "../core/platform";
 import { connectCloudRegistry } from "../core/cloud";
 import { queryClient } from "../kit/query";
+import { AppStoreProvider } from "../kit/useApp";
 import { AppShell } from "./AppShell";
-import { appStore } from "./store";
+import { createAppStore } from "./store";
 
 if (isApplePlatform && inDesktopShell) document.documentElement.setAttribute("data-platform", "macos");
 
 // The areas hand the core what it cannot import: the cloud workspace's
-// registry, and the stop of everything listening to the store.
+// registry. The one store of the page is made here and handed down: to the
+// components through the provider, to the stop that listens to it as a
+// parameter.
 connectCloudRegistry(cloudRegistry);
+const appStore = createAppStore();
 watchStopRequests(appStore);
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <QueryClientProvider client={queryClient}>
-        <AppShell />
-      </QueryClientProvider>
+      <AppStoreProvider store={appStore}>
+        <QueryClientProvider client={queryClient}>
+          <AppShell />
+        </QueryClientProvider>
+      </AppStoreProvider>
     </StrictMode>,
   );
 }

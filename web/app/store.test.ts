@@ -446,7 +446,7 @@ describe("task flow", () => {
     const notices: (string | undefined)[] = [];
     store.subscribe((state) => notices.push(state.notice));
     await store.getState().sendMessage("again", "code", 2);
-    expect(flow.sendMessage).toHaveBeenCalledWith("again", "code", 2, undefined, store);
+    expect(flow.sendMessage).toHaveBeenCalledWith(store, "again", "code", 2, undefined);
     store.getState().pauseAgent();
     expect(flow.pauseAgent).toHaveBeenCalledWith(store);
     expect(notices).toEqual([PAUSED]);

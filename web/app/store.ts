@@ -1,7 +1,7 @@
 // The application store, composed: the state every floor shares, each
 // area's slice of actions, and the boot that loads what the first screen
-// shows. Loading this module binds the store to the core's handle, through
-// which every floor reaches it.
+// shows. Nothing here makes a store on loading: the start makes the one the
+// page uses and hands it down, and each test makes its own.
 
 import { createStore } from "zustand/vanilla";
 import { createSessionsSlice } from "../agent/sessions-slice";
@@ -23,7 +23,7 @@ import {
   type AppData,
 } from "../core/state";
 import { StorageApi } from "../core/storage";
-import { bindAppStore, settled, type AppSlice, type AppState, type AppStoreApi, type StoreDeps } from "../core/store";
+import { settled, type AppSlice, type AppState, type AppStoreApi, type StoreDeps } from "../core/store";
 import type { CredentialStatus, CredentialStorage } from "../core/types";
 import { createGithubSlice } from "../github/slice";
 import { createModelsSlice } from "../models/slice";
@@ -139,5 +139,3 @@ export function createAppStore(overrides: Partial<StoreDeps> = {}): AppStoreApi 
   }));
 }
 
-export const appStore = createAppStore();
-bindAppStore(appStore);

@@ -7,9 +7,10 @@
 // beside its own code, and the app floor composes them into the one store
 // (`web/app/store.ts`). The contract stays on the lowest floor because every
 // floor reads the whole of it (a conversation reads the workspace, the
-// sessions and the approvals), so its type must sit below all of them; the
-// composed store reaches the floors through the handle `AppStore`, bound once
-// by the composition.
+// sessions and the approvals), so its type must sit below all of them. The
+// store itself is never held here: the app floor makes it at start and hands
+// it down, to components through the kit's provider and to flows as a
+// parameter.
 
 import type { StateCreator, StoreApi } from "zustand/vanilla";
 import type { Settings } from "./settings";
@@ -67,24 +68,3 @@ export function settled<T>(promise: Promise<T>): Promise<Settled<T>> {
     (error: unknown) => ({ ok: false as const, error }),
   );
 }
-
-let composed: AppStoreApi | undefined;
-
-function bound(): AppStoreApi {
-  if (!composed) throw new Error("The application store is used before the app composed it.");
-  return composed;
-}
-
-/** Hands the composed store to every floor; the app floor does it once, as it loads. */
-export function bindAppStore(store: AppStoreApi): void {
-  if (composed) throw new Error("The application store is bound already.");
-  composed = store;
-}
-
-/** The application's one store, as the app floor composed it. */
-export const AppStore: AppStoreApi = {
-  getState: () => bound().getState(),
-  getInitialState: () => bound().getInitialState(),
-  setState: ((partial, replace) => bound().setState(partial as AppState, replace as false)) as AppStoreApi["setState"],
-  subscribe: (listener) => bound().subscribe(listener),
-};

@@ -3,10 +3,11 @@
 // addresses are emptied by the renderer's filter, and every link goes
 // through the opener to the user's browser.
 
-import type { MouseEvent } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import type { ComponentProps, MouseEvent } from "react";
+import ReactMarkdown, { type Components, type ExtraProps } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openLink } from "./kit";
+import { useAppStore } from "./useApp";
 
 interface MdNode {
   type: string;
@@ -23,20 +24,23 @@ function remarkLiteralHtml() {
   return (tree: MdNode) => visit(tree);
 }
 
-const components: Components = {
-  a: ({ href, children, node: _node, ...rest }) => (
+function MarkdownLink({ href, children, node: _node, ...rest }: ComponentProps<"a"> & ExtraProps) {
+  const store = useAppStore();
+  return (
     <a
       {...rest}
       href={href}
       onClick={(event: MouseEvent<HTMLAnchorElement>) => {
         event.preventDefault();
-        if (href) openLink(href);
+        if (href) openLink(href, store);
       }}
     >
       {children}
     </a>
-  ),
-};
+  );
+}
+
+const components: Components = { a: MarkdownLink };
 
 export function MarkdownText({ children }: { children?: string }) {
   return (

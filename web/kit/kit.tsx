@@ -7,7 +7,8 @@ import { ArrowUpRight, CircleAlert, X } from "lucide-react";
 import { cloneElement, isValidElement, useId, useLayoutEffect, useRef, type ReactElement, type ReactNode } from "react";
 import { openExternal } from "../core/bridge";
 import { errorText } from "../core/errors";
-import { AppStore } from "../core/store";
+import type { AppStoreApi } from "../core/store";
+import { useAppStore } from "./useApp";
 
 function insideToast(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest(".toast") !== null;
@@ -121,13 +122,14 @@ export function EmptyState({ icon, title, children, action }: EmptyStateProps) {
 }
 
 /** Runs `openExternal` and shows a refusal or failure as the error toast. */
-export function openLink(href: string): void {
-  openExternal(href).catch((error: unknown) => AppStore.getState().report(error));
+export function openLink(href: string, store: AppStoreApi): void {
+  openExternal(href).catch((error: unknown) => store.getState().report(error));
 }
 
 export function ExternalLink({ href, children }: { href: string; children?: ReactNode }) {
+  const store = useAppStore();
   return (
-    <button type="button" className="text-link" onClick={() => openLink(href)}>
+    <button type="button" className="text-link" onClick={() => openLink(href, store)}>
       {children}
       <ArrowUpRight size={14} />
     </button>

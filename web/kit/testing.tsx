@@ -2,18 +2,29 @@
 
 import { QueryClientProvider } from "@tanstack/react-query";
 import { render } from "@testing-library/react";
-import type { ReactElement } from "react";
+import type { ReactElement, ReactNode } from "react";
 import { createQueryClient } from "./query";
+import { AppStoreProvider } from "./useApp";
+import { createAppStore } from "../app/store";
 import { initialData, type AppData } from "../core/state";
-import { AppStore } from "../core/store";
+import type { AppStoreApi, StoreDeps } from "../core/store";
 import type { ModelRecord } from "../core/types";
-// The composed store, bound to the core's handle as the page binds it. A test
-// imports the fake shell before this fixture, so the store is composed in it.
-import "../app/store";
 
-/** Puts the application store back to its initial state (the settings counted as loaded). */
-export function resetStore(patch: Partial<AppData> = {}): void {
-  AppStore.setState({
+/**
+ * A store of the test's own, composed as the page composes it, in its
+ * initial state with the settings counted as loaded and the patch applied.
+ * A test imports the fake shell before this fixture, so the store's flows
+ * reach the fake.
+ */
+export function testStore(patch: Partial<AppData> = {}, deps: Partial<StoreDeps> = {}): AppStoreApi {
+  const store = createAppStore(deps);
+  resetStore(store, patch);
+  return store;
+}
+
+/** Puts a store back to its initial state (the settings counted as loaded). */
+export function resetStore(store: AppStoreApi, patch: Partial<AppData> = {}): void {
+  store.setState({
     ...initialData(),
     error: undefined,
     notice: undefined,
@@ -30,9 +41,15 @@ export function resetStore(patch: Partial<AppData> = {}): void {
   });
 }
 
-export function renderWithQueries(ui: ReactElement) {
+/** Renders as the page does: inside the store's provider and a query client of its own (a rerender keeps both). */
+export function renderWithStore(ui: ReactElement, store: AppStoreApi) {
   const client = createQueryClient();
-  return { client, ...render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>) };
+  const wrapper = ({ children }: { children: ReactNode }) => (
+    <AppStoreProvider store={store}>
+      <QueryClientProvider client={client}>{children}</QueryClientProvider>
+    </AppStoreProvider>
+  );
+  return { client, ...render(ui, { wrapper }) };
 }
 
 /** A free model of a supported family with tool calling, as a provider's catalogue lists it. */

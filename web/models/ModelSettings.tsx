@@ -4,22 +4,23 @@
 import { ArrowDown, ArrowRight, ArrowUp, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { modelsStale } from "../core/state";
-import { AppStore } from "../core/store";
 import type { Routing } from "../core/settings";
 import { Field, Modal, SettingToggle } from "../kit/kit";
-import { useAppPick } from "../kit/useApp";
-import { quietly, save } from "../settings/panels/controls";
+import { useAppPick, useAppStore } from "../kit/useApp";
+import { quietly, useSave } from "../settings/panels/controls";
 import { libraryModels, modelKey } from "./catalog";
 import { useListAhead } from "./useListAhead";
 
 export function ModelSettings() {
+  const store = useAppStore();
+  const save = useSave();
   const { settings, models, set, report } = useAppPick("settings", "models", "set", "report");
   const [paidDialog, setPaidDialog] = useState(false);
 
   useEffect(() => {
-    const state = AppStore.getState();
+    const state = store.getState();
     if (modelsStale(state.models)) state.refreshModels(true).catch(state.report);
-  }, []);
+  }, [store]);
   const preferred = settings.preferred;
   const names = new Map(models.map((model) => [modelKey(model), model.name]));
   const offered = libraryModels(models, settings).filter((model) => !preferred.includes(modelKey(model)));
@@ -42,7 +43,8 @@ export function ModelSettings() {
     });
 
   const showPaid = () => {
-    AppStore.getState()
+    store
+      .getState()
       .saveSettings({ freeOnly: false }, true)
       .then(() => setPaidDialog(false))
       .catch(report);

@@ -4,9 +4,11 @@ import userEvent from "@testing-library/user-event";
 import ModelsPage from "./ModelsPage";
 import { formatContext } from "./library";
 import { defaultSettings, type Settings } from "../core/settings";
-import { AppStore } from "../core/store";
-import { renderWithQueries, resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
 import type { ModelRecord } from "../core/types";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 function record(id: string, name: string, patch: Partial<ModelRecord> = {}): ModelRecord {
   return {
@@ -42,9 +44,9 @@ function saved(): Record<string, unknown>[] {
 }
 
 function show(models: ModelRecord[], settings: Partial<Settings> = {}) {
-  resetStore({ models, settings: { ...defaultSettings, ...settings }, credentials: { openrouter: true } });
+  store = testStore({ models, settings: { ...defaultSettings, ...settings }, credentials: { openrouter: true } });
   const user = userEvent.setup();
-  renderWithQueries(<ModelsPage />);
+  renderWithStore(<ModelsPage />, store);
   return user;
 }
 
@@ -167,14 +169,14 @@ test("stars save the favourites list, and the Favorites tab lists only starred m
 test("Use selects the model for manual routing and says whether it can run coding tasks", async () => {
   const user = show([free, chat]);
   await user.click(screen.getByRole("button", { name: "Use GPT OSS 20B" }));
-  await waitFor(() => expect(AppStore.getState().notice).toBe("Selected GPT OSS 20B."));
+  await waitFor(() => expect(store.getState().notice).toBe("Selected GPT OSS 20B."));
   expect(saved()).toEqual([{ ...defaultSettings, model: "openrouter:openai/gpt-oss-20b", routing: "manual" }]);
   const use = within(rowOf("GPT OSS 20B")).getByRole("button", { name: "Use GPT OSS 20B" });
   expect(use).toHaveAttribute("aria-pressed", "true");
   expect(use).not.toHaveTextContent("Use");
   await user.click(screen.getByRole("button", { name: "Use Gemma 3 27B" }));
   await waitFor(() =>
-    expect(AppStore.getState().notice).toBe(
+    expect(store.getState().notice).toBe(
       "Selected Gemma 3 27B for chat. It has no tool calling, so coding tasks need another model.",
     ),
   );
@@ -184,9 +186,9 @@ test("a refused save is reported and changes nothing", async () => {
   fakeShell.fail("settings_save", "database is locked");
   const user = show([free]);
   await user.click(screen.getByRole("button", { name: "Use GPT OSS 20B" }));
-  await waitFor(() => expect(AppStore.getState().error).toBe("database is locked"));
-  expect(AppStore.getState().settings.routing).toBe("free-auto");
-  expect(AppStore.getState().notice).toBeUndefined();
+  await waitFor(() => expect(store.getState().error).toBe("database is locked"));
+  expect(store.getState().settings.routing).toBe("free-auto");
+  expect(store.getState().notice).toBeUndefined();
 });
 
 test("a stale catalogue is read again on opening; a failed read keeps the old records, still usable here", async () => {
@@ -199,7 +201,7 @@ test("a stale catalogue is read again on opening; a failed read keeps the old re
   expect(screen.getByRole("button", { name: "Refresh catalog" })).toBeDisabled();
   await waitFor(() => expect(screen.getByRole("button", { name: "Refresh catalog" })).toBeEnabled());
   expect(fakeShell.calls("models_list")).toEqual([{ provider: "openrouter" }]);
-  expect(AppStore.getState().error).toBe("Could not reach the provider's model catalog. Check your connection.");
+  expect(store.getState().error).toBe("Could not reach the provider's model catalog. Check your connection.");
   expect(screen.getByRole("button", { name: "Use GPT OSS 20B" })).toBeEnabled();
   fakeShell.answer("models_list", [free, chat]);
   await userEvent.setup().click(screen.getByRole("button", { name: "Refresh catalog" }));
@@ -217,10 +219,10 @@ test("without records the page invites a provider, and Manage and Connect open t
   ).toBeInTheDocument();
   await waitFor(() => expect(screen.getByRole("button", { name: "Refresh catalog" })).toBeEnabled());
   await user.click(screen.getByRole("button", { name: "Connect a provider" }));
-  expect(AppStore.getState().page).toBe("settings");
-  AppStore.getState().set({ page: "models" });
+  expect(store.getState().page).toBe("settings");
+  store.getState().set({ page: "models" });
   await user.click(screen.getByRole("button", { name: "Manage" }));
-  expect(AppStore.getState().page).toBe("settings");
+  expect(store.getState().page).toBe("settings");
 });
 
 test('"/" focuses the search field unless the focus is in a field or dialog; typed in the field it is a character', async () => {

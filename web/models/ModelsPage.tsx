@@ -5,10 +5,9 @@ import { ArrowRight, Check, Cpu, Globe, Layers, Lock, LockOpen, RefreshCw, Searc
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Settings } from "../core/settings";
 import { modelsStale } from "../core/state";
-import { AppStore } from "../core/store";
 import type { ModelRecord } from "../core/types";
 import { EmptyState, PageTitle } from "../kit/kit";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { eligibilityReason, familyOf, familyOrder, modelKey } from "./catalog";
 import {
   accessLabel,
@@ -32,14 +31,6 @@ function focusTakesTyping(element: Element | null): boolean {
   if (!element || element === document.body) return false;
   if (element instanceof HTMLElement && element.isContentEditable) return true;
   return element.closest(TYPING_PLACES) !== null;
-}
-
-function report(error: unknown): void {
-  AppStore.getState().report(error);
-}
-
-function openSettings(): void {
-  AppStore.getState().set({ page: "settings" });
 }
 
 function ProviderMark({ provider }: { provider: string }) {
@@ -129,6 +120,9 @@ function ModelRow({ model, settings, onFavorite, onUse }: RowProps) {
 }
 
 export default function ModelsPage() {
+  const store = useAppStore();
+  const report = useApp((state) => state.report);
+  const openSettings = () => store.getState().set({ page: "settings" });
   const models = useApp((state) => state.models);
   const settings = useApp((state) => state.settings);
   const [query, setQuery] = useState("");
@@ -138,19 +132,19 @@ export default function ModelsPage() {
   // A catalogue too old to rely on is read again once per visit of the page
   // (also when a development build runs the effect twice), and the page
   // shows it loading from its first frame.
-  const [staleOnOpen] = useState(() => modelsStale(AppStore.getState().models));
+  const [staleOnOpen] = useState(() => modelsStale(store.getState().models));
   const [loading, setLoading] = useState(staleOnOpen);
   const search = useRef<HTMLInputElement>(null);
 
   const load = useCallback(async () => {
     try {
-      await AppStore.getState().refreshModels(true);
+      await store.getState().refreshModels(true);
     } catch (error) {
       report(error);
     } finally {
       setLoading(false);
     }
-  }, []);
+  }, [store, report]);
   const refresh = () => {
     setLoading(true);
     return load();
@@ -186,16 +180,16 @@ export default function ModelsPage() {
         report,
       );
     },
-    [changeFavorites],
+    [changeFavorites, report],
   );
 
   const use = useCallback((model: ModelRecord) => {
-    const state = AppStore.getState();
+    const state = store.getState();
     state
       .saveSettings({ model: modelKey(model), routing: "manual" })
-      .then(() => AppStore.getState().set({ notice: selectedNotice(model) }))
+      .then(() => store.getState().set({ notice: selectedNotice(model) }))
       .catch(report);
-  }, []);
+  }, [store, report]);
 
   const loaded = models.length > 0;
   return (

@@ -4,7 +4,6 @@
 
 import type { Routing, Settings } from "../core/settings";
 import { modelsStale } from "../core/state";
-import { AppStore } from "../core/store";
 import type { ModelRecord } from "../core/types";
 import { eligibilityReason, isVerifiedFree, modelKey } from "./catalog";
 import type { RouteChoice } from "./types";
@@ -169,7 +168,7 @@ export interface ModelSource {
 export async function selectModel(
   task: string,
   needsTools: boolean,
-  source: ModelSource = AppStore,
+  source: ModelSource,
   now: () => number = Date.now,
 ): Promise<RouteChoice> {
   if (modelsStale(source.getState().models, now())) await source.getState().refreshModels();

@@ -4,7 +4,7 @@
 // undo the one still on its way. Each change builds on the newest list.
 
 import { useCallback, useRef } from "react";
-import { AppStore } from "../core/store";
+import { useAppStore } from "../kit/useApp";
 
 type ListKey = "favorites" | "preferred";
 
@@ -14,12 +14,14 @@ type ListKey = "favorites" | "preferred";
  * with the save's failure, for the caller to report.
  */
 export function useListAhead(key: ListKey): (change: (list: readonly string[]) => string[]) => Promise<void> {
+  const store = useAppStore();
   const ahead = useRef<string[] | undefined>(undefined);
   return useCallback(
     (change) => {
-      const next = change(ahead.current ?? AppStore.getState().settings[key]);
+      const next = change(ahead.current ?? store.getState().settings[key]);
       ahead.current = next;
-      return AppStore.getState()
+      return store
+        .getState()
         .saveSettings({ [key]: next })
         .catch((error: unknown) => {
           ahead.current = undefined;
@@ -29,6 +31,6 @@ export function useListAhead(key: ListKey): (change: (list: readonly string[]) =
           if (ahead.current === next) ahead.current = undefined;
         });
     },
-    [key],
+    [key, store],
   );
 }

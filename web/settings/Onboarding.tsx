@@ -7,8 +7,7 @@ import { ArrowLeft, ArrowRight, Check, FolderOpen, KeyRound, ShieldCheck, Users 
 import { useState, type ReactNode } from "react";
 import { Github } from "../kit/icons";
 import { BrandMark, Field, Modal, SettingToggle } from "../kit/kit";
-import { AppStore } from "../core/store";
-import { useAppPick } from "../kit/useApp";
+import { useAppPick, useAppStore } from "../kit/useApp";
 import type { Permission, Routing, Settings } from "../core/settings";
 import { forgetOnboardingStep, ONBOARDING_STEPS, readOnboardingStep, writeOnboardingStep } from "./onboarding-step";
 import { ProviderCard } from "./ProviderCard";
@@ -21,13 +20,13 @@ const STEPS = [
   { label: "Ready", heading: "Ready when you are." },
 ] as const;
 
-function save(patch: Partial<Settings>): void {
-  const state = AppStore.getState();
-  state.saveSettings(patch).catch(state.report);
-}
-
 function StepBody({ step }: { step: number }): ReactNode {
+  const store = useAppStore();
   const { settings, set } = useAppPick("settings", "set");
+  const save = (patch: Partial<Settings>) => {
+    const state = store.getState();
+    state.saveSettings(patch).catch(state.report);
+  };
   switch (step) {
     case 0:
       return (
@@ -140,6 +139,7 @@ function StepBody({ step }: { step: number }): ReactNode {
 }
 
 export default function Onboarding() {
+  const store = useAppStore();
   const { set } = useAppPick("set");
   const [step, setStep] = useState(readOnboardingStep);
   const last = ONBOARDING_STEPS - 1;
@@ -152,7 +152,7 @@ export default function Onboarding() {
   const close = () => set({ onboardingOpen: false });
 
   const finish = async () => {
-    const state = AppStore.getState();
+    const state = store.getState();
     try {
       await state.saveSettings({ onboarding: true });
       forgetOnboardingStep();

@@ -1,15 +1,17 @@
 import { fakeShell } from "../core/native-fake";
-import { render, screen, waitFor } from "@testing-library/react";
+import { screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ProviderCard } from "./ProviderCard";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 let stored: { key?: string; sessionOnly?: boolean };
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore();
+  store = testStore();
   stored = {};
   fakeShell
     .on("credential_set", (args) => {
@@ -28,7 +30,7 @@ beforeEach(() => {
 
 test("connect stores the key as typed, tests it and reports the catalogue size", async () => {
   const user = userEvent.setup();
-  render(<ProviderCard provider="openrouter" />);
+  renderWithStore(<ProviderCard provider="openrouter" />, store);
   expect(screen.getByText("Not connected")).toBeInTheDocument();
   await user.selectOptions(screen.getByRole("combobox", { name: "OpenRouter key storage" }), "session");
   expect(screen.getByText("This key will be cleared when Quorvane quits.")).toBeInTheDocument();
@@ -54,19 +56,19 @@ test("connect stores the key as typed, tests it and reports the catalogue size",
 test("a blank key skips storing and a failed test shows inline, not as a toast", async () => {
   const user = userEvent.setup();
   fakeShell.fail("provider_test", "Error: Connect this provider in Settings first.");
-  render(<ProviderCard provider="nvidia" />);
+  renderWithStore(<ProviderCard provider="nvidia" />, store);
   expect(screen.getByRole("button", { name: "Connect" })).toBeDisabled();
   await user.type(screen.getByLabelText("NVIDIA API key"), "   ");
   await user.click(screen.getByRole("button", { name: "Connect" }));
   expect(await screen.findByRole("alert")).toHaveTextContent("Connect this provider in Settings first.");
   expect(fakeShell.calls("credential_set")).toHaveLength(0);
-  expect(AppStore.getState().error).toBeUndefined();
+  expect(store.getState().error).toBeUndefined();
 });
 
 test("a refused key shows its error inline", async () => {
   const user = userEvent.setup();
   fakeShell.fail("credential_set", "Enter a valid API key.");
-  render(<ProviderCard provider="openrouter" />);
+  renderWithStore(<ProviderCard provider="openrouter" />, store);
   await user.type(screen.getByLabelText("OpenRouter API key"), "short");
   await user.click(screen.getByRole("button", { name: "Connect" }));
   expect(await screen.findByRole("alert")).toHaveTextContent("Enter a valid API key.");
@@ -77,14 +79,14 @@ test("a refused key shows its error inline", async () => {
 test("a failed disconnect goes to the toast and leaves the card's own error", async () => {
   const user = userEvent.setup();
   stored = { key: "stored-key-123" };
-  AppStore.setState({ credentials: { openrouter: true }, credentialStorage: { openrouter: "keychain" } });
+  store.setState({ credentials: { openrouter: true }, credentialStorage: { openrouter: "keychain" } });
   fakeShell.fail("provider_test", "Model catalog returned HTTP 401. Check credentials and provider availability.");
   fakeShell.fail("credential_delete", "The keyring refused to delete the item.");
-  render(<ProviderCard provider="openrouter" />);
+  renderWithStore(<ProviderCard provider="openrouter" />, store);
   expect(screen.getByText("Key saved")).toBeInTheDocument();
   await user.click(screen.getByRole("button", { name: "Test connection" }));
   await screen.findByRole("alert");
   await user.click(screen.getByRole("button", { name: "Disconnect" }));
-  await waitFor(() => expect(AppStore.getState().error).toBe("The keyring refused to delete the item."));
+  await waitFor(() => expect(store.getState().error).toBe("The keyring refused to delete the item."));
   expect(screen.getByRole("alert")).toHaveTextContent("Model catalog returned HTTP 401.");
 });

@@ -3,9 +3,11 @@ import { fireEvent, screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SettingsPage from "./SettingsPage";
 import { ModelSettings } from "../models/ModelSettings";
-import { AppStore } from "../core/store";
-import { freeModel, renderWithQueries, resetStore } from "../kit/testing";
+import { freeModel, renderWithStore, testStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 function savedSettings() {
   return fakeShell.calls("settings_save").map((args) => args.settings as Record<string, unknown>);
@@ -13,7 +15,7 @@ function savedSettings() {
 
 async function openCategory(name: string) {
   const user = userEvent.setup();
-  renderWithQueries(<SettingsPage panels={{ models: ModelSettings }} />);
+  renderWithStore(<SettingsPage panels={{ models: ModelSettings }} />, store);
   await user.click(within(screen.getByRole("navigation", { name: "Settings categories" })).getByRole("button", { name }));
   return user;
 }
@@ -21,11 +23,11 @@ async function openCategory(name: string) {
 beforeEach(() => {
   fakeShell.reset();
   fakeShell.answer("settings_save", null);
-  resetStore({ credentials: { github: true }, models: [freeModel("openai/gpt-oss-20b", "GPT OSS 20B")] });
+  store = testStore({ credentials: { github: true }, models: [freeModel("openai/gpt-oss-20b", "GPT OSS 20B")] });
 });
 
 test("the page opens on Providers, with the eight categories in order", () => {
-  renderWithQueries(<SettingsPage panels={{ models: ModelSettings }} />);
+  renderWithStore(<SettingsPage panels={{ models: ModelSettings }} />, store);
   const nav = screen.getByRole("navigation", { name: "Settings categories" });
   expect(within(nav).getAllByRole("button").map((button) => button.textContent)).toEqual([
     "General",
@@ -48,7 +50,7 @@ test("turning the free-only lock off saves nothing until Show paid models confir
   expect(savedSettings()).toEqual([]);
   await user.click(within(dialog).getByRole("button", { name: "Keep free-only lock" }));
   expect(savedSettings()).toEqual([]);
-  expect(AppStore.getState().settings.freeOnly).toBe(true);
+  expect(store.getState().settings.freeOnly).toBe(true);
   await user.click(screen.getByRole("switch", { name: "Free-only lock" }));
   await user.click(screen.getByRole("button", { name: "Show paid models" }));
   await screen.findByRole("switch", { name: "Free-only lock", checked: false });
@@ -62,11 +64,11 @@ test("a refused unlock keeps the dialog open and shows the error", async () => {
   await user.click(screen.getByRole("switch", { name: "Free-only lock" }));
   await user.click(screen.getByRole("button", { name: "Show paid models" }));
   await screen.findByRole("dialog", { name: "Show the paid model catalog?" });
-  await waitFor(() => expect(AppStore.getState().error).toBe("Confirm possible provider charges before unlocking paid models."));
+  await waitFor(() => expect(store.getState().error).toBe("Confirm possible provider charges before unlocking paid models."));
 });
 
 test("the preferred list keeps keys whose model is not loaded and offers only unpreferred eligible models", async () => {
-  AppStore.setState({
+  store.setState({
     settings: { ...defaultSettings, preferred: ["nvidia:gone/model", "openrouter:openai/gpt-oss-20b"] },
     models: [freeModel("openai/gpt-oss-20b", "GPT OSS 20B"), freeModel("deepseek/deepseek-chat", "DeepSeek Chat")],
   });
@@ -105,7 +107,7 @@ describe("preferred-model changes made before the previous save answers build on
     ["an addition survives a move", [gpt, deepseek], [add(llama), press(`Move ${gpt} down`)], [deepseek, gpt, llama]],
     ["a model added twice is listed once", [], [add(llama), add(llama)], [llama]],
   ])("%s", async (_name, start, changes, expected) => {
-    AppStore.setState({
+    store.setState({
       settings: { ...defaultSettings, preferred: start },
       models: [
         freeModel("openai/gpt-oss-20b", "GPT OSS 20B"),
@@ -121,9 +123,9 @@ describe("preferred-model changes made before the previous save answers build on
     for (const change of changes) await change(user);
     held.resolve(null);
     await waitFor(() => expect(savedSettings()).toHaveLength(changes.length));
-    await waitFor(() => expect(AppStore.getState().settings.preferred).toEqual(expected));
+    await waitFor(() => expect(store.getState().settings.preferred).toEqual(expected));
     expect(savedSettings().at(-1)?.preferred).toEqual(expected);
-    expect(AppStore.getState().error).toBeUndefined();
+    expect(store.getState().error).toBeUndefined();
   });
 });
 
@@ -134,7 +136,7 @@ test.each(["0", "101", "", "2.5", "99.99"])("iterations %j save nothing", async 
   });
   await flush();
   expect(savedSettings()).toEqual([]);
-  expect(AppStore.getState().error).toBeUndefined();
+  expect(store.getState().error).toBeUndefined();
 });
 
 test("an in-range iteration count saves only that key", async () => {
@@ -142,7 +144,7 @@ test("an in-range iteration count saves only that key", async () => {
   const field = screen.getByRole("spinbutton", { name: "Maximum tool iterations per agent" });
   await user.clear(field);
   await user.type(field, "7");
-  await waitFor(() => expect(AppStore.getState().settings.maxIterations).toBe(7));
+  await waitFor(() => expect(store.getState().settings.maxIterations).toBe(7));
   expect(fakeShell.calls("settings_save")).toEqual([{ settings: { ...defaultSettings, maxIterations: 7 }, confirmPaid: false }]);
 });
 
@@ -152,7 +154,7 @@ test("changing the sign-in method saves only that key; unsaved form edits stay u
   await user.clear(url);
   await user.type(url, "https://other.example.com");
   await user.selectOptions(screen.getByRole("combobox", { name: "Sign-in method" }), "device");
-  await waitFor(() => expect(AppStore.getState().settings.githubAuthMode).toBe("device"));
+  await waitFor(() => expect(store.getState().settings.githubAuthMode).toBe("device"));
   expect(savedSettings()).toEqual([{ ...defaultSettings, githubAuthMode: "device" }]);
   expect(url).toHaveValue("https://other.example.com");
 });
@@ -165,7 +167,7 @@ test("loading from the Worker stops when the form cannot be saved", async () => 
   const user = await openCategory("GitHub");
   await user.click(screen.getByRole("button", { name: "Load configuration from Worker" }));
   await waitFor(() =>
-    expect(AppStore.getState().error).toBe(
+    expect(store.getState().error).toBe(
       "The GitHub service URL must be an https:// address without credentials, a query, or a fragment.",
     ),
   );
@@ -177,7 +179,7 @@ test("the loaded Worker configuration replaces the settings and the form", async
   const user = await openCategory("GitHub");
   await user.click(screen.getByRole("button", { name: "Load configuration from Worker" }));
   expect(await screen.findByDisplayValue("Iv23liFromWorker0001")).toBeInTheDocument();
-  expect(AppStore.getState()).toMatchObject({
+  expect(store.getState()).toMatchObject({
     notice: "Public GitHub App configuration loaded.",
     settings: { githubAppSlug: "worker-app" },
   });

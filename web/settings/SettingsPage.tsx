@@ -18,9 +18,9 @@ import {
 } from "lucide-react";
 import { useState, type ComponentType } from "react";
 import { Features } from "../core/bridge";
-import { AppStore } from "../core/store";
 import { Github } from "../kit/icons";
 import { PageTitle } from "../kit/kit";
+import { useAppStore } from "../kit/useApp";
 import { AgentsPanel } from "./panels/AgentsPanel";
 import { EditorPanel } from "./panels/EditorPanel";
 import { GeneralPanel } from "./panels/GeneralPanel";
@@ -55,8 +55,9 @@ const OWN_PANELS: SettingsPanels = {
 };
 
 export default function SettingsPage({ panels = {} }: { panels?: SettingsPanels }) {
+  const store = useAppStore();
   const [category, setCategory] = useState<SettingsCategory>("providers");
-  const [form, setForm] = useState<GithubForm>(() => githubForm(AppStore.getState().settings));
+  const [form, setForm] = useState<GithubForm>(() => githubForm(store.getState().settings));
   const categories = CATEGORIES.filter((entry) => entry.id !== "github" || Features.githubSettings);
   const Panel = panels[category] ?? OWN_PANELS[category];
 

@@ -2,8 +2,11 @@ import { fakeShell } from "../core/native-fake";
 import { screen, within, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import UsagePage from "./UsagePage";
-import { renderWithQueries, resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
 import type { UsageRecord } from "../core/types";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 const NOW = new Date(2025, 4, 10, 12, 0);
 
@@ -15,14 +18,14 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ["Date"] });
   vi.setSystemTime(NOW);
   fakeShell.reset();
-  resetStore();
+  store = testStore();
 });
 
 afterEach(() => vi.useRealTimers());
 
 test("with an empty log the metrics read zero and the empty state invites a provider", async () => {
   fakeShell.answer("usage_list", []);
-  renderWithQueries(<UsagePage />);
+  renderWithStore(<UsagePage />, store);
   expect(await screen.findByText("The first request starts the story.")).toBeInTheDocument();
   expect(screen.getByText("$0.0000")).toBeInTheDocument();
   await waitFor(() => expect(screen.getByRole("button", { name: "Refresh" })).toBeEnabled());
@@ -31,7 +34,7 @@ test("with an empty log the metrics read zero and the empty state invites a prov
 test("today and this week split at local midnight, and a range change does not fetch again", async () => {
   const user = userEvent.setup();
   fakeShell.answer("usage_list", [record(new Date(2025, 4, 9, 23, 59))]);
-  renderWithQueries(<UsagePage />);
+  renderWithStore(<UsagePage />, store);
   expect(await screen.findByRole("img", { name: /^Requests per day over the last 7 days: / })).toBeInTheDocument();
   await user.click(screen.getByRole("button", { name: "Today" }));
   expect(screen.getByText("The first request starts the story.")).toBeInTheDocument();
@@ -47,7 +50,7 @@ test("150 requests fill a table of 100 while every figure counts all 150", async
     record(new Date(2025, 4, 10 - (index % 3), 8), { latency: [100, 101, 101][index % 3]!, failed: index < 2 }),
   );
   fakeShell.answer("usage_list", rows);
-  renderWithQueries(<UsagePage />);
+  renderWithStore(<UsagePage />, store);
   const table = await screen.findByText("Tokens in / out");
   expect(table.parentElement!.parentElement!.children).toHaveLength(101);
   const metrics = screen.getByText("Requests").parentElement!;

@@ -1,12 +1,14 @@
 import { deferred, fakeShell, flush } from "../core/native-fake";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { workspaceReset } from "../core/state";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
 import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
 import { resetRegistry, terminalEntry, terminalIds, THEMES } from "./registry";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 // The emulator kit stands in as a recorder: what was written, the theme, the
 // focus, the disposal.
@@ -73,7 +75,7 @@ beforeEach(() => {
   resetRegistry();
   fakeShell.reset();
   made.length = 0;
-  resetStore({ workspace: "/work/project", terminalOpen: true });
+  store = testStore({ workspace: "/work/project", terminalOpen: true });
   fakeShell.answer("terminal_start", null).answer("terminal_close", null).answer("terminal_write", null);
 });
 
@@ -81,8 +83,8 @@ afterEach(() => resetRegistry());
 
 async function startShells(count: number) {
   const ids = Array.from({ length: count }, (_, i) => `id-${i + 1}`);
-  act(() => AppStore.getState().set({ terminals: ids, terminalId: ids[0] }));
-  render(<TerminalPanel />);
+  act(() => store.getState().set({ terminals: ids, terminalId: ids[0] }));
+  renderWithStore(<TerminalPanel />, store);
   await waitFor(() => expect(fakeShell.calls("terminal_start")).toHaveLength(count));
   await flush();
   return ids;
@@ -90,7 +92,7 @@ async function startShells(count: number) {
 
 test("the permission note shows before a shell exists and beside the shells", async () => {
   const user = userEvent.setup();
-  render(<TerminalPanel />);
+  renderWithStore(<TerminalPanel />, store);
   expect(screen.getByText("A terminal, right where you need it.")).toBeInTheDocument();
   expect(screen.getByText("Manual terminal · your normal shell permissions")).toBeInTheDocument();
   await user.click(screen.getByRole("button", { name: "Start a shell" }));
@@ -101,10 +103,10 @@ test("the permission note shows before a shell exists and beside the shells", as
 
 test("Start a shell opens Shell 1 at the emulator's size and typing reaches the shell", async () => {
   const user = userEvent.setup();
-  render(<TerminalPanel />);
+  renderWithStore(<TerminalPanel />, store);
   await user.click(screen.getByRole("button", { name: "Start a shell" }));
-  const [id] = AppStore.getState().terminals;
-  expect(AppStore.getState().terminalId).toBe(id);
+  const [id] = store.getState().terminals;
+  expect(store.getState().terminalId).toBe(id);
   expect(screen.getByRole("tab", { name: "Shell 1" })).toBeInTheDocument();
   expect(await screen.findByLabelText("Integrated terminal")).toBeInTheDocument();
   await waitFor(() => expect(fakeShell.calls("terminal_start")).toEqual([{ id, cols: 80, rows: 24 }]));
@@ -140,10 +142,10 @@ test("the seventh shell shows the refusal in its own tab and closing it sends no
 test("disposing while the shell starts closes it once, after the start answers", async () => {
   const start = deferred<null>();
   fakeShell.on("terminal_start", () => start.promise);
-  act(() => AppStore.getState().set({ terminals: ["slow"], terminalId: "slow" }));
-  render(<TerminalPanel />);
+  act(() => store.getState().set({ terminals: ["slow"], terminalId: "slow" }));
+  renderWithStore(<TerminalPanel />, store);
   await waitFor(() => expect(fakeShell.calls("terminal_start")).toHaveLength(1));
-  act(() => AppStore.getState().set({ terminals: [], terminalId: undefined }));
+  act(() => store.getState().set({ terminals: [], terminalId: undefined }));
   expect(made[0]!.disposed).toBe(true);
   expect(fakeShell.calls("terminal_close")).toEqual([]);
   start.resolve(null);
@@ -191,13 +193,13 @@ test("the shell is told what the emulator has taken, in steps, in the page's cha
 
 test("a theme change recolours every emulator", async () => {
   await startShells(3);
-  act(() => AppStore.getState().set({ resolvedTheme: "dark" }));
+  act(() => store.getState().set({ resolvedTheme: "dark" }));
   for (const term of made) expect(term.options.theme).toEqual(THEMES.dark);
 });
 
 test("a workspace change disposes every emulator and ends every shell", async () => {
   const ids = await startShells(3);
-  act(() => AppStore.getState().set(workspaceReset("/work/other")));
+  act(() => store.getState().set(workspaceReset("/work/other")));
   expect(terminalIds()).toEqual([]);
   for (const term of made) expect(term.disposed).toBe(true);
   await waitFor(() => expect(fakeShell.calls("terminal_close")).toEqual(ids.map((id) => ({ id }))));
@@ -209,7 +211,7 @@ test("a failed write goes to the error report", async () => {
   fakeShell.fail("terminal_write", "Terminal is not accepting input right now.");
   await startShells(1);
   made[0]!.input?.("x");
-  await waitFor(() => expect(AppStore.getState().error).toBe("Terminal is not accepting input right now."));
+  await waitFor(() => expect(store.getState().error).toBe("Terminal is not accepting input right now."));
 });
 
 test("closing a tab shows the last remaining shell when it was the shown one", () => {
@@ -225,7 +227,7 @@ test("closing and opening the panel again keeps each shell and its emulator", as
   cleanup();
   expect(element.isConnected).toBe(false);
   expect(terminalIds()).toEqual(ids);
-  render(<TerminalPanel />);
+  renderWithStore(<TerminalPanel />, store);
   const container = await screen.findByLabelText("Integrated terminal");
   expect(container).toContainElement(element);
   expect(made).toHaveLength(1);

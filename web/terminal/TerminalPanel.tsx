@@ -7,17 +7,17 @@ import { Suspense, lazy } from "react";
 import "./terminal.css";
 import { newId } from "../core/ids";
 import type { AppData } from "../core/state";
-import { AppStore } from "../core/store";
 import { EmptyState } from "../kit/kit";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { closeTab } from "./tabs";
 
 const TerminalView = lazy(() => import("./TerminalView"));
 
 export default function TerminalPanel() {
+  const store = useAppStore();
   const terminals = useApp((state) => state.terminals);
   const shown = useApp((state) => state.terminalId);
-  const set = (patch: Partial<AppData>) => AppStore.getState().set(patch);
+  const set = (patch: Partial<AppData>) => store.getState().set(patch);
 
   return (
     <div className="terminal-panel">
@@ -33,7 +33,7 @@ export default function TerminalPanel() {
               className="icon-button"
               aria-label={`Close shell ${index + 1}`}
               onClick={() => {
-                const state = AppStore.getState();
+                const state = store.getState();
                 set(closeTab(state.terminals, state.terminalId, id));
               }}
             >

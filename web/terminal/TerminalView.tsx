@@ -4,15 +4,16 @@
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
 import { useEffect, useRef } from "react";
-import { AppStore } from "../core/store";
+import { useAppStore } from "../kit/useApp";
 import { attachTerminal, containerResized, detachTerminal } from "./registry";
 
 export default function TerminalView({ id }: { id: string }) {
+  const store = useAppStore();
   const container = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const element = container.current;
     if (!element) return;
-    const entry = attachTerminal(id, element, AppStore);
+    const entry = attachTerminal(id, element, store);
     const observer =
       typeof ResizeObserver === "undefined"
         ? undefined
@@ -22,6 +23,6 @@ export default function TerminalView({ id }: { id: string }) {
       observer?.disconnect();
       detachTerminal(entry);
     };
-  }, [id]);
+  }, [id, store]);
   return <div ref={container} className="terminal-container" aria-label="Integrated terminal" />;
 }

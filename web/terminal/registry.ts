@@ -72,6 +72,15 @@ function createEntry(id: string, container: HTMLElement, store: AppStoreApi): Te
   fit.fit();
   const entry: TerminalEntry = { id, term, fit, started: false, closed: false, cleanups: [], moved: false, viewportTop: 0, untold: 0 };
   entries.set(id, entry);
+  // The entry follows the store it was made for: a new theme reaches it, and
+  // its id leaving `terminals` (its tab closed, a workspace change) disposes
+  // it and ends its shell.
+  entry.cleanups.push(
+    store.subscribe((state, previous) => {
+      if (!state.terminals.includes(id)) disposeTerminal(id);
+      else if (state.resolvedTheme !== previous.resolvedTheme) term.options.theme = THEMES[state.resolvedTheme];
+    }),
+  );
   void connect(entry, store);
   return entry;
 }
@@ -142,7 +151,6 @@ export function disposeTerminal(id: string): void {
 
 /** The entry of `id` in `container`: made there on first use, else moved there when it sits elsewhere. */
 export function attachTerminal(id: string, container: HTMLElement, store: AppStoreApi): TerminalEntry {
-  followStore(store);
   const existing = entries.get(id);
   if (!existing) return createEntry(id, container, store);
   const element = existing.term.element;
@@ -176,29 +184,7 @@ export function containerResized(entry: TerminalEntry, width: number): void {
   }
 }
 
-let following: (() => void) | undefined;
-
-/**
- * The module's one subscription to the store: a new theme reaches every
- * emulator, and an id that leaves `terminals` (its tab closed, a workspace
- * change) has its entry disposed and its shell ended.
- */
-export function followStore(store: AppStoreApi): void {
-  if (following) return;
-  following = store.subscribe((state, previous) => {
-    for (const [id, entry] of [...entries]) {
-      if (!state.terminals.includes(id)) {
-        disposeTerminal(id);
-      } else if (state.resolvedTheme !== previous.resolvedTheme) {
-        entry.term.options.theme = THEMES[state.resolvedTheme];
-      }
-    }
-  });
-}
-
-/** For tests: disposes every entry and drops the subscription. */
+/** For tests: disposes every entry, and with it its subscription. */
 export function resetRegistry(): void {
   for (const id of [...entries.keys()]) disposeTerminal(id);
-  following?.();
-  following = undefined;
 }

@@ -1,12 +1,14 @@
 import { fakeShell } from "../core/native-fake";
-import { render, screen, within } from "@testing-library/react";
+import { screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import AgentsPage from "./AgentsPage";
-import { AppStore } from "../core/store";
 import type { AppData } from "../core/state";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
 import type { AgentEvent, AgentRecord, SessionRecord } from "../core/types";
 import { flow } from "../agent/recorded-flow";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 // The task flow the store's actions reach: sending is only recorded.
 vi.mock("../agent/send", async (original) => (await import("../agent/recorded-flow")).recordedFlow(await original()));
@@ -36,13 +38,13 @@ function task(patch: Partial<SessionRecord> = {}): SessionRecord {
 beforeEach(() => {
   fakeShell.reset();
   fakeShell.answer("cancel_all", null);
-  resetStore();
+  store = testStore();
 });
 
 test("the team lists each agent with its role, scope line and status; choosing one filters the log to it", async () => {
   const user = userEvent.setup();
-  resetStore({ sessions: [task()], sessionId: "s1" });
-  render(<AgentsPage />);
+  store = testStore({ sessions: [task()], sessionId: "s1" });
+  renderWithStore(<AgentsPage />, store);
   expect(screen.getByRole("tab", { name: "Team 3" })).toBeInTheDocument();
   const rows = screen.getAllByRole("button", { name: /agent|Scout|Fixer/ }).filter((row) => row.classList.contains("agent-record"));
   expect(rows).toHaveLength(3);
@@ -73,20 +75,20 @@ test("pause, resume and stop show only while a task runs and reach the task flow
   flow.pauseAgent.mockClear();
   flow.resumeAgent.mockClear();
   const approval = vi.fn();
-  resetStore({
+  store = testStore({
     sessions: [task()],
     sessionId: "s1",
     busy: true,
     agentRun: "running",
     approvals: [{ id: "op", tool: "write_file", args: {}, agentId: "m", resolve: approval }],
   });
-  const { unmount } = render(<AgentsPage />);
+  const { unmount } = renderWithStore(<AgentsPage />, store);
   await user.click(screen.getByRole("button", { name: "Pause agent" }));
   expect(flow.pauseAgent).toHaveBeenCalledTimes(1);
-  expect(AppStore.getState().notice).toBe("Agent paused. The current operation will finish; the next tool waits for Resume.");
+  expect(store.getState().notice).toBe("Agent paused. The current operation will finish; the next tool waits for Resume.");
   await user.click(screen.getByRole("button", { name: "Resume agent" }));
   expect(flow.resumeAgent).toHaveBeenCalledTimes(1);
-  expect(AppStore.getState().notice).toBe("Agent resumed.");
+  expect(store.getState().notice).toBe("Agent resumed.");
   await user.click(screen.getByRole("button", { name: "Stop task" }));
   expect(approval).toHaveBeenCalledWith(false);
   unmount();
@@ -101,8 +103,8 @@ test.each<[string, Partial<AppData>, boolean]>([
   ["a plain chat runs", { busy: true, agentRun: undefined }, false],
   ["nothing runs", { busy: false, agentRun: undefined }, false],
 ])("the pause, resume and stop controls show only while a task runs: %s", (_name, state, shown) => {
-  resetStore({ sessions: [task()], sessionId: "s1", ...state });
-  render(<AgentsPage />);
+  store = testStore({ sessions: [task()], sessionId: "s1", ...state });
+  renderWithStore(<AgentsPage />, store);
   for (const name of ["Pause agent", "Resume agent", "Stop task"]) {
     expect(screen.queryByRole("button", { name }) !== null).toBe(shown);
   }
@@ -110,15 +112,15 @@ test.each<[string, Partial<AppData>, boolean]>([
 
 test("without a session the team and the log say what will appear; the buttons lead back to work", async () => {
   const user = userEvent.setup();
-  resetStore({ page: "agents", settings: { ...AppStore.getState().settings, maxAgents: 5 } });
-  render(<AgentsPage />);
+  store = testStore({ page: "agents", settings: { ...store.getState().settings, maxAgents: 5 } });
+  renderWithStore(<AgentsPage />, store);
   expect(screen.getByText("Up to 5 concurrent subagents")).toBeInTheDocument();
   expect(screen.getByText("Your team starts with a task.")).toBeInTheDocument();
   await user.click(screen.getByRole("button", { name: "Start a task" }));
-  expect(AppStore.getState().page).toBe("workspace");
-  AppStore.setState({ page: "agents" });
+  expect(store.getState().page).toBe("workspace");
+  store.setState({ page: "agents" });
   await user.click(screen.getByRole("tab", { name: "Activity log 0" }));
   expect(screen.getByText("Nothing to report yet.")).toBeInTheDocument();
   await user.click(screen.getByRole("button", { name: "Back to work" }));
-  expect(AppStore.getState().page).toBe("workspace");
+  expect(store.getState().page).toBe("workspace");
 });

@@ -18,10 +18,9 @@ import {
 } from "lucide-react";
 import { useState } from "react";
 import { stopAll } from "../agent/stop";
-import { AppStore } from "../core/store";
 import type { AgentEvent, AgentRecord } from "../core/types";
 import { EmptyState, PageTitle } from "../kit/kit";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { currentSession, eventSummary, scopeLine, visibleEvents } from "./conversation";
 
 type Tab = "team" | "activity";
@@ -119,6 +118,7 @@ function ActivityEvent({ event }: { event: AgentEvent }) {
 }
 
 export default function AgentsPage() {
+  const store = useAppStore();
   const session = useApp((state) => currentSession(state.sessions, state.sessionId));
   const run = useApp((state) => state.agentRun);
   const maxAgents = useApp((state) => state.settings.maxAgents);
@@ -130,7 +130,7 @@ export default function AgentsPage() {
   // A selection from another session (or an agent no longer listed) means all agents.
   const agentId = selected !== undefined && agents.some((agent) => agent.id === selected) ? selected : undefined;
   const shown = visibleEvents(events, agentId);
-  const showWorkspace = () => AppStore.getState().set({ page: "workspace" });
+  const showWorkspace = () => store.getState().set({ page: "workspace" });
 
   return (
     <div className="page agents-page">
@@ -168,15 +168,15 @@ export default function AgentsPage() {
         </button>
         {run !== undefined ? (
           <div className="tab-actions">
-            <button type="button" className="small-button" onClick={() => AppStore.getState().pauseAgent()}>
+            <button type="button" className="small-button" onClick={() => store.getState().pauseAgent()}>
               <Pause size={13} />
               Pause agent
             </button>
-            <button type="button" className="small-button" onClick={() => AppStore.getState().resumeAgent()}>
+            <button type="button" className="small-button" onClick={() => store.getState().resumeAgent()}>
               <Play size={13} />
               Resume agent
             </button>
-            <button type="button" className="small-button" onClick={() => stopAll()}>
+            <button type="button" className="small-button" onClick={() => stopAll(store)}>
               <Square size={13} />
               Stop task
             </button>

@@ -7,9 +7,8 @@ import { Features } from "../core/bridge";
 import { newId } from "../core/ids";
 import { shortcutLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
-import { AppStore } from "../core/store";
 import { formatTime } from "../kit/kit";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { diffLines } from "./editing";
 import type { CheckpointSummary } from "./records";
 
@@ -101,6 +100,7 @@ export interface BottomPanelProps {
 }
 
 export function BottomPanel({ tab, onTab, diff, checkpoints, onSaveCheckpoint, onRestore, terminalPanel }: BottomPanelProps) {
+  const store = useAppStore();
   const open = useApp((state) => state.terminalOpen);
   const cloud = useApp((state) => isCloudWorkspace(state.workspace));
   const stagedCount = useApp((state) => (Array.isArray(state.cloud?.staged) ? state.cloud.staged.length : 0));
@@ -113,7 +113,7 @@ export function BottomPanel({ tab, onTab, diff, checkpoints, onSaveCheckpoint, o
 
   const newTerminal = () => {
     const id = newId();
-    const state = AppStore.getState();
+    const state = store.getState();
     state.set({ terminals: [...state.terminals, id], terminalId: id, terminalOpen: true });
   };
 
@@ -147,7 +147,7 @@ export function BottomPanel({ tab, onTab, diff, checkpoints, onSaveCheckpoint, o
             className="icon-button"
             title={toggleTitle}
             aria-label={toggleTitle}
-            onClick={() => AppStore.getState().set({ terminalOpen: !AppStore.getState().terminalOpen })}
+            onClick={() => store.getState().set({ terminalOpen: !store.getState().terminalOpen })}
           >
             {open ? <PanelBottomClose size={14} /> : <PanelBottomOpen size={14} />}
           </button>

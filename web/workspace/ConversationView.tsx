@@ -8,11 +8,11 @@ import { Code, Copy, Download, MessageSquare, Plus, RotateCcw, Search, Trash2 } 
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type UIEvent } from "react";
 import { Composer } from "../agent/Composer";
 import { CommandBridge } from "../core/bridge";
-import { AppStore } from "../core/store";
+import type { AppStoreApi } from "../core/store";
 import type { ChatMessage, SessionKind, SessionRecord } from "../core/types";
 import { ConfirmDialog, EmptyState, formatTime, PageTitle } from "../kit/kit";
 import { MarkdownText } from "../kit/MarkdownText";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import {
   currentSession,
   exportMarkdown,
@@ -35,15 +35,12 @@ const LOAD_EARLIER_PX = 240;
 
 const NO_MESSAGES: ChatMessage[] = [];
 
-function report(error: unknown): void {
-  AppStore.getState().report(error);
-}
-
-function startChat(): void {
+function startChat(store: AppStoreApi): void {
+  const state = store.getState();
   try {
-    AppStore.getState().newSession("chat");
+    state.newSession("chat");
   } catch (error) {
-    report(error);
+    state.report(error);
   }
 }
 
@@ -59,12 +56,13 @@ interface MessageItemProps {
 // Drawn again only when its own message changes: a streamed token or a new
 // message leaves the rest of a long conversation alone.
 const MessageItem = memo(function MessageItem({ message, onRetry }: MessageItemProps) {
+  const store = useAppStore();
   const content = message.content ?? "";
   const copy = () => {
     navigator.clipboard
       .writeText(content)
-      .then(() => AppStore.getState().set({ notice: "Copied to clipboard." }))
-      .catch(report);
+      .then(() => store.getState().set({ notice: "Copied to clipboard." }))
+      .catch((error: unknown) => store.getState().report(error));
   };
   return (
     <article className={message.role === "user" ? "message user" : "message assistant"}>
@@ -174,15 +172,17 @@ function ChatIntro() {
   );
 }
 
-async function exportConversation(session: SessionRecord): Promise<void> {
+async function exportConversation(store: AppStoreApi, session: SessionRecord): Promise<void> {
   const saved = await CommandBridge<boolean>("conversation_export", {
     name: exportName(session.id),
     content: exportMarkdown(session.messages),
   });
-  if (saved === true) AppStore.getState().set({ notice: "Conversation exported." });
+  if (saved === true) store.getState().set({ notice: "Conversation exported." });
 }
 
 function Conversation() {
+  const store = useAppStore();
+  const report = useApp((state) => state.report);
   const session = useApp((state) => currentSession(state.sessions, state.sessionId));
   // Only whether text streams: the text itself is drawn by StreamingAnswer,
   // so a token does not draw the rest of the conversation again.
@@ -210,13 +210,13 @@ function Conversation() {
   const canRetry = !busy && !sending && session !== undefined && retryTarget(messages) !== undefined;
   const kindOfSession = session ? sessionKind(session.kind) : undefined;
   const retry = useCallback(() => {
-    const state = AppStore.getState();
+    const state = store.getState();
     const current = currentSession(state.sessions, state.sessionId);
     if (!current || state.busy || state.sending) return;
     const target = retryTarget(current.messages);
     if (!target) return;
     state.sendMessage(target.text, sessionKind(current.kind), target.index).catch(report);
-  }, []);
+  }, [store, report]);
 
   const firstShown = Math.max(0, shown.length - windowSize);
   const visible = shown.slice(firstShown);
@@ -265,12 +265,12 @@ function Conversation() {
             title="Export as Markdown"
             disabled={!session || !hasMessages}
             onClick={() => {
-              if (session) exportConversation(session).catch(report);
+              if (session) exportConversation(store, session).catch(report);
             }}
           >
             <Download size={15} />
           </button>
-          <button type="button" className="secondary-button" disabled={busy} onClick={startChat}>
+          <button type="button" className="secondary-button" disabled={busy} onClick={() => startChat(store)}>
             <Plus size={14} />
             New chat
           </button>
@@ -302,7 +302,7 @@ function Conversation() {
         {working ? (
           <div className="working-indicator" role="status">
             <span>Working through it…</span>
-            <button type="button" className="text-link" onClick={() => AppStore.getState().set({ page: "agents" })}>
+            <button type="button" className="text-link" onClick={() => store.getState().set({ page: "agents" })}>
               View activity
             </button>
           </div>
@@ -325,8 +325,9 @@ function SessionRow({
   busy: boolean;
   onDelete: (session: SessionRecord) => void;
 }) {
+  const store = useAppStore();
   const code = session.kind === "code";
-  const open = () => AppStore.getState().set({ sessionId: session.id, page: code ? "workspace" : "chat" });
+  const open = () => store.getState().set({ sessionId: session.id, page: code ? "workspace" : "chat" });
   return (
     <li className="session-row">
       <button type="button" className="session-open" onClick={open}>
@@ -353,6 +354,8 @@ function SessionRow({
 }
 
 function HistoryPage() {
+  const store = useAppStore();
+  const report = useApp((state) => state.report);
   const sessions = useApp((state) => state.sessions);
   const busy = useApp((state) => state.busy);
   const [search, setSearch] = useState("");
@@ -362,7 +365,7 @@ function HistoryPage() {
   const confirmDelete = () => {
     const id = deleting;
     setDeleting(undefined);
-    if (id !== undefined) AppStore.getState().deleteSession(id).catch(report);
+    if (id !== undefined) store.getState().deleteSession(id).catch(report);
   };
 
   return (
@@ -372,7 +375,7 @@ function HistoryPage() {
         title="Pick up where you left off."
         description="Your conversations and coding sessions, saved on this computer."
         action={
-          <button type="button" className="primary-button" onClick={startChat}>
+          <button type="button" className="primary-button" onClick={() => startChat(store)}>
             <Plus size={14} />
             New conversation
           </button>

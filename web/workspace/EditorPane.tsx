@@ -6,8 +6,7 @@ import { Globe, Save, X } from "lucide-react";
 import { lazy, Suspense } from "react";
 import { shortcutLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
-import { AppStore } from "../core/store";
-import { useApp, useAppPick } from "../kit/useApp";
+import { useApp, useAppPick, useAppStore } from "../kit/useApp";
 import { baseName, editedDirty, languageFor } from "./editing";
 
 export const loadEditor = () => import("./CodeEditor");
@@ -56,6 +55,7 @@ export interface EditorPaneProps {
 }
 
 export function EditorPane({ onSave, onClose, onPreview }: EditorPaneProps) {
+  const store = useAppStore();
   const { files, activeFile, dirty, resolvedTheme, workspace } = useAppPick(
     "files",
     "activeFile",
@@ -69,7 +69,7 @@ export function EditorPane({ onSave, onClose, onPreview }: EditorPaneProps) {
   const active = files.find((file) => file.path === activeFile);
 
   const change = (path: string, text: string) => {
-    const state = AppStore.getState();
+    const state = store.getState();
     const file = state.files.find((entry) => entry.path === path);
     if (!file) return;
     const next = editedDirty(state.dirty, file, text);
@@ -88,7 +88,7 @@ export function EditorPane({ onSave, onClose, onPreview }: EditorPaneProps) {
                 role="tab"
                 aria-selected={file.path === activeFile}
                 className="editor-tab-name"
-                onClick={() => AppStore.getState().set({ activeFile: file.path })}
+                onClick={() => store.getState().set({ activeFile: file.path })}
               >
                 {baseName(file.path)}
                 {unsaved ? <span className="dirty-dot" aria-label="Unsaved changes" /> : null}

@@ -6,14 +6,15 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge } from "../core/bridge";
 import { workspaceLabel } from "../core/platform";
-import { AppStore } from "../core/store";
-import { useApp } from "../kit/useApp";
+import type { AppStoreApi } from "../core/store";
+import { useApp, useAppStore } from "../kit/useApp";
 import type { DirEntry, SearchHit } from "./records";
 
-function openReported(path: string): void {
-  AppStore.getState()
+function openReported(store: AppStoreApi, path: string): void {
+  store
+    .getState()
     .openFile(path)
-    .catch((error: unknown) => AppStore.getState().report(error));
+    .catch((error: unknown) => store.getState().report(error));
 }
 
 export interface FileTreeProps {
@@ -23,6 +24,7 @@ export interface FileTreeProps {
 }
 
 export function FileTree({ path, depth, refresh }: FileTreeProps) {
+  const store = useAppStore();
   const workspace = useApp((state) => state.workspace);
   const activeFile = useApp((state) => state.activeFile);
   const dirty = useApp((state) => state.dirty);
@@ -36,13 +38,13 @@ export function FileTree({ path, depth, refresh }: FileTreeProps) {
         if (live) setEntries(Array.isArray(answer) ? answer : []);
       },
       (error: unknown) => {
-        if (live) AppStore.getState().report(error);
+        if (live) store.getState().report(error);
       },
     );
     return () => {
       live = false;
     };
-  }, [path, workspace, refresh]);
+  }, [path, workspace, refresh, store]);
 
   const toggle = (folder: string) => {
     const next = new Set(open);
@@ -66,7 +68,7 @@ export function FileTree({ path, depth, refresh }: FileTreeProps) {
               style={{ paddingLeft: 12 + depth * 14 }}
               title={entry.path}
               aria-expanded={entry.directory ? expanded : undefined}
-              onClick={() => (entry.directory ? toggle(entry.path) : openReported(entry.path))}
+              onClick={() => (entry.directory ? toggle(entry.path) : openReported(store, entry.path))}
             >
               {entry.directory ? (
                 expanded ? (
@@ -108,6 +110,7 @@ export function FileExplorer(props: FileExplorerProps) {
 }
 
 function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile }: FileExplorerProps & { workspace?: string }) {
+  const store = useAppStore();
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<SearchState | undefined>(undefined);
   // Only the answer to the latest search is shown, and none once the
@@ -129,10 +132,10 @@ function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile }: FileExp
     }
     const asked = query;
     try {
-      const hits = await ToolGateway<SearchHit[]>("search_codebase", { query: asked });
+      const hits = await ToolGateway<SearchHit[]>(store, "search_codebase", { query: asked });
       if (run === searchRun.current) setResults({ query: asked, hits: Array.isArray(hits) ? hits : [] });
     } catch (error) {
-      if (run === searchRun.current) AppStore.getState().report(error);
+      if (run === searchRun.current) store.getState().report(error);
     }
   };
 
@@ -180,7 +183,7 @@ function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile }: FileExp
                 key={`${hit.path}:${hit.line}:${index}`}
                 className="search-result"
                 title={hit.path}
-                onClick={() => openReported(hit.path)}
+                onClick={() => openReported(store, hit.path)}
               >
                 <span className="search-result-place">
                   {hit.path}:<strong>{hit.line}</strong>

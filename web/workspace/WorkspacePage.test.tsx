@@ -1,11 +1,13 @@
 import { deferred, fakeShell, flush } from "../core/native-fake";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { AppStore } from "../core/store";
-import { resetStore } from "../kit/testing";
+import { renderWithStore, testStore } from "../kit/testing";
 import type { CodeEditorProps } from "./CodeEditor";
 import { FakeWorkspace, STALE_HASH } from "./fake-workspace";
 import WorkspacePage, { FILE_SAVED, PARTIAL_RESTORE } from "./WorkspacePage";
+import type { AppStoreApi } from "../core/store";
+
+let store: AppStoreApi;
 
 // The real editor needs a browser engine; a text area stands in for it with
 // the same contract (it shows `value` and reports typing with its path).
@@ -20,14 +22,14 @@ let disk: FakeWorkspace;
 
 beforeEach(() => {
   fakeShell.reset();
-  resetStore({ workspace: "/home/ada/site", ready: true });
+  store = testStore({ workspace: "/home/ada/site", ready: true });
   disk = new FakeWorkspace({ "src/app.ts": "const a = 1;\n", "README.md": "# Site\n", "notes.txt": "todo\n" });
   disk.install(fakeShell);
 });
 
 async function renderPage() {
   const user = userEvent.setup();
-  render(<WorkspacePage />);
+  renderWithStore(<WorkspacePage />, store);
   await screen.findByRole("button", { name: "README.md" });
   return user;
 }
@@ -60,12 +62,12 @@ test("a listing of the previous workspace that answers after the switch is dropp
   const before = deferred<unknown>();
   const other = new FakeWorkspace({ "main.go": "package main\n" });
   fakeShell.on("directory_list", () => before.promise);
-  render(<WorkspacePage />);
+  renderWithStore(<WorkspacePage />, store);
   await flush();
   expect(fakeShell.calls("directory_list")).toEqual([{ path: "." }]);
   other.install(fakeShell);
   fakeShell.answer("workspace_open", "/home/ada/other");
-  await act(() => AppStore.getState().openWorkspace());
+  await act(() => store.getState().openWorkspace());
   expect(await screen.findByRole("button", { name: "main.go" })).toBeInTheDocument();
   // The first workspace's root answers only now.
   await act(async () => {
@@ -86,7 +88,7 @@ test("typing back the file's text clears the unsaved dot on the tab and in the t
   type(editor, "# Site\n");
   expect(unsavedIn(tab("README.md"))).not.toBeInTheDocument();
   expect(unsavedIn(treeRow("README.md"))).not.toBeInTheDocument();
-  expect(AppStore.getState().dirty).toEqual({});
+  expect(store.getState().dirty).toEqual({});
   expect(screen.getByRole("button", { name: /^Save/ })).toBeDisabled();
 });
 
@@ -105,7 +107,7 @@ test("Ctrl+S saves with the open revision, also with the focus outside the edito
     { tool: "write_file", args: { path: "notes.txt", content: "done\n", expectedHash: disk.hash("todo\n") }, agentId: "user" },
   ]);
   expect(disk.files.get("notes.txt")).toBe("done\n");
-  const state = AppStore.getState();
+  const state = store.getState();
   expect(state.notice).toBe(FILE_SAVED);
   expect(state.dirty).toEqual({});
   expect(state.files).toEqual([{ path: "notes.txt", content: "done\n", hash: disk.hash("done\n") }]);
@@ -120,8 +122,8 @@ test("a save against a file changed on disk fails and keeps the unsaved text", a
   type(editor, "mine\n");
   await user.click(screen.getByRole("button", { name: /^Save/ }));
   await act(() => flush());
-  expect(AppStore.getState().error).toBe(STALE_HASH);
-  expect(AppStore.getState().dirty).toEqual({ "notes.txt": "mine\n" });
+  expect(store.getState().error).toBe(STALE_HASH);
+  expect(store.getState().dirty).toEqual({ "notes.txt": "mine\n" });
   expect(disk.files.get("notes.txt")).toBe("changed elsewhere\n");
   expect(screen.getByRole("textbox", { name: "Code editor" })).toHaveValue("mine\n");
 });
@@ -145,7 +147,7 @@ test("text typed while a save runs stays unsaved", async () => {
     held.resolve();
     await flush();
   });
-  const state = AppStore.getState();
+  const state = store.getState();
   expect(state.files[0]).toEqual({ path: "notes.txt", content: "first\n", hash: disk.hash("first\n") });
   expect(state.dirty).toEqual({ "notes.txt": "first and more\n" });
   expect(unsavedIn(tab("notes.txt"))).toBeInTheDocument();
@@ -161,7 +163,7 @@ test("clicking a search hit twice reads the file once and shows it", async () =>
   await user.click(hit);
   await act(() => flush());
   expect(fakeShell.calls("file_read")).toEqual([{ path: "src/app.ts" }]);
-  expect(AppStore.getState().files.map((file) => file.path)).toEqual(["src/app.ts"]);
+  expect(store.getState().files.map((file) => file.path)).toEqual(["src/app.ts"]);
   expect(screen.getByRole("textbox", { name: "Code editor" })).toHaveValue("const a = 1;\n");
 
   await user.clear(search);
@@ -179,7 +181,7 @@ test("closing an unsaved tab asks first; discarding closes it and the last remai
   const dialog = screen.getByRole("dialog", { name: "Discard unsaved changes?" });
   expect(dialog).toHaveTextContent("Your unsaved edits to notes.txt will be lost. The file on disk stays as it is.");
   await user.click(within(dialog).getByRole("button", { name: "Discard changes" }));
-  const state = AppStore.getState();
+  const state = store.getState();
   expect(state.files.map((file) => file.path)).toEqual(["README.md"]);
   expect(state.activeFile).toBe("README.md");
   expect(state.dirty).toEqual({});
@@ -217,7 +219,7 @@ test("checkpoints: saved with the manual label, listed with a partial badge, and
   restores().forEach((button) => expect(button).toBeDisabled());
   type(editor, "todo\n");
   restores().forEach((button) => expect(button).toBeEnabled());
-  act(() => AppStore.setState({ busy: true }));
+  act(() => store.setState({ busy: true }));
   restores().forEach((button) => expect(button).toBeDisabled());
 });
 
@@ -239,15 +241,15 @@ test("a confirmed and approved restore closes every tab and reloads the list", a
   await user.click(within(dialog).getByRole("button", { name: "Restore checkpoint" }));
   await act(() => flush());
   // The restore always asks; the approval dialog lives with the shell.
-  const [request] = AppStore.getState().approvals;
+  const [request] = store.getState().approvals;
   expect(request).toMatchObject({ tool: "restore_checkpoint", args: { id: "old" }, agentId: "user" });
   await act(async () => {
-    AppStore.getState().decide(request!.id, true);
+    store.getState().decide(request!.id, true);
     await flush(20);
   });
   expect(fakeShell.calls("tool_decide")).toEqual([{ id: request!.id, approved: true }]);
   expect(disk.files.get("notes.txt")).toBe("from before\n");
-  const state = AppStore.getState();
+  const state = store.getState();
   expect(state.files).toEqual([]);
   expect(state.activeFile).toBeUndefined();
   expect(state.notice).toBe(PARTIAL_RESTORE);
@@ -263,11 +265,11 @@ test("a denied restore changes nothing and says so", async () => {
   await user.click(screen.getByRole("button", { name: "Restore checkpoint" }));
   await act(() => flush());
   await act(async () => {
-    AppStore.getState().decide(AppStore.getState().approvals[0]!.id, false);
+    store.getState().decide(store.getState().approvals[0]!.id, false);
     await flush(20);
   });
-  expect(AppStore.getState().error).toBe("User denied this operation.");
-  expect(AppStore.getState().files.map((file) => file.path)).toEqual(["README.md"]);
+  expect(store.getState().error).toBe("User denied this operation.");
+  expect(store.getState().files.map((file) => file.path)).toEqual(["README.md"]);
   expect(fakeShell.calls("tool_execute")).toEqual([]);
 });
 
@@ -293,22 +295,22 @@ test("the changes tab shows the diff with added and removed lines, or the reason
       "This folder is not a Git repository. Open or clone a repository to use source control. You can still edit files here.",
     ),
   ).toBeInTheDocument();
-  expect(AppStore.getState().error).toBeUndefined();
+  expect(store.getState().error).toBeUndefined();
 });
 
 test("the panel toggle hides the content; the end of an agent task lists the tree again", async () => {
   const user = await renderPage();
   await user.click(screen.getByRole("tab", { name: "Terminal" }));
-  expect(AppStore.getState().terminalOpen).toBe(true);
+  expect(store.getState().terminalOpen).toBe(true);
   await user.click(screen.getByRole("button", { name: "Hide panel (Ctrl `)" }));
-  expect(AppStore.getState().terminalOpen).toBe(false);
+  expect(store.getState().terminalOpen).toBe(false);
   expect(screen.getByRole("button", { name: "Show panel (Ctrl `)" })).toBeInTheDocument();
 
   const listed = fakeShell.calls("directory_list").length;
-  act(() => AppStore.setState({ busy: true }));
+  act(() => store.setState({ busy: true }));
   await act(() => flush());
   expect(fakeShell.calls("directory_list")).toHaveLength(listed);
-  act(() => AppStore.setState({ busy: false }));
+  act(() => store.setState({ busy: false }));
   await act(() => flush());
   expect(fakeShell.calls("directory_list")).toHaveLength(listed + 1);
 });
@@ -326,13 +328,13 @@ test("a new file is written empty without a hash and opened; an existing path is
     agentId: "user",
   });
   expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-  expect(AppStore.getState().activeFile).toBe("src/new.ts");
+  expect(store.getState().activeFile).toBe("src/new.ts");
 
   await user.click(screen.getByRole("button", { name: "New file" }));
   expect(screen.getByRole("textbox", { name: "File path" })).toHaveValue("");
   await user.type(screen.getByRole("textbox", { name: "File path" }), "README.md{Enter}");
   await act(() => flush());
-  expect(AppStore.getState().error).toBe(STALE_HASH);
+  expect(store.getState().error).toBe(STALE_HASH);
   expect(disk.files.get("README.md")).toBe("# Site\n");
   expect(screen.getByRole("dialog", { name: "New file" })).toBeInTheDocument();
 });
@@ -345,7 +347,7 @@ test("the preview opens a localhost address and refuses any other host", async (
   await user.clear(field);
   await user.type(field, "http://example.com:3000{Enter}");
   await act(() => flush());
-  expect(AppStore.getState().error).toBe("Project previews must use localhost.");
+  expect(store.getState().error).toBe("Project previews must use localhost.");
   expect(fakeShell.commands()).not.toContain("plugin:opener|open_url");
   fakeShell.answer("plugin:opener|open_url", null);
   await user.clear(field);
@@ -356,7 +358,7 @@ test("the preview opens a localhost address and refuses any other host", async (
 });
 
 test("a cloud workspace offers only its staged changes and no browser preview", async () => {
-  resetStore({
+  store = testStore({
     workspace: "cloud://ada/site",
     ready: true,
     cloud: { repo: "ada/site", branch: "quorvane/task", staged: [{}, {}] },

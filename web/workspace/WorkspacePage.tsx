@@ -11,9 +11,8 @@ import { CommandBridge, openExternal } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { hasShortcutModifier } from "../core/platform";
 import { dictionaryOf, isCloudWorkspace } from "../core/state";
-import { AppStore } from "../core/store";
 import { ConfirmDialog, Field, Modal } from "../kit/kit";
-import { useApp } from "../kit/useApp";
+import { useApp, useAppStore } from "../kit/useApp";
 import { BottomPanel, type BottomTab, type DiffState } from "./BottomPanel";
 import ConversationView from "./ConversationView";
 import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
@@ -28,11 +27,8 @@ export const FILE_SAVED = "File saved.";
 export const FILE_STAGED = "Staged. Commit it to publish it to GitHub.";
 export const PARTIAL_RESTORE = "This checkpoint was partial: files outside it were not restored.";
 
-function reportFailure(error: unknown): void {
-  AppStore.getState().report(error);
-}
-
 function PreviewDialog({ open, onClose }: { open: boolean; onClose(): void }) {
+  const reportFailure = useApp((state) => state.report);
   const [address, setAddress] = useState(DEFAULT_PREVIEW);
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -65,6 +61,8 @@ function PreviewDialog({ open, onClose }: { open: boolean; onClose(): void }) {
 }
 
 function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose(): void; onCreated(): void }) {
+  const store = useAppStore();
+  const reportFailure = useApp((state) => state.report);
   const cloud = useApp((state) => isCloudWorkspace(state.workspace));
   const [path, setPath] = useState("");
   const trimmed = path.trim();
@@ -72,7 +70,7 @@ function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose():
     event.preventDefault();
     if (trimmed === "") return;
     try {
-      await ToolGateway<WriteResult>("write_file", { path: trimmed, content: "" });
+      await ToolGateway<WriteResult>(store, "write_file", { path: trimmed, content: "" });
     } catch (error) {
       reportFailure(error);
       return;
@@ -80,7 +78,7 @@ function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose():
     onClose();
     setPath("");
     onCreated();
-    AppStore.getState().openFile(trimmed).catch(reportFailure);
+    store.getState().openFile(trimmed).catch(reportFailure);
   };
   return (
     <Modal
@@ -108,6 +106,8 @@ function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose():
 }
 
 export default function WorkspacePage({ terminalPanel }: { terminalPanel?: ReactNode } = {}) {
+  const store = useAppStore();
+  const reportFailure = useApp((state) => state.report);
   const workspace = useApp((state) => state.workspace);
   const busy = useApp((state) => state.busy);
   const panelOpen = useApp((state) => state.terminalOpen);
@@ -147,7 +147,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
   useEffect(() => {
     if (tab !== "changes" || !panelOpen) return;
     let live = true;
-    ToolGateway<GitOutput>("git_diff", {}).then(
+    ToolGateway<GitOutput>(store, "git_diff", {}).then(
       (answer) => {
         if (live) setDiff({ text: typeof answer?.stdout === "string" ? answer.stdout : "" });
       },
@@ -158,7 +158,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     return () => {
       live = false;
     };
-  }, [tab, panelOpen, workspace, refresh, staged, stagedCount]);
+  }, [tab, panelOpen, workspace, refresh, staged, stagedCount, store]);
 
   const loadCheckpoints = useCallback(async () => {
     try {
@@ -167,16 +167,16 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     } catch (error) {
       reportFailure(error);
     }
-  }, []);
+  }, [reportFailure]);
 
   const chooseTab = (next: BottomTab) => {
     setTab(next);
-    AppStore.getState().set({ terminalOpen: true });
+    store.getState().set({ terminalOpen: true });
     if (next === "checkpoints") void loadCheckpoints();
   };
 
   const save = useCallback(async () => {
-    const state = AppStore.getState();
+    const state = store.getState();
     const path = state.activeFile;
     if (path === undefined || !Object.prototype.hasOwnProperty.call(state.dirty, path)) return;
     const file = state.files.find((entry) => entry.path === path);
@@ -186,8 +186,8 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     const text = state.dirty[path] as string;
     saving.current.add(path);
     try {
-      const written = await ToolGateway<WriteResult>("write_file", { path, content: text, expectedHash: file.hash });
-      const now = AppStore.getState();
+      const written = await ToolGateway<WriteResult>(store, "write_file", { path, content: text, expectedHash: file.hash });
+      const now = store.getState();
       now.set({
         ...afterSave(now.files, now.dirty, path, text, written.hash),
         notice: isCloudWorkspace(now.workspace) ? FILE_STAGED : FILE_SAVED,
@@ -198,7 +198,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     } finally {
       saving.current.delete(path);
     }
-  }, [bump]);
+  }, [bump, store, reportFailure]);
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -212,18 +212,18 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
   }, [save]);
 
   const closeTab = (path: string) => {
-    const state = AppStore.getState();
+    const state = store.getState();
     state.set(afterClose(state.files, state.dirty, state.activeFile, path));
   };
 
   const requestClose = (path: string) => {
-    if (Object.prototype.hasOwnProperty.call(AppStore.getState().dirty, path)) setDiscarding(path);
+    if (Object.prototype.hasOwnProperty.call(store.getState().dirty, path)) setDiscarding(path);
     else closeTab(path);
   };
 
   const saveCheckpoint = async () => {
     try {
-      await ToolGateway("create_checkpoint", { label: "Manual checkpoint" });
+      await ToolGateway(store, "create_checkpoint", { label: "Manual checkpoint" });
     } catch (error) {
       reportFailure(error);
       return;
@@ -235,7 +235,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     setRestoring(undefined);
     let answer: RestoreResult;
     try {
-      answer = await ToolGateway<RestoreResult>("restore_checkpoint", { id: checkpoint.id });
+      answer = await ToolGateway<RestoreResult>(store, "restore_checkpoint", { id: checkpoint.id });
     } catch (error) {
       reportFailure(error);
       return;
@@ -243,7 +243,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     // Every tab closes, the untouched files too: what is open must be read
     // again from the restored disk. Nothing typed meanwhile can be saved over
     // it, so no unsaved text outlives its tab.
-    AppStore.getState().set({
+    store.getState().set({
       files: [],
       activeFile: undefined,
       dirty: dictionaryOf({}),

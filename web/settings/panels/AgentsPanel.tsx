@@ -2,16 +2,17 @@
 
 import { ShieldCheck } from "lucide-react";
 import { useState } from "react";
-import { AppStore } from "../../core/store";
 import type { Permission } from "../../core/settings";
 import { Field } from "../../kit/kit";
-import { useApp } from "../../kit/useApp";
-import { quietly, save } from "./controls";
+import { useApp, useAppStore } from "../../kit/useApp";
+import { quietly, useSave } from "./controls";
 
 const AGENT_COUNTS = [1, 2, 3, 4, 5, 6];
 const OUTPUT_TOKENS = [1024, 2048, 4096, 8192, 16384, 32768];
 
 export function AgentsPanel() {
+  const store = useAppStore();
+  const save = useSave();
   const settings = useApp((state) => state.settings);
   const stored = settings.maxIterations;
   const [iterations, setIterations] = useState(String(stored));
@@ -28,7 +29,7 @@ export function AgentsPanel() {
     // A fraction is outside the field's steps just as 101 is outside its
     // range: the field shows it as invalid and nothing is saved.
     if (text.trim() === "" || !Number.isInteger(value) || value < 1 || value > 100) return;
-    save({ maxIterations: value }).catch(() => setIterations(String(AppStore.getState().settings.maxIterations)));
+    save({ maxIterations: value }).catch(() => setIterations(String(store.getState().settings.maxIterations)));
   };
 
   return (

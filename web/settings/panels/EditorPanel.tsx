@@ -2,11 +2,12 @@
 
 import { Field, SettingToggle } from "../../kit/kit";
 import { useApp } from "../../kit/useApp";
-import { quietly, Row, save } from "./controls";
+import { quietly, Row, useSave } from "./controls";
 
 const FONT_SIZES = [11, 12, 13, 14, 15, 16, 18, 20];
 
 export function EditorPanel() {
+  const save = useSave();
   const settings = useApp((state) => state.settings);
   return (
     <>

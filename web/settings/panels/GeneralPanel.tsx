@@ -4,9 +4,10 @@ import { APP_VERSION } from "../../core/version";
 import { Field } from "../../kit/kit";
 import { useAppPick } from "../../kit/useApp";
 import type { Theme } from "../../core/settings";
-import { quietly, Row, save } from "./controls";
+import { quietly, Row, useSave } from "./controls";
 
 export function GeneralPanel() {
+  const save = useSave();
   const { settings, set } = useAppPick("settings", "set");
   return (
     <>

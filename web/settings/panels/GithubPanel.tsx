@@ -3,12 +3,11 @@
 
 import { RefreshCw, Save } from "lucide-react";
 import { CommandBridge } from "../../core/bridge";
-import { AppStore } from "../../core/store";
 import { withDefaults, type GithubAuthMode, type Settings } from "../../core/settings";
 import { Github } from "../../kit/icons";
 import { ExternalLink, Field } from "../../kit/kit";
-import { useAppPick } from "../../kit/useApp";
-import { quietly, save } from "./controls";
+import { useAppPick, useAppStore } from "../../kit/useApp";
+import { quietly, useSave } from "./controls";
 
 const GITHUB_WEB = "https://github.com";
 
@@ -24,10 +23,13 @@ export function githubForm(settings: Settings): GithubForm {
 }
 
 export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: (form: GithubForm) => void }) {
+  const store = useAppStore();
+  const save = useSave();
   const { credentials, set, report } = useAppPick("credentials", "set", "report");
 
   const saveForm = () => {
-    AppStore.getState()
+    store
+      .getState()
       .saveSettings({ ...form })
       .then(() => set({ notice: "GitHub App settings saved." }))
       .catch(report);
@@ -40,7 +42,7 @@ export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: (for
 
   const loadFromWorker = async () => {
     try {
-      await AppStore.getState().saveSettings({ ...form });
+      await store.getState().saveSettings({ ...form });
       const answer = withDefaults(await CommandBridge<Settings>("github_service_config"));
       set({ settings: answer, notice: "Public GitHub App configuration loaded." });
       setForm(githubForm(answer));
@@ -52,7 +54,7 @@ export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: (for
   const disconnect = async () => {
     try {
       await CommandBridge("github_sign_out");
-      await AppStore.getState().refreshAccount();
+      await store.getState().refreshAccount();
       set({ notice: "Local GitHub credentials removed. Revoke the App on GitHub to remove server-side access." });
     } catch (error) {
       report(error);

@@ -2,9 +2,10 @@
 
 import { SettingToggle } from "../../kit/kit";
 import { useAppPick } from "../../kit/useApp";
-import { quietly, Row, save } from "./controls";
+import { quietly, Row, useSave } from "./controls";
 
 export function PrivacyPanel() {
+  const save = useSave();
   const { settings, set } = useAppPick("settings", "set");
   return (
     <>

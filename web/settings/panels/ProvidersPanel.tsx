@@ -3,9 +3,10 @@
 import { ExternalLink, SettingToggle } from "../../kit/kit";
 import { useApp } from "../../kit/useApp";
 import { NVIDIA_DEVELOPER_SITE, ProviderCard } from "../ProviderCard";
-import { quietly, save } from "./controls";
+import { quietly, useSave } from "./controls";
 
 export function ProvidersPanel() {
+  const save = useSave();
   const settings = useApp((state) => state.settings);
   return (
     <>

@@ -1,17 +1,23 @@
 // What the settings panels share: the save step of one control and the
 // plain row of a title, a text and an optional control.
 
-import type { ReactNode } from "react";
-import { AppStore } from "../../core/store";
+import { useCallback, type ReactNode } from "react";
 import type { Settings } from "../../core/settings";
+import { useAppStore } from "../../kit/useApp";
 
 /** The page's save step: only the changed keys, failures to the error toast. */
-export function save(patch: Partial<Settings>): Promise<void> {
-  const state = AppStore.getState();
-  return state.saveSettings(patch).catch((error: unknown) => {
-    AppStore.getState().report(error);
-    throw error;
-  });
+export function useSave(): (patch: Partial<Settings>) => Promise<void> {
+  const store = useAppStore();
+  return useCallback(
+    (patch) => {
+      const state = store.getState();
+      return state.saveSettings(patch).catch((error: unknown) => {
+        store.getState().report(error);
+        throw error;
+      });
+    },
+    [store],
+  );
 }
 
 export function quietly(promise: Promise<unknown>): void {
