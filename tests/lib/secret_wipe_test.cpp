@@ -199,6 +199,9 @@ TEST(SecretWipe, ACommandStartLeavesNoCopyOfItsEnvironment) {
       // texts read (name and value joined), which only they held when the
       // fork was made.
       EXPECT_EQ(copies_in(child->pid(), "QV_PUSH_HEADER=" + body), 0);
+      // The search does read that memory: the caller's own copy of the
+      // value, made before the fork, is there.
+      EXPECT_GT(copies_in(child->pid(), body), 0);
     }
     child->end();
     EXPECT_EQ(unwiped, 0) << "blocks freed with the environment's credential still in them";
