@@ -14,11 +14,15 @@ made only for this purpose:
     quorvane &                      # or build/quorvane-test --automation
     # Settings -> Models: connect OpenRouter with the key, run ten chats,
     # then remove the key again.
-    secret_copies.py --pid $(pgrep -n -x quorvane) --secret "$KEY"
+    secret_copies.py --pid $(pgrep -n -x quorvane) --secret "$KEY" --context 48
 
-The counts after each step (connect, chats, remove) are the figures to
-compare; after the removal the program's own heap should hold none. Not run
-in CI: it needs a real key flow and the right to read another process.
+bench/native/secret_copies_window_bench.cpp runs that flow in the real
+window against a loopback model service and calls this script after each
+step. The counts after each step (connect, chats, remove) are the figures to
+compare; after the removal the program's own heap should hold none. With
+--context, the printable bytes around each copy are shown too: they tell
+whose buffer it is (a posted command, a header list, a D-Bus message). Not
+run in CI: it needs a real key flow and the right to read another process.
 """
 
 import argparse
@@ -54,20 +58,41 @@ def encodings(secret):
     return forms
 
 
-def scan(pid, secret):
+CHUNK = 16 << 20
+
+
+def scan(pid, secret, context=0):
     forms = encodings(secret)
+    longest = max(len(needle) for needle in forms.values())
+    overlap = longest + 2 * context
     hits = []
     with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
         for start, end, name in mappings(pid):
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except (OSError, OverflowError, ValueError):
-                continue
-            for form, needle in forms.items():
-                for match in re.finditer(re.escape(needle), data):
-                    hits.append((form, start + match.start(), name))
+            # Read in pieces (mappings reserved ahead can be gigabytes of
+            # untouched pages), each overlapping the last by a needle and its
+            # context, so nothing across a boundary is missed or counted twice.
+            at = start
+            while at < end:
+                try:
+                    mem.seek(at)
+                    data = mem.read(min(CHUNK + overlap, end - at))
+                except (OSError, OverflowError, ValueError):
+                    break
+                if not data:
+                    break
+                for form, needle in forms.items():
+                    for match in re.finditer(re.escape(needle), data):
+                        # A match that starts in the overlap is the next piece's.
+                        if match.start() >= CHUNK and at + CHUNK < end:
+                            continue
+                        around = data[max(0, match.start() - context):match.end() + context]
+                        hits.append((form, at + match.start(), name, around))
+                at += CHUNK
     return hits
+
+
+def printable(data):
+    return "".join(chr(b) if 32 <= b < 127 else "." for b in data)
 
 
 def kind(name):
@@ -82,13 +107,16 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--secret", required=True, help="the key to look for (at least 12 characters)")
+    parser.add_argument("--context", type=int, default=0, help="bytes shown on each side of a copy")
     args = parser.parse_args(argv)
     if len(args.secret) < 12:
         parser.error("a secret that short would match by chance")
-    hits = scan(args.pid, args.secret)
+    hits = scan(args.pid, args.secret, max(0, args.context))
     by_kind = {}
-    for form, address, name in hits:
+    for form, address, name, around in hits:
         print(f"{form:10} {address:#018x} {kind(name):11} {name}")
+        if args.context > 0:
+            print(f"           {printable(around)}")
         by_kind[kind(name)] = by_kind.get(kind(name), 0) + 1
     print(f"copies: {len(hits)}", " ".join(f"{k}={v}" for k, v in sorted(by_kind.items())))
     return 0

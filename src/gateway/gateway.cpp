@@ -103,8 +103,8 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<ToolAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
-                                         std::string agent_id, const GitTools& git) {
+asio::awaitable<PreparedAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
+                                             std::string agent_id, const GitTools& git) {
   const ToolName* known = find_tool(tool);
   if (!known || !args.is_object()) co_return fail(unknown_tool_text);
   // Loaded for every tool, pushes included, so a broken settings record

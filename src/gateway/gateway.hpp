@@ -38,6 +38,8 @@ inline constexpr std::string_view approval_required_text = "User approval requir
 inline constexpr std::string_view workspace_changed_text = "Workspace changed. Prepare the operation again.";
 
 using ToolAnswer = std::expected<nlohmann::json, std::string>;
+// A prepared operation's record, its members in their declared order.
+using PreparedAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 // What the gateway asks of Git. The program's set is the git area's own
 // functions (`git_tools`); tests of the gateway's own rules (the push rule,
@@ -58,8 +60,8 @@ const GitTools& git_tools();
 
 // Validates one operation, decides whether it needs the user's approval and
 // registers it; answers its JSON form.
-asio::awaitable<ToolAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
-                                         std::string agent_id, const GitTools& git = git_tools());
+asio::awaitable<PreparedAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
+                                             std::string agent_id, const GitTools& git = git_tools());
 
 // Records the user's answer: approving marks the operation approved,
 // denying forgets it.

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "state/errors.hpp"
@@ -231,6 +232,9 @@ bool kill_children() {
 
   const pid_t program = ::fork();
   if (program == 0) start_program(launch);
+  // This fork holds the caller's copy of the environment, which may carry a
+  // credential; the program has its own copy now.
+  for (char* const* entry = launch.envp; *entry; ++entry) base::wipe(std::span<char>(*entry, std::strlen(*entry)));
   // None of our descriptors stays open here: the output pipes end when the
   // program and its descendants are gone.
   close_from(3);
@@ -434,6 +438,14 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
   argv_texts.push_back(command.program);
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   auto env_texts = command.environment.strings();
+  // The environment may carry a credential (Git's push header): its texts
+  // are wiped however the start ends.
+  struct Wiped {
+    std::vector<std::string>& texts;
+    ~Wiped() {
+      for (auto& text : texts) base::wipe(text);
+    }
+  } wiped{env_texts};
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
@@ -446,6 +458,7 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(os_error(errno));
     if (pid == 0) supervise(launch);
+    for (auto& text : env_texts) base::wipe(text);
 
     Child child;
     child.pid_ = pid;
@@ -498,7 +511,6 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-  // The environment may carry a credential (Git's push header).
   for (auto& text : env_texts) base::wipe(text);
   if (rc != 0) return std::unexpected(os_error(rc));
 

@@ -17,10 +17,10 @@ namespace quorvane_lib::state {
 
 namespace fs = std::filesystem;
 
-std::expected<nlohmann::json, std::string> Pending::serialize() const {
+std::expected<nlohmann::ordered_json, std::string> Pending::serialize() const {
   const std::string& path = workspace.native();
   if (!base::utf8::valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;
   out["tool"] = tool;
   out["args"] = args;

@@ -47,9 +47,9 @@ struct Pending {
   bool approved = false;
   std::filesystem::path workspace;
 
-  // The JSON form answered to the front end (members in byte order of their
-  // keys). A workspace path that is not UTF-8 cannot be written.
-  std::expected<nlohmann::json, std::string> serialize() const;
+  // The JSON form answered to the front end, members in the order declared
+  // here. A workspace path that is not UTF-8 cannot be written.
+  std::expected<nlohmann::ordered_json, std::string> serialize() const;
 };
 
 struct PathHash {

@@ -82,13 +82,13 @@ TEST(ToolGateway, AReadOnlyToolRunsAtOnceAndOnlyOnce) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
 
-  // The page receives the record's keys in byte order.
+  // The page receives the record's keys in their declared order.
   std::vector<std::string> keys;
   for (const auto& message : g.h.raw_messages()) {
     if (message["id"] != call) continue;
     for (const auto& [key, value] : message["value"].items()) keys.push_back(key);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "approved", "args", "id", "needsApproval", "tool",
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "tool", "args", "agentId", "needsApproval", "approved",
                                             "workspace"}));
 
   auto read = g.execute(id);

@@ -1,5 +1,7 @@
 // Whether an API key's text is wiped before its memory goes back to the
-// allocator, on every way `credential_set` can end, through the dispatcher.
+// allocator, on every way `credential_set` can end, through the dispatcher;
+// and whether a command's start leaves no copy of a credential in its
+// environment behind, in our process or in the run's supervisor.
 //
 // This executable's global operator delete is replaced below: while a text is
 // watched, every block handed back is searched for it before it is freed.
@@ -8,13 +10,20 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include "credentials/secret.hpp"
+#include "process/spawn.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/fake_keyring.hpp"
 
@@ -127,6 +136,75 @@ TEST(SecretWipe, CredentialSetWipesTheKeyOnEveryPath) {
       unwiped = freed.stop();
     }
     EXPECT_EQ(unwiped, 0) << "blocks freed with the key still in them";
+  }
+}
+
+// How many times `needle` stands in the readable memory of process `pid`.
+int copies_in(pid_t pid, const std::string& needle) {
+  const auto base = "/proc/" + std::to_string(pid);
+  std::ifstream maps(base + "/maps");
+  const int mem = ::open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "cannot read the memory of " << pid;
+  if (mem < 0) return -1;
+  int found = 0;
+  std::string buffer;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, mode;
+    fields >> range >> mode;
+    if (mode.empty() || mode[0] != 'r') continue;
+    const auto dash = range.find('-');
+    const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    buffer.resize(end - start);
+    const auto got = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(start));
+    if (got <= 0) continue;
+    const char* at = buffer.data();
+    const char* stop = buffer.data() + got;
+    while (const void* hit = ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size())) {
+      ++found;
+      at = static_cast<const char*>(hit) + 1;
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+TEST(SecretWipe, ACommandStartLeavesNoCopyOfItsEnvironment) {
+  // Made at run time, so the program's own image holds no copy of it.
+  std::mt19937_64 random{std::random_device{}()};
+  std::string body = "Bearer ";
+  while (body.size() < 48) body += "0123456789abcdef"[random() % 16];
+
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "plain");
+    quorvane_lib::process::ChildCommand command{
+        .program = "/bin/sleep",
+        .args = {"30"},
+        .directory = "/",
+        .environment = {{"PATH", "/usr/bin:/bin"}, {"QV_PUSH_HEADER", body}},
+        .supervised = supervised,
+    };
+    int unwiped = 0;
+    std::expected<quorvane_lib::process::Child, std::error_code> child;
+    {
+      FreedBlocks freed(body);
+      child = quorvane_lib::process::spawn(command);
+      unwiped = freed.stop();
+    }
+    ASSERT_TRUE(child) << child.error().message();
+    if (supervised) {
+      // The supervisor is a fork of this process: once the program runs, its
+      // copy of the environment's texts is gone too. Searched for as those
+      // texts read (name and value joined), which only they held when the
+      // fork was made.
+      EXPECT_EQ(copies_in(child->pid(), "QV_PUSH_HEADER=" + body), 0);
+      // The search does read that memory: the caller's own copy of the
+      // value, made before the fork, is there.
+      EXPECT_GT(copies_in(child->pid(), body), 0);
+    }
+    child->end();
+    EXPECT_EQ(unwiped, 0) << "blocks freed with the environment's credential still in them";
   }
 }
 
