@@ -3,6 +3,7 @@
 #include "base/excerpt.hpp"
 #include "base/secret_string.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -114,6 +115,35 @@ Scan scan(std::string_view text, std::size_t max_depth, bool find_lone) {
   return out;
 }
 
+// Parses with a callback that keeps, for each open object, the keys it has
+// named so far (after unescaping, so "a" and "\u0061" are one key).
+nlohmann::json parse_watching_keys(std::string_view text, bool& repeated) {
+  std::vector<std::vector<std::string>> open;
+  const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    using enum nlohmann::json::parse_event_t;
+    switch (event) {
+      case object_start: open.emplace_back(); break;
+      case object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case key:
+        if (!open.empty() && parsed.is_string()) {
+          auto& seen = open.back();
+          const auto& name = parsed.get_ref<const std::string&>();
+          // Objects of outside text are small; a sorted list keeps each look-up short.
+          const auto at = std::lower_bound(seen.begin(), seen.end(), name);
+          if (at != seen.end() && *at == name) repeated = true;
+          else seen.insert(at, name);
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text, watch, false);
+}
+
 }  // namespace
 
 bool nested_deeper_than(std::string_view text, std::size_t max_depth) { return scan(text, max_depth, false).too_deep; }
@@ -137,20 +167,27 @@ bool value_deeper_than(const nlohmann::json& value, std::size_t max_depth) {
   return false;
 }
 
-std::expected<nlohmann::json, JsonRefusal> parse_outside_json(std::string_view text, std::size_t max_depth) {
+std::expected<nlohmann::json, JsonRefusal> parse_outside_json(std::string_view text, std::size_t max_depth,
+                                                              RepeatedKeys keys) {
   const Scan found = scan(text, max_depth, true);
   if (found.too_deep) return std::unexpected(JsonRefusal::too_deep);
+  bool repeated = false;
+  const auto parse = [&](std::string_view t) {
+    if (keys == RepeatedKeys::keep_last) return nlohmann::json::parse(t, nullptr, false);
+    return parse_watching_keys(t, repeated);
+  };
   nlohmann::json value;
   if (found.lone.empty()) {
-    value = nlohmann::json::parse(text, nullptr, false);
+    value = parse(text);
   } else {
     std::string mended(text);
     for (const auto at : found.lone) mended.replace(at, 6, "\\ufffd");
-    value = nlohmann::json::parse(mended, nullptr, false);
+    value = parse(mended);
     // The copy may hold an API key on its way to the keyring.
     wipe(mended);
   }
   if (value.is_discarded()) return std::unexpected(JsonRefusal::malformed);
+  if (repeated) return std::unexpected(JsonRefusal::duplicate_key);
   return value;
 }
 

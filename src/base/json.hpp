@@ -22,7 +22,14 @@ inline constexpr std::size_t max_json_depth = 512;
 
 inline constexpr std::string_view json_too_deep_text = "nested deeper than 512 levels";
 
-enum class JsonRefusal { malformed, too_deep };
+inline constexpr std::string_view json_duplicate_key_text = "an object names the same key twice";
+
+enum class JsonRefusal { malformed, too_deep, duplicate_key };
+
+// What a reader does with a key an object names again. The general reader
+// keeps the last value silently; a reader of requests refuses the text, so
+// that a check made on one of the values can never be passed by the other.
+enum class RepeatedKeys { keep_last, refuse };
 
 // Whether the text opens more than `max_depth` arrays and objects inside one
 // another (strings are skipped; the text need not be valid JSON). One pass,
@@ -37,7 +44,10 @@ bool value_deeper_than(const nlohmann::json& value, std::size_t max_depth = max_
 // deeper than `max_depth`; an escaped lone surrogate (what JSON.stringify
 // writes for a text cut inside a pair) is read as U+FFFD instead of failing
 // the whole text.
+// With `RepeatedKeys::refuse`, a text in which an object names a key twice is
+// refused as `duplicate_key`.
 std::expected<nlohmann::json, JsonRefusal> parse_outside_json(std::string_view text,
-                                                              std::size_t max_depth = max_json_depth);
+                                                              std::size_t max_depth = max_json_depth,
+                                                              RepeatedKeys keys = RepeatedKeys::keep_last);
 
 }  // namespace quorvane_lib::base

@@ -300,8 +300,11 @@ void write_value(Out& out, const json& value) {
 
 class FastReader {
  public:
-  explicit FastReader(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+  explicit FastReader(std::string_view text, RepeatedKeys keys = RepeatedKeys::keep_last)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), keys_(keys) {}
+
+  // Whether the last `run` stopped at a key named twice in one object.
+  bool repeated() const { return repeated_; }
 
   // The value, or none when the fast path does not take the text.
   std::optional<json> run() { return walk<true>(); }
@@ -328,8 +331,13 @@ class FastReader {
       }
       Level& level = levels.back();
       if (level.object) {
-        // A repeated key keeps the last value, as the general reader does.
+        // A repeated key keeps the last value, as the general reader does,
+        // unless the caller refuses it.
         auto& members = level.node->template get_ref<json::object_t&>();
+        if (keys_ == RepeatedKeys::refuse && members.contains(level.key)) {
+          repeated_ = true;
+          return nullptr;
+        }
         auto it = members.insert_or_assign(members.end(), std::move(level.key), std::move(v));
         return &it->second;
       }
@@ -339,6 +347,7 @@ class FastReader {
     };
 
     while (true) {
+      if (repeated_) return std::nullopt;
       skip_space();
       if (p_ >= end_) return std::nullopt;
       const unsigned char c = *p_;
@@ -390,6 +399,7 @@ class FastReader {
         place(std::move(*n));
       }
 
+      if (repeated_) return std::nullopt;
       // The value is complete: close what ends here, find the next value.
       while (true) {
         skip_space();
@@ -647,6 +657,8 @@ class FastReader {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  RepeatedKeys keys_;
+  bool repeated_ = false;
 };
 
 }  // namespace
@@ -667,6 +679,12 @@ std::string write(const json& value) {
   Out out(expected + expected / 16 + 64);
   write_value(out, value);
   return std::move(out).take();
+}
+
+std::expected<json, FastRefusal> read_fast(std::string_view text, RepeatedKeys keys) {
+  FastReader reader(text, keys);
+  if (auto value = reader.run()) return std::move(*value);
+  return std::unexpected(reader.repeated() ? FastRefusal::duplicate_key : FastRefusal::not_taken);
 }
 
 std::expected<void, std::string> check(std::string_view text) {

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace quorvane_lib::base::json_text {
 
 // The value as compact text: no white space, object members in the value's
@@ -22,6 +24,14 @@ std::string write(const nlohmann::json& value);
 // One JSON text; nothing but white space may follow it. The error is the
 // JSON reader's message with its position.
 std::expected<nlohmann::json, std::string> read(std::string_view text);
+
+enum class FastRefusal { not_taken, duplicate_key };
+
+// The fast path alone: the value, `not_taken` for a text it leaves to a
+// general reader (that reader then decides and words the answer), or
+// `duplicate_key` when `keys` refuses repeated keys and an object of the text
+// names one twice.
+std::expected<nlohmann::json, FastRefusal> read_fast(std::string_view text, RepeatedKeys keys);
 
 // Whether `read` takes the text, decided without building the value where
 // the fast path can (the listing checks tens of megabytes of rows with it);

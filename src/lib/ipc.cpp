@@ -116,14 +116,24 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
   // takes what it can, and reads exactly what the general reader would.
   // What it refuses (an escaped lone surrogate, which is mended, text nested
   // too deep, malformed text) is decided by the reader for outside text.
+  //
+  // A key named twice in one object is refused by both readers: the general
+  // reader would keep one of the values, and a command's check of the
+  // arguments must see what the page sent, not a choice made before it. A
+  // page's JSON.stringify never writes one.
+  constexpr auto keys = base::RepeatedKeys::refuse;
+  const std::string repeated = "invalid message: " + std::string(base::json_duplicate_key_text);
   nlohmann::json value;
-  if (auto fast = base::json_text::read(text)) {
+  if (auto fast = base::json_text::read_fast(text, keys)) {
     value = std::move(*fast);
+  } else if (fast.error() == base::json_text::FastRefusal::duplicate_key) {
+    return std::unexpected(repeated);
   } else {
-    auto parsed = base::parse_outside_json(text);
+    auto parsed = base::parse_outside_json(text, base::max_json_depth, keys);
     if (!parsed && parsed.error() == base::JsonRefusal::too_deep) {
       return std::unexpected("invalid message: " + std::string(base::json_too_deep_text));
     }
+    if (!parsed && parsed.error() == base::JsonRefusal::duplicate_key) return std::unexpected(repeated);
     if (!parsed) return std::unexpected(std::string("invalid message: not a JSON object"));
     value = std::move(*parsed);
   }

@@ -1,5 +1,7 @@
 #include "lib/ipc.hpp"
 
+#include "lib/command_manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -154,5 +156,52 @@ TEST(PageMessages, EscapedLoneSurrogatesReadAsReplacementCharacters) {
                                       "\"}}");
     ASSERT_TRUE(m.has_value()) << c.escaped << ": " << m.error();
     EXPECT_EQ(m->args["t"], c.read) << c.escaped;
+  }
+}
+
+// A page's JSON.stringify never names a key twice; a text that does is
+// refused whole, whichever reader takes it (the fast one, or the general one
+// that a lone surrogate escape sends it to) and whichever command it names,
+// so no command's checks ever run on one of two values.
+TEST(PageMessages, AKeyNamedTwiceRefusesTheMessageInBothReaders) {
+  const std::string refusal = "invalid message: an object names the same key twice";
+  struct Shape {
+    const char* note;
+    std::string (*text)(std::string_view cmd, std::string_view tail);
+  };
+  const Shape shapes[] = {
+      {"top level", [](std::string_view cmd, std::string_view tail) {
+         return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"t":")" + std::string(tail) +
+                R"("},"id":2})";
+       }},
+      {"in the arguments", [](std::string_view cmd, std::string_view tail) {
+         return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"request":{"repo":"a/b","repo":"c/d"},"t":")" +
+                std::string(tail) + R"("}})";
+       }},
+      {"deep in a list, one key escaped", [](std::string_view cmd, std::string_view tail) {
+         return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"t":")" + std::string(tail) +
+                R"(","l":[1,{"path":"x","p\u0061th":"y"}]}})";
+       }},
+  };
+  // Plain text goes through the fast reader; a lone surrogate escape sends
+  // the same text to the general one.
+  const std::string_view tails[] = {"plain", "\\ud83d"};
+  for (const auto& row : quorvane_lib::lib::command_manifest) {
+    for (const auto& shape : shapes) {
+      for (const auto tail : tails) {
+        const auto text = shape.text(row.name, tail);
+        const auto m = ipc::parse_message(text);
+        ASSERT_FALSE(m.has_value()) << shape.note << ": " << text;
+        EXPECT_EQ(m.error(), refusal) << shape.note << ": " << text;
+      }
+    }
+  }
+  // The same key in different objects, and the same text as a value, are no
+  // repetition.
+  for (const auto tail : tails) {
+    const auto ok = ipc::parse_message(R"({"id":1,"cmd":"cloud_commit","args":{"t":")" + std::string(tail) +
+                                       R"(","request":{"id":"id","a":{"id":1},"b":[{"id":2},{"id":3}]}}})");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->args["request"]["b"][1]["id"], 3);
   }
 }
