@@ -88,7 +88,7 @@ struct Launch {
   char* const* argv;
   char* const* envp;
   const char* directory;
-  int out;     // write ends of the output pipes
+  int out;     // write ends of the output pipes; -1: the null device
   int err;
   int report;  // close-on-exec: receives the error number when exec fails
   pid_t parent;
@@ -122,7 +122,9 @@ void set_default_directly(int signal) {
 [[noreturn]] void start_program(const Launch& launch) {
   ::setpgid(0, 0);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(launch.out, 1) < 0 || ::dup2(launch.err, 2) < 0) {
+  const int sink = launch.out < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : launch.out;
+  const int err = launch.err < 0 ? sink : launch.err;
+  if (null < 0 || sink < 0 || ::dup2(null, 0) < 0 || ::dup2(sink, 1) < 0 || ::dup2(err, 2) < 0) {
     report_failure(launch.report, errno);
     ::_exit(127);
   }
@@ -429,10 +431,14 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
   auto program = find_program(command.program, child_path.value_or(""));
   if (!program) return std::unexpected(program.error());
 
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  std::expected<Pipe, std::error_code> out = Pipe{};
+  std::expected<Pipe, std::error_code> err = Pipe{};
+  if (!command.discard_output) {
+    out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+  }
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
   argv_texts.push_back(command.program);
@@ -488,8 +494,13 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
     if (rc == 0) rc = result;
   };
   check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
-  check(posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1));
-  check(posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2));
+  if (command.discard_output) {
+    check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, 1, 2));
+  } else {
+    check(posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2));
+  }
   check(posix_spawn_file_actions_addchdir_np(&setup.actions, command.directory.c_str()));
   // Whatever another part of the process opened without close-on-exec stays
   // behind too.

@@ -56,6 +56,10 @@ struct ChildCommand {
   // Started under a supervisor of the run's own: every descendant, also one
   // that leaves the process group or the session, ends with the run.
   bool supervised = false;
+  // Standard output and error go to the null device instead of pipes (a
+  // child whose output nobody reads, which must never block on a full pipe);
+  // `out` and `err` of the child stay empty.
+  bool discard_output = false;
 };
 
 // Where `name` lives: the first absolute entry of `path` that holds an

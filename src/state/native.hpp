@@ -88,6 +88,9 @@ struct Native : std::enable_shared_from_this<Native> {
   HttpClient client;
   base::Guarded<std::optional<nlohmann::json>> device;
   base::Guarded<std::optional<base::Cancel>> sign_in;
+  // The loopback port the browser sign-in listens on, GitHub's registered
+  // callback; tests pick a free one so that parallel runs do not collide.
+  std::uint16_t sign_in_port = 3000;
   base::AsyncLock token_refresh;
   // The key an unreadable settings row was moved to, until the page has
   // been told once.
