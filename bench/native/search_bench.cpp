@@ -71,7 +71,9 @@ int print_hits(const fs::path& root, std::string_view query, unsigned readers) {
   ws::SearchOptions options;
   options.hit_limit = std::numeric_limits<std::size_t>::max();
   options.readers = readers;
-  for (const ws::SearchHit& h : ws::search(root, query, options).value()) {
+  // Held here: a range over the answer's value alone would outlive it.
+  const auto hits = ws::search(root, query, options).value();
+  for (const ws::SearchHit& h : hits) {
     std::fwrite(h.path.data(), 1, h.path.size() + 1, stdout);  // with its NUL
     std::fprintf(stdout, "%zu:", h.line);
     std::fwrite(h.text.data(), 1, h.text.size(), stdout);

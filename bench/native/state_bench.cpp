@@ -5,8 +5,12 @@
 // Goals: an 8 MB save within 25 ms; a listing of 200 × 200 KB within 50 ms.
 //
 // The log checkpoint that follows a save runs on the blocking pool in the
-// product; here it runs between iterations, outside the timing, and is timed
-// on its own (LogCheckpoint).
+// product. SessionSave and its floor RawSave time it with the save when
+// their `checkpoint` argument is 1 (what a user waits for before the next
+// save's write can go through the log it leaves), and leave it between
+// iterations, outside the timing, when it is 0; LogCheckpoint times it
+// alone. SessionsListParts hands each part to the outbox, as the command
+// does, and drains it, so the parts' writing for the page is counted too.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "base/json_text.hpp"
+#include "command/outbox.hpp"
 #include "state/native.hpp"
 #include "state/sessions.hpp"
 #include "state/sql.hpp"
@@ -113,40 +118,53 @@ struct RawDb {
   }
 };
 
+// Arguments: record size, whether the log checkpoint is timed with it.
 void SessionSave(benchmark::State& run) {
   Fixture f;
   const json record = conversation("big", static_cast<std::size_t>(run.range(0)));
+  const bool checkpoint = run.range(1) != 0;
   std::int64_t t = 1;
   for (auto _ : run) {
     auto saved = state::session_save(*f.native, record, t++);
     if (!saved) run.SkipWithError(saved.error().c_str());
-    run.PauseTiming();
+    if (!checkpoint) run.PauseTiming();
     f.run_background();
-    run.ResumeTiming();
+    if (!checkpoint) run.ResumeTiming();
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * run.range(0));
 }
-BENCHMARK(SessionSave)->Arg(1'000'000)->Arg(7'990'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SessionSave)
+    ->ArgNames({"bytes", "checkpoint"})
+    ->Args({1'000'000, 0})
+    ->Args({7'990'000, 0})
+    ->Args({1'000'000, 1})
+    ->Args({7'990'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// Floor of SessionSave. Arguments: record size, page size, secure delete.
+// Floor of SessionSave. Arguments: record size, page size, secure delete,
+// whether the log checkpoint is timed with it.
 void RawSave(benchmark::State& run) {
   RawDb raw(static_cast<int>(run.range(1)), run.range(2) != 0);
   const std::string text = base::json_text::write(conversation("big", static_cast<std::size_t>(run.range(0))));
+  const bool checkpoint = run.range(3) != 0;
   std::int64_t t = 1;
   for (auto _ : run) {
     if (!raw.save("big", t++, text)) run.SkipWithError(sqlite3_errmsg(raw.db));
-    run.PauseTiming();
+    if (!checkpoint) run.PauseTiming();
     raw.exec(std::string(state::sql::checkpoint_log));
-    run.ResumeTiming();
+    if (!checkpoint) run.ResumeTiming();
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * run.range(0));
 }
 BENCHMARK(RawSave)
-    ->ArgNames({"bytes", "page", "secure_delete"})
-    ->Args({1'000'000, 65536, 1})
-    ->Args({7'990'000, 65536, 1})
-    ->Args({7'990'000, 65536, 0})
-    ->Args({7'990'000, 4096, 1})
+    ->ArgNames({"bytes", "page", "secure_delete", "checkpoint"})
+    ->Args({1'000'000, 65536, 1, 0})
+    ->Args({7'990'000, 65536, 1, 0})
+    ->Args({7'990'000, 65536, 0, 0})
+    ->Args({7'990'000, 4096, 1, 0})
+    ->Args({1'000'000, 65536, 1, 1})
+    ->Args({7'990'000, 65536, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -198,18 +216,25 @@ void SessionsListText(benchmark::State& run) {
 }
 BENCHMARK(SessionsListText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same as the command makes it: in parts, each handed on as soon as it
-// is checked (here to nothing: the outbox's share is the window's).
+// The same as the command makes it: in parts, each handed to the outbox as
+// soon as it is checked and drained from it (written out for the page, as
+// the window then takes it), and the answer with the rest.
 void SessionsListParts(benchmark::State& run) {
   Fixture f;
   save_listing(f);
+  quorvane_lib::command::Outbox outbox;
+  outbox.admit("g");
   for (auto _ : run) {
     std::size_t handed = 0;
     auto listed = state::sessions_list_text(*f.native, [&](std::span<const std::string_view> rows) {
-      for (const auto row : rows) handed += row.size() + 1;
+      outbox.answer_part("g", 1, rows);
+      for (const auto& part : outbox.drain_outgoing()) handed += part.text.size();
     });
-    if (!listed || handed + listed->size() < 200 * 200'000) run.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(listed);
+    if (!listed) run.SkipWithError("listing failed");
+    outbox.answer("g", 1, quorvane_lib::command::Answer(quorvane_lib::command::WrittenJson(std::move(*listed))));
+    for (const auto& answer : outbox.drain_outgoing()) handed += answer.text.size();
+    if (handed < 200 * 200'000) run.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(handed);
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations()) * 200 * 200'000);
 }

@@ -90,7 +90,9 @@ struct Bench {
   std::size_t relay() {
     quorvane_lib::command::Outbox outbox;
     auto channel = std::make_shared<quorvane_lib::command::Channel>(outbox, "", 1);
-    providers::EventSink sink = [channel](nlohmann::ordered_json event) { return channel->send(std::move(event)); };
+    providers::EventSink sink = [channel](quorvane_lib::command::Answer event) {
+      return channel->send(std::move(event));
+    };
     providers::ChatRequest request{"bench", "openrouter", model,
                                    nlohmann::json::array({{{"role", "user"}, {"content", "Count."}}}), nullptr};
     providers::StreamServices services{*native, store, runtime.blocking()};

@@ -15,11 +15,22 @@
 // key pressed while the page runs a 300 ms script: near 300 shows that the
 // latency counts the time a key waits for a busy page.
 //
-// BM_web_memory_after_200_step_task: a coding task of 200 model steps (a main
-// agent of 100 that spawns one subagent of 100, reading and listing files).
-// Reports the web process's resident set (`rss_mb`) and proportional set
-// (`pss_mb`) before the task and two seconds after it (`*_before`,
-// `*_after`), and the task's wall time (`task_s`).
+// BM_web_memory_after_200_step_task/<bytes>: a coding task of 200 model steps
+// (a main agent of 100 that spawns one subagent of 100, reading and listing
+// files of `bytes` each: 500, and 200,000 for tool results as large as real
+// source files give). Reports the web process's resident set (`rss_mb`) and
+// proportional set (`pss_mb`) before the task, two seconds after it
+// (`*_after`) and two seconds after its session was closed for a new one
+// (`*_closed`: what the page keeps of a session it no longer shows), and
+// the task's wall time (`task_s`).
+//
+// BM_relay_through_window_vs_curl: 10,000 events of one streamed completion
+// through llm_stream called from the page, timed in the page from its call
+// to its answer with every channel message taken, against `curl -N` reading
+// the same stream from the same service, in interleaved pairs (the order
+// switched every pair). Reports the medians (`ours_ms`, `curl_ms`), the
+// median of the pairs' ratios (`ratio`; the goal is 1.5 at most) and their
+// spread (`ratio_low`, `ratio_high`).
 
 #include <benchmark/benchmark.h>
 
@@ -134,6 +145,7 @@ class BenchWindow {
 
   Session& session() { return *session_; }
   pid_t driver_pid() const { return driver_.pid(); }
+  const fs::path& home() const { return home_.path(); }
 
   // One key pressed and released where the focus is, as a person would; the
   // driver answers once the page has taken both events.
@@ -307,9 +319,17 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
   TempDir project;
   fs::create_directories(project.path() / "src");
   fs::create_directories(project.path() / "helper");
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  // Lines of code rather than one line: a result is shown as it would be.
+  const auto file = [bytes](char c) {
+    std::string text;
+    while (text.size() < bytes) text += std::string(79, c) + "\n";
+    text.resize(bytes);
+    return text;
+  };
   for (int i = 0; i < 10; ++i) {
-    std::ofstream(project.path() / "src" / ("file-" + std::to_string(i) + ".ts")) << std::string(500, 'a') << "\n";
-    std::ofstream(project.path() / "helper" / ("h-" + std::to_string(i) + ".ts")) << std::string(500, 'b') << "\n";
+    std::ofstream(project.path() / "src" / ("file-" + std::to_string(i) + ".ts")) << file('a') << "\n";
+    std::ofstream(project.path() / "helper" / ("h-" + std::to_string(i) + ".ts")) << file('b') << "\n";
   }
   ScriptedModel model(ScriptedModel::EveryTurn{}, [](const json& body, std::size_t) {
     // Which agent asks, and how far it is: its task message, and the id of
@@ -352,6 +372,9 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
     if (!done) return state.SkipWithError("the task did not complete");
     std::this_thread::sleep_for(2s);
     const auto after = web_process_memory(window.driver_pid());
+    session.click(session.find(".sidebar button[aria-label='New session']"));
+    std::this_thread::sleep_for(2s);
+    const auto closed = web_process_memory(window.driver_pid());
     state.SetIterationTime(task_ms / 1000);
     state.counters["steps"] = static_cast<double>(model.bodies().size());
     state.counters["task_s"] = task_ms / 1000;
@@ -359,8 +382,121 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
     state.counters["pss_mb_before"] = before.pss;
     state.counters["rss_mb_after"] = after.rss;
     state.counters["pss_mb_after"] = after.pss;
+    state.counters["rss_mb_closed"] = closed.rss;
+    state.counters["pss_mb_closed"] = closed.pss;
   }
 }
-BENCHMARK(BM_web_memory_after_200_step_task)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_web_memory_after_200_step_task)
+    ->Arg(500)
+    ->Arg(200'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The page's call of llm_stream with a channel of its own, settled in front of
+// the page's receiver: milliseconds from the call to its answer, and how many
+// channel messages came before it.
+const std::string install_relay = R"js(
+  if (!window.__qvRelay) {
+    const relay = { generation: null, waiting: null, messages: 0, nextId: 1e9 };
+    const page = window.__QUORVANE_IPC__;
+    window.__QUORVANE_IPC__ = {
+      deliver(m) {
+        if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") relay.generation = m.generation;
+        if (m && m.kind === "channel" && m.channel === 1e9) {
+          relay.messages++;
+          return;
+        }
+        if (m && m.kind === "answer" && relay.waiting && m.id === relay.waiting.id) {
+          const done = relay.waiting.done;
+          relay.waiting = null;
+          done(m);
+          return;
+        }
+        if (page) page.deliver(m);
+      },
+    };
+    relay.run = () => new Promise((resolve) => {
+      const id = ++relay.nextId;
+      relay.messages = 0;
+      const t = performance.now();
+      relay.waiting = { id, done: (m) => resolve(m.ok ? [performance.now() - t, relay.messages] : String(m.error)) };
+      window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify({
+        id, cmd: "llm_stream", generation: relay.generation,
+        args: { id: crypto.randomUUID(), provider: "openrouter", model: "openai/gpt-oss-20b:free",
+                messages: [{ role: "user", content: "Count." }], tools: null, onData: "__CHANNEL__:" + 1e9 },
+      }));
+    });
+    window.__qvRelay = relay;
+  }
+  return true;
+)js";
+
+void BM_relay_through_window_vs_curl(benchmark::State& state) {
+  constexpr std::size_t events = 10'000;
+  ScriptedModel model(ScriptedModel::EveryTurn{}, [](const json&, std::size_t) {
+    // The events of the native relay benchmark, in pieces of about 16 KB.
+    std::string body;
+    for (std::size_t i = 0; i < events; ++i) {
+      body += "data: {\"id\":\"gen-1748\",\"object\":\"chat.completion.chunk\",\"created\":1748000000,\"model\":\"" +
+              std::string(quorvane_test::scripted_model_id) +
+              "\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"tok" +
+              std::to_string(i % 100) + " \"},\"finish_reason\":null}]}\n\n";
+    }
+    std::vector<FakeChunk> chunks;
+    for (std::size_t at = 0; at < body.size(); at += 16'384) chunks.push_back({body.substr(at, 16'384)});
+    return quorvane_test::stream_reply(std::move(chunks));
+  });
+  BenchWindow window(model, [&](quorvane_lib::state::Native& native) { put_settings(native, {{"onboarding", true}}); });
+  if (!window.open()) return state.SkipWithError("the window did not come up");
+  auto& session = window.session();
+  session.execute(install_relay);
+  session.click(session.find(".sidebar button[aria-label='Usage']"));
+  if (!wait_for(session, "return typeof window.__qvRelay.generation === 'string';")) {
+    return state.SkipWithError("no call of the page's own was seen");
+  }
+  const auto pem = window.home() / "ca.pem";
+  const auto port = std::to_string(model.provider().port());
+  const auto curl = [&] {
+    const auto started = Clock::now();
+    const auto done = quorvane_test::run_process(
+        {"/usr/bin/curl", "-N", "--silent", "--show-error", "--fail", "--http1.1", "--cacert", pem.string(),
+         "--resolve", "openrouter.ai:" + port + ":127.0.0.1", "-X", "POST", "-H", "Content-Type: application/json",
+         "--data", "{}", "-o", "/dev/null", "https://openrouter.ai:" + port + "/api/v1/chat/completions"},
+        {});
+    return done.status == 0 ? ms_since(started) : -1.0;
+  };
+  const auto ours = [&] {
+    const auto got = session.execute_async(R"js(
+      const done = arguments[0];
+      window.__qvRelay.run().then(done);
+    )js");
+    // Every event and the end marker.
+    return got.is_array() && got[1] == events + 2 ? got[0].get<double>() : -1.0;
+  };
+  std::vector<double> mine, theirs, ratios;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (mine.size() % 2 == 0) {
+      a = ours();
+      b = curl();
+    } else {
+      b = curl();
+      a = ours();
+    }
+    if (a < 0) return state.SkipWithError("the relay through the window failed");
+    if (b < 0) return state.SkipWithError("curl failed");
+    state.SetIterationTime(a / 1000);
+    mine.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  state.counters["ours_ms"] = percentile(mine, 0.5);
+  state.counters["curl_ms"] = percentile(theirs, 0.5);
+  state.counters["ratio"] = percentile(ratios, 0.5);
+  state.counters["ratio_low"] = percentile(ratios, 0.0);
+  state.counters["ratio_high"] = percentile(ratios, 1.0);
+}
+BENCHMARK(BM_relay_through_window_vs_curl)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

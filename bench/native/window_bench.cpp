@@ -13,12 +13,7 @@
 // `tests/support/with-keyring xvfb-run -a ...`.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -26,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "bare_floor.hpp"
 #include "support/workbench.hpp"
 
 using nlohmann::json;
@@ -40,52 +36,7 @@ std::string bench_data() {
   return text.str();
 }
 
-// The bare window beside this one, when there is one: QUORVANE_BENCH_FLOOR
-// names the ends of the pipes to it and from it ("<to>,<from>"). Asked for
-// "post" or "parse", it times one and answers its milliseconds on a line.
-// A bare window that went away, failed or took too long gives no floor from
-// then on: its figures go without, the run goes on.
-class Floor {
- public:
-  Floor() {
-    const char* ends = std::getenv("QUORVANE_BENCH_FLOOR");
-    if (!ends || std::sscanf(ends, "%d,%d", &to_, &from_) != 2) {
-      to_ = from_ = -1;
-      return;
-    }
-    // Only this process talks to it: the window's driver and the app must
-    // not hold its pipes open after this process has gone.
-    fcntl(to_, F_SETFD, FD_CLOEXEC);
-    fcntl(from_, F_SETFD, FD_CLOEXEC);
-  }
-  std::optional<double> time(const std::string& kind) {
-    if (to_ < 0 || from_ < 0) return std::nullopt;
-    // Set here, once the app runs: it is not to inherit it.
-    std::signal(SIGPIPE, SIG_IGN);
-    const std::string line = kind + "\n";
-    std::string answer;
-    bool whole = write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    while (whole) {
-      pollfd ready{from_, POLLIN, 0};
-      char c = 0;
-      whole = poll(&ready, 1, 60'000) == 1 && read(from_, &c, 1) == 1;
-      if (!whole || c == '\n') break;
-      answer += c;
-    }
-    char* end = nullptr;
-    const double ms = std::strtod(answer.c_str(), &end);
-    if (!whole || answer.empty() || *end != '\0') {
-      // Its answers and our questions may no longer match.
-      to_ = from_ = -1;
-      return std::nullopt;
-    }
-    return ms;
-  }
-
- private:
-  int to_ = -1;
-  int from_ = -1;
-};
+using quorvane_bench::Floor;
 
 // Our figure of one repetition beside its floor, taken right before it.
 void beside_floor(benchmark::State& state, const std::optional<double>& floor, double ms) {

@@ -128,10 +128,13 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     bare = build_bare(build_dir, "bare_bridge")
     helper = build_helper(build_dir)
+    # The listing heads against the product page's own parse of the same
+    # text: that page parses faster than the bare one, so the bare floor
+    # would flatter the bridge.
     rows = [
         ("8 MB session_save, page -> answer", "SessionSave8MB", "stringify + post", "<= 1.30"),
-        ("40 MB sessions_list, page -> answer", "SessionsList40MB", "JSON.parse", "<= 1.30"),
-        ("40 MB sessions_list, beside its page", "SessionsList40MBInPage", "its page's JSON.parse", "(same page)"),
+        ("40 MB sessions_list, beside its page", "SessionsList40MBInPage", "its page's JSON.parse", "<= 1.30"),
+        ("40 MB sessions_list, page -> answer", "SessionsList40MB", "JSON.parse", "(bare page)"),
         ("40 MB rows into the engine, no bridge", "EngineEntry40MB", "JSON.parse", "(bound)"),
     ]
     taken = {name: [] for name, _, _, _ in rows}

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -311,6 +312,13 @@ class FastReader {
   // Whether the fast path takes the text, walked without building anything:
   // strings are only scanned.
   bool check() { return walk<false>().has_value(); }
+  // `check`, nesting at most `max_depth` deep, telling `member` each member
+  // of a top-level object as it is passed.
+  bool scan(std::size_t max_depth, const std::function<void(MemberText)>& member) {
+    max_depth_ = max_depth;
+    member_ = &member;
+    return walk<false>().has_value();
+  }
 
  private:
   template <bool Build>
@@ -322,6 +330,10 @@ class FastReader {
       std::string key;
     };
     std::vector<Level> levels;
+    // The member of a top-level object being read, for `member_`.
+    std::string_view top_key;
+    const unsigned char* top_value = nullptr;
+    const auto at_top_member = [&] { return member_ && levels.size() == 1 && levels.front().object; };
 
     const auto place = [&](json&& v) -> json* {
       if constexpr (!Build) return nullptr;
@@ -350,11 +362,12 @@ class FastReader {
       if (repeated_) return std::nullopt;
       skip_space();
       if (p_ >= end_) return std::nullopt;
+      if (at_top_member()) top_value = p_;
       const unsigned char c = *p_;
       // Deeper than the limit: left to the general path, which refuses it
       // (the same count as `base::nested_deeper_than`: every container,
       // empty ones too, inside its enclosing ones).
-      if ((c == '{' || c == '[') && levels.size() >= base::max_json_depth) return std::nullopt;
+      if ((c == '{' || c == '[') && levels.size() >= max_depth_) return std::nullopt;
       if (c == '{') {
         ++p_;
         json* node = Build ? place(json::object()) : nullptr;
@@ -363,7 +376,7 @@ class FastReader {
           ++p_;
         } else {
           levels.push_back(Level{node, true, {}});
-          if (!member_key<Build>(levels.back().key)) return std::nullopt;
+          if (!member_key<Build>(levels.back().key, at_top_member() ? &top_key : nullptr)) return std::nullopt;
           continue;
         }
       } else if (c == '[') {
@@ -402,6 +415,11 @@ class FastReader {
       if (repeated_) return std::nullopt;
       // The value is complete: close what ends here, find the next value.
       while (true) {
+        if (top_value && at_top_member()) {
+          (*member_)(MemberText{top_key, std::string_view(reinterpret_cast<const char*>(top_value),
+                                                          static_cast<std::size_t>(p_ - top_value))});
+          top_value = nullptr;
+        }
         skip_space();
         if (levels.empty()) {
           if (p_ != end_) return std::nullopt;
@@ -411,7 +429,7 @@ class FastReader {
         Level& level = levels.back();
         if (*p_ == ',') {
           ++p_;
-          if (level.object && !member_key<Build>(level.key)) return std::nullopt;
+          if (level.object && !member_key<Build>(level.key, at_top_member() ? &top_key : nullptr)) return std::nullopt;
           break;
         }
         if (*p_ == (level.object ? '}' : ']')) {
@@ -436,17 +454,19 @@ class FastReader {
     return true;
   }
 
-  // A checking walk keeps no key.
+  // A checking walk keeps no key, only its text in `raw` when asked.
   template <bool Build>
-  bool member_key(std::string& key) {
+  bool member_key(std::string& key, std::string_view* raw = nullptr) {
     skip_space();
     if (p_ >= end_ || *p_ != '"') return false;
+    const unsigned char* start = p_ + 1;
     if constexpr (Build) {
       key.clear();
       if (!string(key)) return false;
     } else if (!skip_string()) {
       return false;
     }
+    if (raw) *raw = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - 1 - start));
     skip_space();
     if (p_ >= end_ || *p_ != ':') return false;
     ++p_;
@@ -659,6 +679,8 @@ class FastReader {
   const unsigned char* end_;
   RepeatedKeys keys_;
   bool repeated_ = false;
+  std::size_t max_depth_ = base::max_json_depth;
+  const std::function<void(MemberText)>* member_ = nullptr;
 };
 
 }  // namespace
@@ -693,6 +715,10 @@ std::expected<void, std::string> check(std::string_view text) {
   // The rest is decided (and any error worded) as `read` does.
   QV_TRY_VOID(read(text));
   return {};
+}
+
+bool scan(std::string_view text, std::size_t max_depth, const std::function<void(MemberText)>& member) {
+  return FastReader(text).scan(std::min(max_depth, base::max_json_depth), member);
 }
 
 std::expected<json, std::string> read(std::string_view text) {

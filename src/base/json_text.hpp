@@ -7,7 +7,9 @@
 // back to the general parser for anything it does not take itself, so error
 // texts are the general layer's.
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,21 @@ std::expected<nlohmann::json, FastRefusal> read_fast(std::string_view text, Repe
 // the fast path can (the listing checks tens of megabytes of rows with it);
 // the error is `read`'s.
 std::expected<void, std::string> check(std::string_view text);
+
+// A member of a top-level object as the text has it: its key's characters
+// between the quotes (escapes as written) and its value's text.
+struct MemberText {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Whether the fast path takes the text as one value nested at most
+// `max_depth` deep, decided in one pass that builds nothing; for an object,
+// `member` sees each of its members in order (repeated keys too). False
+// leaves the text to `read`, which may still take it (a byte-order mark,
+// numbers out of range) or words why not. A relayed event is checked and
+// its few wanted members found this way, the rest passed on as written.
+bool scan(std::string_view text, std::size_t max_depth, const std::function<void(MemberText)>& member);
 
 // The JSON reader's or writer's message without the library's own prefix;
 // positions as " at line <l> column <c>".

@@ -1,7 +1,8 @@
 #pragma once
-// What a command answers: a JSON value, or JSON text the program has
-// written already (a listing read straight from the database), which goes
-// to the page as it is, never parsed or written again.
+// What a command answers (or a channel carries): a JSON value, or JSON text
+// the program has written or checked already (a listing read straight from
+// the database, a relayed provider event), which goes to the page as it is,
+// never parsed or written again.
 
 #include <expected>
 #include <string>
@@ -13,7 +14,8 @@
 
 namespace quorvane_lib::command {
 
-// JSON text the program wrote itself: it must be one valid JSON value.
+// JSON text the program wrote itself or checked: it must be one valid JSON
+// value in UTF-8.
 class WrittenJson {
  public:
   explicit WrittenJson(std::string text) : text_(std::move(text)) {}

@@ -260,9 +260,21 @@ void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::s
   ++parts_[part_key(generation, call)];
 }
 
-bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::uint64_t index,
-                     nlohmann::ordered_json data) {
-  nlohmann::ordered_json message = {{"kind", "channel"}, {"channel", channel}, {"index", index}, {"data", std::move(data)}};
+bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, Answer data) {
+  if (const auto* written = std::get_if<WrittenJson>(&data)) {
+    // Around the text as it came, keys as below: a relayed event is written
+    // out once, by the service that sent it.
+    return push_paged(generation,
+                      {around("{\"kind\":\"channel\",\"channel\":" + std::to_string(channel) +
+                                  ",\"index\":" + std::to_string(index) + ",\"data\":",
+                              written->text(), {}, generation),
+                       {}},
+                      false);
+  }
+  nlohmann::ordered_json message = {{"kind", "channel"},
+                                    {"channel", channel},
+                                    {"index", index},
+                                    {"data", std::get<nlohmann::ordered_json>(std::move(data))}};
   if (!generation.empty()) message["generation"] = generation;
   return push_paged(generation, {write(message), {}}, false);
 }

@@ -82,7 +82,7 @@ class Outbox {
   // page are dropped; `channel` then answers false. The result is taken, not
   // copied: an answer can be tens of megabytes.
   void answer(std::string_view generation, std::uint64_t call, Result result);
-  bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, nlohmann::ordered_json data);
+  bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, Answer data);
   // A run of the items of call `call`'s answer, an array sent in parts:
   // `items` are the JSON texts of those items, written by the program
   // itself. The page keeps the runs until the answer comes, which holds
@@ -124,7 +124,7 @@ class Channel {
   Channel(Outbox& outbox, std::string generation, std::uint64_t id)
       : outbox_(&outbox), generation_(std::move(generation)), id_(id) {}
   // Sends one message; false once the page that made the channel is gone.
-  [[nodiscard]] bool send(nlohmann::ordered_json data) {
+  [[nodiscard]] bool send(Answer data) {
     return outbox_->channel(generation_, id_, next_.fetch_add(1), std::move(data));
   }
   std::uint64_t id() const noexcept { return id_; }

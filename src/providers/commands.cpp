@@ -66,7 +66,7 @@ asio::awaitable<command::Result> llm_stream_command(std::shared_ptr<command::Cal
   QV_CO_TRY(access, catalog_access(*call, std::move(*native)));
   ChatRequest request{std::move(*id), std::move(*provider), std::move(*model), std::move(*messages),
                       std::move(*tools)};
-  EventSink send = [channel = std::move(*on_data)](nlohmann::ordered_json event) {
+  EventSink send = [channel = std::move(*on_data)](command::Answer event) {
     return channel->send(std::move(event));
   };
   StreamServices services{*access->native, *access->secrets, call->context.runtime.blocking()};

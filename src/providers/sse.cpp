@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "credentials/commands.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "providers/catalog.hpp"
 
@@ -13,6 +14,36 @@ namespace {
 using nlohmann::ordered_json;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The event as the general reader builds it: for the texts the quick reader
+// leaves to it.
+std::expected<void, std::string> relay_value(Relay& relay, std::string_view data, const EventSink& send) {
+  if (nests_deeper(data, event_max_depth)) return fail(invalid_event_text);
+  auto event = ordered_json::parse(data, nullptr, false);
+  if (event.is_discarded()) return fail(invalid_event_text);
+  if (event.is_object()) {
+    if (event.contains("error")) return fail(stream_error_text);
+    if (const auto usage = event.find("usage"); usage != event.end() && usage->is_object()) relay.usage = *usage;
+    if (const auto model = event.find("model"); model != event.end() && model->is_string()) relay.model = *model;
+  }
+  if (!send(command::Answer(std::move(event)))) return fail(receiver_closed_text);
+  return {};
+}
+
+// A key as the text writes it equals `name`, escapes undone.
+bool key_is(std::string_view raw, std::string_view name) {
+  if (raw.find('\\') == std::string_view::npos) return raw == name;
+  const auto key = ordered_json::parse("\"" + std::string(raw) + "\"", nullptr, false);
+  return key.is_string() && key.get_ref<const std::string&>() == name;
+}
+
+// The members of one event the relay keeps; with repeated keys the last
+// one counts, as in the built value.
+struct Wanted {
+  bool error = false;
+  std::string_view usage;
+  std::string_view model;
+};
 
 // One complete line, without its line feed.
 std::expected<void, std::string> relay_line(Relay& relay, std::string_view bytes, const EventSink& send) {
@@ -32,15 +63,34 @@ std::expected<void, std::string> relay_line(Relay& relay, std::string_view bytes
     relay.done = true;
     return {};
   }
-  if (nests_deeper(data, event_max_depth)) return fail(invalid_event_text);
-  auto event = ordered_json::parse(data, nullptr, false);
-  if (event.is_discarded()) return fail(invalid_event_text);
-  if (event.is_object()) {
-    if (event.contains("error")) return fail(stream_error_text);
-    if (const auto usage = event.find("usage"); usage != event.end() && usage->is_object()) relay.usage = *usage;
-    if (const auto model = event.find("model"); model != event.end() && model->is_string()) relay.model = *model;
+  Wanted wanted;
+  const bool quick = base::json_text::scan(data, event_max_depth, [&](base::json_text::MemberText member) {
+    if (key_is(member.key, "error")) {
+      wanted.error = true;
+    } else if (key_is(member.key, "usage")) {
+      wanted.usage = member.value;
+    } else if (key_is(member.key, "model")) {
+      wanted.model = member.value;
+    }
+  });
+  if (!quick) return relay_value(relay, data, send);
+  if (wanted.error) return fail(stream_error_text);
+  // Both are sound JSON text by now (the scan took the whole event); only
+  // they are built.
+  ordered_json usage, model;
+  if (wanted.usage.starts_with('{')) usage = ordered_json::parse(wanted.usage, nullptr, false);
+  if (wanted.model.starts_with('"')) {
+    const auto inside = wanted.model.substr(1, wanted.model.size() - 2);
+    if (inside.find('\\') != std::string_view::npos) {
+      model = ordered_json::parse(wanted.model, nullptr, false);
+    } else if (!relay.model.is_string() || relay.model.get_ref<const std::string&>() != inside) {
+      model = inside;
+    }
   }
-  if (!send(std::move(event))) return fail(receiver_closed_text);
+  if (usage.is_discarded() || model.is_discarded()) return relay_value(relay, data, send);
+  if (usage.is_object()) relay.usage = std::move(usage);
+  if (model.is_string()) relay.model = std::move(model);
+  if (!send(command::Answer(command::WrittenJson(std::string(data))))) return fail(receiver_closed_text);
   return {};
 }
 

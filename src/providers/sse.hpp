@@ -4,6 +4,11 @@
 // value handed on unchanged. The I/O around it (the body reads, the timers,
 // the channel) is the stream module's; this part only sees bytes and a sink,
 // so scripted bodies split anywhere test it without a peer.
+//
+// Each event is read once: checked without building its value, the few
+// members the relay keeps (`model`, `usage`, and whether there is an
+// `error`) found on the way, and its text passed on as the provider wrote
+// it. Only an event the quick reader leaves to the general one is built.
 
 #include <cstddef>
 #include <expected>
@@ -12,6 +17,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "command/answer.hpp"
 
 namespace quorvane_lib::providers {
 
@@ -28,8 +35,9 @@ inline constexpr std::size_t frame_limit = 1'000'000;
 // values are refused before they are parsed, copied or written out.
 inline constexpr std::size_t event_max_depth = 64;
 
-// Takes one event; false when the receiver is gone.
-using EventSink = std::function<bool(nlohmann::ordered_json)>;
+// Takes one event, its checked text or its value; false when the receiver
+// is gone.
+using EventSink = std::function<bool(command::Answer)>;
 
 struct Relay {
   explicit Relay(std::string_view model_id);

@@ -34,6 +34,23 @@ void expect_same_reading(const std::string& text) {
     EXPECT_EQ(*got, *expected) << text;
     EXPECT_EQ(got->dump(), expected->dump()) << text;
   }
+  // The one-pass scan takes nothing the general reader refuses, and the
+  // members it reports of an object, read on their own, make that object.
+  json members = json::object();
+  const bool scanned = json_text::scan(text, 512, [&](json_text::MemberText member) {
+    const auto key = general("\"" + std::string(member.key) + "\"");
+    const auto value = general(member.value);
+    ASSERT_TRUE(key && key->is_string() && value) << text;
+    members[key->get<std::string>()] = *value;
+  });
+  if (scanned) {
+    ASSERT_TRUE(expected) << "scan of: " << text;
+    if (expected->is_object()) {
+      EXPECT_EQ(members, *expected) << text;
+    } else {
+      EXPECT_TRUE(members.empty()) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //   --report-ready        prints "ready" on standard output once the page has
 //                         loaded (the start-up benchmark waits for it);
 //   --report-paint        prints "paint MS" once the page has painted its first
-//                         text or image, MS in milliseconds since the epoch;
+//                         text or image, MS in milliseconds since the epoch,
+//                         and "screen MS" once the first page the front end
+//                         renders with a button is on screen;
 //   --compositing=on|off  composites with the GPU or not, whatever the
 //                         machine has (the start-up benchmark compares both);
 //   --trust-root=FILE     trusts the certificate authorities in the PEM FILE
@@ -30,7 +32,8 @@
 //   test_large {bytes: u32}  answers, once test_release is called, a text of
 //       `bytes` UTF-8 bytes (ASCII and an accented letter), under the generation of its
 //       own call; test_release {} answers how many it let go.
-//   test_paint {at: number}  prints "paint AT" (the probe of --report-paint).
+//   test_paint {at: number, screen?: bool}  prints "paint AT", or "screen AT"
+//       for the first real screen (the probe of --report-paint).
 //   test_page_helper {}      answers how many times a web process's page
 //       helper has said it is there.
 // Nothing here shows a native dialog or opens a browser; each is recorded as
@@ -145,7 +148,9 @@ void test_emit(Context& context, Invocation invocation) {
   t.answer(nullptr);
 }
 
-// The page's first contentful paint, posted by the probe of --report-paint.
+// The page's first contentful paint, and its first real screen (the first
+// page the front end renders with a button, once a frame has shown it),
+// posted by the probe of --report-paint.
 const char paint_probe[] = R"js(
 new PerformanceObserver((list, observer) => {
   for (const entry of list.getEntries()) {
@@ -155,6 +160,18 @@ new PerformanceObserver((list, observer) => {
         { id: 2147483000, cmd: "test_paint", args: { at: performance.timeOrigin + entry.startTime } }));
   }
 }).observe({ type: "paint", buffered: true });
+const shown = () => {
+  if (!document.querySelector("#root button")) return false;
+  // The frame after the one that drew it has begun: it is on screen.
+  requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.quorvane.postMessage(
+      JSON.stringify({ id: 2147483001, cmd: "test_paint",
+                       args: { at: performance.timeOrigin + performance.now(), screen: true } }))));
+  return true;
+};
+if (!shown()) {
+  const watch = new MutationObserver(() => { if (shown()) watch.disconnect(); });
+  watch.observe(document, { childList: true, subtree: true });
+}
 )js";
 
 void test_paint(Context& context, Invocation invocation) {
@@ -163,7 +180,9 @@ void test_paint(Context& context, Invocation invocation) {
   auto at = call.any("at");
   if (!at) return t.answer(std::unexpected(at.error()));
   if (!at->is_number()) return t.answer(std::unexpected(std::string("`at` is not a number")));
-  std::printf("paint %.1f\n", at->get<double>());
+  auto screen = call.optional_boolean("screen");
+  if (!screen) return t.answer(std::unexpected(screen.error()));
+  std::printf("%s %.1f\n", screen->value_or(false) ? "screen" : "paint", at->get<double>());
   std::fflush(stdout);
   t.answer(nullptr);
 }

@@ -107,11 +107,25 @@ TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
   EXPECT_EQ(texts[0], R"({"kind":"answer","id":4,"ok":true,"value":[{"b":1,"a":"\u00e9"}],"generation":"g"})");
   EXPECT_EQ(texts[1], R"({"kind":"answer","id":5,"ok":true,"value":"\u00e9","generation":"g"})");
 
+  // Channel messages alike: a relayed event's text as it came, between the
+  // same keys as a value's.
+  Channel relayed(outbox, "g", 3);
+  EXPECT_TRUE(relayed.send(WrittenJson("{ \"z\" : [1, 2.50], \"t\":\"\xe2\x82\xac\" }")));
+  EXPECT_TRUE(relayed.send(nlohmann::ordered_json{{"done", true}}));
+  Channel unnamed(outbox, "", 4);
+  EXPECT_TRUE(unnamed.send(WrittenJson("7")));
+  EXPECT_EQ(outbox.drain(), (std::vector<std::string>{
+                                R"({"kind":"channel","channel":3,"index":0,"data":{ "z" : [1, 2.50], "t":"\u20ac" },"generation":"g"})",
+                                R"({"kind":"channel","channel":3,"index":1,"data":{"done":true},"generation":"g"})",
+                                R"({"kind":"channel","channel":4,"index":0,"data":7})",
+                            }));
+
   // A written answer of a replaced page is dropped like any other.
   std::vector<nlohmann::ordered_json> dropped;
   outbox.set_dropped([&](const nlohmann::ordered_json& m) { dropped.push_back(m); });
   outbox.page_loaded();
   outbox.answer("g", 6, WrittenJson("[1]"));
+  EXPECT_FALSE(relayed.send(WrittenJson("{}")));
   EXPECT_TRUE(outbox.drain().empty());
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["value"], nlohmann::ordered_json::array({1}));

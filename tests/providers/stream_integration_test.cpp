@@ -21,6 +21,7 @@
 #include "providers/stream.hpp"
 #include "state/errors.hpp"
 #include "state/native.hpp"
+#include "support/answer_value.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/https_fake.hpp"
@@ -119,7 +120,8 @@ class Stream : public ::testing::Test {
               std::function<bool(const ordered_json&)> on_event = nullptr) {
     auto events = std::make_shared<std::vector<ordered_json>>();
     auto mutex = std::make_shared<std::mutex>();
-    providers::EventSink sink = [events, mutex, on_event](ordered_json event) {
+    providers::EventSink sink = [events, mutex, on_event](quorvane_lib::command::Answer sent) {
+      auto event = quorvane_test::answer_value(sent);
       if (on_event && !on_event(event)) return false;
       std::lock_guard lock(*mutex);
       events->push_back(std::move(event));
