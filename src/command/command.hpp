@@ -64,8 +64,10 @@ struct Hooks {
   std::function<asio::awaitable<std::expected<base::SecretString, std::string>>(Context&, state::Native&)>
       github_token;
   // The bot identity for a normalised GitHub remote (github area), or its
-  // error text; asked by a commit as the bot and by the push.
-  std::function<asio::awaitable<std::expected<BotIdentity, std::string>>(state::Native&, std::string_view remote)>
+  // error text; asked by a commit as the bot and by the push. It needs the
+  // user's token, so the call's context (its secret store) comes along.
+  std::function<asio::awaitable<std::expected<BotIdentity, std::string>>(Context&, state::Native&,
+                                                                         std::string_view remote)>
       bot_access;
 };
 

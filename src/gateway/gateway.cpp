@@ -89,8 +89,16 @@ const GitTools& git_tools() {
   // references it was given are alive.
   static const GitTools tools{
       .operation = [](command::Context& context, state::Native& native, std::string_view tool,
-                      const nlohmann::json& args) {
-        return git::operation(native, tool, args, context.hooks.bot_access);
+                      const nlohmann::json& args) -> asio::awaitable<ToolAnswer> {
+        // Lives in this frame while the operation runs.
+        git::BotAccess bot_access;
+        if (context.hooks.bot_access) {
+          bot_access = [&context](state::Native& shared, std::string_view remote) {
+            return context.hooks.bot_access(context, shared, remote);
+          };
+        }
+        auto running = git::operation(native, tool, args, bot_access);
+        co_return co_await std::move(running);
       },
       .push_context = [](state::Native& native) { return git::push_context(native); },
       .feature_branch = git::feature_branch,

@@ -53,7 +53,9 @@ struct PushContext {
   std::string branch;  // empty on a detached HEAD
 };
 
-using BotAccess = decltype(command::Hooks::bot_access);
+// The bot identity for a remote, the context of the call already bound.
+using BotAccess = std::function<asio::awaitable<std::expected<command::BotIdentity, std::string>>(
+    state::Native&, std::string_view remote)>;
 using UserToken = std::function<asio::awaitable<std::expected<base::SecretString, std::string>>()>;
 
 // Whether the agent may push (and create, switch to, commit to) `name`.

@@ -4,17 +4,77 @@
 #include "github/commands.hpp"
 
 #include "command/call.hpp"
+#include "github/device.hpp"
+#include "github/repositories.hpp"
+#include "github/service.hpp"
 #include "github/sign_out.hpp"
 
 namespace quorvane_lib::github {
 
 namespace {
 
-asio::awaitable<command::Result> sign_out_command(std::shared_ptr<command::Call> call) {
+using command::Call;
+using command::Result;
+
+std::expected<credentials::SecretStore*, std::string> secret_store(const Call& call) {
+  if (!call.context.secrets) return std::unexpected(std::string(command::no_secret_store_text));
+  return call.context.secrets;
+}
+
+asio::awaitable<Result> sign_out_command(std::shared_ptr<Call> call) {
   QV_CO_TRY(native, call->state());
-  if (!call->context.secrets) co_return std::unexpected(std::string(command::no_secret_store_text));
-  co_return co_await github_sign_out(**native, *call->context.secrets, call->context.runtime.blocking(),
+  QV_CO_TRY(secrets, secret_store(*call));
+  co_return co_await github_sign_out(**native, **secrets, call->context.runtime.blocking(),
                                      call->context.hooks.forget_cloud_series);
+}
+
+asio::awaitable<Result> profile_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(secrets, secret_store(*call));
+  auto reading = github_profile(**native, **secrets);
+  QV_CO_TRY(profile, co_await std::move(reading));
+  co_return std::move(*profile);
+}
+
+asio::awaitable<Result> repositories_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(secrets, secret_store(*call));
+  auto listing = repositories(**native, **secrets);
+  QV_CO_TRY(all, co_await std::move(listing));
+  co_return std::move(*all);
+}
+
+asio::awaitable<Result> items_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(repo, call->text("repo"));
+  QV_CO_TRY(kind, call->text("kind"));
+  QV_CO_TRY(secrets, secret_store(*call));
+  auto reading = github_items(**native, **secrets, std::move(*repo), std::move(*kind));
+  QV_CO_TRY(items, co_await std::move(reading));
+  co_return std::move(*items);
+}
+
+asio::awaitable<Result> service_config_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  auto loading = github_service_config(**native);
+  QV_CO_TRY(settings, co_await std::move(loading));
+  co_return std::move(*settings);
+}
+
+asio::awaitable<Result> device_start_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(session_only, call->optional_boolean("sessionOnly"));
+  auto starting = github_device_start(**native, session_only->value_or(false));
+  QV_CO_TRY(code, co_await std::move(starting));
+  co_return std::move(*code);
+}
+
+asio::awaitable<Result> device_poll_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(secrets, secret_store(*call));
+  auto polling = github_device_poll(**native, **secrets);
+  QV_CO_TRY(status, co_await std::move(polling));
+  co_return std::move(*status);
 }
 
 }  // namespace
@@ -26,13 +86,13 @@ std::vector<command::Command> commands() {
       not_built("github_create_pr", Mode::async,
                 {{text, "repo"}, {text, "title"}, {text, "body"}, {text, "head"}, {text, "base"}}),
       not_built("github_clone", Mode::async, {{text, "id"}, {text, "repo"}, {optional_boolean, "managed"}}),
-      not_built("github_items", Mode::async, {{text, "repo"}, {text, "kind"}}),
+      async("github_items", items_command),
       async("github_sign_out", sign_out_command),
-      not_built("github_profile", Mode::async),
-      not_built("github_repositories", Mode::async),
-      not_built("github_device_poll", Mode::async),
-      not_built("github_service_config", Mode::async),
-      not_built("github_device_start", Mode::async, {{optional_boolean, "sessionOnly"}}),
+      async("github_profile", profile_command),
+      async("github_repositories", repositories_command),
+      async("github_device_poll", device_poll_command),
+      async("github_service_config", service_config_command),
+      async("github_device_start", device_start_command),
   };
 }
 

@@ -42,6 +42,11 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
                                                             asio::thread_pool& blocking,
                                                             std::function<void()> forget_series) {
+  // A renewal in flight would store its tokens after the deletion below;
+  // the sign-out waits for it and keeps every later one out until it is done.
+  auto waiting = native.token_refresh.lock();
+  QV_CO_TRY(permit, co_await std::move(waiting));
+
   // An open browser sign-in ends itself once its token is cancelled (and
   // then empties the slot); the slot keeps the token until then. The token
   // runs its callbacks on this thread, and one may take the slot itself: it

@@ -28,7 +28,8 @@ std::expected<void, std::string> clear_push_grants(state::Native& native);
 // through `sign_out`.
 std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets);
 
-// The whole sign-out. The first failure ends it with its text and leaves the
+// The whole sign-out, holding the token renewal's permit throughout (so no
+// renewal, and no device-flow sign-in, stores tokens behind it). The first failure ends it with its text and leaves the
 // later steps undone; the earlier ones stay done. Running clones are not
 // touched. The keyring work runs on `blocking`. `forget_series` forgets the
 // approved cloud commit series (the cloud area's, handed down by the

@@ -19,6 +19,8 @@
 #include "git/push.hpp"
 #include "github/commands.hpp"
 #include "github/sign_out.hpp"
+#include "github/service.hpp"
+#include "github/token.hpp"
 #include "github_oauth/commands.hpp"
 #include "process/commands.hpp"
 #include "providers/commands.hpp"
@@ -141,14 +143,17 @@ command::Hooks hooks() {
     if (!context.secrets) return no_secret_store();
     return github::sign_out(native, *context.secrets, context.runtime.blocking(), context.hooks.forget_cloud_series);
   };
-  // Until the GitHub client is built, no token and no bot identity exist.
-  hooks.github_token = [](command::Context&, state::Native&)
+  hooks.github_token = [](command::Context& context, state::Native& native)
       -> asio::awaitable<std::expected<base::SecretString, std::string>> {
-    co_return std::unexpected(std::string(git::connect_github_text));
+    if (!context.secrets) co_return std::unexpected(std::string(command::no_secret_store_text));
+    auto asking = github::token(native, *context.secrets);
+    co_return co_await std::move(asking);
   };
-  hooks.bot_access = [](state::Native&, std::string_view)
+  hooks.bot_access = [](command::Context& context, state::Native& native, std::string_view remote)
       -> asio::awaitable<std::expected<command::BotIdentity, std::string>> {
-    co_return std::unexpected(std::string(git::connect_github_text));
+    if (!context.secrets) co_return std::unexpected(std::string(command::no_secret_store_text));
+    auto asking = github::bot_access(native, *context.secrets, std::string(remote));
+    co_return co_await std::move(asking);
   };
   return hooks;
 }

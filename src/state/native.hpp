@@ -4,7 +4,7 @@
 // connection and the workspace root sit behind their own lock; where two are
 // held at once the order is: tool_lock before db and root; db before root;
 // in_flight before clones; terminals before root; the token_refresh permit
-// before db.
+// before db, sign_in and device.
 
 #include <atomic>
 #include <cstdint>

@@ -311,9 +311,10 @@ std::optional<std::string> save_refusal(const Settings& stored, const Settings& 
   return std::nullopt;
 }
 
-std::expected<Settings, std::string> Native::settings() {
-  QV_TRY(guard, db.lock());
-  Connection& connection = **guard;
+namespace {
+
+// The stored record, read on a connection whose lock the caller holds.
+std::expected<Settings, std::string> load_settings(Native& native, Connection& connection) {
   // The stored text, read by a statement that is done before anything is
   // written.
   const auto stored = [&]() -> std::expected<std::optional<std::optional<std::string>>, std::string> {
@@ -344,8 +345,15 @@ std::expected<Settings, std::string> Native::settings() {
   }
   QV_TRY(drop, connection.prepare(sql::delete_settings));
   QV_TRY_VOID(drop->run());
-  if (auto notice = settings_set_aside.lock()) **notice = key;
+  if (auto notice = native.settings_set_aside.lock()) **notice = key;
   return with_load_fixups(default_settings());
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> Native::settings() {
+  QV_TRY(guard, db.lock());
+  return load_settings(*this, **guard);
 }
 
 std::optional<std::string> take_settings_notice(Native& native) {
@@ -362,6 +370,18 @@ std::expected<void, std::string> store_settings(Native& native, const Settings& 
   QV_TRY(stmt, (**guard).prepare(sql::save_settings));
   QV_TRY_VOID(stmt->bind(1, std::string_view(text)));
   return stmt->run();
+}
+
+std::expected<Settings, std::string> update_settings(
+    Native& native, const std::function<std::expected<void, std::string>(Settings&)>& change) {
+  QV_TRY(guard, native.db.lock());
+  QV_TRY(current, load_settings(native, **guard));
+  QV_TRY_VOID(change(*current));
+  const std::string text = write_settings(*current);
+  QV_TRY(stmt, (**guard).prepare(sql::save_settings));
+  QV_TRY_VOID(stmt->bind(1, std::string_view(text)));
+  QV_TRY_VOID(stmt->run());
+  return std::move(*current);
 }
 
 asio::awaitable<std::expected<void, std::string>> settings_save(Native& native, Settings next, bool confirm_paid,

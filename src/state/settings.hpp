@@ -108,4 +108,11 @@ asio::awaitable<std::expected<void, std::string>> settings_save(Native& native, 
 // Writes the whole record into the settings row under the database lock.
 std::expected<void, std::string> store_settings(Native& native, const Settings& settings);
 
+// Loads the stored record (as `Native::settings` does), lets `change` edit
+// it and writes it back, all under one hold of the database lock, so no
+// other save lands between the read and the write. A `change` that fails
+// writes nothing and answers its error; otherwise the record as written.
+std::expected<Settings, std::string> update_settings(
+    Native& native, const std::function<std::expected<void, std::string>(Settings&)>& change);
+
 }  // namespace quorvane_lib::state

@@ -68,8 +68,8 @@ TEST(ToolGatewayCommands, ExecuteCommandAndRunTestsRunAlikeInTheApprovedWorkspac
 
 namespace {
 
-quorvane_lib::git::BotAccess fake_bot(std::string token) {
-  return [token](quorvane_lib::state::Native&,
+decltype(quorvane_lib::command::Hooks::bot_access) fake_bot(std::string token) {
+  return [token](quorvane_lib::command::Context&, quorvane_lib::state::Native&,
                  std::string_view) -> asio::awaitable<std::expected<quorvane_lib::command::BotIdentity, std::string>> {
     co_return quorvane_lib::command::BotIdentity{quorvane_lib::base::SecretString(token), "quorvane-app[bot]",
                                                  "1+quorvane-app[bot]@users.noreply.github.com"};
@@ -152,7 +152,8 @@ TEST(ToolGatewayCommands, AGrantWithdrawnBetweenPrepareAndExecuteStopsTheAutomat
       -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
     co_return quorvane_lib::base::SecretString("ghu_user");
   };
-  h.context.hooks.bot_access = [&asked](quorvane_lib::state::Native&, std::string_view)
+  h.context.hooks.bot_access = [&asked](quorvane_lib::command::Context&, quorvane_lib::state::Native&,
+                                        std::string_view)
       -> asio::awaitable<std::expected<quorvane_lib::command::BotIdentity, std::string>> {
     asked = true;
     co_return std::unexpected(std::string("not reached"));

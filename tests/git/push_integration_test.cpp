@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "base/secret_string.hpp"
+#include "credentials/secret.hpp"
 #include "state/sql.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/git_host_fake.hpp"
 #include "support/git_repo.hpp"
 #include "support/native_state.hpp"
@@ -96,8 +98,10 @@ TEST(GitPush, PushContextRefusals) {
 TEST(GitPush, GrantLifecycleThroughTheCommand) {
   PushRepo r;
   r.ws.repo.adopt_environment();
-  quorvane_test::DispatchHarness h(r.ws.native);
-  // The product's own hook: no GitHub client yet.
+  quorvane_test::FakeKeyring keyring;
+  quorvane_lib::credentials::SecretStore secrets(keyring.backend());
+  quorvane_test::DispatchHarness h(r.ws.native, {}, &secrets);
+  // The product's own hook, with nobody signed in.
   auto unsigned_in = h.call("git_push_permission", {{"enabled", true}, {"expectedRemote", remote}});
   ASSERT_FALSE(unsigned_in);
   EXPECT_EQ(unsigned_in.error(), "Connect GitHub first.");

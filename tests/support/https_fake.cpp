@@ -236,6 +236,17 @@ quorvane_lib::platform::http::ClientOptions HttpsFake::client_options() const {
   return options;
 }
 
+quorvane_lib::platform::http::ClientOptions client_options(std::initializer_list<const HttpsFake*> fakes) {
+  quorvane_lib::platform::http::ClientOptions options;
+  for (const HttpsFake* fake : fakes) {
+    const auto one = fake->client_options();
+    options.extra_root_pem += one.extra_root_pem;
+    options.connect_to.insert(options.connect_to.end(), one.connect_to.begin(), one.connect_to.end());
+    options.environment = one.environment;
+  }
+  return options;
+}
+
 std::vector<FakeRequest> HttpsFake::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

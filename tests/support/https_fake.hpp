@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,11 @@ class HttpsFake {
   std::size_t aborted_ = 0;
   std::size_t closed_by_client_ = 0;
 };
+
+// Options for one HTTPS client that reaches every fake given under its own
+// host name, trusting all their authorities (a GitHub test talks to three
+// hosts through the one shared client).
+quorvane_lib::platform::http::ClientOptions client_options(std::initializer_list<const HttpsFake*> fakes);
 
 // A peer on 127.0.0.1 that takes connections and never says a word: no TLS
 // handshake, no reply.
