@@ -288,11 +288,13 @@ class PartSink {
   std::string kept_;
 };
 
-// The listing, made on the thread that calls this (with `sink`, the
-// listing's own reading thread). Given `sink`, the parts go to it as they
-// are made.
-std::expected<std::string, std::string> list_text(Native& native, PartSink* sink) {
-  std::string out;
+// A listing's text as it is made: the rows one after another, each checked
+// as it comes (on the checks' threads), and, given a sink, handed out in
+// parts as soon as they are checked and sound. Whatever way it ends, the
+// text goes with it unless the sink keeps it: nothing still handed on may
+// be reading it then.
+class ListText {
+ public:
   // Room for the most a listing holds, separators included: within it the
   // text never moves, so its rows are checked while the next ones are read,
   // and the checked ones can go out as parts in the meantime. Only a newest
@@ -300,117 +302,143 @@ std::expected<std::string, std::string> list_text(Native& native, PartSink* sink
   // the checks so far are finished before the text moves, and the rows from
   // there on are checked once all are in and go out, if parts went before,
   // as the last part. The room is mapped in on another thread, ahead of the
-  // reading.
-  auto room = base::reserve_room(out, sessions_list_bytes + 1024);
-  out.push_back('[');
-  const auto text = [&] { return std::string_view(out); };
-  // Handing out parts, a worker starts early, so the first part is checked
-  // almost as soon as it is read.
-  RowChecks checks(sink ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker);
-  std::vector<std::pair<std::size_t, std::size_t>> rows;  // where each row lies in `out`
-  std::size_t handed = 0;                                  // rows gone out as parts
-  std::size_t next_part = first_list_part_bytes;           // the least the next part holds
-  // The checks of the rows before `unchecked_from`, once finished (the text
-  // moved, or the listing ends); the rows from there on are checked last.
-  std::optional<std::expected<void, std::string>> checked;
-  std::size_t unchecked_from = 0;
-  const auto finish_checks = [&] {
-    checked = checks.finish();
-    unchecked_from = rows.size();
-  };
-  const auto first_error = [&]() -> std::expected<void, std::string> {
-    if (!checked) finish_checks();
-    QV_TRY_VOID(*checked);
-    RowChecks rest;
-    for (std::size_t i = unchecked_from; i < rows.size(); ++i) rest.add(text().substr(rows[i].first, rows[i].second));
-    return rest.finish();
-  };
-  // The rows not handed out yet, as one part.
-  const auto rest = [&] {
-    std::vector<std::string_view> part;
-    part.reserve(rows.size() - handed);
-    for (std::size_t i = handed; i < rows.size(); ++i) part.push_back(text().substr(rows[i].first, rows[i].second));
-    handed = rows.size();
-    return part;
-  };
-  const auto not_sent = [] { return std::unexpected(std::string("the listing was not sent")); };
+  // reading. Handing out parts, a worker starts early, so the first part is
+  // checked almost as soon as it is read.
+  explicit ListText(PartSink* sink)
+      : sink_(sink),
+        room_(base::reserve_room(out_, sessions_list_bytes + 1024)),
+        checks_(sink ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker) {
+    out_.push_back('[');
+  }
+  ListText(const ListText&) = delete;
+  ListText& operator=(const ListText&) = delete;
+  ~ListText() {
+    if (sink_) sink_->settle();
+  }
+
+  // A stored row. A row that is not one JSON value fails the listing; the
+  // rows are checked, not built. The stored text itself goes out, unless it
+  // holds what the reader forgives and the page's parser does not (a
+  // byte-order mark in front, a NUL byte after the value): such a row goes
+  // out as written anew.
+  std::expected<void, std::string> add(std::string_view row) {
+    if (!row.starts_with("\xEF\xBB\xBF") && row.find('\0') == std::string_view::npos) return append(row);
+    auto value = base::json_text::read(row);
+    if (!value) {
+      // An earlier row's failure is the one to report.
+      QV_TRY_VOID(first_error());
+      return std::unexpected(std::move(value.error()));
+    }
+    return append(base::json_text::write(*value));
+  }
+
+  // The listing once every row is in (`listed`, how the walk ended): the
+  // whole text, or, once parts went out, the empty array, the rows after
+  // them gone as one more part, all of them checked and sound by now, so the
+  // page reads every row of a long listing the same way.
+  std::expected<std::string, std::string> end(const std::expected<void, std::string>& listed) {
+    // All is read: nothing more to map in.
+    room_.stop();
+    // The rows read before a failure of the walk itself (a row that is not
+    // text, the database failing) are newer: an unreadable one among them
+    // is the error to report.
+    QV_TRY_VOID(first_error());
+    QV_TRY_VOID(listed);
+    if (handed_ == 0) {
+      out_.push_back(']');
+      return std::move(out_);
+    }
+    if (!sink_->finish(rest(), std::move(out_))) return not_sent();
+    sink_ = nullptr;
+    return std::string("[]");
+  }
+
+ private:
+  static std::unexpected<std::string> not_sent() { return std::unexpected(std::string("the listing was not sent")); }
+
+  std::string_view row_at(std::size_t i) const { return std::string_view(out_).substr(rows_[i].first, rows_[i].second); }
+
+  std::expected<void, std::string> append(std::string_view row) {
+    // The text is about to move: its room's mapping, the checks and the
+    // parts still under way must be done with it.
+    if (out_.size() + row.size() + 1 > out_.capacity()) {
+      room_.stop();
+      if (!checked_) {
+        finish_checks();
+        if (sink_) sink_->settle();
+      }
+    }
+    if (out_.size() > 1) out_.push_back(',');
+    const std::size_t at = out_.size();
+    base::append_in_room(out_, row, room_);
+    rows_.emplace_back(at, row.size());
+    if (!checked_) checks_.add(row_at(rows_.size() - 1));
+    return hand_out();
+  }
+
   // The rows not handed out yet go out as one part once they are
-  // `next_part` or more, when they are checked and sound. The parts grow
+  // `next_part_` or more, when they are checked and sound. The parts grow
   // from a small first one, which the page reads while the next, larger one
   // is made here (the page reads slower than this makes them, so each part
   // can be larger than the one before, as long as it is ready by the time
   // that one is read), up to `list_part_bytes`. A row that is not sound ends
   // the listing there: its error is the first one, as the rows are checked
   // in order.
-  const auto hand_out = [&]() -> std::expected<void, std::string> {
-    if (!sink || checked || handed == rows.size()) return {};
-    const std::size_t from = rows[handed].first;
-    const std::size_t to = rows.back().first + rows.back().second;
-    if (to - from < next_part) return {};
-    if (!checks.sound_so_far()) return first_error();
-    if (!sink->publish(rest())) return not_sent();
-    next_part = next_list_part_bytes(next_part);
+  std::expected<void, std::string> hand_out() {
+    if (!sink_ || checked_ || handed_ == rows_.size()) return {};
+    const std::size_t from = rows_[handed_].first;
+    const std::size_t to = rows_.back().first + rows_.back().second;
+    if (to - from < next_part_) return {};
+    if (!checks_.sound_so_far()) return first_error();
+    if (!sink_->publish(rest())) return not_sent();
+    next_part_ = next_list_part_bytes(next_part_);
     return {};
-  };
-  const auto append = [&](std::string_view row) -> std::expected<void, std::string> {
-    // The text is about to move: its room's mapping, the checks and the
-    // parts still under way must be done with it.
-    if (out.size() + row.size() + 1 > out.capacity()) {
-      room.stop();
-      if (!checked) {
-        finish_checks();
-        if (sink) sink->settle();
-      }
-    }
-    if (out.size() > 1) out.push_back(',');
-    const std::size_t at = out.size();
-    base::append_in_room(out, row, room);
-    rows.emplace_back(at, row.size());
-    if (!checked) checks.add(text().substr(at, row.size()));
-    return hand_out();
-  };
-  // Whatever way this ends, unless the sink keeps it, the text goes with
-  // `out`: nothing still handed on may be reading it then.
-  struct Settled {
-    PartSink* sink;
-    ~Settled() {
-      if (sink) sink->settle();
-    }
-  } settled{sink};
-  auto listed = each_listed(native, [&](std::string_view row) -> std::expected<void, std::string> {
-    // A row that is not one JSON value fails the listing; the rows are
-    // checked, not built. The stored text itself goes out, unless it holds
-    // what the reader forgives and the page's parser does not (a byte-order
-    // mark in front, a NUL byte after the value): such a row goes out as
-    // written anew.
-    if (row.starts_with("\xEF\xBB\xBF") || row.find('\0') != std::string_view::npos) {
-      auto value = base::json_text::read(row);
-      if (!value) {
-        // An earlier row's failure is the one to report.
-        QV_TRY_VOID(first_error());
-        return std::unexpected(std::move(value.error()));
-      }
-      return append(base::json_text::write(*value));
-    }
-    return append(row);
-  });
-  // All is read: nothing more to map in.
-  room.stop();
-  // The rows read before a failure of the walk itself (a row that is not
-  // text, the database failing) are newer: an unreadable one among them is
-  // the error to report.
-  QV_TRY_VOID(first_error());
-  QV_TRY_VOID(listed);
-  // Once parts went out, the rows after them go as one more, all of them
-  // checked and sound by now, so the page reads every row of a long listing
-  // the same way; the answer is then the empty array.
-  if (handed > 0) {
-    if (!sink->finish(rest(), std::move(out))) return not_sent();
-    settled.sink = nullptr;
-    return std::string("[]");
   }
-  out.push_back(']');
-  return out;
+
+  // The checks of the rows so far, finished (the text moves, or the listing
+  // ends); the rows from here on are checked last.
+  void finish_checks() {
+    checked_ = checks_.finish();
+    unchecked_from_ = rows_.size();
+  }
+
+  // The first unreadable row's error, in the rows' order, once all are
+  // checked.
+  std::expected<void, std::string> first_error() {
+    if (!checked_) finish_checks();
+    QV_TRY_VOID(*checked_);
+    RowChecks rest;
+    for (std::size_t i = unchecked_from_; i < rows_.size(); ++i) rest.add(row_at(i));
+    return rest.finish();
+  }
+
+  // The rows not handed out yet, as one part.
+  std::vector<std::string_view> rest() {
+    std::vector<std::string_view> part;
+    part.reserve(rows_.size() - handed_);
+    for (std::size_t i = handed_; i < rows_.size(); ++i) part.push_back(row_at(i));
+    handed_ = rows_.size();
+    return part;
+  }
+
+  PartSink* sink_;
+  std::string out_;
+  base::MappingAhead room_;
+  RowChecks checks_;
+  std::vector<std::pair<std::size_t, std::size_t>> rows_;  // where each row lies in `out_`
+  std::size_t handed_ = 0;                                  // rows gone out as parts
+  std::size_t next_part_ = first_list_part_bytes;           // the least the next part holds
+  std::optional<std::expected<void, std::string>> checked_;
+  std::size_t unchecked_from_ = 0;
+};
+
+// The listing, made on the thread that calls this (with `sink`, the
+// listing's own reading thread). Given `sink`, the parts go to it as they
+// are made.
+std::expected<std::string, std::string> list_text(Native& native, PartSink* sink) {
+  ListText listing(sink);
+  const auto listed = each_listed(native, [&](std::string_view row) { return listing.add(row); });
+  return listing.end(listed);
 }
 
 }  // namespace

@@ -22,18 +22,11 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/sealed_file.hpp"
 
@@ -61,84 +54,11 @@ constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
 constexpr const char* context_key = "quorvane-context";
 
-// Letting go of a large batch's files once they are read, on a thread of its
-// own. Unmapping a few megabytes, and with the last hold the kernel freeing
-// the file's pages, takes the page's thread about a millisecond for every
-// 4 MiB, between the parts of a long listing. The thread lets go once the
-// batches have stopped coming for a moment: done while they still come, its
-// unmapping holds up the page's thread mapping the next one. A pause never
-// seen (a long run of large batches) lets go at a bound. Nothing read from a
-// file points into it: the engine's reader copies.
-class Release {
- public:
-  // The one release of the process; it lives as long as the process does,
-  // its thread with it.
-  static Release& later() {
-    static Release* const release = new Release();
-    return *release;
-  }
-
-  // Without its thread (one that could not start), here and now.
-  void add(sealed_file::Mapping mapping) {
-    if (!running_) return;
-    {
-      const std::lock_guard hold(lock_);
-      held_bytes_ += mapping.text().size();
-      held_.push_back(std::move(mapping));
-      ++added_;
-    }
-    woken_.notify_one();
-  }
-
- private:
-  static constexpr auto pause = std::chrono::milliseconds(20);
-  static constexpr std::size_t bound = 64u << 20;
-
-  Release() {
-    try {
-      std::thread([this] { run(); }).detach();
-      running_ = true;
-    } catch (const std::system_error&) {
-    }
-  }
-
-  void run() {
-    std::unique_lock hold(lock_);
-    for (;;) {
-      woken_.wait(hold, [this] { return !held_.empty(); });
-      // Until a pause with nothing added, or the bound.
-      for (auto seen = added_; held_bytes_ < bound;) {
-        woken_.wait_for(hold, pause, [&] { return added_ != seen; });
-        if (added_ == seen) break;
-        seen = added_;
-      }
-      std::vector<sealed_file::Mapping> going;
-      going.swap(held_);
-      held_bytes_ = 0;
-      hold.unlock();
-      going.clear();
-      hold.lock();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable woken_;
-  std::vector<sealed_file::Mapping> held_;
-  std::size_t held_bytes_ = 0;
-  std::uint64_t added_ = 0;
-  bool running_ = false;
-};
-
 // The sealed file a large batch comes in, mapped for reading; none when the
-// message carries no sealed file. The file is taken from the message, so
-// that the message's end does not let go of it on the page's thread: the
-// mapping is the last hold on it.
+// message carries no sealed file.
 std::optional<sealed_file::Mapping> mapped_batch(WebKitUserMessage* message) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!fds || g_unix_fd_list_get_length(fds) != 1) return std::nullopt;
-  gint* taken = g_unix_fd_list_steal_fds(fds, nullptr);
-  const int fd = taken[0];
-  g_free(taken);
+  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return std::nullopt;
   auto mapped = sealed_file::map(fd);
   close(fd);
@@ -239,9 +159,7 @@ JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("aat"))) return nullptr;
   auto mapping = mapped_batch(message);
   if (!mapping) return nullptr;
-  JSCValue* batch = planned_batch(context, mapping->text(), parameters);
-  Release::later().add(std::move(*mapping));
-  return batch;
+  return planned_batch(context, mapping->text(), parameters);
 }
 
 // The receiving function of the top frame's current document, made once per
