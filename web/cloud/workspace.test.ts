@@ -434,6 +434,29 @@ describe("the cloud tools", () => {
     expect(await failure(tool("search_codebase", { query: "x" }))).toBe("Search requires at least two characters.");
   });
 
+  it("names a committed file it cannot show in the diff instead of failing", async () => {
+    const github = new FakeGitHub();
+    const base = await github.commitFiles("main", { "big.txt": "y".repeat(1_000_001), "ok.txt": "ok\n" });
+    const binary = await github.putBlob(new Uint8Array([0xff, 0xfe, 0x00]));
+    for (const path of ["logo.img", "raw.img"]) github.trees.get(base)!.entries.push({ path, mode: "100644", type: "blob", sha: binary, size: 3 });
+    const saved: Partial<CloudState> = {
+      base,
+      overlay: [
+        ["big.txt", { content: "small\n", mode: "100644", baseBlob: github.trees.get(base)!.entries[0]!.sha }],
+        ["logo.img", { content: "text now\n", mode: "100644", baseBlob: binary }],
+        ["ok.txt", { content: "fine\n", mode: "100644", baseBlob: await textBlobId("ok\n") }],
+      ],
+    };
+    await setup({ github, saved });
+    expect(await failure(read("raw.img"))).toBe("Binary files cannot be opened in a cloud workspace.");
+    const { stdout } = await tool<{ stdout: string }>("git_diff");
+    expect(stdout.split("\n").filter((line) => line.startsWith("diff --git"))).toEqual([
+      "diff --git a/big.txt b/big.txt (the committed file is binary or too large to show as a diff)",
+      "diff --git a/logo.img b/logo.img (the committed file is binary or too large to show as a diff)",
+      "diff --git a/ok.txt b/ok.txt",
+    ]);
+  });
+
   it("fetches at most 300 of 400 unfetched files and answers incomplete", async () => {
     const files = Object.fromEntries(Array.from({ length: 400 }, (_, index) => [`src/f${index}.ts`, `export const v${index} = ${index};\n`]));
     const { github } = await setup({ files });
