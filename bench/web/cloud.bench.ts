@@ -5,8 +5,14 @@
 //
 // Run from web/:  npx vitest bench --run --config ../bench/web/vitest.config.mjs cloud
 
+import { IDBFactory } from "fake-indexeddb";
 import { bench, describe } from "vitest";
 import { fileDiff } from "../../web/cloud/diff";
+import { FakeGitHub } from "../../web/cloud/fake-github";
+import { revisionHash } from "../../web/cloud/hashes";
+import { indexedDbKvStore, memoryKvStore, type KvStore } from "../../web/cloud/kv";
+import { CloudWorkspace } from "../../web/cloud/workspace";
+import { withDefaults } from "../../web/core/settings";
 
 const lines = (count: number, label: (index: number) => string) =>
   Array.from({ length: count }, (_, index) => label(index) + "\n").join("");
@@ -21,5 +27,50 @@ describe("fileDiff at 2,000 × 2,000 lines", () => {
   });
   bench("every line different", () => {
     fileDiff("src/big.ts", base, different, "100644");
+  });
+});
+
+// The saved state is rewritten whole after every change. At the staging
+// bound, 100 files whose change records add up to nearly 1,000,000 bytes,
+// one staging step costs: building the record and storing a structured copy
+// of it (in the in-memory store and in an IndexedDB, here the in-memory
+// IndexedDB the tests use), and a whole write_file step (hash check, blob id,
+// limits, save).
+
+const STAGED = 100;
+const fileText = (index: number, round = 0) => `// file ${index} round ${round}\n` + "x".repeat(9_600) + "\n";
+
+async function stagedWorkspace(kv: KvStore) {
+  const github = new FakeGitHub();
+  await github.commitFiles("main", { "README.md": "# bench\n" });
+  const ws = await CloudWorkspace.open("owner/name", {
+    transport: github,
+    kv,
+    settings: () => withDefaults({ permission: "autonomous" }),
+    onAuthLost: () => {},
+    onChange: () => {},
+  });
+  for (let index = 0; index < STAGED; index++) await ws.exclusive(() => ws.write(`src/file-${index}.ts`, fileText(index), undefined));
+  return ws;
+}
+
+const memory = await stagedWorkspace(memoryKvStore());
+const indexed = await stagedWorkspace(indexedDbKvStore(new IDBFactory()));
+let round = 0;
+let current = fileText(0);
+let currentHash = await revisionHash(current);
+
+describe(`the saved state after each change, ${STAGED} staged files (~1 MB of change records)`, () => {
+  bench("save, in-memory store", async () => {
+    await memory.save();
+  });
+  bench("save, IndexedDB", async () => {
+    await indexed.save();
+  });
+  bench("write_file step (check, stage, save), IndexedDB", async () => {
+    const next = fileText(0, ++round);
+    await indexed.exclusive(() => indexed.write("src/file-0.ts", next, currentHash));
+    current = next;
+    currentHash = await revisionHash(current);
   });
 });

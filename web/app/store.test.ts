@@ -636,7 +636,7 @@ describe("clones", () => {
 });
 
 describe("cloud workspace", () => {
-  const info: CloudInfo = { repo: "ada/site", branch: "quorvane/task-1a", staged: [] };
+  const info: CloudInfo = { repo: "ada/site", defaultBranch: "main", branch: "quorvane/task-1a", base: "0123456789abcdef0123456789abcdef01234567", published: false, staged: [] };
 
   function fakeRegistry() {
     let listener: ((value: CloudInfo | undefined) => void) | undefined;
@@ -722,7 +722,7 @@ describe("cloud workspace", () => {
     store = createAppStore({ registry });
     await store.getState().openCloud("ada/site");
     store.setState({ page: "chat", sessionId: "s1" });
-    const staged = { ...info, staged: [{ path: "a" }] };
+    const staged = { ...info, staged: [{ path: "a", status: "A" as const, conflict: false }] };
     report(staged);
     expect(store.getState().cloud).toEqual(staged);
     report({ ...info, repo: "ada/other" });

@@ -43,6 +43,11 @@ export class BlobCache {
     this.used += bytes.byteLength;
   }
 
+  clear(): void {
+    this.entries.clear();
+    this.used = 0;
+  }
+
   /** The cached bytes, or one fetch per id shared by every caller that asks while it runs. */
   load(id: string, fetch: () => Promise<Uint8Array>): Promise<Uint8Array> {
     const cached = this.get(id);

@@ -11,7 +11,7 @@ async function freshStore() {
 
 function scriptedRegistry() {
   let report: ((info: CloudInfo | undefined) => void) | undefined;
-  const info: CloudInfo = { repo: "ada/site", branch: "quorvane/task", staged: [] };
+  const info: CloudInfo = { repo: "ada/site", defaultBranch: "main", branch: "quorvane/task", base: "0123456789abcdef0123456789abcdef01234567", published: false, staged: [] };
   const registry: CloudRegistry = {
     open: vi.fn(async () => ({ workspace: "cloud://ada/site", info, handlers: {} })),
     close: vi.fn(async () => {}),
@@ -41,7 +41,7 @@ test("a store made before the connection opens through the connected registry an
   await store.getState().openCloud("ada/site");
   expect(registry.open).toHaveBeenCalledWith("ada/site", expect.anything());
   expect(store.getState()).toMatchObject({ workspace: "cloud://ada/site", cloud: info });
-  report({ ...info, staged: [{ path: "a.txt" }] });
+  report({ ...info, staged: [{ path: "a.txt", status: "A", conflict: false }] });
   expect(store.getState().cloud?.staged).toHaveLength(1);
   report(undefined);
   expect(store.getState().workspace).toBeUndefined();

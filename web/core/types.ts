@@ -152,13 +152,27 @@ export interface UsageRecord {
 
 // The cloud workspace as the store sees it; the cloud area provides the registry.
 
+/** One staged change as the store shows it: "A" added, "M" modified, "D" deleted. */
+export interface CloudStagedFile {
+  path: string;
+  status: "A" | "M" | "D";
+  /** the file also changed on GitHub since it was staged; the user must keep or discard it */
+  conflict: boolean;
+}
+
 export interface CloudInfo {
-  /** owner/name */
+  /** owner/name as GitHub writes it */
   repo: string;
+  defaultBranch: string;
   /** the task branch the staged changes go to */
   branch: string;
-  staged: unknown[];
-  [key: string]: unknown;
+  /** the commit the staged changes are based on */
+  base: string;
+  /** whether the task branch exists on GitHub */
+  published: boolean;
+  /** sorted by path */
+  staged: CloudStagedFile[];
+  pullRequest?: { number: number; url: string };
 }
 
 /** What the store hands to every cloud workspace it opens. */

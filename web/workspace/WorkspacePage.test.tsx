@@ -361,7 +361,17 @@ test("a cloud workspace offers only its staged changes and no browser preview", 
   store = testStore({
     workspace: "cloud://ada/site",
     ready: true,
-    cloud: { repo: "ada/site", branch: "quorvane/task", staged: [{}, {}] },
+    cloud: {
+      repo: "ada/site",
+      defaultBranch: "main",
+      branch: "quorvane/task",
+      base: "0123456789abcdef0123456789abcdef01234567",
+      published: false,
+      staged: [
+        { path: "a.txt", status: "M", conflict: false },
+        { path: "b.txt", status: "A", conflict: false },
+      ],
+    },
   });
   await renderPage();
   expect(screen.getByText("ada/site", { selector: ".explorer-root" })).toHaveClass("explorer-root");
