@@ -270,6 +270,8 @@ asio::awaitable<std::expected<Published, std::string>> publish(http::Client& cli
   http::set_bearer(request, token.clone());
   request.timeout = request_timeout;
   request.body_cap = max_reply_body;
+  // A part sent twice would publish its commit twice.
+  request.fresh_connection = true;
   auto stream = co_await http::open(client, std::move(request));
   if (!stream) co_return std::unexpected(std::string(service_unreachable_text));
   Published published;
@@ -281,6 +283,35 @@ asio::awaitable<std::expected<Published, std::string>> publish(http::Client& cli
   co_return published;
 }
 
+// Asks the user to publish the series; a No, or a service address changed
+// while the dialog was open, forgets any series and refuses.
+asio::awaitable<std::expected<void, std::string>> approve(command::Context& context, state::Native& native,
+                                                          const Commit& commit, std::uint32_t parts,
+                                                          const std::string& service_url) {
+  platform::MessageRequest ask;
+  ask.title = std::string(confirm_title);
+  ask.message = confirmation(commit, parts);
+  const bool yes = co_await platform::ask(context.shell, std::move(ask));
+  if (!yes) {
+    *recorded() = std::nullopt;
+    co_return std::unexpected(std::string(cancelled_text));
+  }
+  // The address the user approved is the one contacted: a settings save
+  // while the dialog was open ends the approval.
+  QV_CO_TRY(again, native.settings());
+  if (again->github_service_url != service_url) {
+    *recorded() = std::nullopt;
+    co_return std::unexpected(std::string(url_changed_text));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// GCC 12 takes this coroutine's frame, allocated by the awaitable's own
+// operator new and freed by its matching delete, for a mismatched pair
+// (a false report of its coroutine lowering; the frame's functions are
+// asio's, not ours).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<command::Result> commit_part(command::Context& context, state::Native& native, const json& request,
                                              std::uint32_t part, std::uint32_t parts, Clock now) {
   auto part_checked = checked(request, part, parts);
@@ -297,28 +328,17 @@ asio::awaitable<command::Result> commit_part(command::Context& context, state::N
     covered = series_allows(*series, commit, part, parts, now());
   }
   if (!covered) {
-    platform::MessageRequest ask;
-    ask.title = std::string(confirm_title);
-    ask.message = confirmation(commit, parts);
-    const bool yes = co_await platform::ask(context.shell, std::move(ask));
-    if (!yes) {
-      *recorded() = std::nullopt;
-      co_return std::unexpected(std::string(cancelled_text));
-    }
-    // The address the user approved is the one contacted: a settings save
-    // while the dialog was open ends the approval.
-    QV_CO_TRY(again, native.settings());
-    if (again->github_service_url != service_url) {
-      *recorded() = std::nullopt;
-      co_return std::unexpected(std::string(url_changed_text));
-    }
+    auto approval = approve(context, native, commit, parts, service_url);
+    QV_CO_TRY_VOID(co_await std::move(approval));
   }
 
-  QV_CO_TRY(token, co_await user_token(context, native));
+  auto asking = user_token(context, native);
+  QV_CO_TRY(token, co_await std::move(asking));
   const auto service = state::service_base(service_url);
   if (!service) co_return std::unexpected(std::string(service_url_text));
   if (!native.client) co_return std::unexpected(std::string(service_unreachable_text));
-  QV_CO_TRY(published, co_await publish(*native.client, *service, std::move(part_checked->body), *token));
+  auto publishing = publish(*native.client, *service, std::move(part_checked->body), *token);
+  QV_CO_TRY(published, co_await std::move(publishing));
 
   {
     auto series = recorded();
@@ -326,5 +346,6 @@ asio::awaitable<command::Result> commit_part(command::Context& context, state::N
   }
   co_return command::Answer(nlohmann::ordered_json{{"body", published->body}, {"status", published->status}});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace quorvane_lib::cloud

@@ -4,10 +4,12 @@
 #include "github/commands.hpp"
 
 #include "command/call.hpp"
+#include "github/clone.hpp"
 #include "github/device.hpp"
 #include "github/repositories.hpp"
 #include "github/service.hpp"
 #include "github/sign_out.hpp"
+#include "github/token.hpp"
 
 namespace quorvane_lib::github {
 
@@ -77,6 +79,36 @@ asio::awaitable<Result> device_poll_command(std::shared_ptr<Call> call) {
   co_return std::move(*status);
 }
 
+// Put the repository check and the token, each a task of its own.
+asio::awaitable<std::expected<bool, std::string>> check_repository(std::shared_ptr<state::Native> native,
+                                                                   credentials::SecretStore& secrets,
+                                                                   std::string repo) {
+  auto check = authorized(*native, secrets, std::move(repo));
+  QV_CO_TRY_VOID(co_await std::move(check));
+  co_return true;
+}
+
+asio::awaitable<command::Result> github_clone_command(std::shared_ptr<command::Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(id, call->text("id"));
+  QV_CO_TRY(repo, call->text("repo"));
+  QV_CO_TRY(managed, call->optional_boolean("managed"));
+  QV_CO_TRY(store, secret_store(*call));
+  // Released once the clone has ended, its clean-up included: the id stays
+  // cancellable until the folder of a failed clone is gone.
+  QV_CO_TRY(running, register_clone(**native, *id));
+  auto& secrets = **store;
+  CloneAccess access{
+      [shared = *native, &secrets, name = *repo] { return check_repository(shared, secrets, name); },
+      [shared = *native, &secrets] { return token(*shared, secrets); },
+  };
+  auto cloning = clone_repository(call->context.shell, *native, *repo, managed->value_or(false), running->token(),
+                                  std::move(access), call->context.runtime.blocking());
+  QV_CO_TRY(path, co_await std::move(cloning));
+  if (!*path) co_return nullptr;
+  co_return nlohmann::ordered_json(**path);
+}
+
 }  // namespace
 
 std::vector<command::Command> commands() {
@@ -85,7 +117,7 @@ std::vector<command::Command> commands() {
   return {
       not_built("github_create_pr", Mode::async,
                 {{text, "repo"}, {text, "title"}, {text, "body"}, {text, "head"}, {text, "base"}}),
-      not_built("github_clone", Mode::async, {{text, "id"}, {text, "repo"}, {optional_boolean, "managed"}}),
+      async("github_clone", github_clone_command),
       async("github_items", items_command),
       async("github_sign_out", sign_out_command),
       async("github_profile", profile_command),

@@ -152,6 +152,7 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(Engine& engine, Request&
   t->proxy = proxy_for(request.url, [&engine](std::string_view name) { return engine.lookup(name); }).value_or("");
   const auto total = request.timeout.value_or(engine.default_timeout);
   t->timeout_ms = std::max<long>(1, static_cast<long>(total.count()));
+  t->fresh_connection = request.fresh_connection;
   if (request.head_timeout) t->head_timeout = std::max(*request.head_timeout, std::chrono::milliseconds(1));
   return t;
 }

@@ -111,6 +111,11 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_timeout;  // from sending until the response head
   std::optional<std::size_t> body_cap;                    // for `send`: at most this many body bytes
   base::Cancel cancel;                                   // optional
+  // Sent on a connection of its own, never on a kept one. The transport
+  // sends a request again when a kept connection turns out closed before
+  // any reply; a request that must not reach the server twice (a commit)
+  // sets this, so its one attempt is the only one.
+  bool fresh_connection = false;
 };
 
 // Body helpers; each sets the matching Content-Type.

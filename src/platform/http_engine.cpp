@@ -248,6 +248,7 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
             set(easy, CURLOPT_WRITEFUNCTION, &on_body) && set(easy, CURLOPT_WRITEDATA, t.get()) &&
             set(easy, CURLOPT_SHARE, share) && set(easy, CURLOPT_BUFFERSIZE, 65536L);
   if (ok && connect_to) ok = set(easy, CURLOPT_CONNECT_TO, connect_to);
+  if (ok && t->fresh_connection) ok = set(easy, CURLOPT_FRESH_CONNECT, 1L);
   // An HTTPS proxy is checked against the same roots. Set only when there
   // is a proxy: the transport copies the roots for every request it is given.
   if (ok && !t->proxy.empty()) ok = set(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);

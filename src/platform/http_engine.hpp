@@ -70,6 +70,7 @@ struct Transfer {
   std::string body;
   std::string proxy;
   long timeout_ms = 0;
+  bool fresh_connection = false;
   std::optional<std::chrono::milliseconds> head_timeout;
   base::CancelRegistration cancel_registration;
 

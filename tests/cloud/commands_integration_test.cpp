@@ -291,11 +291,13 @@ class CloudCommitCommand : public CloudCommands {
   // Every post is met by a reset connection (a client may try again on a
   // fresh one: each try is cut).
   std::atomic<bool> cut_posts{false};
+  std::atomic<std::size_t> cut_attempts{0};
 
   void SetUp() override {
     CloudCommands::SetUp();
     service.route("POST", "/api/cloud/commit", [this](const FakeRequest&) {
       if (cut_posts) {
+        ++cut_attempts;
         auto cut = FakeReply::text(200, "{}");
         cut.cut = quorvane_test::FakeCut::reset_before_head;
         return cut;
@@ -434,6 +436,9 @@ TEST_F(CloudCommitCommand, AFailedSendKeepsTheSeries) {
   cut_posts = true;
   const auto unreachable = part(made(0), 2, 2);
   cut_posts = false;
+  // The first part left a kept connection; the second part's one attempt
+  // went on a new one and was not sent again when it was cut.
+  EXPECT_EQ(cut_attempts.load(), 1u);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "Could not reach the Quorvane service. Check your connection and try again.");
   token_failure = "Reconnect GitHub to renew this session.";

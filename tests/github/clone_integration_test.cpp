@@ -1,8 +1,8 @@
-// Cloning: real Git clones from the web host's fake (Git's smart HTTP over
-// the fake's proxy, set in the test HOME's global Git configuration), the
-// admission and the whole clone as the command runs them, with the GitHub
-// client's repository check and token played by the fixture, the folder
-// picker scripted.
+// Cloning through the github_clone command: real Git clones from the web
+// host's fake (Git's smart HTTP over the fake's proxy, set in the test HOME's
+// global Git configuration), the repository check against the REST host's
+// fake, the user's token from the in-memory keyring, the folder picker
+// scripted.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <fstream>
 #include <future>
@@ -25,6 +23,7 @@
 #include "support/fake_keyring.hpp"
 #include "support/git_host_fake.hpp"
 #include "support/git_repo.hpp"
+#include "support/github_fakes.hpp"
 #include "support/native_state.hpp"
 
 namespace fs = std::filesystem;
@@ -108,13 +107,15 @@ class GithubClone : public ::testing::Test {
   quorvane_test::GitRepo repo;
   quorvane_test::HttpsFake web{"github.com"};
   quorvane_test::GitHostFake host{web, repo.dir / "served"};
-  std::shared_ptr<quorvane_lib::state::Native> native = quorvane_test::fresh_native(repo.dir / "data");
+  // The REST host for the repository check; Git reaches `web` above.
+  quorvane_test::GithubFakes github;
+  quorvane_test::FakeKeyring keyring;
+  quorvane_lib::credentials::SecretStore secrets{keyring.backend()};
+  std::shared_ptr<quorvane_lib::state::Native> native = github.native(repo.dir / "data");
   std::mutex picker_mutex;
   std::optional<fs::path> picked;
   int pickers = 0;
-  // The repositories of the user's App installations.
-  std::set<std::string> installed{"octo/demo", "octo/secret", "octo/slow"};
-  quorvane_test::DispatchHarness h{native, shell()};
+  quorvane_test::DispatchHarness h{native, shell(), &secrets};
 
   quorvane_lib::platform::Shell shell() {
     quorvane_lib::platform::Shell s;
@@ -133,6 +134,14 @@ class GithubClone : public ::testing::Test {
   }
 
   void SetUp() override {
+    // The repositories of the user's App installations, and the user's token.
+    github.change([](quorvane_test::FakeGithub& gh) {
+      gh.installations = {{7,
+                           {quorvane_test::GithubFakes::repository("octo/demo", 1),
+                            quorvane_test::GithubFakes::repository("octo/secret", 2),
+                            quorvane_test::GithubFakes::repository("octo/slow", 3)}}};
+    });
+    keyring.put("org.quorvane.desktop", "github", user_token);
     host.configure(repo);
     repo.adopt_environment();
     repo.write("README.md", "demo\n");
@@ -159,31 +168,12 @@ class GithubClone : public ::testing::Test {
     return out;
   }
 
-  // The command's steps: admission, then the clone with the admitted token,
-  // the guard released after it.
-  asio::awaitable<std::expected<json, std::string>> clone_task(std::string id, std::string repository, bool managed) {
-    auto admitted = github::register_clone(*native, id);
-    if (!admitted) co_return std::unexpected(admitted.error());
-    const bool known = installed.contains(repository);
-    github::CloneAccess access{
-        [known]() -> asio::awaitable<std::expected<bool, std::string>> {
-          if (!known) co_return std::unexpected(not_authorized_text);
-          co_return true;
-        },
-        []() -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
-          co_return quorvane_lib::base::SecretString(user_token);
-        }};
-    auto cloning = github::clone_repository(h.context.shell, native, repository, managed, admitted->token(),
-                                            std::move(access), h.runtime.blocking());
-    auto cloned = co_await std::move(cloning);
-    if (!cloned) co_return std::unexpected(cloned.error());
-    if (!*cloned) co_return json(nullptr);
-    co_return json(**cloned);
-  }
-
+  // The command as the page sends it; the answer is waited for on a thread
+  // of its own, so the test can cancel meanwhile.
   std::future<std::expected<json, std::string>> start(const std::string& id, const std::string& repository,
                                                       bool managed) {
-    return asio::co_spawn(h.runtime.executor(), clone_task(id, repository, managed), asio::use_future);
+    const auto call = h.send("github_clone", {{"id", id}, {"repo", repository}, {"managed", managed}});
+    return std::async(std::launch::async, [this, call] { return h.wait(call, std::chrono::seconds(120)); });
   }
 
   std::expected<json, std::string> clone(const std::string& id, const std::string& repository, bool managed) {

@@ -136,7 +136,9 @@ TEST(Relay, AnEventReadOnceGivesThePageAndTheAnswerWhatTheBuiltValueWould) {
     EXPECT_EQ(fed.values[0], ordered_json::parse(c.data));
     EXPECT_EQ(fed.values[0].dump(), ordered_json::parse(c.data).dump());
     EXPECT_EQ(fed.written[0], c.written);
-    if (c.written) EXPECT_EQ(fed.events[0], c.data);
+    if (c.written) {
+      EXPECT_EQ(fed.events[0], c.data);
+    }
     const auto answer = providers::stream_result(relay);
     EXPECT_EQ(answer["model"], c.model);
     EXPECT_EQ(answer["usage"].dump(), c.usage);
