@@ -195,17 +195,25 @@ TEST(Decoders, ArgumentErrorsNameKeyAndCommand) {
 TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
   quorvane_test::TempDir dir;
   DispatchHarness h(quorvane_test::fresh_native(dir / "data"));
-  const std::vector<std::pair<std::string, json>> reach = {
-      {"github_device_start", json::object()},
-      {"github_device_start", {{"sessionOnly", nullptr}}},
-      {"cloud_read", {{"repo", "o/r"}, {"kind", "repo"}, {"id", nullptr}}},
-      {"cloud_commit", {{"request", nullptr}, {"part", 1}, {"parts", nullptr}}},
-      {"github_clone", {{"id", "c"}, {"repo", "o/r"}, {"extra", {1, 2}}}},
+  // Each body then meets what this bare state lacks (an HTTP client, a
+  // secret store) or refuses the null request itself: its own text, never a
+  // decoder's.
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
   };
-  for (const auto& [command, args] : reach) {
-    auto answer = h.call(command, args);
-    ASSERT_FALSE(answer) << command;
-    EXPECT_EQ(answer.error(), not_available) << command << " " << args.dump();
+  const std::vector<Case> reach = {
+      {"github_device_start", json::object(), "Could not start GitHub authorization."},
+      {"github_device_start", {{"sessionOnly", nullptr}}, "Could not start GitHub authorization."},
+      {"cloud_read", {{"repo", "o/r"}, {"kind", "repo"}, {"id", nullptr}}, "The secret store is not available."},
+      {"cloud_commit", {{"request", nullptr}, {"part", 1}, {"parts", nullptr}}, "Invalid cloud commit request."},
+      {"github_clone", {{"id", "c"}, {"repo", "o/r"}, {"extra", {1, 2}}}, "The secret store is not available."},
+  };
+  for (const auto& c : reach) {
+    auto answer = h.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error(), c.error) << c.command << " " << c.args.dump();
   }
   // llm_stream's decoders take a null conversation and null tools; without a
   // secret store its body then refuses to run.

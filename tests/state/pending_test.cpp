@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(Pending, SerializesWithKeysInByteOrder) {
+TEST(Pending, SerializesWithKeysInTheirDeclaredOrder) {
   quorvane_lib::state::Pending p{.id = "id-1",
                                  .tool = "write_file",
                                  .args = {{"path", "a.txt"}},
@@ -13,7 +13,7 @@ TEST(Pending, SerializesWithKeysInByteOrder) {
   auto json = p.serialize();
   ASSERT_TRUE(json);
   EXPECT_EQ(json->dump(),
-            R"({"agentId":"main","approved":false,"args":{"path":"a.txt"},"id":"id-1","needsApproval":true,"tool":"write_file","workspace":"/work/app"})");
+            R"({"id":"id-1","tool":"write_file","args":{"path":"a.txt"},"agentId":"main","needsApproval":true,"approved":false,"workspace":"/work/app"})");
   p.workspace = "/work/\xff";
   auto bad = p.serialize();
   ASSERT_FALSE(bad);
