@@ -109,11 +109,12 @@ asio::awaitable<Answer> serve(Flow& flow, Callback& server) {
     auto reply = co_await std::move(exchanging);
     base::wipe(*code);
     Answer answer = nlohmann::json{{"status", "connected"}};
-    if (!reply) {
-      answer = std::unexpected(std::move(reply.error()));
-    } else if (flow.token->cancelled()) {
-      // A cancel that came while the exchange ran: nothing is stored.
+    if (flow.token->cancelled()) {
+      // A cancel that came while the exchange ran: nothing is stored, and
+      // the exchange it broke off reads as the cancel.
       answer = fail(cancelled_text);
+    } else if (!reply) {
+      answer = std::unexpected(std::move(reply.error()));
     } else if (auto stored = flow.store(*reply); !stored) {
       answer = std::unexpected(std::move(stored.error()));
     }
