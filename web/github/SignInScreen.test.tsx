@@ -1,7 +1,8 @@
 import { answerGithub, deferred, fakeGithub, fakeShell, type FakeGithub } from "../core/native-fake";
 import { screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import SignInScreen, { SIGNED_IN_NOTICE, SIGNED_OUT_NOTICE } from "./SignInScreen";
+import SignInScreen, { SIGNED_IN_NOTICE } from "./SignInScreen";
+import { SIGNED_OUT_NOTICE } from "./AccountMenu";
 import { renderWithStore, testStore } from "../kit/testing";
 import { defaultSettings } from "../core/settings";
 import type { AppStoreApi } from "../core/store";

@@ -21,13 +21,9 @@ import { defaultServicePage } from "../core/github";
 import { Github } from "../kit/icons";
 import { openLink } from "../kit/kit";
 import { useAppPick, useAppStore } from "../kit/useApp";
+import { avatarLetter, SIGNED_OUT_NOTICE } from "./AccountMenu";
 
 export const SIGNED_IN_NOTICE = "Signed in. Choose a GitHub repository to work on with AI.";
-export const SIGNED_OUT_NOTICE = "Signed out of GitHub on this device. Automatic push grants were cleared.";
-
-function initial(login: string | undefined): string {
-  return login ? login.charAt(0).toUpperCase() : "?";
-}
 
 function Story() {
   return (
@@ -143,7 +139,7 @@ export default function SignInScreen() {
         {githubUser ? (
           <>
             <div className="login-account">
-              <span className="login-avatar">{initial(githubUser.login)}</span>
+              <span className="login-avatar">{avatarLetter(githubUser.login)}</span>
               <div>
                 <strong>@{githubUser.login}</strong>
                 <small>GitHub connected</small>
