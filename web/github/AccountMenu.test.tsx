@@ -9,7 +9,7 @@ import type { GithubProfile } from "../core/types";
 
 let store: AppStoreApi;
 let github: FakeGithub;
-let stopAll: ReturnType<typeof vi.fn>;
+let stopAll: ReturnType<typeof vi.fn<() => void>>;
 let removeShortcuts: () => void;
 
 function show(user: GithubProfile | undefined, patch: Parameters<typeof testStore>[0] = {}) {
@@ -36,7 +36,7 @@ beforeEach(() => {
   fakeShell.reset();
   github = answerGithub(fakeShell, fakeGithub());
   fakeShell.answer("plugin:opener|open_url", null);
-  stopAll = vi.fn();
+  stopAll = vi.fn<() => void>();
 });
 
 afterEach(() => removeShortcuts());

@@ -4,7 +4,7 @@
 
 import "./account.css";
 import { ArrowUpRight, ChevronsUpDown, LogOut, User } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { GITHUB_WEB } from "../core/github";
 import type { GithubProfile } from "../core/types";
@@ -34,7 +34,7 @@ function AccountPopover({
   user: GithubProfile;
   position: { left: number; bottom: number };
   close: (refocus: boolean) => void;
-  anchor: HTMLElement | null;
+  anchor: RefObject<HTMLButtonElement | null>;
 }) {
   const store = useAppStore();
   const { busy, set, report } = useAppPick("busy", "set", "report");
@@ -56,7 +56,7 @@ function AccountPopover({
     };
     const onPress = (event: MouseEvent) => {
       const target = event.target instanceof Node ? event.target : null;
-      if (menu.current?.contains(target) || anchor?.contains(target)) return;
+      if (menu.current?.contains(target) || anchor.current?.contains(target)) return;
       close(false);
     };
     document.addEventListener("keydown", onKey, true);
@@ -164,11 +164,6 @@ export function AccountMenu() {
     if (refocus) button.current?.focus();
   }, []);
 
-  // Signing out elsewhere takes the menu with the account.
-  useEffect(() => {
-    if (!githubUser) setPosition(undefined);
-  }, [githubUser]);
-
   if (!githubUser) {
     return (
       <div className="account-menu">
@@ -211,7 +206,7 @@ export function AccountMenu() {
         <span>@{githubUser.login}</span>
         <ChevronsUpDown size={14} />
       </button>
-      {position ? <AccountPopover user={githubUser} position={position} close={close} anchor={button.current} /> : null}
+      {position ? <AccountPopover user={githubUser} position={position} close={close} anchor={button} /> : null}
     </div>
   );
 }
