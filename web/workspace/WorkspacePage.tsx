@@ -18,6 +18,7 @@ import ConversationView from "./ConversationView";
 import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
+import { SourceControl, SourceControlButtons } from "./SourceControl";
 import type { CheckpointSummary, GitOutput, RestoreResult, WriteResult } from "./records";
 
 // The editor's chunk starts loading with the page, not with the first file.
@@ -105,7 +106,14 @@ function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose():
   );
 }
 
-export default function WorkspacePage({ terminalPanel }: { terminalPanel?: ReactNode } = {}) {
+export interface WorkspacePageProps {
+  // Views of the floors above this page, handed in by the app shell: the
+  // terminal, and what a cloud workspace shows in place of source control.
+  terminalPanel?: ReactNode;
+  cloudReview?: ReactNode;
+}
+
+export default function WorkspacePage({ terminalPanel, cloudReview }: WorkspacePageProps = {}) {
   const store = useAppStore();
   const reportFailure = useApp((state) => state.report);
   const workspace = useApp((state) => state.workspace);
@@ -256,7 +264,12 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
   return (
     <div className="workspace-shell">
       <div className="workspace-upper">
-        <FileExplorer refresh={refresh} onRefresh={bump} onNewFile={() => setNewFileOpen(true)} />
+        <FileExplorer
+          refresh={refresh}
+          onRefresh={bump}
+          onNewFile={() => setNewFileOpen(true)}
+          footer={cloud ? cloudReview : <SourceControlButtons />}
+        />
         <EditorPane onSave={() => void save()} onClose={requestClose} onPreview={() => setPreviewOpen(true)} />
         <aside className="workspace-chat">
           <ConversationView />
@@ -296,6 +309,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
       />
       <PreviewDialog open={previewOpen} onClose={() => setPreviewOpen(false)} />
       <NewFileDialog open={newFileOpen} onClose={() => setNewFileOpen(false)} onCreated={bump} />
+      {cloud ? null : <SourceControl onRefresh={bump} />}
     </div>
   );
 }
