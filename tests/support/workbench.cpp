@@ -79,14 +79,14 @@ bool enter_workbench(webdriver::Session& session) {
   while (std::chrono::steady_clock::now() < deadline) {
     const auto screen = session.execute(R"js(
       const buttons = [...document.querySelectorAll("button")].map((b) => b.textContent.trim());
-      if (buttons.includes("Continue to local workbench")) return "sign-in";
+      if (document.querySelector("button[aria-label='Continue to local workbench']:not(:disabled)")) return "sign-in";
       if (document.querySelector("[role=dialog]") && buttons.includes("Skip for now")) return "introduction";
       if (document.querySelector(".app-shell .sidebar") && !document.querySelector("[role=dialog]") &&
           !document.querySelector(".loading-state")) return "workbench";
       return "booting";
     )js");
     if (screen == "workbench") return true;
-    if (screen == "sign-in") click_text(session, "button", "Continue to local workbench");
+    if (screen == "sign-in") session.click(session.find("button[aria-label='Continue to local workbench']"));
     if (screen == "introduction") click_text(session, "[role=dialog] button", "Skip for now");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -132,6 +132,78 @@ export class FakeShell {
   }
 }
 
+/**
+ * A small GitHub behind the fake shell's GitHub commands: who is signed in,
+ * the authorized repositories and their item views, and what the sign-in
+ * and clone commands answer. A test changes the members between calls.
+ */
+export interface FakeGithub {
+  /** The signed-in user; none means no GitHub credential is stored. */
+  user?: { id: number; login: string; name?: string | null };
+  repositories: unknown[];
+  /** The answer of github_items by "owner/name kind". */
+  items: Record<string, unknown>;
+  /** What the device flow's polls answer, in turn; the last one repeats. */
+  polls: string[];
+  /** The clone's folder, by repository; null is a cancelled folder picker. */
+  clones: Record<string, string | null>;
+  /** The user a browser or device sign-in connects. */
+  signsIn: { id: number; login: string; name?: string | null };
+}
+
+export function fakeGithub(patch: Partial<FakeGithub> = {}): FakeGithub {
+  return {
+    repositories: [],
+    items: {},
+    polls: ["connected"],
+    clones: {},
+    signsIn: { id: 4242, login: "octo", name: "Octo Cat" },
+    ...patch,
+  };
+}
+
+/** Makes `shell` answer the credential, GitHub and clone commands from `github`. */
+export function answerGithub(shell: FakeShell, github: FakeGithub): FakeGithub {
+  const credentials = () => ({ github: github.user !== undefined, nvidia: false, openrouter: false });
+  let poll = 0;
+  shell
+    .on("credential_status", credentials)
+    .answer("credential_storage", { github: "session", nvidia: "session", openrouter: "session" })
+    .on("github_profile", () => {
+      if (!github.user) throw "Connect GitHub first.";
+      return github.user;
+    })
+    .on("github_repositories", () => github.repositories)
+    .on("github_items", (args) => github.items[`${String(args.repo)} ${String(args.kind)}`] ?? [])
+    .on("github_oauth_connect", () => {
+      github.user = github.signsIn;
+      return { status: "connected" };
+    })
+    .answer("github_oauth_cancel", null)
+    .on("github_device_start", () => {
+      poll = 0;
+      return { device_code: "dc-1", user_code: "WDJB-MJHT", verification_uri: "https://github.com/login/device", expires_in: 900, interval: 5 };
+    })
+    .on("github_device_poll", () => {
+      const status = github.polls[Math.min(poll, github.polls.length - 1)] ?? "authorization_pending";
+      poll += 1;
+      if (status === "connected") github.user = github.signsIn;
+      return { status };
+    })
+    .on("github_sign_out", () => {
+      github.user = undefined;
+      return null;
+    })
+    .on("github_clone", (args) => {
+      const repo = String(args.repo);
+      return repo in github.clones ? github.clones[repo] : `/data/workspaces/${repo.replace("/", "-")}`;
+    })
+    .answer("request_cancel", null)
+    .on("workspace_open_clone", (args) => args.path)
+    .answer("models_list", []);
+  return github;
+}
+
 export const fakeShell = new FakeShell();
 
 Object.assign(window, {

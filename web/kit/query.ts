@@ -1,6 +1,8 @@
-// The query cache shared by the pages for native lists.
+// The query cache shared by the pages for native lists, and the one way a
+// page turns a native command into a cached query.
 
-import { QueryClient } from "@tanstack/react-query";
+import { QueryClient, type QueryKey } from "@tanstack/react-query";
+import { CommandBridge, type CommandArgs } from "../core/bridge";
 
 export function createQueryClient(): QueryClient {
   return new QueryClient({
@@ -11,3 +13,13 @@ export function createQueryClient(): QueryClient {
 }
 
 export const queryClient = createQueryClient();
+
+/** Options for `useQuery` that answer `key` with the native command, fresh for `freshMs`. */
+export function commandQuery<T>(key: QueryKey, command: string, args: CommandArgs | undefined, freshMs: number, enabled = true) {
+  return {
+    queryKey: key,
+    queryFn: () => CommandBridge<T>(command, args),
+    staleTime: freshMs,
+    enabled,
+  };
+}

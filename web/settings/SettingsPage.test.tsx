@@ -183,6 +183,45 @@ test("the loaded Worker configuration replaces the settings and the form", async
     notice: "Public GitHub App configuration loaded.",
     settings: { githubAppSlug: "worker-app" },
   });
+  // The form is stored first, so the service is asked at the address the user typed.
+  expect(fakeShell.commands().filter((name) => name !== "credential_status" && name !== "credential_storage")).toEqual([
+    "settings_save",
+    "github_service_config",
+  ]);
+});
+
+test("saving the App form stores its four values over the settings, then confirms", async () => {
+  const user = await openCategory("GitHub");
+  const slug = screen.getByRole("textbox", { name: "GitHub App slug" });
+  await user.clear(slug);
+  await user.type(slug, "my-app");
+  expect(savedSettings()).toEqual([]);
+  await user.click(screen.getByRole("button", { name: "Save App configuration" }));
+  await waitFor(() => expect(store.getState().notice).toBe("GitHub App settings saved."));
+  expect(savedSettings()).toEqual([{ ...defaultSettings, githubAppSlug: "my-app" }]);
+});
+
+test("disconnecting the local credentials signs out without closing the cloud workspace", async () => {
+  let github = true;
+  fakeShell
+    .on("github_sign_out", () => {
+      github = false;
+      return null;
+    })
+    .on("credential_status", () => ({ github, nvidia: false, openrouter: false }))
+    .answer("credential_storage", { github: "session", nvidia: "session", openrouter: "session" });
+  const closeCloud = vi.fn(async () => {});
+  store.setState({ closeCloud, githubUser: { id: 1, login: "octo" } });
+  const user = await openCategory("GitHub");
+  await user.click(screen.getByRole("button", { name: "Disconnect local GitHub credentials" }));
+  await waitFor(() =>
+    expect(store.getState().notice).toBe(
+      "Local GitHub credentials removed. Revoke the App on GitHub to remove server-side access.",
+    ),
+  );
+  expect(store.getState().githubUser).toBeUndefined();
+  expect(closeCloud).not.toHaveBeenCalled();
+  expect(screen.queryByRole("button", { name: "Disconnect local GitHub credentials" })).not.toBeInTheDocument();
 });
 
 test("the shortcut list prints the Linux modifier", async () => {

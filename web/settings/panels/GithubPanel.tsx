@@ -3,13 +3,12 @@
 
 import { RefreshCw, Save } from "lucide-react";
 import { CommandBridge } from "../../core/bridge";
+import { GITHUB_WEB } from "../../core/github";
 import { withDefaults, type GithubAuthMode, type Settings } from "../../core/settings";
 import { Github } from "../../kit/icons";
 import { ExternalLink, Field } from "../../kit/kit";
 import { useAppPick, useAppStore } from "../../kit/useApp";
 import { quietly, useSave } from "./controls";
-
-const GITHUB_WEB = "https://github.com";
 
 export type GithubForm = Pick<Settings, "githubClientId" | "githubAppSlug" | "githubServiceUrl" | "githubAuthMode">;
 
