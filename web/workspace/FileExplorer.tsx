@@ -100,8 +100,10 @@ export interface FileExplorerProps {
   refresh: number;
   onRefresh(): void;
   onNewFile(): void;
-  /** What the explorer shows below the tree (a cloud workspace's review in place of the source-control buttons). */
-  below?: ReactNode;
+  // What sits below the tree, chosen by the page for the kind of workspace:
+  // the source control buttons of a local folder, the cloud review of a
+  // repository on GitHub.
+  footer?: ReactNode;
 }
 
 // A new workspace starts with its own explorer: an empty search, every folder
@@ -111,7 +113,13 @@ export function FileExplorer(props: FileExplorerProps) {
   return <WorkspaceExplorer key={workspace ?? ""} workspace={workspace} {...props} />;
 }
 
-function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile, below }: FileExplorerProps & { workspace?: string }) {
+function WorkspaceExplorer({
+  workspace,
+  refresh,
+  onRefresh,
+  onNewFile,
+  footer,
+}: FileExplorerProps & { workspace?: string }) {
   const store = useAppStore();
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<SearchState | undefined>(undefined);
@@ -198,7 +206,7 @@ function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile, below }: 
       ) : (
         <FileTree path="." depth={0} refresh={refresh} />
       )}
-      {below}
+      {footer}
     </aside>
   );
 }

@@ -18,6 +18,7 @@ import ConversationView from "./ConversationView";
 import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
+import { SourceControl, SourceControlButtons } from "./SourceControl";
 import type { CheckpointSummary, CloudPanel, GitOutput, RestoreResult, WriteResult } from "./records";
 
 // The editor's chunk starts loading with the page, not with the first file.
@@ -106,8 +107,10 @@ function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose():
 }
 
 export interface WorkspacePageProps {
+  // Views of the floors above this page, handed in by the app shell: the
+  // terminal, and the cloud workspace's notice and its review in place of
+  // source control.
   terminalPanel?: ReactNode;
-  /** The cloud workspace's notice and review, shown while a cloud workspace is open. */
   cloudPanel?: CloudPanel;
 }
 
@@ -278,12 +281,16 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
           refresh={refresh}
           onRefresh={bump}
           onNewFile={() => setNewFileOpen(true)}
-          below={
-            CloudExplorer ? (
-              <Suspense fallback={null}>
-                <CloudExplorer {...cloudProps} />
-              </Suspense>
-            ) : undefined
+          footer={
+            cloud ? (
+              CloudExplorer ? (
+                <Suspense fallback={null}>
+                  <CloudExplorer {...cloudProps} />
+                </Suspense>
+              ) : undefined
+            ) : (
+              <SourceControlButtons />
+            )
           }
         />
         <EditorPane onSave={() => void save()} onClose={requestClose} onPreview={() => setPreviewOpen(true)} />
@@ -325,6 +332,7 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
       />
       <PreviewDialog open={previewOpen} onClose={() => setPreviewOpen(false)} />
       <NewFileDialog open={newFileOpen} onClose={() => setNewFileOpen(false)} onCreated={bump} />
+      {cloud ? null : <SourceControl onRefresh={bump} />}
     </div>
   );
 }
