@@ -348,10 +348,10 @@ export function CloudExplorer(props: ReviewDialogProps) {
   const count = useApp((state) => (Array.isArray(state.cloud?.staged) ? state.cloud.staged.length : 0));
   return (
     <div className="explorer-git">
-      <button type="button" className="secondary-button" onClick={() => props.onReviewOpen(true)}>
+      <button type="button" className="small-button" onClick={() => props.onReviewOpen(true)}>
         <GitCommitHorizontal size={13} /> {`Review changes (${count})`}
       </button>
-      <button type="button" className="secondary-button" onClick={() => props.onReviewOpen(true)}>
+      <button type="button" className="small-button" onClick={() => props.onReviewOpen(true)}>
         <UploadCloud size={13} /> Publish to GitHub
       </button>
       <ReviewDialog {...props} />
