@@ -6,6 +6,7 @@
 #include "command/call.hpp"
 #include "github/clone.hpp"
 #include "github/device.hpp"
+#include "github/pull_request.hpp"
 #include "github/repositories.hpp"
 #include "github/service.hpp"
 #include "github/sign_out.hpp"
@@ -79,6 +80,22 @@ asio::awaitable<Result> device_poll_command(std::shared_ptr<Call> call) {
   co_return std::move(*status);
 }
 
+asio::awaitable<Result> create_pr_command(std::shared_ptr<Call> call) {
+  QV_CO_TRY(native, call->state());
+  QV_CO_TRY(repo, call->text("repo"));
+  QV_CO_TRY(title, call->text("title"));
+  QV_CO_TRY(body, call->text("body"));
+  QV_CO_TRY(head, call->text("head"));
+  QV_CO_TRY(base, call->text("base"));
+  QV_CO_TRY(secrets, secret_store(*call));
+  auto creating = create_pull_request(
+      **native, **secrets, call->context.shell,
+      {.repo = std::move(*repo), .title = std::move(*title), .body = std::move(*body), .head = std::move(*head),
+       .base = std::move(*base)});
+  QV_CO_TRY(reply, co_await std::move(creating));
+  co_return std::move(*reply);
+}
+
 // Put the repository check and the token, each a task of its own.
 asio::awaitable<std::expected<bool, std::string>> check_repository(std::shared_ptr<state::Native> native,
                                                                    credentials::SecretStore& secrets,
@@ -113,10 +130,8 @@ asio::awaitable<command::Result> github_clone_command(std::shared_ptr<command::C
 
 std::vector<command::Command> commands() {
   using namespace command;
-  using enum ArgKind;
   return {
-      not_built("github_create_pr", Mode::async,
-                {{text, "repo"}, {text, "title"}, {text, "body"}, {text, "head"}, {text, "base"}}),
+      async("github_create_pr", create_pr_command),
       async("github_clone", github_clone_command),
       async("github_items", items_command),
       async("github_sign_out", sign_out_command),

@@ -90,6 +90,22 @@ GithubFakes::GithubFakes() : rest("api.github.com"), web("github.com"), service(
       return json_reply(200, found->second);
     });
   });
+  rest.route_prefix("POST", "/repos/", [this](const FakeRequest& request) {
+    static constexpr std::string_view pulls = "/pulls";
+    const std::string_view path = request.path;
+    if (!path.ends_with(pulls)) return FakeReply::text(404, "no route");
+    const std::string repo(path.substr(7, path.size() - 7 - pulls.size()));
+    const json asked = json::parse(request.body, nullptr, false);
+    return answer([&](FakeGithub& gh) {
+      gh.pulls.push_back(asked);
+      if (gh.pull_reply) return *gh.pull_reply;
+      const auto number = gh.pulls.size();
+      return json_reply(gh.pull_status, {{"number", number},
+                                         {"html_url", "https://github.com/" + repo + "/pull/" + std::to_string(number)},
+                                         {"draft", true},
+                                         {"state", "open"}});
+    });
+  });
 
   service.route("GET", "/config", [this](const FakeRequest&) {
     return answer([](FakeGithub& gh) { return gh.config; });
@@ -175,8 +191,8 @@ json GithubFakes::repository(const std::string& full_name, std::uint64_t id, boo
           {"html_url", "https://github.com/" + full_name}};
 }
 
-GithubWorld::GithubWorld()
-    : secrets(keyring.backend()), native(github.native(dir / "data")), h(native, {}, &secrets) {}
+GithubWorld::GithubWorld(quorvane_lib::platform::Shell shell)
+    : secrets(keyring.backend()), native(github.native(dir / "data")), h(native, std::move(shell), &secrets) {}
 
 void GithubWorld::sign_in(const std::string& access, const std::string& refresh, const std::string& expiry) {
   if (!access.empty()) keyring.put("org.quorvane.desktop", "github", access);

@@ -11,6 +11,7 @@
 //   github.change([](auto& gh) { gh.installations = {{7, {repo("o/a", 1)}}}; });
 //   ... h.call("github_repositories") ...
 //   github.count(github.rest, "GET", "/user/installations");
+//   ... h.call("github_create_pr", …) ... github.change([](auto& gh) { … gh.pulls … });
 //
 // Other tests add routes of their own to the three fakes (`rest.route(…)`,
 // `service.route("POST", "/auth/exchange", …)`); a later route for the same
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/shell.hpp"
 #include "state/native.hpp"
 #include "credentials/secret.hpp"
 #include "support/dispatch_harness.hpp"
@@ -56,6 +58,13 @@ struct FakeGithub {
   std::vector<Installation> installations;
   // GET /repos/{owner}/{name}/{view}: by path without the query; 404 when absent.
   std::map<std::string, nlohmann::json> items;
+
+  // POST /repos/{owner}/{name}/pulls: each request's JSON body is kept in
+  // `pulls`; the reply is `pull_reply` when set, else (with status
+  // `pull_status`) the new pull request numbered after those kept.
+  std::vector<nlohmann::json> pulls;
+  std::optional<FakeReply> pull_reply;
+  int pull_status = 201;
 
   // The GitHub service: GET /config.
   FakeReply config = FakeReply::text(200, R"({"clientId":"Iv1.fake0client","botName":"quorvane-fake"})",
@@ -127,7 +136,8 @@ class GithubFakes {
 // Everything a test of a GitHub command needs: the three fakes, a state
 // whose client reaches them, an in-memory keyring and the dispatcher.
 struct GithubWorld {
-  GithubWorld();
+  // `shell` answers the commands' dialogs (none: every question is declined).
+  explicit GithubWorld(quorvane_lib::platform::Shell shell = {});
 
   TempDir dir;
   GithubFakes github;

@@ -2,11 +2,17 @@
 // own chunk with its own style sheet.
 
 import { lazy } from "react";
+import type { CloudPanel } from "../workspace/records";
 import { useApp } from "../kit/useApp";
 import { HomePage } from "./HomePage";
 
 const WorkspacePage = lazy(() => import("../workspace/WorkspacePage"));
 const TerminalPanel = lazy(() => import("../terminal/TerminalPanel"));
+// The cloud pieces load with the first cloud workspace, not with the page.
+const cloudPanel: CloudPanel = {
+  Notice: lazy(() => import("../cloud/ReviewPanel").then((module) => ({ default: module.CloudNotice }))),
+  Explorer: lazy(() => import("../cloud/ReviewPanel").then((module) => ({ default: module.CloudExplorer }))),
+};
 const ConversationView = lazy(() => import("../workspace/ConversationView"));
 const AgentsPage = lazy(() => import("../workspace/AgentsPage"));
 const ModelsPage = lazy(() => import("../models/ModelsPage"));
@@ -24,7 +30,7 @@ function PageContent() {
   );
   switch (page) {
     case "workspace":
-      if (workspaceOpen) return <WorkspacePage terminalPanel={<TerminalPanel />} />;
+      if (workspaceOpen) return <WorkspacePage terminalPanel={<TerminalPanel />} cloudPanel={cloudPanel} />;
       return currentHasMessages ? <ConversationView /> : <HomePage />;
     case "chat":
       return <ConversationView />;

@@ -31,7 +31,35 @@ export class FakeGitHub implements CloudTransport {
     Promise.reject(new Error("No commit reply scripted."));
   onPullRequest: (ask: PullRequestAsk) => Promise<{ number: number; url: string }> = () =>
     Promise.reject(new Error("No pull request reply scripted."));
+  /** Every commit part sent, in order. */
+  readonly parts: { repo: string; branch: string; parent: string; message: string; changes: Record<string, unknown>[] }[] = [];
   private commits = 0;
+
+  /** Answers commit parts as the service does: each becomes a commit on its branch, on top of its parent. */
+  acceptCommits(): void {
+    this.onCommit = async (part) => {
+      const request = part as FakeGitHub["parts"][number];
+      const files = this.filesAt(request.parent);
+      for (const change of request.changes) {
+        const path = change.path as string;
+        if (change.delete === true) delete files[path];
+        else files[path] = { content: change.content as string, mode: change.mode as "100644" | "100755" };
+      }
+      const commit = await this.commitFiles(request.branch, files);
+      return { commit, url: `https://github.com/${this.repository.fullName}/commit/${commit}` };
+    };
+  }
+
+  /** The plain files of a commit's tree. */
+  filesAt(commit: string): Record<string, FakeFile> {
+    const files: Record<string, FakeFile> = {};
+    for (const entry of this.trees.get(commit)?.entries ?? []) {
+      if (entry.type !== "blob" || entry.mode === "120000") continue;
+      const content = new TextDecoder().decode(this.blobs.get(entry.sha));
+      files[entry.path] = { content, mode: entry.mode === "100755" ? "100755" : "100644" };
+    }
+    return files;
+  }
 
   /** Makes a commit of these files on the branch (created when missing) and answers its id. */
   async commitFiles(branch: string, files: Record<string, FakeFile>): Promise<string> {
@@ -122,6 +150,7 @@ export class FakeGitHub implements CloudTransport {
 
   commit(part: unknown, position: { index: number; total: number }): Promise<unknown> {
     this.calls.push(`commit ${position.index}/${position.total}`);
+    this.parts.push(structuredClone(part) as FakeGitHub["parts"][number]);
     return this.onCommit(part, position);
   }
 
@@ -137,4 +166,73 @@ export class FakeGitHub implements CloudTransport {
   close(): void {
     this.closed = true;
   }
+}
+
+/** What a test shell offers to answer a command with (the fake shell of the core's tests). */
+export interface AnsweringShell {
+  on(cmd: string, handler: (args: Record<string, unknown>) => unknown): unknown;
+}
+
+function base64(bytes: Uint8Array): string {
+  let binary = "";
+  for (const byte of bytes) binary += String.fromCharCode(byte);
+  // GitHub wraps its Base64 text in lines of 60 characters.
+  return btoa(binary).replace(/.{60}/g, "$&\n");
+}
+
+/** The failure text a native command answers for an error of the fake. */
+function nativeText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/**
+ * Puts the fake GitHub behind the native commands the desktop transport
+ * sends, answering in the shapes the native side answers: `github_profile`,
+ * `cloud_read` (every record with GitHub's remaining count), `cloud_commit`
+ * (the service's status and body) and `github_create_pr`.
+ */
+export function serveGitHub(github: FakeGitHub, shell: AnsweringShell): void {
+  shell.on("github_profile", async () => {
+    try {
+      const user = await github.identity();
+      return { id: user.id, login: user.login, name: null };
+    } catch {
+      throw "Connect GitHub first.";
+    }
+  });
+  shell.on("cloud_read", async ({ repo, kind, id }) => {
+    try {
+      const remaining = github.rateLimit ?? null;
+      if (kind === "repo") {
+        if (String(repo).toLowerCase() !== github.repository.fullName.toLowerCase()) return github.open(String(repo));
+        const { fullName, id: repoId, private: hidden, defaultBranch } = github.repository;
+        github.calls.push("open");
+        if (github.failure) throw github.failure;
+        return { defaultBranch, fullName, id: repoId, private: hidden, push: github.push, remaining };
+      }
+      if (kind === "ref") return { sha: (await github.branchHead(String(repo), String(id))) ?? null, remaining };
+      if (kind === "tree") return { ...(await github.tree(String(repo), String(id))), remaining };
+      const bytes = await github.blob(String(repo), String(id));
+      return { content: base64(bytes), size: bytes.length, remaining: github.rateLimit ?? null };
+    } catch (error) {
+      throw nativeText(error);
+    }
+  });
+  shell.on("cloud_commit", async ({ request, part, parts }) => {
+    try {
+      return { body: await github.commit(request, { index: Number(part ?? 1), total: Number(parts ?? 1) }), status: 200 };
+    } catch (error) {
+      // A scripted refusal of the service: {status, body}.
+      if (typeof error === "object" && error !== null && "status" in error && "body" in error) return error;
+      throw nativeText(error);
+    }
+  });
+  shell.on("github_create_pr", async (args) => {
+    try {
+      const { number, url } = await github.pullRequest(args as unknown as PullRequestAsk);
+      return { html_url: url, number };
+    } catch (error) {
+      throw nativeText(error);
+    }
+  });
 }

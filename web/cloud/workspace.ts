@@ -7,12 +7,36 @@
 
 import { requiresApproval } from "../agent/policy";
 import type { OverrideTable } from "../core/bridge";
-import { CloudError } from "../core/errors";
+import { CloudError, errorText } from "../core/errors";
 import type { Settings } from "../core/settings";
 import type { CloudInfo, CloudStagedFile, PreparedOperation } from "../core/types";
 import { BlobCache } from "./blob-cache";
 import { combineDiffs, fileDiff } from "./diff";
-import { revisionHash } from "./hashes";
+import {
+  CHANGED_AFTER_REVIEW,
+  cleanMessage,
+  COMMIT_BEFORE_PR,
+  commitPart,
+  fingerprint,
+  LIST_PATHS,
+  MESSAGE_LIMIT,
+  messageProblem,
+  movedText,
+  needsDecision,
+  notStaged,
+  OPEN_ON_GITHUB,
+  packParts,
+  PR_TITLE_LIMIT,
+  prTitleProblem,
+  progressSentence,
+  rateLimitedTwice,
+  STOPPED,
+  UNEXPECTED_COMMIT,
+  UNEXPECTED_PR,
+  type ChangeRecord,
+  type PartHead,
+} from "./commits";
+import { blobId, revisionHash } from "./hashes";
 import type { KvStore } from "./kv";
 import { HELD_ELSEWHERE, lockName, takeLock, type Release } from "./lock";
 import {
@@ -34,7 +58,7 @@ import {
   type StagedChange,
   type StatusLetter,
 } from "./model";
-import { isRepository, newTaskBranch, NOT_A_FILE, resolvePath } from "./paths";
+import { ancestors, isRepository, newTaskBranch, NOT_A_FILE, resolvePath } from "./paths";
 import { BINARY_FILE, FILE_TOO_LARGE, readBaseText, ReadRefusal, statusText } from "./reading";
 import { searchFiles, type SearchResult } from "./search";
 import { deleteFile, editFile, missingString, writeFile, type Staged, type StagingView, type WriteResult } from "./staging";
@@ -55,7 +79,6 @@ export const TOO_MANY_PENDING = "Too many pending operations.";
 export const APPROVAL_EXPIRED = "Approval expired";
 export const UNKNOWN_OPERATION = "Unknown or consumed operation";
 export const APPROVAL_REQUIRED = "User approval required.";
-export const PUBLISHING_NOT_AVAILABLE = "This feature is not available in this build yet.";
 
 export { BINARY_FILE, FILE_TOO_LARGE };
 
@@ -78,7 +101,11 @@ export const PENDING_LIMIT = 65;
 /** A remaining-request count that has not moved for this long is no longer trusted. */
 export const COUNT_STALE_MS = 600_000;
 const INSPECTED = ["QUORVANE.md", "AGENTS.md", "package.json", "Cargo.toml", "pyproject.toml", "README.md"];
-const GITHUB_WEB = "https://github.com";
+export const GITHUB_WEB = "https://github.com";
+/** How long a commit waits after the service's rate limit when it names no time, and the most it waits. */
+export const RATE_WAIT_S = 60;
+export const RATE_WAIT_MAX_S = 65;
+const encoder = new TextEncoder();
 
 export interface CloudDeps {
   transport: CloudTransport;
@@ -95,6 +122,8 @@ export interface CloudDeps {
   now?: () => number;
   /** Fills bytes from a cryptographic generator; the web view's by default. */
   random?: (bytes: Uint8Array) => void;
+  /** Waits this long unless the signal ends the wait first (a timer by default). */
+  wait?: (ms: number, signal: AbortSignal) => Promise<void>;
 }
 
 export interface WorkspaceState {
@@ -118,6 +147,43 @@ export interface CommitReview {
   commit: unknown;
 }
 
+/** What an approved commit runs, fixed when it was reviewed. */
+interface CommitPlan {
+  message: string;
+  paths: string[];
+  snapshot: string;
+}
+
+/** A failure whose text already says how many parts were committed. */
+class Progressed extends Error {
+  constructor(readonly inner: unknown) {
+    super("");
+  }
+}
+
+/** The failure of a commit after `done` of `total` parts: the progress sentence is added once. */
+function withProgress(error: unknown, done: number, total: number): unknown {
+  if (error instanceof Progressed) return error.inner;
+  if (done === 0) return error;
+  const sentence = progressSentence(done, total);
+  if (error instanceof CloudError) return new CloudError(error.code, error.message + sentence, error.status, error.detail);
+  return new Error(errorText(error) + sentence);
+}
+
+function waitFor(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      signal.removeEventListener("abort", stop);
+      resolve();
+    }, ms);
+    const stop = () => {
+      clearTimeout(timer);
+      reject(new Error(STOPPED));
+    };
+    signal.addEventListener("abort", stop, { once: true });
+  });
+}
+
 function unauthenticated(): CloudError {
   return new CloudError("unauthenticated", SIGN_IN_FIRST, 0);
 }
@@ -126,8 +192,12 @@ function isQuotaError(error: unknown): boolean {
   return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "QuotaExceededError";
 }
 
+function byCodeUnits(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 function byPath<T extends { path: string }>(a: T, b: T): number {
-  return a.path < b.path ? -1 : a.path > b.path ? 1 : 0;
+  return byCodeUnits(a.path, b.path);
 }
 
 const emptyIndex = (): BaseIndex => ({ files: new Map(), dirs: new Set(), blocked: new Set() });
@@ -165,8 +235,11 @@ export class CloudWorkspace {
     let user: CloudUser;
     try {
       user = await deps.transport.identity();
-    } catch {
-      throw unauthenticated();
+    } catch (error) {
+      // Only a refused sign-in is one; a network failure stays what it is,
+      // or the user would be sent to sign in again for nothing.
+      if (error instanceof CloudError && error.code === "unauthenticated") throw unauthenticated();
+      throw error;
     }
     if (!user || !Number.isInteger(user.id) || user.id <= 0) throw unauthenticated();
 
@@ -576,19 +649,200 @@ export class CloudWorkspace {
     return this.apply(deleteFile(this.view(signal), raw, expectedHash));
   }
 
-  // ---- publishing: the commit and the pull request build on this ----
+  // ---- publishing ----
+
+  /** The plan's paths: normalised, without duplicates, sorted, each staged, decided and unobstructed. */
+  commitPaths(paths: unknown): string[] {
+    if (!Array.isArray(paths) || paths.length === 0) throw new Error(LIST_PATHS);
+    const unique = [...new Set(paths.map((raw: unknown) => this.path(raw, true)))].sort(byCodeUnits);
+    for (const path of unique) {
+      const change = this.overlay.get(path);
+      if (!change) throw new Error(notStaged(path));
+      if (change.conflict) throw new Error(needsDecision(path));
+      if (change.content !== null) {
+        const problem = this.obstruction(path);
+        if (problem) throw new Error(`${path}: ${problem}`);
+      }
+    }
+    return unique;
+  }
+
+  private records(paths: readonly string[]): ChangeRecord[] {
+    return paths.map((path) => {
+      const change = this.overlay.get(path) as StagedChange;
+      return change.content === null ? { path, delete: true } : { path, content: change.content, mode: change.mode };
+    });
+  }
+
+  private partHead(message: string): PartHead {
+    return { repo: this.repo.fullName, branch: this.state.branch, parent: this.state.base, message };
+  }
+
+  /** The parts these paths go out in, or the too-large refusal. */
+  batches(message: string, paths: readonly string[]): ChangeRecord[][] {
+    return packParts(this.partHead(message), this.records(paths));
+  }
+
+  async fingerprint(message: string, paths: readonly string[]): Promise<string> {
+    const files: [string, string, string | null][] = [];
+    for (const path of paths) {
+      const change = this.overlay.get(path) as StagedChange;
+      files.push([path, change.mode, change.content === null ? null : await revisionHash(change.content)]);
+    }
+    return fingerprint(this.state.base, this.state.branch, message, files);
+  }
 
   /** Checks a commit before it is approved: the review the user sees and the plan that runs. */
-  protected review(_args: Record<string, unknown>): Promise<CommitReview> {
-    return Promise.reject(new Error(PUBLISHING_NOT_AVAILABLE));
+  protected async review(args: Record<string, unknown>): Promise<CommitReview> {
+    const problem = messageProblem(args.message, MESSAGE_LIMIT);
+    if (problem) throw new Error(problem);
+    const message = cleanMessage(args.message as string);
+    const paths = this.commitPaths(args.paths);
+    this.batches(message, paths);
+    const files = paths.map((path) => ({ path, status: this.status(path, this.overlay.get(path) as StagedChange) }));
+    const snapshot = await this.fingerprint(message, paths);
+    const diff = await this.diff(paths);
+    const plan: CommitPlan = { message, paths, snapshot };
+    return { review: { repo: this.repo.fullName, branch: this.state.branch, message, files, diff }, commit: plan };
   }
 
-  protected commit(_plan: unknown, _signal: AbortSignal): Promise<unknown> {
-    return Promise.reject(new Error(PUBLISHING_NOT_AVAILABLE));
+  /** Publishes the approved plan part by part; runs inside `exclusive`, so nothing is staged between the parts. */
+  protected async commit(given: unknown, signal: AbortSignal): Promise<unknown> {
+    const plan = given as CommitPlan;
+    let paths: string[];
+    try {
+      paths = this.commitPaths(plan.paths);
+      if ((await this.fingerprint(plan.message, paths)) !== plan.snapshot) throw new Error(CHANGED_AFTER_REVIEW);
+    } catch {
+      throw new Error(CHANGED_AFTER_REVIEW);
+    }
+    const parts = this.batches(plan.message, paths);
+    const total = parts.length;
+    let done = 0;
+    let last: { commit: string; url: string } | undefined;
+    try {
+      let waited = false;
+      for (let index = 1; index <= total; index++) {
+        if (signal.aborted) throw new Error(STOPPED);
+        const request = commitPart(this.partHead(plan.message), parts[index - 1] as ChangeRecord[], index, total);
+        let answer: unknown;
+        for (;;) {
+          try {
+            answer = await this.call(() => this.deps.transport.commit(request, { index, total }));
+            break;
+          } catch (error) {
+            if (!(error instanceof CloudError)) throw error;
+            if (error.code === "branch_moved") throw await this.moved(error);
+            if (error.code !== "rate_limited" || index === 1) throw error;
+            if (waited) {
+              // This text says how far the commit got itself.
+              throw new Progressed(new CloudError("rate_limited", rateLimitedTwice(done, total), error.status, error.detail));
+            }
+            const after = error.detail?.retryAfter;
+            const seconds = typeof after === "number" && after > 0 ? Math.min(after, RATE_WAIT_MAX_S) : RATE_WAIT_S;
+            await this.pause(seconds * 1000, signal);
+            waited = true;
+          }
+        }
+        const reply = answer as { commit?: unknown; url?: unknown } | null;
+        if (!reply || !isCommitId(reply.commit)) throw new CloudError("upstream", UNEXPECTED_COMMIT, 0);
+        await this.published(request.changes, reply.commit);
+        done = index;
+        last = { commit: reply.commit, url: typeof reply.url === "string" ? reply.url : "" };
+      }
+    } catch (error) {
+      throw withProgress(error, done, total);
+    }
+    try {
+      this.index = await this.treeAt(this.state.base);
+    } catch {
+      // The index was brought up to date from the parts themselves.
+    }
+    const final = last as { commit: string; url: string };
+    return { stdout: `Committed ${paths.length} file(s) to ${this.state.branch} on GitHub.`, commit: final.commit, branch: this.state.branch, url: final.url };
   }
 
-  protected pullRequest(_args: Record<string, unknown>): Promise<unknown> {
-    return Promise.reject(new Error(PUBLISHING_NOT_AVAILABLE));
+  /** Waits out a rate limit; a Stop ends the wait and the commit. */
+  private pause(ms: number, signal: AbortSignal): Promise<void> {
+    if (signal.aborted) return Promise.reject(new Error(STOPPED));
+    const wait = this.deps.wait ?? waitFor;
+    return wait(ms, signal).then(() => {
+      if (signal.aborted) throw new Error(STOPPED);
+    }, () => {
+      throw new Error(STOPPED);
+    });
+  }
+
+  /** A part is on GitHub: its files leave the overlay, the index and the cache hold them, and its commit is the base. */
+  async published(records: readonly ChangeRecord[], commit: string): Promise<void> {
+    const overlay = new Map(this.overlay);
+    for (const record of records) {
+      overlay.delete(record.path);
+      if ("delete" in record) {
+        this.index.files.delete(record.path);
+      } else {
+        const bytes = encoder.encode(record.content);
+        const sha = await blobId(bytes);
+        const mode = record.mode === "100755" ? "100755" : "100644";
+        this.index.files.set(record.path, { mode, sha, size: bytes.length });
+        for (const folder of ancestors(record.path)) this.index.dirs.add(folder);
+        this.blobs.put(sha, bytes);
+      }
+    }
+    this.overlay = overlay;
+    this.state = { ...this.state, base: commit, published: true };
+    await this.save().catch(() => undefined);
+    this.changed();
+  }
+
+  /**
+   * The task branch moved on GitHub: the base follows it and every staged
+   * change is examined again. A branch that only moved is still the one the
+   * pull request was opened from, so the pull request stays; a branch that is
+   * gone takes it along.
+   */
+  async moved(error: CloudError): Promise<CloudError> {
+    const given = error.detail?.head;
+    const head = isCommitId(given) ? given : await this.head(this.state.branch);
+    const state: WorkspaceState =
+      head === undefined ? await this.fresh() : { ...this.state, base: head, published: true };
+    this.index = await this.treeAt(state.base);
+    this.state = state;
+    await this.revalidate();
+    await this.save().catch(() => undefined);
+    this.changed();
+    const conflicts = this.staged().filter((file) => file.conflict).map((file) => file.path);
+    return new CloudError("branch_moved", movedText(conflicts), error.status, { head: state.base });
+  }
+
+  /** Opens a draft pull request from the task branch into the default branch. */
+  protected async pullRequest(args: Record<string, unknown>): Promise<{ number: number; html_url: string }> {
+    const transport = this.deps.transport as Partial<CloudTransport>;
+    if (typeof transport.pullRequest !== "function") throw new Error(OPEN_ON_GITHUB);
+    if (!this.state.published) throw new Error(COMMIT_BEFORE_PR);
+    const { title, body } = args;
+    if (typeof title !== "string" || title === "" || title.length > PR_TITLE_LIMIT) throw new Error(prTitleProblem(PR_TITLE_LIMIT));
+    const branch = this.state.branch;
+    const answer = await this.call(() =>
+      this.deps.transport.pullRequest({
+        repo: this.repo.fullName,
+        base: this.repo.defaultBranch,
+        head: branch,
+        title,
+        body: typeof body === "string" ? body : "",
+      }),
+    );
+    const number = (answer as { number?: unknown } | null)?.number;
+    if (typeof number !== "number" || !Number.isSafeInteger(number)) throw new Error(UNEXPECTED_PR);
+    const given = (answer as { url?: unknown }).url;
+    const url = typeof given === "string" && given.startsWith(GITHUB_WEB + "/") ? given : `${GITHUB_WEB}/${this.repo.fullName}/pull/${number}`;
+    await this.exclusive(async () => {
+      if (this.state.branch !== branch) return;
+      this.state = { ...this.state, pullRequest: { number, url } };
+      await this.save().catch(() => undefined);
+      this.changed();
+    });
+    return { number, html_url: url };
   }
 
   // ---- prepare, approve, execute ----

@@ -149,6 +149,10 @@ export interface FakeGithub {
   clones: Record<string, string | null>;
   /** The user a browser or device sign-in connects. */
   signsIn: { id: number; login: string; name?: string | null };
+  /** The arguments of every github_create_pr, in order. */
+  pulls: Record<string, unknown>[];
+  /** When set, github_create_pr fails with this text. */
+  pullRefusal?: string;
 }
 
 export function fakeGithub(patch: Partial<FakeGithub> = {}): FakeGithub {
@@ -158,6 +162,7 @@ export function fakeGithub(patch: Partial<FakeGithub> = {}): FakeGithub {
     polls: ["connected"],
     clones: {},
     signsIn: { id: 4242, login: "octo", name: "Octo Cat" },
+    pulls: [],
     ...patch,
   };
 }
@@ -175,6 +180,12 @@ export function answerGithub(shell: FakeShell, github: FakeGithub): FakeGithub {
     })
     .on("github_repositories", () => github.repositories)
     .on("github_items", (args) => github.items[`${String(args.repo)} ${String(args.kind)}`] ?? [])
+    .on("github_create_pr", (args) => {
+      github.pulls.push(args);
+      if (github.pullRefusal !== undefined) throw github.pullRefusal;
+      const number = github.pulls.length;
+      return { html_url: `https://github.com/${String(args.repo)}/pull/${number}`, number };
+    })
     .on("github_oauth_connect", () => {
       github.user = github.signsIn;
       return { status: "connected" };

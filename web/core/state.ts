@@ -14,6 +14,7 @@ import type {
   ReadyClone,
   RunState,
   SessionRecord,
+  SourceControlState,
 } from "./types";
 
 export type PageId = "workspace" | "chat" | "models" | "agents" | "repositories" | "settings" | "usage" | "history";
@@ -60,6 +61,8 @@ export interface AppData {
   terminalOpen: boolean;
   terminals: string[];
   terminalId?: string;
+
+  sourceControl: SourceControlState;
 
   cloning?: CloneJob;
   cloned: ReadyClone[];
@@ -187,6 +190,31 @@ export function markUnfinished(sessions: SessionRecord[]): SessionRecord[] {
   }));
 }
 
+export function initialSourceControl(): SourceControlState {
+  return {
+    open: false,
+    text: "",
+    branchName: "quorvane/",
+    commitMessage: "",
+    working: false,
+    grantOpen: false,
+    reviewOpen: false,
+  };
+}
+
+/**
+ * The panel's text and repository state as the current workspace sees them:
+ * what was read in another workspace is never shown in this one.
+ */
+export function sourceControlRead(state: Pick<AppData, "sourceControl" | "workspace">): {
+  text: string;
+  git?: SourceControlState["git"];
+} {
+  const panel = state.sourceControl;
+  if (panel.readIn !== state.workspace) return { text: "" };
+  return panel.git ? { text: panel.text, git: panel.git } : { text: panel.text };
+}
+
 export function initialData(): AppData {
   return {
     ready: false,
@@ -216,6 +244,7 @@ export function initialData(): AppData {
     terminalOpen: false,
     terminals: [],
     cloned: [],
+    sourceControl: initialSourceControl(),
   };
 }
 

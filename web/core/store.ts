@@ -41,6 +41,12 @@ export interface AppActions {
   ask(operation: PreparedOperation, signal?: AbortSignal): Promise<boolean>;
   decide(id: string, approved: boolean): void;
   openFile(path: string): Promise<void>;
+  /** Opens the source control panel and reads the repository; a failed read becomes the panel's text. */
+  openSourceControl(): Promise<void>;
+  /** Reads the repository state into the panel; rejects with the failure. */
+  loadGitState(): Promise<void>;
+  /** Grants (true) or revokes the agent's automatic pushes for the remote shown; failures are reported. */
+  setPushGrant(enabled: boolean): Promise<void>;
   sendMessage(text: string, kind: SessionKind, retryIndex?: number, takeTypedAhead?: () => string): Promise<void>;
   pauseAgent(): void;
   resumeAgent(): void;

@@ -196,3 +196,31 @@ export interface CloudRegistry {
   cancel(): void;
   subscribe(listener: (info: CloudInfo | undefined) => void): () => void;
 }
+
+/** The repository state `git_repository_state` answers; keys present depend on what could be read. */
+export interface GitState {
+  repository: boolean;
+  autoPush: boolean;
+  branch?: string;
+  canPush?: boolean;
+  files?: string[];
+  message?: string;
+  remote?: string;
+  status?: string;
+  stdout?: string;
+}
+
+/** The workspace page's source control panel, as the store holds it. */
+export interface SourceControlState {
+  open: boolean;
+  /** The workspace `text` and `git` were read in; for any other they count as empty. */
+  readIn?: string;
+  text: string;
+  git?: GitState;
+  branchName: string;
+  commitMessage: string;
+  /** A push, a grant change or a commit-and-push is running. */
+  working: boolean;
+  grantOpen: boolean;
+  reviewOpen: boolean;
+}

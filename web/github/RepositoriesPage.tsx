@@ -33,6 +33,7 @@ import { EmptyState, InlineError, Modal, openLink, PageTitle } from "../kit/kit"
 import { MarkdownText } from "../kit/MarkdownText";
 import { commandQuery } from "../kit/query";
 import { useApp, useAppPick, useAppStore } from "../kit/useApp";
+import { EMPTY_DRAFT, PullRequestButton, type PullRequestDraft } from "./PullRequestDialog";
 import {
   devicePollSeconds,
   DEVICE_SLOW_DOWN_S,
@@ -244,10 +245,14 @@ function RepositoryDetail({
   repository,
   aiTask,
   setAiTask,
+  pullRequest,
+  setPullRequest,
 }: {
   repository: GithubRepository;
   aiTask: string;
   setAiTask: (text: string) => void;
+  pullRequest: PullRequestDraft;
+  setPullRequest: (draft: PullRequestDraft) => void;
 }) {
   const store = useAppStore();
   const { cloning, opening, settings, credentials } = useAppPick("cloning", "opening", "settings", "credentials");
@@ -373,7 +378,11 @@ function RepositoryDetail({
         ) : null}
       </div>
 
-      <ItemTabs tab={tab} setTab={setTab} />
+      <ItemTabs
+        tab={tab}
+        setTab={setTab}
+        actions={<PullRequestButton repository={repository} draft={pullRequest} setDraft={setPullRequest} />}
+      />
       <ItemList repository={repository} tab={tab} onOpen={setOpenItem} />
       <ItemDialog item={openItem} tab={tab} repository={repository} onClose={() => setOpenItem(undefined)} />
     </section>
@@ -493,6 +502,7 @@ export default function RepositoriesPage() {
   const [connecting, setConnecting] = useState(false);
   const [sessionOnly, setSessionOnly] = useState(true);
   const [aiTask, setAiTask] = useState("");
+  const [pullRequest, setPullRequest] = useState<PullRequestDraft>(EMPTY_DRAFT);
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -723,7 +733,14 @@ export default function RepositoriesPage() {
               ) : null}
             </div>
             {selected ? (
-              <RepositoryDetail key={selected.full_name} repository={selected} aiTask={aiTask} setAiTask={setAiTask} />
+              <RepositoryDetail
+                key={selected.full_name}
+                repository={selected}
+                aiTask={aiTask}
+                setAiTask={setAiTask}
+                pullRequest={pullRequest}
+                setPullRequest={setPullRequest}
+              />
             ) : (
               <EmptyState icon={<Github size={18} />} title="Pick a repository.">
                 Only repositories authorized through your App installation appear here.

@@ -2,7 +2,7 @@
 // tree, each level listed when it is shown and again on every refresh.
 
 import { ChevronDown, ChevronRight, File, FilePlus, Folder, RefreshCw } from "lucide-react";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge } from "../core/bridge";
 import { workspaceLabel } from "../core/platform";
@@ -100,6 +100,10 @@ export interface FileExplorerProps {
   refresh: number;
   onRefresh(): void;
   onNewFile(): void;
+  // What sits below the tree, chosen by the page for the kind of workspace:
+  // the source control buttons of a local folder, the cloud review of a
+  // repository on GitHub.
+  footer?: ReactNode;
 }
 
 // A new workspace starts with its own explorer: an empty search, every folder
@@ -109,7 +113,13 @@ export function FileExplorer(props: FileExplorerProps) {
   return <WorkspaceExplorer key={workspace ?? ""} workspace={workspace} {...props} />;
 }
 
-function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile }: FileExplorerProps & { workspace?: string }) {
+function WorkspaceExplorer({
+  workspace,
+  refresh,
+  onRefresh,
+  onNewFile,
+  footer,
+}: FileExplorerProps & { workspace?: string }) {
   const store = useAppStore();
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<SearchState | undefined>(undefined);
@@ -196,6 +206,7 @@ function WorkspaceExplorer({ workspace, refresh, onRefresh, onNewFile }: FileExp
       ) : (
         <FileTree path="." depth={0} refresh={refresh} />
       )}
+      {footer}
     </aside>
   );
 }

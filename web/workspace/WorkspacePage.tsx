@@ -5,7 +5,7 @@
 // listings and opening a file go straight to the bridge.
 
 import "./workspace.css";
-import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge, openExternal } from "../core/bridge";
 import { errorText } from "../core/errors";
@@ -18,7 +18,8 @@ import ConversationView from "./ConversationView";
 import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
-import type { CheckpointSummary, GitOutput, RestoreResult, WriteResult } from "./records";
+import { SourceControl, SourceControlButtons } from "./SourceControl";
+import type { CheckpointSummary, CloudPanel, GitOutput, RestoreResult, WriteResult } from "./records";
 
 // The editor's chunk starts loading with the page, not with the first file.
 void loadEditor().catch(() => undefined);
@@ -105,7 +106,15 @@ function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose():
   );
 }
 
-export default function WorkspacePage({ terminalPanel }: { terminalPanel?: ReactNode } = {}) {
+export interface WorkspacePageProps {
+  // Views of the floors above this page, handed in by the app shell: the
+  // terminal, and the cloud workspace's notice and its review in place of
+  // source control.
+  terminalPanel?: ReactNode;
+  cloudPanel?: CloudPanel;
+}
+
+export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePageProps = {}) {
   const store = useAppStore();
   const reportFailure = useApp((state) => state.report);
   const workspace = useApp((state) => state.workspace);
@@ -125,6 +134,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
   const [discarding, setDiscarding] = useState<string | undefined>(undefined);
   const [previewOpen, setPreviewOpen] = useState(false);
   const [newFileOpen, setNewFileOpen] = useState(false);
+  const [reviewOpen, setReviewOpen] = useState(false);
   const saving = useRef(new Set<string>());
 
   // Another workspace: its own changes, its own checkpoints (set as the page
@@ -134,6 +144,8 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     setShownWorkspace(workspace);
     setDiff(undefined);
     setCheckpoints([]);
+    // The review belongs to the cloud workspace it was opened in.
+    setReviewOpen(false);
     if (isCloudWorkspace(workspace)) setTab("changes");
   }
 
@@ -253,10 +265,34 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
     await loadCheckpoints();
   };
 
+  const cloudProps = { reviewOpen, onReviewOpen: setReviewOpen, refresh, onRefresh: bump };
+  const CloudNotice = cloud ? cloudPanel?.Notice : undefined;
+  const CloudExplorer = cloud ? cloudPanel?.Explorer : undefined;
+
   return (
     <div className="workspace-shell">
+      {CloudNotice ? (
+        <Suspense fallback={null}>
+          <CloudNotice {...cloudProps} />
+        </Suspense>
+      ) : null}
       <div className="workspace-upper">
-        <FileExplorer refresh={refresh} onRefresh={bump} onNewFile={() => setNewFileOpen(true)} />
+        <FileExplorer
+          refresh={refresh}
+          onRefresh={bump}
+          onNewFile={() => setNewFileOpen(true)}
+          footer={
+            cloud ? (
+              CloudExplorer ? (
+                <Suspense fallback={null}>
+                  <CloudExplorer {...cloudProps} />
+                </Suspense>
+              ) : undefined
+            ) : (
+              <SourceControlButtons />
+            )
+          }
+        />
         <EditorPane onSave={() => void save()} onClose={requestClose} onPreview={() => setPreviewOpen(true)} />
         <aside className="workspace-chat">
           <ConversationView />
@@ -296,6 +332,7 @@ export default function WorkspacePage({ terminalPanel }: { terminalPanel?: React
       />
       <PreviewDialog open={previewOpen} onClose={() => setPreviewOpen(false)} />
       <NewFileDialog open={newFileOpen} onClose={() => setNewFileOpen(false)} onCreated={bump} />
+      {cloud ? null : <SourceControl onRefresh={bump} />}
     </div>
   );
 }

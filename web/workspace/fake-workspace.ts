@@ -5,6 +5,40 @@ import type { FakeShell } from "../core/native-fake";
 
 export const STALE_HASH = "File changed or revision hash missing. Read the file again before editing.";
 
+export const NOT_A_REPOSITORY =
+  "This folder is not a Git repository. Open or clone a repository to use source control. You can still edit files here.";
+export const NO_ORIGIN_MESSAGE = "Set this repository's origin to your GitHub repository before pushing.";
+export const DESTINATION_CHANGED = "GitHub destination changed. Review the repository and try again.";
+
+/** A repository as the fake answers for it: what the native Git tools would read and change. */
+export interface FakeGit {
+  branch: string;
+  /** The GitHub origin in its normal form; none: no origin. */
+  remote?: string;
+  /** Changed files, as the state lists them. */
+  changed: Set<string>;
+  /** The remote the agent may push to without asking. */
+  grant?: string;
+  commits: { message: string; paths: string[]; asBot: boolean; branch: string }[];
+  pushes: string[];
+  /** Tools that fail with this text instead of running. */
+  failures: Map<string, string>;
+}
+
+export function fakeGit(patch: Partial<FakeGit> = {}): FakeGit {
+  return {
+    branch: "quorvane/task",
+    remote: "https://github.com/octo/site.git",
+    changed: new Set(),
+    commits: [],
+    pushes: [],
+    failures: new Map(),
+    ...patch,
+  };
+}
+
+const featureBranch = (name: string) => name.startsWith("quorvane/") && name.length > "quorvane/".length;
+
 interface Prepared {
   tool: string;
   args: Record<string, unknown>;
@@ -25,6 +59,10 @@ export class FakeWorkspace {
   /** Tools that ask the user first. */
   readonly approval = new Set(["restore_checkpoint"]);
   diff: string | Error = "";
+  /** The folder's repository; none: the folder is not one. */
+  git: FakeGit | undefined;
+  /** When set, reading the repository state fails with this text. */
+  gitStateError: string | undefined;
   private pending = new Map<string, Prepared>();
   private nextId = 1;
 
@@ -41,6 +79,8 @@ export class FakeWorkspace {
     shell
       .on("directory_list", ({ path }) => this.list(String(path)))
       .on("file_read", ({ path }) => this.read(String(path)))
+      .on("git_repository_state", () => this.gitState())
+      .on("git_push_permission", ({ enabled, expectedRemote }) => this.pushPermission(enabled === true, expectedRemote))
       .on("checkpoints_list", () =>
         [...this.checkpoints].reverse().map(({ id, label, time, truncated }) => ({ id, label, time, truncated })),
       )
@@ -64,6 +104,66 @@ export class FakeWorkspace {
         if (!entry.approved) throw "User approval required.";
         return this.run(entry.tool, entry.args);
       });
+  }
+
+  gitState(): Record<string, unknown> {
+    if (this.gitStateError !== undefined) throw this.gitStateError;
+    const git = this.git;
+    if (!git) return { autoPush: false, message: NOT_A_REPOSITORY, repository: false };
+    const status = [`## ${git.branch}`, ...[...git.changed].sort().map((path) => ` M ${path}`)].join("\n");
+    const files = [...git.changed].sort();
+    if (git.remote === undefined) {
+      return { autoPush: false, canPush: false, files, message: NO_ORIGIN_MESSAGE, repository: true, status, stdout: status };
+    }
+    return {
+      autoPush: git.grant === git.remote,
+      branch: git.branch,
+      canPush: featureBranch(git.branch),
+      files,
+      remote: git.remote,
+      repository: true,
+      status,
+      stdout: status,
+    };
+  }
+
+  private pushPermission(enabled: boolean, expectedRemote: unknown): null {
+    const git = this.git;
+    if (!enabled) {
+      // Taking a permission back needs nothing but the folder.
+      if (git) git.grant = undefined;
+      return null;
+    }
+    if (!git || git.remote === undefined) throw NO_ORIGIN_MESSAGE;
+    if (expectedRemote !== git.remote) throw DESTINATION_CHANGED;
+    git.grant = git.remote;
+    return null;
+  }
+
+  private runGit(tool: string, args: Record<string, unknown>): unknown {
+    const git = this.git;
+    if (!git) throw NOT_A_REPOSITORY;
+    const failure = git.failures.get(tool);
+    if (failure !== undefined) throw failure;
+    switch (tool) {
+      case "git_branch":
+      case "git_checkout":
+        git.branch = String(args.name);
+        return { stdout: "" };
+      case "git_commit": {
+        const paths = Array.isArray(args.paths) ? args.paths.map(String) : [];
+        if (paths.length === 0) throw "Nothing to commit.";
+        git.commits.push({ message: String(args.message), paths, asBot: args.asBot === true, branch: git.branch });
+        for (const path of paths) git.changed.delete(path);
+        return { stdout: "" };
+      }
+      case "git_push":
+        if (!featureBranch(git.branch)) throw "AI can only push quorvane/ feature branches.";
+        git.pushes.push(git.branch);
+        return { stdout: "" };
+      default:
+        return { stdout: "" };
+    }
   }
 
   private list(path: string) {
@@ -102,6 +202,7 @@ export class FakeWorkspace {
         if (current !== undefined && expected !== this.hash(current)) throw STALE_HASH;
         const content = String(args.content);
         this.files.set(path, content);
+        this.git?.changed.add(path);
         return { bytes: content.length, hash: this.hash(content), path };
       }
       case "search_codebase": {
@@ -130,6 +231,11 @@ export class FakeWorkspace {
           truncated: snap.truncated,
         };
       }
+      case "git_branch":
+      case "git_checkout":
+      case "git_commit":
+      case "git_push":
+        return this.runGit(tool, args);
       case "git_diff":
         if (this.diff instanceof Error) throw this.diff.message;
         return { stdout: this.diff };
