@@ -42,10 +42,19 @@ target_link_libraries(quorvane_pack_assets PRIVATE PkgConfig::BROTLI OpenSSL::Cr
 set(QUORVANE_ASSET_BLOB ${QUORVANE_GENERATED}/assets.bin)
 set(QUORVANE_ASSET_INDEX ${QUORVANE_GENERATED}/asset_index.cpp)
 set(QUORVANE_ASSET_ASM ${QUORVANE_GENERATED}/asset_blob.S)
+# The application icon (cmake/desktop.cmake) joins the page's files as
+# "/app-icon.png", after each Vite run, which empties its output first.
+add_custom_command(
+  OUTPUT ${QUORVANE_WEB_OUT}/app-icon.png
+  COMMAND ${CMAKE_COMMAND} -E copy ${QUORVANE_PAGE_ICON_SOURCE} ${QUORVANE_WEB_OUT}/app-icon.png
+  DEPENDS ${QUORVANE_PAGE_ICON_SOURCE} ${QUORVANE_WEB_OUT}/index.html
+  COMMENT "Adding the application icon to the page"
+  VERBATIM)
+
 add_custom_command(
   OUTPUT ${QUORVANE_ASSET_BLOB} ${QUORVANE_ASSET_INDEX}
   COMMAND quorvane_pack_assets ${QUORVANE_WEB_OUT} ${QUORVANE_ASSET_BLOB} ${QUORVANE_ASSET_INDEX}
-  DEPENDS quorvane_pack_assets ${QUORVANE_WEB_OUT}/index.html
+  DEPENDS quorvane_pack_assets ${QUORVANE_WEB_OUT}/index.html ${QUORVANE_WEB_OUT}/app-icon.png
   COMMENT "Packing the front end"
   VERBATIM)
 

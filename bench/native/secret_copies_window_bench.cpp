@@ -11,9 +11,10 @@
 //   cmake --build build -j4 --target secret_copies_window_bench
 //   cd build && ../tests/support/with-keyring xvfb-run -a -s "-screen 0 1600x1200x24" bench/secret_copies_window_bench
 //
-// Reports the copies after each step (`after_set`, `after_chats`,
-// `after_delete`) and, of those after the removal, the ones in the heap and
-// in anonymous mappings (`delete_heap`, `delete_anonymous`).
+// Reports the copies before the key is typed (`before_shell`, `before_web`)
+// and after each step (`set_…`, `chats_…`, `delete_…`) in each process
+// (`…_shell`, `…_web`, `…_network`), and of each count the copies in
+// buffers of our own (`…_ours`), which after the removal must be none.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,12 +70,17 @@ pid_t shell_process(pid_t driver) {
   return -1;
 }
 
-// The scanner's listing for `step`, printed; answers the copies by kind
-// ("total", "heap", "anonymous", "file-backed").
-std::map<std::string, double> scan(pid_t pid, const std::string& step) {
-  const std::string command = "python3 " + scanner.string() + " --context 48 --pid " + std::to_string(pid) +
+// What the scanner counted in one process: the copies, by mapping kind
+// ("heap", "anonymous", …) and by owner ("owner:ours", "owner:WebKit", …),
+// under "total" all of them.
+using Counts = std::map<std::string, double>;
+
+// The scanner's listing for `step` over the shell and its WebKit processes,
+// printed; answers the counts by process: "shell", "web", "network".
+std::map<std::string, Counts> scan(pid_t shell, const std::string& step) {
+  const std::string command = "python3 " + scanner.string() + " --context 48 --tree " + std::to_string(shell) +
                               " --secret " + quorvane_test::scripted_model_key;
-  std::map<std::string, double> counts;
+  std::map<std::string, Counts> counts;
   std::cerr << "== " << step << "\n";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return counts;
@@ -81,11 +88,26 @@ std::map<std::string, double> scan(pid_t pid, const std::string& step) {
   while (std::fgets(line, sizeof line, out)) {
     const std::string text = line;
     std::cerr << text;
-    if (!text.starts_with("copies: ")) continue;
-    counts["total"] = std::stod(text.substr(8));
-    for (const auto* kind : {"heap", "anonymous", "file-backed"}) {
-      const auto at = text.find(std::string(" ") + kind + "=");
-      if (at != std::string::npos) counts[kind] = std::stod(text.substr(at + std::string(kind).size() + 2));
+    if (!text.starts_with("copies ")) continue;
+    // "copies <name>[<pid>]: <n> kind=n … | owner:who=n … | read …"
+    const auto bracket = text.find('[');
+    const auto colon = text.find("]: ");
+    if (bracket == std::string::npos || colon == std::string::npos) continue;
+    const std::string name = text.substr(7, bracket - 7);
+    const std::string process = name.starts_with("WebKitWebProces")   ? "web"
+                                : name.starts_with("WebKitNetworkPr") ? "network"
+                                : std::to_string(shell) == text.substr(bracket + 1, colon - bracket - 1)
+                                    ? "shell"
+                                    : name;
+    auto& into = counts[process];
+    std::istringstream fields(text.substr(colon + 3));
+    double total = 0;
+    fields >> total;
+    into["total"] += total;
+    for (std::string field; fields >> field;) {
+      const auto eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      into[field.substr(0, eq)] += std::stod(field.substr(eq + 1));
     }
   }
   ::pclose(out);
@@ -186,16 +208,20 @@ void BM_key_copies_along_a_key_flow(benchmark::State& state) {
     if (!disconnect(*session)) return state.SkipWithError("the key was not disconnected");
     const auto removed = scan(shell, "after credential_delete");
 
-    const auto get = [](const std::map<std::string, double>& counts, const char* kind) {
-      const auto found = counts.find(kind);
-      return found == counts.end() ? 0.0 : found->second;
+    const auto get = [](const std::map<std::string, Counts>& counts, const char* process, const char* key) {
+      const auto in = counts.find(process);
+      if (in == counts.end()) return 0.0;
+      const auto found = in->second.find(key);
+      return found == in->second.end() ? 0.0 : found->second;
     };
-    state.counters["before"] = get(before, "total");
-    state.counters["after_set"] = get(set, "total");
-    state.counters["after_chats"] = get(chats, "total");
-    state.counters["after_delete"] = get(removed, "total");
-    state.counters["delete_heap"] = get(removed, "heap");
-    state.counters["delete_anonymous"] = get(removed, "anonymous");
+    state.counters["before_shell"] = get(before, "shell", "total");
+    state.counters["before_web"] = get(before, "web", "total");
+    for (const auto& [step, counts] : {std::pair{"set", &set}, {"chats", &chats}, {"delete", &removed}}) {
+      for (const char* process : {"shell", "web", "network"}) {
+        state.counters[std::string(step) + "_" + process] = get(*counts, process, "total");
+        state.counters[std::string(step) + "_" + process + "_ours"] = get(*counts, process, "owner:ours");
+      }
+    }
   }
 }
 BENCHMARK(BM_key_copies_along_a_key_flow)->Iterations(1)->Unit(benchmark::kSecond);

@@ -159,15 +159,29 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
   return std::nullopt;
 }
 
-// The page helper's folder, `web-extensions` beside the executable, or none
-// when it is not there (the page is then reached by script calls only).
+// The page helper's folder, or none when it is not there (the page is then
+// reached by script calls only): `web-extensions` beside the executable, as
+// the build leaves it, else `lib/quorvane/web-extensions` beside the
+// executable's folder, as scripts/install lays it out under its prefix.
 std::filesystem::path page_helper_dir() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
-  auto dir = executable.parent_path() / "web-extensions";
-  if (!std::filesystem::is_regular_file(dir / "libquorvane-page.so", error)) return {};
-  return dir;
+  const auto bin = executable.parent_path();
+  for (auto dir : {bin / "web-extensions", bin.parent_path() / "lib" / "quorvane" / "web-extensions"}) {
+    if (std::filesystem::is_regular_file(dir / "libquorvane-page.so", error)) return dir;
+  }
+  return {};
+}
+
+constexpr std::string_view app_icon_path = "/app-icon.png";
+
+// The application icon the page shows, which the window shows too; empty
+// when the build has none.
+std::string app_icon() {
+  if (assets::resolve_key(app_icon_path) != app_icon_path) return {};
+  auto asset = assets::lookup(app_icon_path);
+  return asset ? std::move(asset->bytes) : std::string();
 }
 
 std::expected<webview::Resource, std::string> serve(std::string_view path) {
@@ -178,7 +192,7 @@ std::expected<webview::Resource, std::string> serve(std::string_view path) {
 }  // namespace
 
 int run(AppOptions options) {
-  if (auto started = webview::init(); !started) {
+  if (auto started = webview::init(std::string(quorvane_config::identifier)); !started) {
     report("Quorvane could not start: " + started.error());
     return 101;
   }
@@ -205,6 +219,7 @@ int run(AppOptions options) {
   view.on_message = [app](std::string_view text, std::string_view page_uri) { return take_message(*app, text, page_uri); };
   view.user_script = std::string(lib::ipc::shell_script()) + app->options.page_script;
   view.hardware_compositing = app->options.hardware_compositing;
+  view.icon_png = app_icon();
   view.website_data = data_dir / "webview";
   if (app->options.page_helper) view.page_helper = page_helper_dir();
   view.on_helper_ready = app->options.on_page_helper;

@@ -319,38 +319,25 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // --- the window icon -------------------------------------------------------
 
-// The product mark: a white "</>" on a dark rounded square, 32 x 32.
-GdkPixbuf* product_icon() {
-  constexpr int size = 32;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-  cairo_t* cr = cairo_create(surface);
-  const double r = 7;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, size - r, r, r, -M_PI / 2, 0);
-  cairo_arc(cr, size - r, size - r, r, 0, M_PI / 2);
-  cairo_arc(cr, r, size - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-  cairo_set_source_rgb(cr, 0x14 / 255.0, 0x14 / 255.0, 0x14 / 255.0);
-  cairo_fill(cr);
-  // The mark's 48-unit drawing, scaled to half size around the centre.
-  const auto x = [](double u) { return 16 + (u - 24) * 0.5; };
-  cairo_move_to(cr, x(16), x(12));
-  cairo_line_to(cr, x(4), x(24));
-  cairo_line_to(cr, x(16), x(36));
-  cairo_move_to(cr, x(32), x(12));
-  cairo_line_to(cr, x(44), x(24));
-  cairo_line_to(cr, x(32), x(36));
-  cairo_move_to(cr, x(28), x(8));
-  cairo_line_to(cr, x(20), x(40));
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_set_line_width(cr, 2.25);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_stroke(cr);
-  cairo_destroy(cr);
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
-  cairo_surface_destroy(surface);
+// The icon the options carry, decoded; null when there is none or it is not
+// an image GdkPixbuf reads.
+GdkPixbuf* decode_icon(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (error) {
+    g_warning("the window icon cannot be read: %s", error->message);
+    g_error_free(error);
+  }
+  g_object_unref(loader);
   return pixbuf;
 }
 
@@ -376,7 +363,8 @@ bool hardware_compositing(const std::filesystem::path& dri_dir) {
   return false;
 }
 
-std::expected<void, std::string> init() {
+std::expected<void, std::string> init(const std::string& program_id) {
+  g_set_prgname(program_id.c_str());
   // No argument vector: nothing on the command line is read as a GTK option.
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("Gtk(InitFailed(\"cannot open display\"))"));
@@ -499,9 +487,10 @@ void make_view(Window* w) {
 
 // The top-level window around the view.
 void make_window(Window* w) {
-  GdkPixbuf* icon = product_icon();
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  if (GdkPixbuf* icon = decode_icon(w->options.icon_png)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // No system title bar text: a header bar with the window buttons only. The

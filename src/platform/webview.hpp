@@ -65,6 +65,9 @@ struct Options {
   // Called whenever the helper of a (new) web process says it is there.
   std::function<void()> on_helper_ready;
 
+  // The window's icon as PNG bytes; empty: none.
+  std::string icon_png;
+
   // Local storage, IndexedDB and the caches live here, so they outlive a run.
   std::filesystem::path website_data;
 
@@ -88,8 +91,11 @@ struct Window;
 bool hardware_compositing(const std::filesystem::path& dri_dir = "/dev/dri");
 
 // Starts GTK without reading any option from the command line. The error
-// says why (no display, most often).
-std::expected<void, std::string> init();
+// says why (no display, most often). `program_id` becomes the program's
+// name, which the desktop sees as the window's class (X11) or application
+// id (Wayland) and matches with the menu entry of the same name, so the
+// task bar shows the entry's name and icon for the window.
+std::expected<void, std::string> init(const std::string& program_id);
 
 // The per-user data folder of the desktop (XDG data home), or the error text.
 std::expected<std::filesystem::path, std::string> user_data_dir();

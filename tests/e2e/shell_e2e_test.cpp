@@ -116,12 +116,12 @@ TEST_F(ShellE2E, PageSizeIsTheConfiguredWindowSize) {
 }
 
 // What the desktop (task bar, window switcher) shows: the window's own X
-// title, not the program's file name.
+// title, not the program's file name, on a window whose class is the
+// program's identifier, the name of its menu entry.
 TEST_F(ShellE2E, TheDesktopSeesTheWindowTitle) {
   std::vector<std::string> titles;
   for (const auto& window : quorvane_test::x_windows::top_windows()) {
-    if (window.viewable && window.instance == std::filesystem::path(app_binary).filename().string())
-      titles.push_back(window.title);
+    if (window.viewable && window.instance == "org.quorvane.desktop") titles.push_back(window.title);
   }
   EXPECT_EQ(titles, std::vector<std::string>{"Quorvane"});
 }

@@ -121,6 +121,21 @@ TEST(Assets, LookupResolvesRequestPaths) {
   }
 }
 
+// The brand image the page shows and the window's icon: the build's
+// 256-pixel application icon, a PNG, served as an image.
+TEST(Assets, TheApplicationIconIsServedAsA256PixelPng) {
+  auto asset = assets::lookup("/app-icon.png");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->key, "/app-icon.png");
+  EXPECT_EQ(asset->mime, "image/png");
+  const std::string& png = asset->bytes;
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  // Width and height, big-endian, right after the header's name.
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x01\0\0\0\x01\0", 8));
+}
+
 TEST(Assets, ScriptsAreServedAsJavaScriptWithoutPolicy) {
   int scripts = 0;
   for (auto key : assets::keys()) {

@@ -47,6 +47,33 @@ std::string text_property(Display* display, Window window, Atom property, Atom t
   return text;
 }
 
+// _NET_WM_ICON holds icons one after another: width, height, then that
+// many pixels. The sides of the square ones, in order.
+std::vector<unsigned long> icon_sizes(Display* display, Window window, Atom property) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> sizes;
+  if (XGetWindowProperty(display, window, property, 0, 1L << 22, False, XA_CARDINAL, &actual, &format, &count,
+                         &after, &data) != Success ||
+      !data) {
+    return sizes;
+  }
+  if (actual == XA_CARDINAL && format == 32) {
+    // Xlib hands 32-bit items out as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+      const unsigned long width = items[at], height = items[at + 1];
+      if (width == 0 || height == 0 || width * height > count - at - 2) break;
+      if (width == height) sizes.push_back(width);
+      at += 2 + width * height;
+    }
+  }
+  XFree(data);
+  return sizes;
+}
+
 }  // namespace
 
 std::vector<TopWindow> top_windows() {
@@ -61,6 +88,7 @@ std::vector<TopWindow> top_windows() {
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return out;
   const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom net_wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
   for (unsigned int i = 0; i < count; ++i) {
     TopWindow window;
     window.id = children[i];
@@ -72,6 +100,7 @@ std::vector<TopWindow> top_windows() {
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
     }
+    window.icon_sizes = icon_sizes(d, children[i], net_wm_icon);
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(d, children[i], &attributes)) window.viewable = attributes.map_state == IsViewable;
     out.push_back(std::move(window));

@@ -13,6 +13,8 @@ struct TopWindow {
   std::string title;     // _NET_WM_NAME, else WM_NAME
   std::string instance;  // the first part of WM_CLASS: the program's name
   bool viewable = false;
+  // The sides of the icons the window offers the task bar (_NET_WM_ICON).
+  std::vector<unsigned long> icon_sizes;
 };
 
 // The root window's children; empty when the display cannot be opened.
