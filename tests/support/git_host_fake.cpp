@@ -166,6 +166,13 @@ void GitHostFake::configure(const GitRepo& repo) const {
                      ca.string() + "\n");
 }
 
+void GitHostFake::configure(const std::filesystem::path& home) const {
+  const auto ca = home / "git-host-ca.pem";
+  std::ofstream(ca) << web_.ca_pem();
+  std::ofstream(home / ".gitconfig", std::ios::app)
+      << "[http]\n\tproxy = http://127.0.0.1:" << proxy_port_ << "\n\tsslCAInfo = " << ca.string() << "\n";
+}
+
 std::vector<GitHostRequest> GitHostFake::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
