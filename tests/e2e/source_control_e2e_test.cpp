@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -51,26 +49,6 @@ class SignedIn {
  private:
   static keyring::Entry entry() { return {std::string(quorvane_lib::credentials::keyring_service), "github"}; }
   keyring::Backend backend_;
-};
-
-// Git's own certificate variable beats the configuration that trusts the
-// fake web host; the window starts without the machine's, as a fresh login
-// would, and the variable comes back after the test.
-class WithoutMachineGitTrust {
- public:
-  WithoutMachineGitTrust() {
-    if (const char* value = std::getenv(name)) saved_ = value;
-    ::unsetenv(name);
-  }
-  ~WithoutMachineGitTrust() {
-    if (saved_) ::setenv(name, saved_->c_str(), 1);
-  }
-  WithoutMachineGitTrust(const WithoutMachineGitTrust&) = delete;
-  WithoutMachineGitTrust& operator=(const WithoutMachineGitTrust&) = delete;
-
- private:
-  static constexpr const char* name = "GIT_SSL_CAINFO";
-  std::optional<std::string> saved_;
 };
 
 // True once a dialog's button `label` can be pressed.
@@ -125,11 +103,9 @@ TEST(SourceControlE2E, AnEditIsReviewedGrantedCommittedAndPushedToTheTaskBranch)
   repo.set_origin("https://github.com/octo/site.git");
   repo.git({"switch", "-q", "-c", "quorvane/task"});
 
-  // Before the window's driver starts: the window inherits its environment.
-  WithoutMachineGitTrust own_trust;
   Workbench app(QUORVANE_TEST_APP);
   fs::create_directories(app.home());
-  host.configure(app.home());
+  host.configure_home(app.home());
   {
     auto native = quorvane_test::fresh_native(app.data_dir());
     quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +

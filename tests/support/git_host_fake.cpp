@@ -159,18 +159,13 @@ fs::path GitHostFake::add_repository(const std::string& owner, const std::string
   return path;
 }
 
-void GitHostFake::configure(const GitRepo& repo) const {
-  const auto ca = repo.home / "git-host-ca.pem";
-  std::ofstream(ca) << web_.ca_pem();
-  repo.global_config("[http]\n\tproxy = http://127.0.0.1:" + std::to_string(proxy_port_) + "\n\tsslCAInfo = " +
-                     ca.string() + "\n");
-}
+void GitHostFake::configure(const GitRepo& repo) const { configure_home(repo.home); }
 
-void GitHostFake::configure(const std::filesystem::path& home) const {
+void GitHostFake::configure_home(const std::filesystem::path& home) const {
   const auto ca = home / "git-host-ca.pem";
   std::ofstream(ca) << web_.ca_pem();
-  std::ofstream(home / ".gitconfig", std::ios::app)
-      << "[http]\n\tproxy = http://127.0.0.1:" << proxy_port_ << "\n\tsslCAInfo = " << ca.string() << "\n";
+  std::ofstream(home / ".gitconfig", std::ios::app) << "[http]\n\tproxy = http://127.0.0.1:" + std::to_string(proxy_port_) +
+                                                          "\n\tsslCAInfo = " + ca.string() + "\n";
 }
 
 std::vector<GitHostRequest> GitHostFake::requests() const {

@@ -47,8 +47,9 @@ class GitHostFake {
   // Writes the global Git configuration that sends the web host to this
   // fake (the proxy) and trusts its authority, into the repository's HOME.
   void configure(const GitRepo& repo) const;
-  // The same for any HOME (the application window's, in an end-to-end test).
-  void configure(const std::filesystem::path& home) const;
+  // The same for any HOME (an application window's, whose Git clones go
+  // through the fake).
+  void configure_home(const std::filesystem::path& home) const;
 
   std::vector<GitHostRequest> requests() const;
   std::size_t tunnels() const { return tunnels_; }

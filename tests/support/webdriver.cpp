@@ -107,7 +107,16 @@ Driver::Driver(std::filesystem::path home) : home_(std::move(home)), port_(free_
       {"XDG_DATA_HOME", (home_ / ".local/share").string()},
       {"XDG_CONFIG_HOME", (home_ / ".config").string()},
       {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+      // The window's Git (a clone) reads only its HOME's configuration,
+      // whatever Git variables the machine running the tests has set: a
+      // certificate authority named there would win over a fake host's.
+      {"GIT_CONFIG_NOSYSTEM", "1"},
   };
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
+                           "GIT_NAMESPACE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT",
+                           "GIT_CONFIG_PARAMETERS", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "GIT_SSL_NO_VERIFY"}) {
+    env[name] = std::nullopt;
+  }
   process_ = std::make_unique<Spawned>(
       std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

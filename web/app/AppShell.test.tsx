@@ -204,7 +204,6 @@ test("a finished clone shows its banner until it is dismissed", async () => {
   expect(store.getState().cloned).toEqual([]);
 });
 
-const UNAVAILABLE = "This page is not available in this build yet.";
 const HOME = "What are we working on?";
 
 describe("the page area", () => {
@@ -249,7 +248,7 @@ describe("the page area", () => {
     ["chat", "", "A place to think things through.", {}, {}],
     ["models", "", "Find the right mind for the job.", {}, {}],
     ["agents", "", "One task. A few extra hands.", {}, {}],
-    ["repositories", "", UNAVAILABLE, {}, {}],
+    ["repositories", "", "Your repositories. Ready to work.", {}, {}],
     ["history", "", "Pick up where you left off.", {}, {}],
     ["nowhere", "", "Pick up where you left off.", {}, {}],
     ["settings", "", "Make it your workbench.", {}, {}],

@@ -1,5 +1,5 @@
 import { answerGithub, deferred, fakeGithub, fakeShell, type FakeGithub } from "../core/native-fake";
-import { screen, waitFor } from "@testing-library/react";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import SignInScreen, { SIGNED_IN_NOTICE } from "./SignInScreen";
 import { SIGNED_OUT_NOTICE } from "./AccountMenu";
@@ -102,7 +102,11 @@ test("the ways out close the screen on their page, and the legal links open belo
   await waitFor(() =>
     expect(fakeShell.calls("plugin:opener|open_url")).toEqual([{ url: `${base}/terms` }, { url: `${base}/privacy` }]),
   );
-  expect(screen.getByRole("img", { name: "Quorvane" })).toHaveAttribute("src", "/app-icon.png");
+  const icon = screen.getByRole("img", { name: "Quorvane" });
+  expect(icon).toHaveAttribute("src", "/app-icon.png");
+  fireEvent.error(icon);
+  expect(screen.queryByRole("img", { name: "Quorvane" })).not.toBeInTheDocument();
+  expect(screen.getByRole("region", { name: "Quorvane introduction" })).toHaveTextContent("quorvaneDESKTOP");
   await user.click(screen.getByRole("button", { name: /Continue without an account/ }));
   expect(store.getState()).toMatchObject({ loginOpen: false, page: "workspace" });
 

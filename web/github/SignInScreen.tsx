@@ -19,17 +19,23 @@ import { CommandBridge } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { defaultServicePage } from "../core/github";
 import { Github } from "../kit/icons";
-import { openLink } from "../kit/kit";
+import { BrandMark, openLink } from "../kit/kit";
 import { useAppPick, useAppStore } from "../kit/useApp";
 import { avatarLetter, SIGNED_OUT_NOTICE } from "./AccountMenu";
 
 export const SIGNED_IN_NOTICE = "Signed in. Choose a GitHub repository to work on with AI.";
 
 function Story() {
+  // A build without the brand image shows the mark instead of a broken picture.
+  const [iconMissing, setIconMissing] = useState(false);
   return (
     <section className="login-story" aria-label="Quorvane introduction">
       <div className="login-brand">
-        <img src="/app-icon.png" alt="Quorvane" width={68} height={68} />
+        {iconMissing ? (
+          <BrandMark size={68} />
+        ) : (
+          <img src="/app-icon.png" alt="Quorvane" width={68} height={68} onError={() => setIconMissing(true)} />
+        )}
         <span>quorvane</span>
         <small>DESKTOP</small>
       </div>
