@@ -9,10 +9,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/ascii.hpp"
 #include "base/try.hpp"
@@ -51,12 +53,58 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 const Response& Stream::head() const { return state_->head; }
 
-std::expected<std::shared_ptr<Client>, std::string> build_client(ClientOptions options) {
+// ---------------------------------------------------------- libcurl's heap
+
+// libcurl assembles each request head, the Authorization line among them, in
+// blocks of its own and frees them as they are; these allocation functions
+// zero every block of libcurl's before it goes back to the allocator, so no
+// token outlives its transfer in freed memory.
+namespace {
+
+void wiping_free(void* block) {
+  if (!block) return;
+  base::wipe({static_cast<char*>(block), ::malloc_usable_size(block)});
+  std::free(block);
+}
+
+void* plain_malloc(std::size_t size) { return std::malloc(size); }
+
+// Always a new block: a block grown or shrunk in place could keep the old
+// bytes beyond its new end, and one moved by the allocator would leave them
+// behind unwiped.
+void* wiping_realloc(void* block, std::size_t size) {
+  if (!block) return std::malloc(size);
+  void* moved = std::malloc(size);
+  if (!moved) return nullptr;  // the old block stays the caller's, as with realloc
+  std::memcpy(moved, block, std::min(size, ::malloc_usable_size(block)));
+  wiping_free(block);
+  return moved;
+}
+
+char* plain_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+}  // namespace
+
+bool curl_ready() {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    global = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup,
+                                  plain_calloc);
+  });
+  return global == CURLE_OK;
+}
+
+std::expected<std::shared_ptr<Client>, std::string> build_client(ClientOptions options) {
   const std::string failure = "builder error";
-  if (global != CURLE_OK) return std::unexpected(failure);
+  if (!curl_ready()) return std::unexpected(failure);
   const auto* version = curl_version_info(CURLVERSION_NOW);
   if (!version || !version->ssl_version || std::strncmp(version->ssl_version, "OpenSSL", 7) != 0)
     return std::unexpected(failure);

@@ -33,6 +33,7 @@ std::optional<Parts> parse(std::string_view text) {
   // use, so the check and the connection never disagree.
   const auto read = base::url::read(text, base::url::Slashes::any);
   if (!read || read->host.empty()) return std::nullopt;
+  if (!curl_ready()) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle) return std::nullopt;
   const std::string owned(text);

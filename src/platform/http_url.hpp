@@ -22,3 +22,12 @@ struct Parts {
 std::optional<Parts> parse(std::string_view text);
 
 }  // namespace quorvane_lib::platform::http::url
+
+namespace quorvane_lib::platform::http {
+
+// Sets libcurl up, once, with allocation functions that wipe what it frees;
+// false when it could not be. Every path into libcurl calls it first: libcurl
+// takes its allocation functions only before any other call of its own.
+bool curl_ready();
+
+}  // namespace quorvane_lib::platform::http
