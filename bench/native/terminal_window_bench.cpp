@@ -194,7 +194,9 @@ void flood(benchmark::State& state, const std::string& command) {
   auto& w = window();
   if (!w.ready) return state.SkipWithError("the shell did not start in the window");
   auto& session = *w.session;
-  int round = 0;
+  // Counted across repetitions, each of which calls this anew: a marker
+  // used twice would be found on the screen of the round before.
+  static int round = 0;
   for (auto _ : state) {
     const double floor = plain_pty_ms(command, w.files.path());
     const std::string marker = "flood-end-" + std::to_string(round++);

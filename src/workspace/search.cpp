@@ -198,16 +198,28 @@ void append(std::vector<SearchHit>& hits, const FileEntry& entry, std::vector<Fi
   }
 }
 
+// The answer sized once from the files' hits, so that a large one is
+// neither moved again nor written into fresh memory at each growth.
+void reserve_for(std::vector<SearchHit>& hits, std::size_t found, std::size_t limit) {
+  hits.reserve(std::min(found, limit));
+}
+
 std::vector<SearchHit> search_here(const std::filesystem::path& root, const Finder& finder, std::size_t limit) {
-  std::vector<SearchHit> hits;
+  std::vector<std::pair<FileEntry, std::vector<FileHit>>> files;
   std::string buffer;
   std::vector<FileHit> found;
+  std::size_t count = 0;
   for (const FileEntry& entry : source_files(root)) {
-    if (hits.size() >= limit) break;
-    found.clear();
-    search_file(entry, buffer, finder, limit - hits.size(), found);
-    append(hits, entry, found, limit);
+    if (count >= limit) break;
+    search_file(entry, buffer, finder, limit - count, found);
+    if (found.empty()) continue;
+    count += found.size();
+    files.emplace_back(entry, std::move(found));
+    found = {};
   }
+  std::vector<SearchHit> hits;
+  reserve_for(hits, count, limit);
+  for (auto& [entry, these] : files) append(hits, entry, these, limit);
   return hits;
 }
 
@@ -267,7 +279,10 @@ class ReadAhead {
     }
     finish();
 
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < count; ++i) found += slots_[i].found.size();
     std::vector<SearchHit> hits;
+    reserve_for(hits, found, limit_);
     for (std::size_t i = 0; i < count && hits.size() < limit_; ++i) {
       append(hits, *slots_[i].entry, slots_[i].found, limit_);
     }

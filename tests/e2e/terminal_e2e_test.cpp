@@ -44,8 +44,18 @@ TEST(TerminalE2E, EchoHiInANewShell) {
 
 // Past what the emulator holds back before it throws writes away (50 MB
 // waiting): the shell is held at the emulator's pace instead, and the end
-// arrives with everything before it.
-TEST(TerminalE2E, AFloodIsShownToItsEndWithNothingLost) {
+// arrives with everything before it. One flood is a single line the
+// emulator wraps at each row's end; the other is 25 million short lines, a
+// scroll of the screen for each.
+struct Flood {
+  const char* name;
+  const char* command;
+  double characters;  // at least this many reach the page
+};
+
+class TerminalFloodE2E : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(TerminalFloodE2E, IsShownToItsEndWithNothingLost) {
   Workbench app(app_binary);
   auto& session = window_with_shell(app);
   // What reaches the page's receiving end for the terminal, and every error
@@ -63,8 +73,7 @@ TEST(TerminalE2E, AFloodIsShownToItsEndWithNothingLost) {
     window.__qvFlood = flood;
     return true;
   )js");
-  // 60,000,000 characters, wrapped by the emulator at the end of each row.
-  type_line(session, "head -c 60000000 /dev/zero | tr '\\0' y; echo; echo flood-\"\"end");
+  type_line(session, std::string(GetParam().command) + "; echo; echo flood-\"\"end");
   const bool ended = wait_for(session, R"js(
     const rows = [...document.querySelectorAll(".terminal-container .xterm-rows > div")];
     return rows.some((row) => row.textContent.trim() === "flood-end");
@@ -73,7 +82,7 @@ TEST(TerminalE2E, AFloodIsShownToItsEndWithNothingLost) {
   const auto flood = session.execute("return window.__qvFlood;");
   ASSERT_TRUE(ended) << flood.dump();
   EXPECT_EQ(flood["errors"], nlohmann::json::array()) << flood.dump();
-  EXPECT_GE(flood["characters"].get<double>(), 60'000'000.0) << flood.dump();
+  EXPECT_GE(flood["characters"].get<double>(), GetParam().characters) << flood.dump();
   // The shell answers at once afterwards.
   type_line(session, "echo after-\"\"flood");
   EXPECT_TRUE(wait_for(session, R"js(
@@ -82,3 +91,10 @@ TEST(TerminalE2E, AFloodIsShownToItsEndWithNothingLost) {
   )js"));
 }
 
+// `yes` writes "y" and a line feed, which the terminal turns into a carriage
+// return and a line feed: three characters on the page for every two bytes.
+INSTANTIATE_TEST_SUITE_P(Floods, TerminalFloodE2E,
+                         ::testing::Values(Flood{"OneWrappedLine", "head -c 60000000 /dev/zero | tr '\\0' y",
+                                                 60'000'000.0},
+                                           Flood{"ShortLines", "yes | head -c 50000000", 75'000'000.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
