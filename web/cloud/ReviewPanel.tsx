@@ -8,12 +8,12 @@ import { GitCommitHorizontal, UploadCloud } from "lucide-react";
 import { useEffect, useState, type FormEvent } from "react";
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge, Features, openExternal } from "../core/bridge";
-import { errorText } from "../core/errors";
 import type { AppStoreApi } from "../core/store";
 import type { CloudInfo, FileText } from "../core/types";
 import { ConfirmDialog, Field, Modal } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { DiffView } from "../workspace/BottomPanel";
+import { readDiff, type DiffState } from "../workspace/diff";
 import type { CloudPanel, CloudPanelProps } from "../workspace/records";
 import { MESSAGE_LIMIT, PR_BODY_LIMIT, PR_TITLE_LIMIT } from "./commits";
 import { cloudRegistry, type WorkspaceRegistry } from "./registry";
@@ -140,7 +140,7 @@ export function ReviewDialog({ reviewOpen, onReviewOpen, refresh, onRefresh, reg
   const unsaved = useApp((state) => Object.keys(state.dirty).length > 0);
   const [message, setMessage] = useState("");
   const [working, setWorking] = useState(false);
-  const [diff, setDiff] = useState<{ text: string } | { error: string } | undefined>(undefined);
+  const [diff, setDiff] = useState<DiffState>(undefined);
   const [confirmReset, setConfirmReset] = useState(false);
   const [prOpen, setPrOpen] = useState(false);
 
@@ -149,14 +149,9 @@ export function ReviewDialog({ reviewOpen, onReviewOpen, refresh, onRefresh, reg
   useEffect(() => {
     if (!reviewOpen) return;
     let live = true;
-    ToolGateway<{ stdout?: unknown }>(store, "git_diff", {}).then(
-      (answer) => {
-        if (live) setDiff({ text: typeof answer?.stdout === "string" ? answer.stdout : "" });
-      },
-      (error: unknown) => {
-        if (live) setDiff({ error: errorText(error) });
-      },
-    );
+    void readDiff(store).then((read) => {
+      if (live) setDiff(read);
+    });
     return () => {
       live = false;
     };

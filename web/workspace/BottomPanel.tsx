@@ -11,15 +11,13 @@ import { formatTime } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { diffLines } from "./editing";
 import type { CheckpointSummary } from "./records";
+import type { DiffState } from "./diff";
 
 export type BottomTab = "terminal" | "changes" | "checkpoints";
 
 export const NO_TRACKED_CHANGES = "No tracked changes. New untracked files appear in Source control.";
 export const NO_CHECKPOINTS = "No checkpoints yet. Save one before a risky change.";
 export const PARTIAL_TITLE = "The workspace was larger than a checkpoint can hold, so only part of it was captured.";
-
-/** The changes shown: nothing read yet, a diff, or the reason it could not be read. */
-export type DiffState = undefined | { text: string } | { error: string };
 
 export function DiffView({ text, empty = NO_TRACKED_CHANGES }: { text: string; empty?: string }) {
   const lines = diffLines(text);

@@ -8,18 +8,18 @@ import "./workspace.css";
 import { Suspense, useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge, openExternal } from "../core/bridge";
-import { errorText } from "../core/errors";
 import { hasShortcutModifier } from "../core/platform";
 import { dictionaryOf, isCloudWorkspace } from "../core/state";
 import { ConfirmDialog, Field, Modal } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
-import { BottomPanel, type BottomTab, type DiffState } from "./BottomPanel";
+import { BottomPanel, type BottomTab } from "./BottomPanel";
+import { readDiff, type DiffState } from "./diff";
 import ConversationView from "./ConversationView";
 import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
 import { SourceControl, SourceControlButtons } from "./SourceControl";
-import type { CheckpointSummary, CloudPanel, GitOutput, RestoreResult, WriteResult } from "./records";
+import type { CheckpointSummary, CloudPanel, RestoreResult, WriteResult } from "./records";
 
 // The editor's chunk starts loading with the page, not with the first file.
 void loadEditor().catch(() => undefined);
@@ -159,14 +159,9 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
   useEffect(() => {
     if (tab !== "changes" || !panelOpen) return;
     let live = true;
-    ToolGateway<GitOutput>(store, "git_diff", {}).then(
-      (answer) => {
-        if (live) setDiff({ text: typeof answer?.stdout === "string" ? answer.stdout : "" });
-      },
-      (error: unknown) => {
-        if (live) setDiff({ error: errorText(error) });
-      },
-    );
+    void readDiff(store).then((read) => {
+      if (live) setDiff(read);
+    });
     return () => {
       live = false;
     };
