@@ -58,7 +58,8 @@ test("only a repository the user may push to offers a pull request", async () =>
   const { user } = await showRepository("octo/docs");
   expect(within(screen.getByRole("region", { name: "octo/docs" })).queryByRole("button", { name: "Create draft pull request" })).toBeNull();
   await user.click(screen.getByRole("button", { name: /^octo\/repo/ }));
-  expect(within(screen.getByRole("region", { name: "octo/repo" })).getByRole("button", { name: "Create draft pull request" })).toBeInTheDocument();
+  const detail = await screen.findByRole("region", { name: "octo/repo" });
+  expect(await within(detail).findByRole("button", { name: "Create draft pull request" })).toBeInTheDocument();
 });
 
 test("the fields, the read-only base branch and when the button is disabled", async () => {
