@@ -154,7 +154,7 @@ bool Outbox::push_paged(std::string_view generation, Outgoing message, bool repo
   return false;
 }
 
-void Outbox::push(const nlohmann::ordered_json& message) { enqueue({{write(message), {}}, {}, false}); }
+void Outbox::push(const nlohmann::ordered_json& message) { enqueue({{write(message)}, {}, false}); }
 
 std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Queued> taken;
@@ -239,23 +239,20 @@ void Outbox::answer(std::string_view generation, std::uint64_t call, Result resu
     if (!generation.empty()) message["generation"] = generation;
     text = write(message);
   }
-  push_paged(generation, {std::move(text), {}}, true);
+  push_paged(generation, {std::move(text)}, true);
 }
 
 void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::span<const std::string_view> items) {
-  Outgoing part{"{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[", {}};
+  std::string text = "{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[";
   std::size_t bytes = 0;
   for (const auto item : items) bytes += item.size() + 1;
-  reserve_ascii(part.text, bytes);
-  part.items.reserve(items.size());
-  for (const auto item : items) {
-    if (!part.items.empty()) part.text += ',';
-    const std::size_t at = part.text.size();
-    append_ascii_json(part.text, item);
-    part.items.emplace_back(at, part.text.size() - at);
+  reserve_ascii(text, bytes);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ',';
+    append_ascii_json(text, items[i]);
   }
-  close_message(part.text, "]", generation);
-  if (!push_paged(generation, std::move(part), true)) return;
+  close_message(text, "]", generation);
+  if (!push_paged(generation, {std::move(text)}, true)) return;
   std::lock_guard lock(mutex_);
   ++parts_[part_key(generation, call)];
 }
@@ -267,8 +264,7 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     return push_paged(generation,
                       {around("{\"kind\":\"channel\",\"channel\":" + std::to_string(channel) +
                                   ",\"index\":" + std::to_string(index) + ",\"data\":",
-                              written->text(), {}, generation),
-                       {}},
+                              written->text(), {}, generation)},
                       false);
   }
   nlohmann::ordered_json message = {{"kind", "channel"},
@@ -276,7 +272,7 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
                                     {"index", index},
                                     {"data", std::get<nlohmann::ordered_json>(std::move(data))}};
   if (!generation.empty()) message["generation"] = generation;
-  return push_paged(generation, {write(message), {}}, false);
+  return push_paged(generation, {write(message)}, false);
 }
 
 void Outbox::event(std::string_view name, nlohmann::ordered_json payload) {

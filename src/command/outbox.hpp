@@ -41,8 +41,6 @@ namespace quorvane_lib::command {
 void append_ascii_json(std::string& out, std::string_view json_text);
 
 // A message on its way to the page, written out, as the window takes it.
-// For a part (see `Outbox::answer_part`), its `items` are where the items of
-// its "value" array lie in its text; otherwise none.
 using Outgoing = platform::PageMessage;
 
 class Outbox {

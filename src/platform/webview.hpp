@@ -108,9 +108,8 @@ std::expected<Window*, std::string> open(Options options);
 // array; batches reach the page in the order they were handed over. Once the
 // page helper has said it is there, a batch goes to it as a user message, a
 // large one written straight from the messages into a sealed memory file
-// that the helper reads in place (a message with items as its head and each
-// item apart, which the helper reads one by one and puts back together);
-// before that (or without a helper) as a script call.
+// that the helper reads in place; before that (or without a helper) as a
+// script call.
 void deliver(Window& window, std::vector<PageMessage> messages);
 
 // Starts moving the window with the pointer, when the main button is still

@@ -27,53 +27,20 @@ constexpr const char* helper_post_message = "quorvane:post";
 // the socket and checked again as UTF-8 on the way in.
 constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
 
-// Whether a message's items lie in its text in order, apart from each other.
-bool items_in_order(const PageMessage& message) {
-  std::size_t from = 0;
-  for (const auto& [at, length] : message.items) {
-    if (at < from || at > message.text.size() || length > message.text.size() - at) return false;
-    from = at + length;
-  }
-  return true;
-}
-
-// The messages in a sealed memory file, written straight from them, and its
-// plan for the page helper, which reads them one text at a time. Each text
-// in the file ends with a NUL (the helper's reader wants one). A message
-// with items is its head (the text with an empty array in the items' place)
-// and then each item; the plan holds, for each message, the lengths of its
-// texts, head first. -1 when the file cannot be made.
-int sealed_batch(const std::vector<PageMessage>& messages, GVariant** plan) {
-  static constexpr std::string_view end("", 1);
+// The batch in a sealed memory file, written straight from the messages'
+// texts: one JSON array, ended by a NUL (the helper's reader wants one).
+// -1 when the file cannot be made.
+int sealed_batch(const std::vector<PageMessage>& messages) {
+  static constexpr std::string_view end("]", 2);
   std::vector<std::string_view> pieces;
-  GVariantBuilder lengths;
-  g_variant_builder_init(&lengths, G_VARIANT_TYPE("aat"));
+  pieces.reserve(2 * messages.size() + 1);
+  pieces.push_back("[");
   for (const auto& message : messages) {
-    const std::string_view text = message.text;
-    std::vector<guint64> these;
-    if (message.items.empty() || !items_in_order(message)) {
-      pieces.insert(pieces.end(), {text, end});
-      these.push_back(text.size());
-    } else {
-      const std::size_t head = message.items.front().first;
-      const std::size_t tail = message.items.back().first + message.items.back().second;
-      pieces.insert(pieces.end(), {text.substr(0, head), text.substr(tail), end});
-      these.push_back(head + text.size() - tail);
-      for (const auto& [at, length] : message.items) {
-        pieces.insert(pieces.end(), {text.substr(at, length), end});
-        these.push_back(length);
-      }
-    }
-    g_variant_builder_add_value(&lengths, g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, these.data(), these.size(),
-                                                                    sizeof(guint64)));
+    if (pieces.size() > 1) pieces.push_back(",");
+    pieces.push_back(message.text);
   }
-  *plan = g_variant_builder_end(&lengths);
-  const int fd = sealed_file::write(pieces, "quorvane-batch");
-  if (fd < 0) {
-    g_variant_unref(g_variant_ref_sink(*plan));
-    *plan = nullptr;
-  }
-  return fd;
+  pieces.push_back(end);
+  return sealed_file::write(pieces, "quorvane-batch");
 }
 
 // A large text of the page, from the helper's post: a sealed memory file,
@@ -125,10 +92,9 @@ gboolean on_helper_message(WebKitWebView*, WebKitUserMessage* message, gpointer 
 void deliver_to_helper(Window& window, std::vector<PageMessage>& messages, std::size_t size) {
   WebKitUserMessage* message = nullptr;
   if (size >= sealed_batch_bytes) {
-    GVariant* plan = nullptr;
-    if (const int fd = sealed_batch(messages, &plan); fd >= 0) {
+    if (const int fd = sealed_batch(messages); fd >= 0) {
       GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-      message = webkit_user_message_new_with_fd_list(helper_batch_message, plan, fds);
+      message = webkit_user_message_new_with_fd_list(helper_batch_message, nullptr, fds);
       g_object_unref(fds);
     }
   }

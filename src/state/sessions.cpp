@@ -84,120 +84,6 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
 
 namespace {
 
-// Checks a listing's rows side by side with its reading: worker threads take
-// each row as soon as it is in, so the checks end soon after the last row is
-// read rather than starting then. The rows must stay where they are until
-// `finish`. The first worker starts once `first_worker_bytes` are queued,
-// another for every 2 MiB more, up to two: the rows of a small listing are
-// checked at `finish`, on the calling thread.
-class RowChecks {
- public:
-  explicit RowChecks(std::size_t first_worker_bytes = bytes_per_worker) : first_worker_bytes_(first_worker_bytes) {}
-  RowChecks(const RowChecks&) = delete;
-  RowChecks& operator=(const RowChecks&) = delete;
-  ~RowChecks() { static_cast<void>(finish()); }
-
-  static constexpr std::size_t bytes_per_worker = std::size_t{2} << 20;
-
-  void add(std::string_view row) {
-    bool start_worker = false;
-    {
-      std::lock_guard lock(mutex_);
-      rows_.push_back(row);
-      errors_.emplace_back();
-      done_.push_back(false);
-      queued_bytes_ += row.size();
-      start_worker = workers_.size() < max_workers() &&
-                     queued_bytes_ >= first_worker_bytes_ + workers_.size() * bytes_per_worker;
-    }
-    if (start_worker) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::exception&) {
-        // No more threads: the ones there, and the caller at the end, do it.
-      }
-    }
-    ready_.notify_one();
-  }
-
-  // Waits until every row added so far is checked, this thread helping,
-  // and answers whether all of them are sound; the rows added after go on
-  // being checked. Rows known sound can go out before the rest are in.
-  bool sound_so_far() {
-    std::unique_lock lock(mutex_);
-    const std::size_t count = rows_.size();
-    while (sound_ < count) {
-      if (done_[sound_]) {
-        if (errors_[sound_]) return false;
-        ++sound_;
-      } else if (next_ < count) {
-        check_next(lock);
-      } else {
-        checked_.wait(lock);
-      }
-    }
-    return true;
-  }
-
-  // Waits until every row added is checked, this thread helping, and answers
-  // the first failing row's error in the order the rows were added.
-  std::expected<void, std::string> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    work();
-    workers_.clear();  // joined
-    for (auto& error : errors_) {
-      if (error) return std::unexpected(*error);
-    }
-    return {};
-  }
-
- private:
-  // Two keep up with the calling thread's reading (each checks a little
-  // slower than it reads); more only contend with it for memory, and the
-  // listing took longer with seven than with two.
-  static std::size_t max_workers() {
-    return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 2);
-  }
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ready_.wait(lock, [&] { return next_ < rows_.size() || closed_; });
-      if (next_ >= rows_.size()) return;
-      check_next(lock);
-    }
-  }
-
-  // Checks the next row waiting, outside the lock.
-  void check_next(std::unique_lock<std::mutex>& lock) {
-    const std::size_t i = next_++;
-    const std::string_view row = rows_[i];
-    lock.unlock();
-    auto checked = base::json_text::check(row);
-    lock.lock();
-    if (!checked) errors_[i] = std::move(checked.error());
-    done_[i] = true;
-    checked_.notify_all();
-  }
-
-  std::size_t first_worker_bytes_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable checked_;  // a row's check ended
-  std::vector<std::string_view> rows_;
-  std::vector<std::optional<std::string>> errors_;
-  std::vector<bool> done_;
-  std::size_t next_ = 0;
-  std::size_t sound_ = 0;  // rows known checked and sound, from the first
-  std::size_t queued_bytes_ = 0;
-  bool closed_ = false;
-  std::vector<std::jthread> workers_;  // changed by the adding thread only; joined first
-};
-
 // Parts made on the reading thread, handed on in order by the thread that
 // called for the listing (the UI thread, which sends them to the page). The
 // text under a part must stay as it is until the part has been handed on:
@@ -289,25 +175,20 @@ class PartSink {
 };
 
 // A listing's text as it is made: the rows one after another, each checked
-// as it comes (on the checks' threads), and, given a sink, handed out in
-// parts as soon as they are checked and sound. Whatever way it ends, the
-// text goes with it unless the sink keeps it: nothing still handed on may
-// be reading it then.
+// as it comes, and, given a sink, handed out in parts. Whatever way it
+// ends, the text goes with it unless the sink keeps it: nothing still handed
+// on may be reading it then.
 class ListText {
  public:
   // Room for the most a listing holds, separators included: within it the
-  // text never moves, so its rows are checked while the next ones are read,
-  // and the checked ones can go out as parts in the meantime. Only a newest
-  // row past the bound by itself (not written by this program) outgrows it:
-  // the checks so far are finished before the text moves, and the rows from
-  // there on are checked once all are in and go out, if parts went before,
-  // as the last part. The room is mapped in on another thread, ahead of the
-  // reading. Handing out parts, a worker starts early, so the first part is
-  // checked almost as soon as it is read.
+  // text never moves, so the parts made of it can go out while the next rows
+  // are read. Only a newest row past the bound by itself (not written by
+  // this program) outgrows it: the parts under way go out before the text
+  // moves, and the rows from there on go out, if parts went before, as the
+  // last part. The room is mapped in on another thread, ahead of the
+  // reading.
   explicit ListText(PartSink* sink)
-      : sink_(sink),
-        room_(base::reserve_room(out_, sessions_list_bytes + 1024)),
-        checks_(sink ? first_list_part_bytes / 4 : RowChecks::bytes_per_worker) {
+      : sink_(sink), room_(base::reserve_room(out_, sessions_list_bytes + 1024)) {
     out_.push_back('[');
   }
   ListText(const ListText&) = delete;
@@ -322,27 +203,21 @@ class ListText {
   // byte-order mark in front, a NUL byte after the value): such a row goes
   // out as written anew.
   std::expected<void, std::string> add(std::string_view row) {
-    if (!row.starts_with("\xEF\xBB\xBF") && row.find('\0') == std::string_view::npos) return append(row);
-    auto value = base::json_text::read(row);
-    if (!value) {
-      // An earlier row's failure is the one to report.
-      QV_TRY_VOID(first_error());
-      return std::unexpected(std::move(value.error()));
+    if (!row.starts_with("\xEF\xBB\xBF") && row.find('\0') == std::string_view::npos) {
+      QV_TRY_VOID(base::json_text::check(row));
+      return append(row);
     }
+    QV_TRY(value, base::json_text::read(row));
     return append(base::json_text::write(*value));
   }
 
   // The listing once every row is in (`listed`, how the walk ended): the
   // whole text, or, once parts went out, the empty array, the rows after
-  // them gone as one more part, all of them checked and sound by now, so the
-  // page reads every row of a long listing the same way.
+  // them gone as one more part, so the page reads every row of a long
+  // listing the same way.
   std::expected<std::string, std::string> end(const std::expected<void, std::string>& listed) {
     // All is read: nothing more to map in.
     room_.stop();
-    // The rows read before a failure of the walk itself (a row that is not
-    // text, the database failing) are newer: an unreadable one among them
-    // is the error to report.
-    QV_TRY_VOID(first_error());
     QV_TRY_VOID(listed);
     if (handed_ == 0) {
       out_.push_back(']');
@@ -359,57 +234,34 @@ class ListText {
   std::string_view row_at(std::size_t i) const { return std::string_view(out_).substr(rows_[i].first, rows_[i].second); }
 
   std::expected<void, std::string> append(std::string_view row) {
-    // The text is about to move: its room's mapping, the checks and the
-    // parts still under way must be done with it.
+    // The text is about to move: its room's mapping and the parts still
+    // under way must be done with it.
     if (out_.size() + row.size() + 1 > out_.capacity()) {
       room_.stop();
-      if (!checked_) {
-        finish_checks();
-        if (sink_) sink_->settle();
-      }
+      if (sink_) sink_->settle();
+      moved_ = true;
     }
     if (out_.size() > 1) out_.push_back(',');
-    const std::size_t at = out_.size();
+    rows_.emplace_back(out_.size(), row.size());
     base::append_in_room(out_, row, room_);
-    rows_.emplace_back(at, row.size());
-    if (!checked_) checks_.add(row_at(rows_.size() - 1));
     return hand_out();
   }
 
   // The rows not handed out yet go out as one part once they are
-  // `next_part_` or more, when they are checked and sound. The parts grow
-  // from a small first one, which the page reads while the next, larger one
-  // is made here (the page reads slower than this makes them, so each part
-  // can be larger than the one before, as long as it is ready by the time
-  // that one is read), up to `list_part_bytes`. A row that is not sound ends
-  // the listing there: its error is the first one, as the rows are checked
-  // in order.
+  // `next_part_` or more. The parts grow from a small first one, which the
+  // page reads while the next, larger one is made here (the page reads
+  // slower than this makes them, so each part can be larger than the one
+  // before, as long as it is ready by the time that one is read), up to
+  // `list_part_bytes`. Rows past the room (which moved the text) go out at
+  // the end.
   std::expected<void, std::string> hand_out() {
-    if (!sink_ || checked_ || handed_ == rows_.size()) return {};
+    if (!sink_ || moved_ || handed_ == rows_.size()) return {};
     const std::size_t from = rows_[handed_].first;
     const std::size_t to = rows_.back().first + rows_.back().second;
     if (to - from < next_part_) return {};
-    if (!checks_.sound_so_far()) return first_error();
     if (!sink_->publish(rest())) return not_sent();
     next_part_ = next_list_part_bytes(next_part_);
     return {};
-  }
-
-  // The checks of the rows so far, finished (the text moves, or the listing
-  // ends); the rows from here on are checked last.
-  void finish_checks() {
-    checked_ = checks_.finish();
-    unchecked_from_ = rows_.size();
-  }
-
-  // The first unreadable row's error, in the rows' order, once all are
-  // checked.
-  std::expected<void, std::string> first_error() {
-    if (!checked_) finish_checks();
-    QV_TRY_VOID(*checked_);
-    RowChecks rest;
-    for (std::size_t i = unchecked_from_; i < rows_.size(); ++i) rest.add(row_at(i));
-    return rest.finish();
   }
 
   // The rows not handed out yet, as one part.
@@ -424,12 +276,10 @@ class ListText {
   PartSink* sink_;
   std::string out_;
   base::MappingAhead room_;
-  RowChecks checks_;
   std::vector<std::pair<std::size_t, std::size_t>> rows_;  // where each row lies in `out_`
   std::size_t handed_ = 0;                                  // rows gone out as parts
   std::size_t next_part_ = first_list_part_bytes;           // the least the next part holds
-  std::optional<std::expected<void, std::string>> checked_;
-  std::size_t unchecked_from_ = 0;
+  bool moved_ = false;                                      // the text outgrew its room
 };
 
 // The listing, made on the thread that calls this (with `sink`, the

@@ -174,22 +174,4 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   EXPECT_TRUE(quiet.drain().empty());
 }
 
-// A part says where each of its items lies in its text, past the letters
-// escaped before them, so the window's helper can read them one by one.
-TEST(Outbox, APartSaysWhereItsItemsLie) {
-  Outbox outbox;
-  ASSERT_TRUE(outbox.admit("g"));
-  outbox.answer_part("g", 3, items({"{\"t\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}", "[]", "\"\xc3\xa9\""}));
-  outbox.answer("g", 3, WrittenJson("[1]"));
-  const auto sent = outbox.drain_outgoing();
-  ASSERT_EQ(sent.size(), 2u);
-  std::vector<std::string> read;
-  for (const auto& [at, length] : sent[0].items) read.push_back(sent[0].text.substr(at, length));
-  EXPECT_EQ(read, (std::vector<std::string>{R"({"t":"\u20ac\ud83d\ude00"})", "[]", R"("\u00e9")"}));
-  const auto head = sent[0].text.substr(0, sent[0].items.front().first) +
-                    sent[0].text.substr(sent[0].items.back().first + sent[0].items.back().second);
-  EXPECT_EQ(head, R"({"kind":"part","id":3,"value":[],"generation":"g"})");
-  EXPECT_TRUE(sent[1].items.empty());
-}
-
 }  // namespace

@@ -455,7 +455,7 @@ TEST_F(Store, AnUnreadableRowIsReportedBeforeAnOlderRowThatIsNotText) {
 
 TEST_F(Store, OfSeveralUnreadableRowsTheListingReportsTheNewest) {
   quorvane_test::DispatchHarness h(native);
-  // Megabytes of rows, so they are checked on several threads.
+  // Megabytes of rows, so parts go out before the older unreadable row.
   const std::string filler(100'000, 'x');
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(state::session_save(*native, {{"id", "s" + std::to_string(i)}, {"text", filler}}, 10 + i));

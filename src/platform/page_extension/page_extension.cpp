@@ -78,88 +78,23 @@ JSCValue* read_json(JSCContext* context, const char* text) {
   return value;
 }
 
-// The texts of a large batch's file, one after another, each ended by a NUL.
-class Texts {
- public:
-  explicit Texts(std::string_view file) : file_(file) {}
-  // The next text, when it is `length` bytes long and then ends.
-  const char* next(guint64 length) {
-    if (length >= file_.size() - at_ || file_[at_ + length] != '\0') return nullptr;
-    const char* text = file_.data() + at_;
-    at_ += length + 1;
-    return text;
-  }
-  bool all_read() const { return at_ == file_.size(); }
-
- private:
-  std::string_view file_;
-  std::size_t at_ = 0;
-};
-
-// One message of a large batch: its head, and when its plan names more
-// texts, those are the items of its "value" array, each read on its own (a
-// text of a few hundred kilobytes is read while it is still in the
-// processor's cache, where a part of megabytes read whole is not).
-JSCValue* planned_message(JSCContext* context, Texts& texts, GVariant* lengths) {
-  gsize count = 0;
-  const auto* length = static_cast<const guint64*>(g_variant_get_fixed_array(lengths, &count, sizeof(guint64)));
-  const char* head_text = count ? texts.next(length[0]) : nullptr;
-  JSCValue* head = head_text ? read_json(context, head_text) : nullptr;
-  if (!head || count == 1) return head;
-  GPtrArray* items = g_ptr_array_new_full(count - 1, g_object_unref);
-  for (gsize i = 1; i < count; ++i) {
-    const char* text = texts.next(length[i]);
-    JSCValue* item = text ? read_json(context, text) : nullptr;
-    if (!item) break;
-    g_ptr_array_add(items, item);
-  }
-  JSCValue* value = items->len == count - 1 && jsc_value_is_object(head) ? jsc_value_new_array_from_garray(context, items)
-                                                                          : nullptr;
-  g_ptr_array_unref(items);
-  if (!value) {
-    g_object_unref(head);
-    return nullptr;
-  }
-  jsc_value_object_set_property(head, "value", value);
-  g_object_unref(value);
-  return head;
-}
-
-// A large batch: the messages in the mapped file as `plan` lays them out.
-JSCValue* planned_batch(JSCContext* context, std::string_view file, GVariant* plan) {
-  Texts texts(file);
-  const gsize count = g_variant_n_children(plan);
-  GPtrArray* messages = g_ptr_array_new_full(count, g_object_unref);
-  for (gsize i = 0; i < count; ++i) {
-    GVariant* lengths = g_variant_get_child_value(plan, i);
-    JSCValue* message = planned_message(context, texts, lengths);
-    g_variant_unref(lengths);
-    if (!message) break;
-    g_ptr_array_add(messages, message);
-  }
-  JSCValue* batch =
-      messages->len == count && texts.all_read() ? jsc_value_new_array_from_garray(context, messages) : nullptr;
-  g_ptr_array_unref(messages);
-  return batch;
-}
-
 // The batch as the page gets it: the messages, read by the engine's JSON
-// reader straight from the parameter (a small batch, one JSON array) or from
-// the mapped file (a large one, which goes right after). That reader makes
-// one copy of an ASCII text, where a string handed to the page's JSON.parse
-// takes two, and the text of a large batch is tens of megabytes. None when
-// the message carries neither, or its texts are not what they must be.
+// reader straight from the parameter (a small batch) or from the mapped file
+// (a large one), one JSON array either way. That reader makes one copy of an
+// ASCII text, where a string handed to the page's JSON.parse takes two, and
+// the text of a large batch is tens of megabytes. None when the message
+// carries neither, or its text is not a JSON array.
 JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-    JSCValue* batch = read_json(context, g_variant_get_string(parameters, nullptr));
-    if (batch && !jsc_value_is_array(batch)) g_clear_object(&batch);
-    return batch;
-  }
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("aat"))) return nullptr;
-  auto mapping = mapped_batch(message);
-  if (!mapping) return nullptr;
-  return planned_batch(context, mapping->text(), parameters);
+  const bool small = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
+  const auto mapping = small || parameters ? std::nullopt : mapped_batch(message);
+  const char* text = small ? g_variant_get_string(parameters, nullptr) : nullptr;
+  // The reader reads up to the NUL that ends the file (the messages' texts
+  // hold none: control characters in them are escaped).
+  if (mapping && mapping->text().back() == '\0') text = mapping->text().data();
+  JSCValue* batch = text ? read_json(context, text) : nullptr;
+  if (batch && !jsc_value_is_array(batch)) g_clear_object(&batch);
+  return batch;
 }
 
 // The receiving function of the top frame's current document, made once per
