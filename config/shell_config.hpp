@@ -42,17 +42,10 @@ inline constexpr WindowConfig main_window{
 // govern, so the page is allowed no connections at all: it can reach no
 // server, local or remote, by itself.
 inline constexpr std::array<std::string_view, 11> content_security_policy{
-    "default-src 'self'",
-    "script-src 'self'",
-    "style-src 'self' 'unsafe-inline'",
-    "img-src 'self' data:",
-    "font-src 'self' data:",
-    "connect-src 'none'",
-    "worker-src 'self' blob:",
-    "frame-src 'none'",
-    "object-src 'none'",
-    "base-uri 'self'",
-    "form-action 'none'",
+    "default-src 'self'",      "script-src 'self'",     "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' data:",    "font-src 'self' data:", "connect-src 'none'",
+    "worker-src 'self' blob:", "frame-src 'none'",      "object-src 'none'",
+    "base-uri 'self'",         "form-action 'none'",
 };
 
 // The URLs the shell's opener may hand to the default browser.

@@ -148,7 +148,8 @@ std::optional<std::pair<std::string, std::size_t>> inline_script(std::string_vie
     if (name == "script" || name == "style") {
       // Their text is not markup: skip it whole.
       const auto close = find_ignoring_case(html, "</" + name, at);
-      if (name == "script" && !has_src) return std::make_pair(std::string("a <script> element without src"), line_of(tag_start));
+      if (name == "script" && !has_src)
+        return std::make_pair(std::string("a <script> element without src"), line_of(tag_start));
       if (close == std::string_view::npos) break;
       at = close;
     }
@@ -213,8 +214,8 @@ int main(int argc, char** argv) {
       const std::string data = read_file(root / key.substr(1));
       const std::string packed = compress(data);
       blob.write(packed.data(), static_cast<std::streamsize>(packed.size()));
-      index << "    {" << cpp_string(key) << ", " << offset << "u, " << packed.size() << "u, "
-            << data.size() << "u},\n";
+      index << "    {" << cpp_string(key) << ", " << offset << "u, " << packed.size() << "u, " << data.size()
+            << "u},\n";
       offset += packed.size();
       if (key.ends_with(".js")) hashes.push_back(sha256_source(data));
     }
@@ -236,8 +237,8 @@ int main(int argc, char** argv) {
     } else {
       fs::last_write_time(argv[3], fs::file_time_type::clock::now());
     }
-    std::cout << "packed " << keys.size() << " files (" << hashes.size() << " scripts), "
-              << offset << " bytes compressed\n";
+    std::cout << "packed " << keys.size() << " files (" << hashes.size() << " scripts), " << offset
+              << " bytes compressed\n";
   } catch (const std::exception& e) {
     std::cerr << "quorvane_pack_assets: " << e.what() << "\n";
     return 1;

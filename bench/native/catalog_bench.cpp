@@ -44,13 +44,22 @@ std::string make_catalogue(std::size_t bytes) {
         {"created", 1750000000 + i},
         {"description", std::string(900, 'd')},
         {"context_length", 131072},
-        {"architecture", {{"modality", "text+image->text"}, {"input_modalities", {"text", "image"}},
-                          {"output_modalities", {"text"}}, {"tokenizer", "Other"}}},
-        {"pricing", {{"prompt", i % 3 ? "0.0000002" : "0"}, {"completion", i % 3 ? "0.0000008" : "0"},
-                     {"request", "0"}, {"image", "0"}, {"web_search", "0"}, {"internal_reasoning", "0"}}},
+        {"architecture",
+         {{"modality", "text+image->text"},
+          {"input_modalities", {"text", "image"}},
+          {"output_modalities", {"text"}},
+          {"tokenizer", "Other"}}},
+        {"pricing",
+         {{"prompt", i % 3 ? "0.0000002" : "0"},
+          {"completion", i % 3 ? "0.0000008" : "0"},
+          {"request", "0"},
+          {"image", "0"},
+          {"web_search", "0"},
+          {"internal_reasoning", "0"}}},
         {"top_provider", {{"context_length", 131072}, {"max_completion_tokens", 32768}, {"is_moderated", false}}},
-        {"supported_parameters", {"tools", "tool_choice", "max_tokens", "temperature", "top_p", "reasoning",
-                                  "include_reasoning", "structured_outputs", "response_format", "stop"}},
+        {"supported_parameters",
+         {"tools", "tool_choice", "max_tokens", "temperature", "top_p", "reasoning", "include_reasoning",
+          "structured_outputs", "response_format", "stop"}},
     };
     out += entry.dump();
   }
@@ -102,9 +111,8 @@ void BM_ModelsListOverLoopback(benchmark::State& state) {
   for (auto _ : state) {
     const auto base = heap_now.load();
     heap_peak = base;
-    auto future = asio::co_spawn(runtime.io(),
-                                 providers::models_list("openrouter", **client, store, runtime.blocking()),
-                                 asio::use_future);
+    auto future = asio::co_spawn(
+        runtime.io(), providers::models_list("openrouter", **client, store, runtime.blocking()), asio::use_future);
     auto listed = future.get();
     if (!listed) {
       state.SkipWithError(listed.error().c_str());

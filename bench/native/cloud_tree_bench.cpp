@@ -35,16 +35,15 @@ std::string hex40(std::size_t n) {
 // and one in a hundred a protected path.
 const std::string& reply() {
   static const std::string body = [] {
-    std::string out = R"({"sha":")" + hex40(0) + R"(","url":"https://api.github.com/repos/o/r/git/trees/)" +
-                      hex40(0) + R"(","tree":[)";
+    std::string out = R"({"sha":")" + hex40(0) + R"(","url":"https://api.github.com/repos/o/r/git/trees/)" + hex40(0) +
+                      R"(","tree":[)";
     for (std::size_t i = 0; i < entries; ++i) {
       if (i) out += ',';
       const std::string sha = hex40(i + 1);
       std::string path = "packages/module-" + std::to_string(i / 400) + "/src/part-" + std::to_string(i / 20 % 20) +
                          "/file-" + std::to_string(i % 20) + (i % 100 == 7 ? ".pem" : ".ts");
       out += R"({"path":")" + path + R"(","mode":"100644","type":"blob","sha":")" + sha + R"(","size":)" +
-             std::to_string(1000 + i % 5000) + R"(,"url":"https://api.github.com/repos/o/r/git/blobs/)" + sha +
-             R"("})";
+             std::to_string(1000 + i % 5000) + R"(,"url":"https://api.github.com/repos/o/r/git/blobs/)" + sha + R"("})";
     }
     out += R"(],"truncated":false})";
     return out;

@@ -63,9 +63,14 @@ json long_conversation() {
       list.push_back({{"role", "assistant"}, {"content", answer_text}});
     }
   }
-  return {{"id", "long"},        {"title", "A long conversation"}, {"kind", "chat"},
-          {"updated", 1},        {"messages", std::move(list)},     {"agents", json::array()},
-          {"events", json::array()}, {"status", "completed"}};
+  return {{"id", "long"},
+          {"title", "A long conversation"},
+          {"kind", "chat"},
+          {"updated", 1},
+          {"messages", std::move(list)},
+          {"agents", json::array()},
+          {"events", json::array()},
+          {"status", "completed"}};
 }
 
 // Scrolls `box` by `step` px a frame (0: to the top each frame) for at most
@@ -147,7 +152,8 @@ struct Window {
   Window() {
     {
       auto native = quorvane_test::fresh_native(home / ".local/share/org.quorvane.desktop");
-      quorvane_test::exec_sql(*native, R"(INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{"onboarding":true}'))");
+      quorvane_test::exec_sql(*native,
+                              R"(INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{"onboarding":true}'))");
       if (auto saved = quorvane_lib::state::session_save(*native, long_conversation()); !saved) {
         failure = saved.error();
         return;
@@ -196,7 +202,8 @@ void run(benchmark::State& state, const std::string& scenario, int step, int lim
     }
     state.PauseTiming();
     const auto result = session.execute(read_frames);
-    if (scenario == "to_the_top" && result.value("drawn", 0) < messages) state.SkipWithError("not every message was drawn");
+    if (scenario == "to_the_top" && result.value("drawn", 0) < messages)
+      state.SkipWithError("not every message was drawn");
     for (const auto& d : result["frames"]) frames.push_back(d.get<double>());
     if (result["longtasks"].is_array()) {
       for (const auto& d : result["longtasks"]) long_tasks += d.get<double>() > 50 ? 1 : 0;
@@ -210,7 +217,8 @@ void run(benchmark::State& state, const std::string& scenario, int step, int lim
   state.counters["frames"] = static_cast<double>(frames.size());
   state.counters["max"] = frames.back();
   state.counters["p95"] = frames[static_cast<std::size_t>(0.95 * static_cast<double>(frames.size() - 1))];
-  state.counters["over_50"] = static_cast<double>(std::count_if(frames.begin(), frames.end(), [](double d) { return d > 50; }));
+  state.counters["over_50"] =
+      static_cast<double>(std::count_if(frames.begin(), frames.end(), [](double d) { return d > 50; }));
   state.counters["long_tasks_over_50"] = have_long_tasks ? long_tasks : -1;
 }
 

@@ -102,8 +102,7 @@ void BM_small_requests_one_connection(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * small_requests));
   state.counters["failures"] = static_cast<double>(failures);
-  if (target().local)
-    state.counters["connections"] = static_cast<double>(target().local->accepted() - before);
+  if (target().local) state.counters["connections"] = static_cast<double>(target().local->accepted() - before);
 }
 BENCHMARK(BM_small_requests_one_connection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

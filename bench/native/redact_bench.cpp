@@ -54,7 +54,8 @@ void StreamRedact(benchmark::State& state) {
   for (auto _ : state) {
     process::StreamRedactor redactor;
     std::size_t out = 0;
-    for (std::size_t at = 0; at < text.size(); at += 4096) out += redactor.push(std::string_view(text).substr(at, 4096)).size();
+    for (std::size_t at = 0; at < text.size(); at += 4096)
+      out += redactor.push(std::string_view(text).substr(at, 4096)).size();
     out += redactor.finish().size();
     benchmark::DoNotOptimize(out);
   }

@@ -131,7 +131,11 @@ void RoundTripSequential(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(RoundTripSequential)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+BENCHMARK(RoundTripSequential)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void RoundTripInFlight(benchmark::State& state) {
@@ -152,7 +156,11 @@ void RoundTripInFlight(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(RoundTripInFlight)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+BENCHMARK(RoundTripInFlight)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

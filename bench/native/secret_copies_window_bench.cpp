@@ -94,11 +94,10 @@ std::map<std::string, Counts> scan(pid_t shell, const std::string& step) {
     const auto colon = text.find("]: ");
     if (bracket == std::string::npos || colon == std::string::npos) continue;
     const std::string name = text.substr(7, bracket - 7);
-    const std::string process = name.starts_with("WebKitWebProces")   ? "web"
-                                : name.starts_with("WebKitNetworkPr") ? "network"
-                                : std::to_string(shell) == text.substr(bracket + 1, colon - bracket - 1)
-                                    ? "shell"
-                                    : name;
+    const std::string process = name.starts_with("WebKitWebProces")                                      ? "web"
+                                : name.starts_with("WebKitNetworkPr")                                    ? "network"
+                                : std::to_string(shell) == text.substr(bracket + 1, colon - bracket - 1) ? "shell"
+                                                                                                         : name;
     auto& into = counts[process];
     std::istringstream fields(text.substr(colon + 3));
     double total = 0;
@@ -142,7 +141,8 @@ bool save_key(Session& session) {
     return failed("the Connect button stays disabled");
   }
   if (!click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]")) return failed("no Connect button");
-  if (wait_for(session, shows("Connection verified · 1 models available"), 60) && wait_for(session, shows("Key saved"), 10)) {
+  if (wait_for(session, shows("Connection verified · 1 models available"), 60) &&
+      wait_for(session, shows("Key saved"), 10)) {
     return true;
   }
   const auto card = session.execute("return document.querySelector('[data-qv-card=OpenRouter]').innerText;");
@@ -157,9 +157,9 @@ bool chat(Session& session, int round) {
   const auto box = session.find(box_selector);
   session.send_keys(box, "Say hello, round " + std::to_string(round) + ".");
   session.send_keys(box, enter_key);
-  const std::string answered = "return document.querySelectorAll('.message.assistant:not(.streaming)').length >= " +
-                               std::to_string(round + 1) +
-                               " && !document.querySelector(\".composer button[aria-label='Stop generation']\");";
+  const std::string answered =
+      "return document.querySelectorAll('.message.assistant:not(.streaming)').length >= " + std::to_string(round + 1) +
+      " && !document.querySelector(\".composer button[aria-label='Stop generation']\");";
   return wait_for(session, answered, 20);
 }
 
@@ -176,8 +176,9 @@ bool disconnect(Session& session) {
 }
 
 void BM_key_copies_along_a_key_flow(benchmark::State& state) {
-  ScriptedModel model(ScriptedModel::EveryTurn{},
-                      [](const json&, std::size_t) { return quorvane_test::text_reply({"Hello", " there."}); });
+  ScriptedModel model(ScriptedModel::EveryTurn{}, [](const json&, std::size_t) {
+    return quorvane_test::text_reply({"Hello", " there."});
+  });
   TempDir home;
   {
     auto native = quorvane_test::fresh_native(home.path() / ".local/share/org.quorvane.desktop");
@@ -186,9 +187,9 @@ void BM_key_copies_along_a_key_flow(benchmark::State& state) {
   }
   const auto pem = home.path() / "ca.pem";
   std::ofstream(pem, std::ios::binary) << model.provider().ca_pem();
-  const std::vector<std::string> args{"--automation", "--trust-root=" + pem.string(),
-                                      "--connect-to=" + model.provider().host() + "=" +
-                                          std::to_string(model.provider().port())};
+  const std::vector<std::string> args{
+      "--automation", "--trust-root=" + pem.string(),
+      "--connect-to=" + model.provider().host() + "=" + std::to_string(model.provider().port())};
   Driver driver(home.path());
   for (auto _ : state) {
     auto session = driver.start(app_binary, args);

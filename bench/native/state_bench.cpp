@@ -90,11 +90,11 @@ struct RawDb {
   sqlite3* db = nullptr;
   RawDb(int page_size, bool secure_delete) {
     const auto path = dir / "raw.sqlite3";
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                          SQLITE_OPEN_EXRESCODE;
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) throw std::runtime_error("open");
-    exec("PRAGMA page_size=" + std::to_string(page_size) + "; PRAGMA synchronous=FULL; PRAGMA secure_delete=" +
-         (secure_delete ? "ON" : "OFF") + ";");
+    exec("PRAGMA page_size=" + std::to_string(page_size) +
+         "; PRAGMA synchronous=FULL; PRAGMA secure_delete=" + (secure_delete ? "ON" : "OFF") + ";");
     exec(std::string(state::sql::schema));
     exec(std::string(state::sql::index_sessions_updated));
     exec("PRAGMA wal_autocheckpoint=0");

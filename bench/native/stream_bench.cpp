@@ -138,9 +138,8 @@ void BM_relay_10k_events(benchmark::State& state) {
   std::size_t relayed = 0;
   for (auto _ : state) relayed = b.relay();
   if (relayed != events + 2) state.SkipWithError("not every event was relayed");
-  state.counters["per_event"] =
-      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["per_event"] = benchmark::Counter(
+      static_cast<double>(events), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(b.body_size + " body bytes");
 }
 BENCHMARK(BM_relay_10k_events)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -151,9 +151,9 @@ class BenchWindow {
   // driver answers once the page has taken both events.
   void press(const std::string& key) {
     const json body = {{"actions", json::array({{{"type", "key"},
-                                                  {"id", "keyboard"},
-                                                  {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
-                                                                           {{"type", "keyUp"}, {"value", key}}})}}})}};
+                                                 {"id", "keyboard"},
+                                                 {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
+                                                                          {{"type", "keyUp"}, {"value", key}}})}}})}};
     quorvane_test::webdriver::request(driver_.port(), "POST", "/session/" + session_->id() + "/actions", &body);
   }
 
@@ -165,7 +165,8 @@ class BenchWindow {
 };
 
 void put_settings(quorvane_lib::state::Native& native, const json& settings) {
-  quorvane_test::exec_sql(native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," + sql_text(settings.dump()) + ")");
+  quorvane_test::exec_sql(native,
+                          "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," + sql_text(settings.dump()) + ")");
 }
 
 // Records each keydown's latency: its handler's time minus the event's time stamp.
@@ -195,11 +196,15 @@ json long_conversation() {
   for (int i = 0; i < 80; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", content}});
   json events = json::array();
   for (int i = 0; i < 2'000; ++i) {
-    events.push_back({{"id", "event-" + std::to_string(i)}, {"agentId", "chat"}, {"time", 1'700'000'000'000 + i},
-                      {"type", "route"}, {"text", paragraph.substr(0, 2'000)}});
+    events.push_back({{"id", "event-" + std::to_string(i)},
+                      {"agentId", "chat"},
+                      {"time", 1'700'000'000'000 + i},
+                      {"type", "route"},
+                      {"text", paragraph.substr(0, 2'000)}});
   }
-  return {{"id", "long-conversation"}, {"title", "Long conversation"}, {"kind", "chat"}, {"updated", 1'700'000'000'000},
-          {"messages", messages}, {"agents", json::array()}, {"events", events}, {"status", "completed"}};
+  return {
+      {"id", "long-conversation"}, {"title", "Long conversation"}, {"kind", "chat"},   {"updated", 1'700'000'000'000},
+      {"messages", messages},      {"agents", json::array()},      {"events", events}, {"status", "completed"}};
 }
 
 void BM_input_latency_while_streaming(benchmark::State& state) {
@@ -209,7 +214,8 @@ void BM_input_latency_while_streaming(benchmark::State& state) {
     std::vector<FakeChunk> chunks;
     for (int start = 0; start < tokens; start += per_chunk) {
       std::string bytes;
-      for (int i = start; i < start + per_chunk; ++i) bytes += quorvane_test::text_event("w" + std::to_string(i % 10) + " ");
+      for (int i = start; i < start + per_chunk; ++i)
+        bytes += quorvane_test::text_event("w" + std::to_string(i % 10) + " ");
       chunks.push_back({bytes, 50ms});
     }
     return quorvane_test::stream_reply(std::move(chunks));
@@ -217,8 +223,9 @@ void BM_input_latency_while_streaming(benchmark::State& state) {
   const auto conversation = long_conversation();
   BenchWindow window(model, [&](quorvane_lib::state::Native& native) {
     put_settings(native, {{"onboarding", true}});
-    quorvane_test::exec_sql(native, "INSERT OR REPLACE INTO sessions(id,updated,data) VALUES('long-conversation',1700000000000," +
-                                        sql_text(conversation.dump()) + ")");
+    quorvane_test::exec_sql(
+        native, "INSERT OR REPLACE INTO sessions(id,updated,data) VALUES('long-conversation',1700000000000," +
+                    sql_text(conversation.dump()) + ")");
   });
   for (auto _ : state) {
     if (!window.open()) return state.SkipWithError("the window did not come up");
@@ -243,7 +250,8 @@ void BM_input_latency_while_streaming(benchmark::State& state) {
     std::this_thread::sleep_for(100ms);
     window.press("b");
     const auto calibration = take_keys(session);
-    session.execute("document.querySelector(\".composer textarea[aria-label='Message Quorvane']\").select(); return true;");
+    session.execute(
+        "document.querySelector(\".composer textarea[aria-label='Message Quorvane']\").select(); return true;");
     window.press("\xEE\x80\x83");  // Backspace: an empty box again.
 
     session.send_keys(box, "Stream ten thousand tokens.\xEE\x80\x87");
@@ -286,7 +294,8 @@ quorvane_test::FakeReply main_step(const json& body, std::size_t step) {
   using quorvane_test::call_reply;
   const auto id = "call-main-" + std::to_string(step);
   if (step == 0) {
-    return call_reply(id, "spawn_agent", {{"name", "Helper"}, {"task", "Read the helper files."}, {"paths", {"helper"}}});
+    return call_reply(id, "spawn_agent",
+                      {{"name", "Helper"}, {"task", "Read the helper files."}, {"paths", {"helper"}}});
   }
   if (step < 98) {
     if (step % 2) return call_reply(id, "read_file", {{"path", "src/file-" + std::to_string(step % 10) + ".ts"}});
@@ -356,7 +365,8 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
     if (!window.open()) return state.SkipWithError("the window did not come up");
     auto& session = window.session();
     session.click(session.find(".sidebar button[aria-label='Workspace']"));
-    if (!wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Describe your task']\");")) {
+    if (!wait_for(session,
+                  "return !!document.querySelector(\".composer textarea[aria-label='Describe your task']\");")) {
       return state.SkipWithError("no task composer");
     }
     std::this_thread::sleep_for(2s);
@@ -367,7 +377,8 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
     const bool done = wait_for(session, R"js(
       return [...document.querySelectorAll('.message.assistant .message-text')].some((m) => m.innerText.trim() === "All done.") &&
           !!document.querySelector(".composer button[aria-label='Send task']");
-    )js", 300);
+    )js",
+                               300);
     const double task_ms = ms_since(started);
     if (!done) return state.SkipWithError("the task did not complete");
     std::this_thread::sleep_for(2s);

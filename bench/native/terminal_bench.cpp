@@ -33,8 +33,8 @@ const std::string flood = "yes | head -c 52428800";
 void BM_PlainPty(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    pty::Launch launch{.program = "/bin/sh", .argv = {"/bin/sh", "-c", flood}, .env = {"PATH=/usr/bin:/bin"},
-                       .directory = "/"};
+    pty::Launch launch{
+        .program = "/bin/sh", .argv = {"/bin/sh", "-c", flood}, .env = {"PATH=/usr/bin:/bin"}, .directory = "/"};
     auto started = pty::start(launch, {.rows = 24, .cols = 80});
     if (!started) {
       state.SkipWithError("no pseudo-terminal");

@@ -44,7 +44,9 @@ constexpr std::size_t flood_bytes = 52'428'800;
 // read to its end by a bare loop; its milliseconds.
 double plain_pty_ms(const std::string& command, const fs::path& directory) {
   const auto start = std::chrono::steady_clock::now();
-  pty::Launch launch{.program = "/bin/sh", .argv = {"/bin/sh", "-c", command}, .env = {"PATH=/usr/bin:/bin"},
+  pty::Launch launch{.program = "/bin/sh",
+                     .argv = {"/bin/sh", "-c", command},
+                     .env = {"PATH=/usr/bin:/bin"},
                      .directory = directory.string()};
   auto started = pty::start(launch, {.rows = 24, .cols = 80});
   if (!started) return -1;

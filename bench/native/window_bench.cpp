@@ -129,7 +129,11 @@ void SessionSave8MB(benchmark::State& state) {
   }
 }
 // Medians of five runs, as the floors are.
-BENCHMARK(SessionSave8MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+BENCHMARK(SessionSave8MB)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void SessionsList40MB(benchmark::State& state) {
@@ -172,7 +176,11 @@ void SessionsList40MB(benchmark::State& state) {
     state.counters["page_ratio"] = ms.get<double>() / own.get<double>();
   }
 }
-BENCHMARK(SessionsList40MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+BENCHMARK(SessionsList40MB)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

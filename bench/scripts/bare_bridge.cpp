@@ -129,9 +129,11 @@ int main(int argc, char** argv) {
     window.measure = (kind) => {
       last = last.then(async () => post("say:" + (await measure(kind)))).catch(() => post("say:error"));
     };
-    if ()js" + std::string(paired ? "true" : "false") + R"js() post("say:ready");
+    if ()js" +
+         std::string(paired ? "true" : "false") + R"js() post("say:ready");
     else (async () => {
-      const runs = )js" + runs + R"js(;
+      const runs = )js" +
+         runs + R"js(;
       const posts = [];
       for (let i = 0; i < runs; i++) posts.push(await measure("post"));
       const parses = [];
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 940);
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, "bare://page/index.html");

@@ -84,8 +84,8 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage*, WebKitFrame* f
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
   JSCValue* helper = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue* take_function = jsc_value_new_function(context, "take", G_CALLBACK(take), nullptr, nullptr,
-                                                   JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
+  JSCValue* take_function =
+      jsc_value_new_function(context, "take", G_CALLBACK(take), nullptr, nullptr, JSC_TYPE_VALUE, 1, JSC_TYPE_VALUE);
   JSCValue* read_function =
       jsc_value_new_function(context, "read", G_CALLBACK(read), nullptr, nullptr, JSC_TYPE_VALUE, 0, G_TYPE_NONE);
   jsc_value_object_set_property(helper, "take", take_function);

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <string>
 
-static std::string bundle;  // the front end's folder, or empty
-static std::string entry;   // its entry script, as index.html names it
-static std::string starter; // the module the entry starts the front end with
+static std::string bundle;   // the front end's folder, or empty
+static std::string entry;    // its entry script, as index.html names it
+static std::string starter;  // the module the entry starts the front end with
 
 static std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,8 +33,8 @@ static std::string file_text(const std::string& path) {
 
 static void finish(WebKitURISchemeRequest* request, std::string text, const char* type) {
   auto* kept = new std::string(std::move(text));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      kept->data(), static_cast<gssize>(kept->size()), [](gpointer) {});
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kept->data(), static_cast<gssize>(kept->size()), [](gpointer) {});
   g_object_set_data_full(G_OBJECT(stream), "text", kept, [](gpointer p) { delete static_cast<std::string*>(p); });
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kept->size()), type);
   g_object_unref(stream);
@@ -59,8 +59,12 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
     // After the paint, so that it is the bare page's own.
     page += "    setTimeout(async () => {"
             "      const t = performance.now();"
-            "      await import('." + entry + "');"
-            "      await import('./assets/" + starter + "');"
+            "      await import('." +
+            entry +
+            "');"
+            "      await import('./assets/" +
+            starter +
+            "');"
             "      window.webkit.messageHandlers.bare.postMessage('run ' + (performance.now() - t));"
             "    }, 0);";
   }
@@ -96,8 +100,8 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(content, "bare");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 940);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--compositing=off") == 0) {
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),

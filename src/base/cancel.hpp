@@ -52,8 +52,7 @@ class CancelRegistration {
       : token_(std::move(token)), id_(token_->on_cancel(std::move(callback))) {}
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;
-  CancelRegistration(CancelRegistration&& other) noexcept
-      : token_(std::move(other.token_)), id_(other.id_) {}
+  CancelRegistration(CancelRegistration&& other) noexcept : token_(std::move(other.token_)), id_(other.id_) {}
   CancelRegistration& operator=(CancelRegistration&& other) noexcept {
     if (this != &other) {
       if (token_) token_->remove(id_);

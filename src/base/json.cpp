@@ -13,24 +13,17 @@ namespace quorvane_lib::base {
 std::string describe_json(const nlohmann::json& value) {
   using nlohmann::json;
   switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
     case json::value_t::string:
-      return "string " + json(excerpt(value.get_ref<const std::string&>()))
-                             .dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
+      return "string " +
+             json(excerpt(value.get_ref<const std::string&>())).dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
@@ -85,9 +78,8 @@ Scan scan(std::string_view text, std::size_t max_depth, bool find_lone) {
           continue;
         }
         if (high_surrogate(*first)) {
-          const auto second = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
-                                  ? hex4(text, i + 8)
-                                  : std::nullopt;
+          const auto second =
+              i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' ? hex4(text, i + 8) : std::nullopt;
           const bool paired = second && low_surrogate(*second);
           if (paired) {
             i += 11;

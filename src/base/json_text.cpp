@@ -129,11 +129,8 @@ std::size_t estimated_size(const json& value) {
           todo.push_back(&element);
         }
         break;
-      case json::value_t::string:
-        n += v->get_ref<const std::string&>().size() + 2;
-        break;
-      default:
-        n += 24;
+      case json::value_t::string: n += v->get_ref<const std::string&>().size() + 2; break;
+      default: n += 24;
     }
   }
   return n;
@@ -239,9 +236,7 @@ void write_value(Out& out, const json& value) {
           stack.push_back(Frame{&v, {}, v.get_ref<const json::array_t&>().begin(), true});
         }
         return;
-      case json::value_t::string:
-        write_string(out, v.get_ref<const std::string&>());
-        return;
+      case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
       case json::value_t::boolean:
         if (v.get<bool>()) {
           out.append("true", 4);
@@ -249,15 +244,9 @@ void write_value(Out& out, const json& value) {
           out.append("false", 5);
         }
         return;
-      case json::value_t::null:
-        out.append("null", 4);
-        return;
-      case json::value_t::number_integer:
-        write_integer(out, v.get<std::int64_t>());
-        return;
-      case json::value_t::number_unsigned:
-        write_integer(out, v.get<std::uint64_t>());
-        return;
+      case json::value_t::null: out.append("null", 4); return;
+      case json::value_t::number_integer: write_integer(out, v.get<std::int64_t>()); return;
+      case json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); return;
       default: {
         // Floating point (and the binary kind, which JSON text never holds):
         // the general writer's formatting.
@@ -620,8 +609,7 @@ class FastReader {
         }
         return cp;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 

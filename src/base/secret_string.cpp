@@ -7,8 +7,7 @@
 
 namespace quorvane_lib::base {
 
-SecretString::SecretString(std::string_view text)
-    : bytes_(new char[text.size() + 1]), size_(text.size()) {
+SecretString::SecretString(std::string_view text) : bytes_(new char[text.size() + 1]), size_(text.size()) {
   if (!text.empty()) std::memcpy(bytes_.get(), text.data(), text.size());
   bytes_[size_] = '\0';
 }

@@ -38,9 +38,7 @@ class SecretString {
   // Wipes and releases the buffer now; the object is empty afterwards.
   void clear() noexcept;
 
-  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
-    return a.view() == b.view();
-  }
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.view() == b.view(); }
 
  private:
   std::unique_ptr<char[]> bytes_;

@@ -13,21 +13,21 @@
 #include <expected>
 #include <utility>
 
-#define QV_TRY(var, expr)                                                     \
-  auto var = (expr);                                                          \
+#define QV_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var).error())
 
-#define QV_CO_TRY(var, expr)                                                  \
-  auto var = (expr);                                                          \
+#define QV_CO_TRY(var, expr) \
+  auto var = (expr);         \
   if (!var) co_return std::unexpected(std::move(var).error())
 
 #define QV_TRY_CAT_(a, b) a##b
 #define QV_TRY_NAME_(line) QV_TRY_CAT_(qv_try_, line)
 
-#define QV_TRY_VOID(expr)                                                     \
-  if (auto QV_TRY_NAME_(__LINE__) = (expr); !QV_TRY_NAME_(__LINE__))          \
+#define QV_TRY_VOID(expr)                                            \
+  if (auto QV_TRY_NAME_(__LINE__) = (expr); !QV_TRY_NAME_(__LINE__)) \
   return std::unexpected(std::move(QV_TRY_NAME_(__LINE__)).error())
 
-#define QV_CO_TRY_VOID(expr)                                                  \
-  if (auto QV_TRY_NAME_(__LINE__) = (expr); !QV_TRY_NAME_(__LINE__))          \
+#define QV_CO_TRY_VOID(expr)                                         \
+  if (auto QV_TRY_NAME_(__LINE__) = (expr); !QV_TRY_NAME_(__LINE__)) \
   co_return std::unexpected(std::move(QV_TRY_NAME_(__LINE__)).error())

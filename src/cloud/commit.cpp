@@ -216,18 +216,18 @@ std::optional<Checked> checked(const json& request, std::uint32_t part, std::uin
 }
 
 std::string confirmation(const Commit& commit, std::uint32_t parts) {
-  std::string text = "Commit " + std::to_string(commit.changes.size()) + " file(s) to " + commit.repo +
-                     " on branch " + commit.branch + "? This publishes the changes to GitHub.";
+  std::string text = "Commit " + std::to_string(commit.changes.size()) + " file(s) to " + commit.repo + " on branch " +
+                     commit.branch + "? This publishes the changes to GitHub.";
   if (parts > 1) {
     text += " The commit is sent in " + std::to_string(parts) + " parts; this approval covers all of them.";
   }
   return text;
 }
 
-bool series_allows(const std::optional<Series>& series, const Commit& commit, std::uint32_t part,
-                   std::uint32_t parts, std::int64_t now) {
-  return series && series->repo == commit.repo && series->branch == commit.branch &&
-         series->parent == commit.parent && series->next == part && series->parts == parts && now < series->deadline;
+bool series_allows(const std::optional<Series>& series, const Commit& commit, std::uint32_t part, std::uint32_t parts,
+                   std::int64_t now) {
+  return series && series->repo == commit.repo && series->branch == commit.branch && series->parent == commit.parent &&
+         series->next == part && series->parts == parts && now < series->deadline;
 }
 
 std::optional<Series> series_after(const std::optional<Series>& previous, const Commit& commit, std::uint32_t part,
@@ -240,8 +240,7 @@ std::optional<Series> series_after(const std::optional<Series>& previous, const 
     if (it != body.end() && it->is_string()) created = &*it;
   }
   if (!created || !commit_id(created->get_ref<const std::string&>()) || part >= parts) return std::nullopt;
-  return Series{commit.repo, commit.branch, created->get<std::string>(), part + 1, parts,
-                now + series_lifetime_ms};
+  return Series{commit.repo, commit.branch, created->get<std::string>(), part + 1, parts, now + series_lifetime_ms};
 }
 
 base::Guarded<std::optional<Series>>::Guard recorded() {

@@ -89,8 +89,8 @@ bool change_ok(const Change& change, std::vector<std::string>& seen);
 
 std::string confirmation(const Commit& commit, std::uint32_t parts);
 
-bool series_allows(const std::optional<Series>& series, const Commit& commit, std::uint32_t part,
-                   std::uint32_t parts, std::int64_t now);
+bool series_allows(const std::optional<Series>& series, const Commit& commit, std::uint32_t part, std::uint32_t parts,
+                   std::int64_t now);
 
 std::optional<Series> series_after(const std::optional<Series>& previous, const Commit& commit, std::uint32_t part,
                                    std::uint32_t parts, std::uint16_t status, const nlohmann::json& body,
@@ -111,9 +111,8 @@ struct Published {
 };
 
 // The POST of one serialised part to "<service>/api/cloud/commit".
-asio::awaitable<std::expected<Published, std::string>> publish(platform::http::Client& client,
-                                                               std::string_view service, std::string body,
-                                                               const base::SecretString& token);
+asio::awaitable<std::expected<Published, std::string>> publish(platform::http::Client& client, std::string_view service,
+                                                               std::string body, const base::SecretString& token);
 
 using Clock = std::function<std::int64_t()>;
 

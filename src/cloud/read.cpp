@@ -34,7 +34,9 @@ constexpr std::string_view not_found_text =
 
 constexpr std::string_view connect_first_text = "Connect GitHub first.";
 
-bool name_char(char c) { return base::ascii::is_alpha(c) || base::ascii::is_digit(c) || c == '-' || c == '.' || c == '_'; }
+bool name_char(char c) {
+  return base::ascii::is_alpha(c) || base::ascii::is_digit(c) || c == '-' || c == '.' || c == '_';
+}
 
 bool branch_name(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
@@ -60,9 +62,7 @@ std::optional<ReadKind> read_kind(std::string_view kind) {
   return std::nullopt;
 }
 
-json remaining_json(std::optional<std::uint64_t> remaining) {
-  return remaining ? json(*remaining) : json(nullptr);
-}
+json remaining_json(std::optional<std::uint64_t> remaining) { return remaining ? json(*remaining) : json(nullptr); }
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -226,7 +226,7 @@ class TreeReader : public nlohmann::json_sax<json> {
       case Slot::type:
       case Slot::sha: {
         if (kind != Scalar::text) return false;
-        std::string& field = slot_ == Slot::path ? entry_.path
+        std::string& field = slot_ == Slot::path   ? entry_.path
                              : slot_ == Slot::mode ? entry_.mode
                              : slot_ == Slot::type ? entry_.type
                                                    : entry_.sha;
@@ -409,7 +409,8 @@ std::string tree_url(std::string_view base, std::string_view repo, std::string_v
 }
 
 std::string lost_sign_in(std::string_view error) {
-  if (error.find("Reconnect") != std::string_view::npos || error == connect_first_text) return std::string(sign_in_text);
+  if (error.find("Reconnect") != std::string_view::npos || error == connect_first_text)
+    return std::string(sign_in_text);
   return std::string(error);
 }
 
@@ -492,7 +493,7 @@ command::Result read_result(ReadKind kind, std::string_view repo, const GithubRe
 }
 
 asio::awaitable<std::expected<base::SecretString, std::string>> user_token(command::Context& context,
-                                                                          state::Native& native) {
+                                                                           state::Native& native) {
   auto token = co_await github_user_token(context, native);
   if (!token) co_return std::unexpected(lost_sign_in(token.error()));
   co_return std::move(*token);

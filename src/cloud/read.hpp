@@ -90,7 +90,7 @@ std::optional<std::string> listing(std::string_view body, std::optional<std::uin
 
 // The signed-in user's token, its failure texts mapped by `lost_sign_in`.
 asio::awaitable<std::expected<base::SecretString, std::string>> user_token(command::Context& context,
-                                                                          state::Native& native);
+                                                                           state::Native& native);
 
 // One GET with the REST headers, 60 s, and the body read up to `cap` (never
 // read unless the status is 200).

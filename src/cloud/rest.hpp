@@ -26,6 +26,6 @@ std::vector<platform::http::Header> rest_headers();
 
 // The user's access token, or the GitHub client's own failure text.
 asio::awaitable<std::expected<base::SecretString, std::string>> github_user_token(command::Context& context,
-                                                                                 state::Native& native);
+                                                                                  state::Native& native);
 
 }  // namespace quorvane_lib::cloud

@@ -27,8 +27,8 @@ std::expected<std::shared_ptr<state::Native>, std::string> Call::state() const {
 std::expected<const nlohmann::json*, std::string> Call::required(std::string_view key) const {
   const std::string k(key);
   if (invocation_.bytes_payload) {
-    return std::unexpected(invalid(key, "command " + name() + " expected a value for key " + k +
-                                            " but the IPC call used a bytes payload"));
+    return std::unexpected(invalid(
+        key, "command " + name() + " expected a value for key " + k + " but the IPC call used a bytes payload"));
   }
   const auto& args = invocation_.args;
   if (!args.is_object() || !args.contains(k)) {
@@ -40,8 +40,8 @@ std::expected<const nlohmann::json*, std::string> Call::required(std::string_vie
 std::expected<const nlohmann::json*, std::string> Call::optional(std::string_view key) const {
   const std::string k(key);
   if (invocation_.bytes_payload) {
-    return std::unexpected(invalid(key, "command " + name() + " expected a value for key " + k +
-                                            " but the IPC call used a bytes payload"));
+    return std::unexpected(invalid(
+        key, "command " + name() + " expected a value for key " + k + " but the IPC call used a bytes payload"));
   }
   const auto& args = invocation_.args;
   if (!args.is_object()) return nullptr;

@@ -21,8 +21,7 @@ namespace quorvane_lib::command {
 
 class Call {
  public:
-  Call(Context& context, Invocation invocation)
-      : context(context), invocation_(std::move(invocation)) {}
+  Call(Context& context, Invocation invocation) : context(context), invocation_(std::move(invocation)) {}
 
   Context& context;
   const std::string& name() const noexcept { return invocation_.name; }

@@ -61,8 +61,7 @@ struct Hooks {
   std::function<void()> forget_cloud_series;
   // The signed-in user's GitHub token (github area), refreshed when due, or
   // its error text; asked by the push permission.
-  std::function<asio::awaitable<std::expected<base::SecretString, std::string>>(Context&, state::Native&)>
-      github_token;
+  std::function<asio::awaitable<std::expected<base::SecretString, std::string>>(Context&, state::Native&)> github_token;
   // The bot identity for a normalised GitHub remote (github area), or its
   // error text; asked by a commit as the bot and by the push. It needs the
   // user's token, so the call's context (its secret store) comes along.

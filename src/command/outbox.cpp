@@ -22,7 +22,7 @@ inline bool ascii8(const unsigned char* p) {
 
 void append_escape(std::string& out, char32_t unit) {
   static constexpr char hex[] = "0123456789abcdef";
-  const char text[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
+  const char text[6] = {'\\',           'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
                         hex[unit & 0xF]};
   out.append(text, 6);
 }
@@ -226,8 +226,8 @@ void Outbox::answer(std::string_view generation, std::uint64_t call, Result resu
   std::string text;
   if (const auto* written = result ? std::get_if<WrittenJson>(&*result) : nullptr) {
     // Around the value's own text, keys as below.
-    text = around("{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":",
-                  written->text(), parts > 0 ? ",\"parts\":" + std::to_string(parts) : std::string(), generation);
+    text = around("{\"kind\":\"answer\",\"id\":" + std::to_string(call) + ",\"ok\":true,\"value\":", written->text(),
+                  parts > 0 ? ",\"parts\":" + std::to_string(parts) : std::string(), generation);
   } else {
     nlohmann::ordered_json message = {{"kind", "answer"}, {"id", call}, {"ok", result.has_value()}};
     if (result) {

@@ -105,7 +105,7 @@ class Outbox {
 
   std::mutex mutex_;
   std::vector<Queued> queue_;
-  std::string current_;                     // the page load now shown; empty until one names itself
+  std::string current_;                      // the page load now shown; empty until one names itself
   std::unordered_set<std::string> retired_;  // page loads that were replaced
   std::function<void()> wakeup_;
   std::function<void()> flush_;

@@ -12,12 +12,21 @@ namespace {
 
 bool white_space(char32_t c) noexcept {
   switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -33,9 +42,7 @@ std::size_t trailing_space(std::string_view s) noexcept {
 
 }  // namespace
 
-bool settable_provider(std::string_view provider) noexcept {
-  return provider == "nvidia" || provider == "openrouter";
-}
+bool settable_provider(std::string_view provider) noexcept { return provider == "nvidia" || provider == "openrouter"; }
 
 std::string_view trim_unicode_space(std::string_view text) noexcept {
   while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
@@ -83,15 +90,14 @@ nlohmann::json read_status(SecretStore& store) {
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(SecretStore& store,
                                                                            asio::thread_pool& blocking,
-                                                                           std::string provider,
-                                                                           base::SecretString key,
+                                                                           std::string provider, base::SecretString key,
                                                                            std::optional<bool> session_only) {
   try {
     // The lambda captures by reference only: g++ 12 may destroy a temporary
     // of a co_await expression twice, which must never be an owning capture.
     QV_CO_TRY(saved, co_await base::on_blocking(blocking, [&] {
-      return save_credential(store, provider, std::move(key), session_only.value_or(false));
-    }));
+                return save_credential(store, provider, std::move(key), session_only.value_or(false));
+              }));
     co_return nlohmann::json(nullptr);
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failed("credential_set", e.what()));

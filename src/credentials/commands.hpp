@@ -52,8 +52,7 @@ nlohmann::json read_status(SecretStore& store);
 // Command bodies. Answers are null, CredentialStatus, or the error text.
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(SecretStore& store,
                                                                            asio::thread_pool& blocking,
-                                                                           std::string provider,
-                                                                           base::SecretString key,
+                                                                           std::string provider, base::SecretString key,
                                                                            std::optional<bool> session_only);
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(SecretStore& store,
                                                                               asio::thread_pool& blocking,

@@ -114,8 +114,8 @@ nlohmann::json credential_storage(const SecretStore& store) {
 }
 
 asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
-                                                                                     asio::thread_pool& blocking,
-                                                                                     std::string account) {
+                                                                                           asio::thread_pool& blocking,
+                                                                                           std::string account) {
   using Answer = std::expected<std::optional<base::SecretString>, std::string>;
   QV_CO_TRY(handle, secret(store, account));
   try {

@@ -94,13 +94,9 @@ bool session_only(const SecretStore& store, std::string_view account);
 
 // The display text of a keyring failure, where a command passes it on.
 inline std::string error_text(const KeyringError& error) { return platform::keyring::display_text(error); }
-inline bool is_no_entry(const KeyringError& error) {
-  return error.kind == platform::keyring::ErrorKind::no_entry;
-}
+inline bool is_no_entry(const KeyringError& error) { return error.kind == platform::keyring::ErrorKind::no_entry; }
 // No session bus, or no Secret Service on it (a time-out is not this).
-inline bool is_no_service(const KeyringError& error) {
-  return error.kind == platform::keyring::ErrorKind::no_service;
-}
+inline bool is_no_service(const KeyringError& error) { return error.kind == platform::keyring::ErrorKind::no_service; }
 
 // The sentence shown when a secret could not be saved in the keyring (key and
 // token saves, the self-test's write, the GitHub sign-out's deletions).
@@ -115,8 +111,8 @@ nlohmann::json credential_storage(const SecretStore& store);
 // the blocking pool: none when nothing is stored for it (no session copy, no
 // keyring item), else the value or the failure's display text.
 asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> read_secret(SecretStore& store,
-                                                                                     asio::thread_pool& blocking,
-                                                                                     std::string account);
+                                                                                           asio::thread_pool& blocking,
+                                                                                           std::string account);
 
 // The failure text of a blocking keyring task `task` that ended by an
 // exception saying `why`.

@@ -53,8 +53,7 @@ std::expected<state::Pending, std::string> claim(state::Native& native, const st
 
 // The current root, which must still be the one the operation was prepared
 // (and approved) in.
-std::expected<std::filesystem::path, std::string> same_workspace(state::Native& native,
-                                                                 const state::Pending& pending) {
+std::expected<std::filesystem::path, std::string> same_workspace(state::Native& native, const state::Pending& pending) {
   QV_TRY(root, native.workspace());
   if (*root != pending.workspace) return fail(workspace_changed_text);
   return std::move(*root);
@@ -72,8 +71,8 @@ asio::awaitable<ToolAnswer> run_file_tool(base::Runtime& runtime, state::Native&
   co_return co_await base::on_blocking(runtime.blocking(), std::move(run));
 }
 
-asio::awaitable<ToolAnswer> run_command(const platform::Shell& shell, state::Native& native,
-                                        std::filesystem::path root, const state::Pending& pending) {
+asio::awaitable<ToolAnswer> run_command(const platform::Shell& shell, state::Native& native, std::filesystem::path root,
+                                        const state::Pending& pending) {
   process::EventSink emit = [&shell](std::string_view event, nlohmann::json payload) {
     if (shell.emit) shell.emit(event, std::move(payload));
   };
@@ -107,9 +106,7 @@ const GitTools& git_tools() {
   return tools;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<PreparedAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
                                              std::string agent_id, const GitTools& git) {
@@ -173,12 +170,9 @@ asio::awaitable<ToolAnswer> tool_execute(command::Context& context, state::Nativ
   const ToolName* known = find_tool(pending->tool);
   if (!known) co_return fail(unknown_tool_text);
   switch (known->kind) {
-    case ToolKind::file:
-      co_return co_await run_file_tool(context.runtime, native, *pending);
-    case ToolKind::command:
-      co_return co_await run_command(context.shell, native, std::move(*root), *pending);
-    case ToolKind::git:
-      co_return co_await git.operation(context, native, pending->tool, pending->args);
+    case ToolKind::file: co_return co_await run_file_tool(context.runtime, native, *pending);
+    case ToolKind::command: co_return co_await run_command(context.shell, native, std::move(*root), *pending);
+    case ToolKind::git: co_return co_await git.operation(context, native, pending->tool, pending->args);
   }
   co_return fail(unknown_tool_text);
 }

@@ -43,7 +43,8 @@ std::vector<ToolName> read_table() {
     if (kind_text == "agent") continue;
     const auto kind = kind_of(kind_text);
     const auto approval = approval_of(row.value("approval", ""));
-    if (name.empty() || !kind || !approval) throw std::logic_error("config/tools.json: a row without name, kind or approval: " + name);
+    if (name.empty() || !kind || !approval)
+      throw std::logic_error("config/tools.json: a row without name, kind or approval: " + name);
     tools.push_back({name, *kind, *approval});
   }
   return tools;
@@ -71,13 +72,10 @@ bool requires_approval(std::string_view tool, std::string_view permission) noexc
   const ToolName* known = find_tool(tool);
   if (!known) return true;
   switch (known->approval) {
-    case Approval::never:
-      return false;
-    case Approval::permission:
-      return !(permission == "agent" || permission == "autonomous");
+    case Approval::never: return false;
+    case Approval::permission: return !(permission == "agent" || permission == "autonomous");
     case Approval::always:
-    case Approval::push:
-      return true;
+    case Approval::push: return true;
   }
   return true;
 }

@@ -146,7 +146,9 @@ base::SecretString push_credential(const base::SecretString& token) {
   std::string encoded;
   encoded.reserve((plain.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < plain.size(); i += 3) {
-    const auto byte = [&](std::size_t k) -> unsigned { return k < plain.size() ? static_cast<unsigned char>(plain[k]) : 0; };
+    const auto byte = [&](std::size_t k) -> unsigned {
+      return k < plain.size() ? static_cast<unsigned char>(plain[k]) : 0;
+    };
     const unsigned triple = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     const std::size_t present = std::min<std::size_t>(3, plain.size() - i);
     for (std::size_t j = 0; j < 4; ++j) {

@@ -27,7 +27,8 @@ inline constexpr std::string_view branch_prefix = "quorvane/";
 inline constexpr std::size_t max_branch_bytes = 119;
 inline constexpr std::string_view grant_prefix = "git_push_grant:";
 
-inline constexpr std::string_view no_origin_text = "Set this repository's origin to your GitHub repository before pushing.";
+inline constexpr std::string_view no_origin_text =
+    "Set this repository's origin to your GitHub repository before pushing.";
 inline constexpr std::string_view several_destinations_text = "Choose a single GitHub push destination for origin.";
 inline constexpr std::string_view unusable_origin_text =
     "Push requires a GitHub HTTPS or SSH origin without embedded credentials.";

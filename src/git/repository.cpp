@@ -60,8 +60,7 @@ asio::awaitable<std::expected<bool, std::string>> is_repository(fs::path root, R
   co_return true;
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> changed_files(fs::path root,
-                                                                                    RunSetting setting) {
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> changed_files(fs::path root, RunSetting setting) {
   const std::vector<std::vector<std::string>> lists{
       {"ls-files", "--modified", "--deleted", "--others", "--exclude-standard", "-z"},
       {"diff", "--cached", "--name-only", "-z"}};

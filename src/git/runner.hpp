@@ -43,8 +43,8 @@ inline constexpr std::string_view leading_options[] = {"-c", "core.hooksPath=/de
 
 // Variables that point Git at another repository, index or object store;
 // none is passed on from the application's environment.
-inline constexpr std::string_view repository_variables[] = {"GIT_DIR",         "GIT_WORK_TREE",  "GIT_INDEX_FILE",
-                                                            "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"};
+inline constexpr std::string_view repository_variables[] = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"};
 
 struct RunOutput {
   process::ExitStatus status;
@@ -85,8 +85,7 @@ asio::awaitable<std::expected<RunOutput, std::string>> run(const base::SecretStr
                                                            bool pinned, RunSetting setting = {});
 
 // A pinned run.
-asio::awaitable<std::expected<RunOutput, std::string>> output(std::filesystem::path root,
-                                                              std::vector<std::string> args,
+asio::awaitable<std::expected<RunOutput, std::string>> output(std::filesystem::path root, std::vector<std::string> args,
                                                               const base::SecretString* credentials = nullptr,
                                                               RunSetting setting = {});
 

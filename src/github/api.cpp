@@ -22,9 +22,8 @@ http::Request rest_request(std::string_view path, std::string method) {
   return request;
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> request_json(state::Native& native,
-                                                                         http::Request request, ReplyTexts texts,
-                                                                         std::size_t cap) {
+asio::awaitable<std::expected<nlohmann::json, std::string>> request_json(state::Native& native, http::Request request,
+                                                                         ReplyTexts texts, std::size_t cap) {
   const auto unreachable = [&] { return std::unexpected(std::string(texts.unreachable)); };
   if (!native.client) co_return unreachable();
   // Keeps the client alive while the transfer runs.
@@ -56,9 +55,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> api(state::Native& n
   auto asking = token(native, secrets);
   QV_CO_TRY(user_token, co_await std::move(asking));
   request.bearer = std::move(*user_token);
-  auto sending = request_json(native, std::move(request),
-                              {.unreachable = unreachable_text, .status = rest_status_text, .not_json = {}},
-                              rest_body_cap);
+  auto sending =
+      request_json(native, std::move(request),
+                   {.unreachable = unreachable_text, .status = rest_status_text, .not_json = {}}, rest_body_cap);
   co_return co_await std::move(sending);
 }
 

@@ -81,8 +81,8 @@ process::ChildCommand clone_command(const process::Environment& app, const fs::p
   process::ChildCommand command;
   command.program = "git";
   // The hooks of the user's templates would run inside the new clone.
-  command.args = {"-c", "core.hooksPath=/dev/null", "clone", "--", clone_address(repo),
-                  destination.filename().native()};
+  command.args = {"-c", "core.hooksPath=/dev/null", "clone",
+                  "--", clone_address(repo),        destination.filename().native()};
   command.directory = destination.parent_path();
   command.environment = std::move(env);
   // Every descendant ends with the clone (Git's transfer helpers included),

@@ -151,7 +151,8 @@ asio::awaitable<CloneOutcome> run_clone(process::Child& child, const base::Cance
 // failure, removes it again before answering.
 asio::awaitable<std::expected<void, std::string>> clone_into(process::ChildCommand command,
                                                              std::filesystem::path destination, base::Cancel token,
-                                                             std::chrono::milliseconds timeout, asio::thread_pool& blocking);
+                                                             std::chrono::milliseconds timeout,
+                                                             asio::thread_pool& blocking);
 
 // Switches a fresh clone to "quorvane/task-<32 hex digits>" within 15 s.
 asio::awaitable<std::expected<void, std::string>> task_branch(std::filesystem::path destination,

@@ -88,10 +88,12 @@ asio::awaitable<Result> create_pr_command(std::shared_ptr<Call> call) {
   QV_CO_TRY(head, call->text("head"));
   QV_CO_TRY(base, call->text("base"));
   QV_CO_TRY(secrets, secret_store(*call));
-  auto creating = create_pull_request(
-      **native, **secrets, call->context.shell,
-      {.repo = std::move(*repo), .title = std::move(*title), .body = std::move(*body), .head = std::move(*head),
-       .base = std::move(*base)});
+  auto creating = create_pull_request(**native, **secrets, call->context.shell,
+                                      {.repo = std::move(*repo),
+                                       .title = std::move(*title),
+                                       .body = std::move(*body),
+                                       .head = std::move(*head),
+                                       .base = std::move(*base)});
   QV_CO_TRY(reply, co_await std::move(creating));
   co_return std::move(*reply);
 }

@@ -38,7 +38,9 @@ std::uint64_t after(std::int64_t now, std::uint64_t seconds) {
   return saturating_add(clock_value(now), saturating_mul(seconds, 1000));
 }
 
-std::string web_url(std::string_view path) { return "https://" + std::string(git::github_web_host) + std::string(path); }
+std::string web_url(std::string_view path) {
+  return "https://" + std::string(git::github_web_host) + std::string(path);
+}
 
 http::Request web_form(std::string_view path, const std::vector<std::pair<std::string, std::string>>& fields) {
   http::Request request;
@@ -143,12 +145,12 @@ asio::awaitable<std::expected<json, std::string>> github_device_poll(state::Nati
   QV_CO_TRY(settings, native.settings());
   const auto code = flow.find("device_code");
   if (code == flow.end() || !code->is_string()) co_return fail(device_code_missing_text);
-  auto sending = request_json(native,
-                              web_form("/login/oauth/access_token",
-                                       {{"client_id", settings->github_client_id},
-                                        {"device_code", code->get<std::string>()},
-                                        {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}),
-                              {.unreachable = poll_failed_text, .status = {}, .not_json = {}}, service_body_cap);
+  auto sending = request_json(
+      native,
+      web_form("/login/oauth/access_token", {{"client_id", settings->github_client_id},
+                                             {"device_code", code->get<std::string>()},
+                                             {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}),
+      {.unreachable = poll_failed_text, .status = {}, .not_json = {}}, service_body_cap);
   QV_CO_TRY(reply, co_await std::move(sending));
 
   const auto access = reply->is_object() ? reply->find("access_token") : reply->end();

@@ -80,9 +80,9 @@ asio::awaitable<std::expected<json, std::string>> create_pull_request(state::Nat
   // A request sent again on a fresh connection could open a second pull
   // request; one attempt is all there is.
   post.fresh_connection = true;
-  auto sending = request_json(native, std::move(post),
-                              {.unreachable = pr_request_failed_text, .status = pr_rejected_text, .not_json = {}},
-                              rest_body_cap);
+  auto sending =
+      request_json(native, std::move(post),
+                   {.unreachable = pr_request_failed_text, .status = pr_rejected_text, .not_json = {}}, rest_body_cap);
   QV_CO_TRY(reply, co_await std::move(sending));
   co_return pr_reply(*reply);
 }

@@ -33,11 +33,11 @@ inline constexpr std::size_t pr_title_max = 250;
 inline constexpr std::size_t pr_body_max = 60'000;
 
 struct PullRequest {
-  std::string repo;   // "owner/name"
+  std::string repo;  // "owner/name"
   std::string title;
   std::string body;
-  std::string head;   // the branch to merge from
-  std::string base;   // the branch to merge into
+  std::string head;  // the branch to merge from
+  std::string base;  // the branch to merge into
 };
 
 // "GitHub rejected the pull request: HTTP {status}. Push the feature branch first."

@@ -102,13 +102,13 @@ asio::awaitable<std::expected<json, std::string>> repositories(state::Native& na
     const json* installations = array_at(*reply, "installations");
     if (!installations) co_return fail(invalid_installations_text);
     for (const auto& installation : *installations) {
-      const auto id = installation.is_object() && installation.contains("id") ? non_negative(installation["id"])
-                                                                             : std::nullopt;
+      const auto id =
+          installation.is_object() && installation.contains("id") ? non_negative(installation["id"]) : std::nullopt;
       if (!id) co_return fail(installation_id_text);
       for (std::uint32_t repo_page = 1; repo_page <= repository_pages; ++repo_page) {
         auto listing = api(native, secrets,
-                           "/user/installations/" + std::to_string(*id) + "/repositories?per_page=100&page=" +
-                               std::to_string(repo_page));
+                           "/user/installations/" + std::to_string(*id) +
+                               "/repositories?per_page=100&page=" + std::to_string(repo_page));
         QV_CO_TRY(repos, co_await std::move(listing));
         const json* elements = array_at(*repos, "repositories");
         if (!elements) co_return fail(invalid_repository_list_text);
@@ -133,9 +133,8 @@ asio::awaitable<std::expected<json, std::string>> authorized(state::Native& nati
   co_return fail(not_authorized_text);
 }
 
-asio::awaitable<std::expected<json, std::string>> github_items(state::Native& native,
-                                                               credentials::SecretStore& secrets, std::string repo,
-                                                               std::string kind) {
+asio::awaitable<std::expected<json, std::string>> github_items(state::Native& native, credentials::SecretStore& secrets,
+                                                               std::string repo, std::string kind) {
   auto checking = authorized(native, secrets, repo);
   QV_CO_TRY_VOID(co_await std::move(checking));
   const auto path = view_path(repo, kind);

@@ -40,8 +40,8 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 }
 
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
-                                                            asio::thread_pool& blocking,
-                                                            std::function<void()> forget_series) {
+                                                           asio::thread_pool& blocking,
+                                                           std::function<void()> forget_series) {
   // A renewal in flight would store its tokens after the deletion below;
   // the sign-out waits for it and keeps every later one out until it is done.
   auto waiting = native.token_refresh.lock();

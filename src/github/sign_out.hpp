@@ -35,8 +35,8 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 // approved cloud commit series (the cloud area's, handed down by the
 // composition root); empty when there is none to forget.
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
-                                                            asio::thread_pool& blocking,
-                                                            std::function<void()> forget_series);
+                                                           asio::thread_pool& blocking,
+                                                           std::function<void()> forget_series);
 
 // The github_sign_out command: the sign-out, answered null.
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_sign_out(state::Native& native,

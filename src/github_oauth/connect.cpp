@@ -25,9 +25,7 @@ using Answer = std::expected<nlohmann::json, std::string>;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 // What the flow keeps beside its listeners.
 struct Flow {
@@ -158,9 +156,9 @@ FlowGuard::~FlowGuard() {
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_oauth_connect(state::Native& native,
-                                                                                const platform::Shell& shell,
-                                                                                StoreTokens store,
-                                                                                SignInLimits limits) {
+                                                                                 const platform::Shell& shell,
+                                                                                 StoreTokens store,
+                                                                                 SignInLimits limits) {
   std::string client_id;
   {
     QV_CO_TRY(settings, native.settings());
@@ -178,7 +176,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> github_oauth_connect
     **slot = token;
     guard.emplace(native);
   }
-  Flow flow{native, client_id, settings->github_service_url, {}, {}, native.sign_in_port, limits, std::move(store), token};
+  Flow flow{native,           client_id, settings->github_service_url, {}, {}, native.sign_in_port, limits,
+            std::move(store), token};
   // The listeners, the reads, the timer and the cancellation's wake-up
   // share one strand; everything of the flow is closed when it returns.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -26,7 +26,8 @@ inline constexpr std::string_view no_service_text =
     "Configure your HTTPS Cloudflare GitHub service URL in Settings first.";
 inline constexpr std::string_view already_open_text =
     "A GitHub sign-in is already open. Cancel it before starting another.";
-inline constexpr std::string_view no_browser_text = "Could not open your browser. Check your default browser and retry.";
+inline constexpr std::string_view no_browser_text =
+    "Could not open your browser. Check your default browser and retry.";
 inline constexpr std::string_view cancelled_text = "GitHub sign-in cancelled. The callback port has been closed.";
 inline constexpr std::string_view timed_out_text =
     "GitHub sign-in timed out. The callback port has been closed. Try again.";
@@ -67,8 +68,8 @@ using StoreTokens = std::function<std::expected<void, std::string>(const nlohman
 // browser opens through `shell.open_url`; the listeners take
 // `native.sign_in_port`.
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_oauth_connect(state::Native& native,
-                                                                                const platform::Shell& shell,
-                                                                                StoreTokens store,
-                                                                                SignInLimits limits = {});
+                                                                                 const platform::Shell& shell,
+                                                                                 StoreTokens store,
+                                                                                 SignInLimits limits = {});
 
 }  // namespace quorvane_lib::github_oauth

@@ -119,7 +119,8 @@ std::expected<Target, std::string> read_target(std::string_view host, std::strin
     const auto* first = parts->port->data();
     const auto* last = first + parts->port->size();
     const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc{} || end != last || value > 65535) return std::unexpected(std::string("invalid port number"));
+    if (error != std::errc{} || end != last || value > 65535)
+      return std::unexpected(std::string("invalid port number"));
   }
   Target out;
   out.path = parts->path.empty() ? "/" : std::string(parts->path);
@@ -259,8 +260,8 @@ asio::awaitable<ReadResult> request(tcp::socket& connection, std::chrono::millis
     std::string buffer;
     std::array<char, read_block> block{};
     while (true) {
-      auto [error, n] = co_await connection.async_read_some(asio::buffer(block),
-                                                            asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error, n] =
+          co_await connection.async_read_some(asio::buffer(block), asio::experimental::as_tuple(asio::use_awaitable));
       if (n == 0 && error == asio::error::eof) co_return std::unexpected(std::string(incomplete_text));
       if (error && n == 0) co_return std::unexpected(state::err(error));
       buffer.append(block.data(), n);
@@ -359,8 +360,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> accept(Callback& server
       auto v6_wait = server.v6->async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
       ready = (co_await (std::move(v4_wait) || std::move(v6_wait))).index();
     } else {
-      auto [error] = co_await server.v4.async_wait(tcp::acceptor::wait_read,
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error] =
+          co_await server.v4.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return std::unexpected(state::err(error));
     }
     auto& listener = ready == 0 ? server.v4 : *server.v6;

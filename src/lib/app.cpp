@@ -115,8 +115,8 @@ void run_shell_command(App& app, const lib::ipc::PageMessage& message, std::stri
       const auto& args = message.args;
       const auto url = args.is_object() ? args.find("url") : args.end();
       if (!args.is_object() || url == args.end() || !url->is_string()) {
-        outbox.answer(message.generation, message.id, std::unexpected("invalid args `url` for command `" + message.cmd +
-                                                  "`: expected a string"));
+        outbox.answer(message.generation, message.id,
+                      std::unexpected("invalid args `url` for command `" + message.cmd + "`: expected a string"));
         return;
       }
       const auto& text = url->get_ref<const std::string&>();
@@ -124,9 +124,10 @@ void run_shell_command(App& app, const lib::ipc::PageMessage& message, std::stri
         outbox.answer(message.generation, message.id, std::unexpected(allowed.error()));
         return;
       }
-      const auto opened = app.context->shell.open_url ? app.context->shell.open_url(text)
-                                                      : std::expected<void, std::string>(std::unexpected(
-                                                            std::string("no URL opener in this shell")));
+      const auto opened =
+          app.context->shell.open_url
+              ? app.context->shell.open_url(text)
+              : std::expected<void, std::string>(std::unexpected(std::string("no URL opener in this shell")));
       if (opened) {
         outbox.answer(message.generation, message.id, nullptr);
       } else {
@@ -150,7 +151,7 @@ std::optional<std::string> take_message(App& app, std::string_view text, std::st
     return std::nullopt;
   }
   command::Invocation invocation{message->id, std::move(message->cmd), std::move(message->args), false,
-                                  std::move(message->generation)};
+                                 std::move(message->generation)};
   if (app.options.handle) {
     app.options.handle(*app.context, std::move(invocation));
   } else {
@@ -216,7 +217,9 @@ int run(AppOptions options) {
   view.start_url = lib::ipc::start_url();
   view.own_origin = lib::ipc::is_own_page;
   view.serve = serve;
-  view.on_message = [app](std::string_view text, std::string_view page_uri) { return take_message(*app, text, page_uri); };
+  view.on_message = [app](std::string_view text, std::string_view page_uri) {
+    return take_message(*app, text, page_uri);
+  };
   view.user_script = std::string(lib::ipc::shell_script()) + app->options.page_script;
   view.hardware_compositing = app->options.hardware_compositing;
   view.icon_png = app_icon();
@@ -240,7 +243,7 @@ int run(AppOptions options) {
   platform::Shell shell = make_shell(*app);
   if (app->options.adjust_shell) app->options.adjust_shell(shell);
   app->context = std::make_unique<command::Context>(*app->runtime, app->outbox, std::move(shell), app->secrets.get(),
-                                                   lib::hooks());
+                                                    lib::hooks());
 
   // The setup step, before the main loop takes the first message of the page:
   // no command is answered without the shared state.

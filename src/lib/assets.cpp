@@ -45,7 +45,6 @@ std::expected<std::string, std::string> decompress(const AssetEntry& entry) {
   return out;
 }
 
-
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -73,8 +72,8 @@ std::optional<std::string> resolve_key(std::string_view path) {
   } else if (decoded.front() == '/') {
     decoded.erase(0, 1);
   }
-  for (std::string candidate : {"/" + decoded, "/" + decoded + ".html", "/" + decoded + "/index.html",
-                                std::string("/index.html")}) {
+  for (std::string candidate :
+       {"/" + decoded, "/" + decoded + ".html", "/" + decoded + "/index.html", std::string("/index.html")}) {
     if (find(candidate)) return candidate;
   }
   return std::nullopt;
@@ -121,13 +120,11 @@ std::string page_policy() {
 
 std::string media_type(std::string_view key, std::string_view content) {
   static const std::unordered_map<std::string_view, std::string_view> by_extension{
-      {"html", "text/html"},         {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"json", "application/json"},  {"map", "application/json"},
-      {"svg", "image/svg+xml"},      {"png", "image/png"},          {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},          {"webp", "image/webp"},
-      {"ico", "image/x-icon"},       {"woff", "font/woff"},         {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},           {"otf", "font/otf"},           {"wasm", "application/wasm"},
-      {"txt", "text/plain"},
+      {"html", "text/html"},        {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"json", "application/json"}, {"map", "application/json"},  {"svg", "image/svg+xml"},   {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"webp", "image/webp"},
+      {"ico", "image/x-icon"},      {"woff", "font/woff"},        {"woff2", "font/woff2"},    {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"wasm", "application/wasm"}, {"txt", "text/plain"},
   };
   const auto slash = key.rfind('/');
   const auto dot = key.rfind('.');

@@ -12,10 +12,10 @@
 namespace quorvane_lib::assets {
 
 struct Asset {
-  std::string key;                   // the table key that was found
-  std::string bytes;                 // decompressed content
-  std::string mime;                  // media type
-  std::optional<std::string> policy; // Content-Security-Policy, for pages only
+  std::string key;                    // the table key that was found
+  std::string bytes;                  // decompressed content
+  std::string mime;                   // media type
+  std::optional<std::string> policy;  // Content-Security-Policy, for pages only
 };
 
 // Answers a request path with a file of the table; a path that names no file

@@ -87,8 +87,8 @@ std::expected<std::vector<Command>, std::string> assemble(std::vector<Command> r
                                                           std::span<const ManifestRow> manifest) {
   std::vector<std::optional<Command>> slots(manifest.size());
   for (auto& command : registered) {
-    const auto row = std::find_if(manifest.begin(), manifest.end(),
-                                  [&](const ManifestRow& r) { return r.name == command.name; });
+    const auto row =
+        std::find_if(manifest.begin(), manifest.end(), [&](const ManifestRow& r) { return r.name == command.name; });
     if (row == manifest.end()) {
       return std::unexpected("command " + std::string(command.name) + " is registered but not in the manifest");
     }
@@ -111,9 +111,8 @@ std::expected<std::vector<Command>, std::string> assemble(std::vector<Command> r
 
 std::vector<Command> registered_commands() {
   std::vector<Command> all;
-  for (auto area : {state::commands, credentials::commands, providers::commands, workspace::commands,
-                    process::commands, git::commands, gateway::commands, github::commands, github_oauth::commands,
-                    cloud::commands}) {
+  for (auto area : {state::commands, credentials::commands, providers::commands, workspace::commands, process::commands,
+                    git::commands, gateway::commands, github::commands, github_oauth::commands, cloud::commands}) {
     for (auto& command : area()) all.push_back(std::move(command));
   }
   return all;
@@ -143,14 +142,14 @@ command::Hooks hooks() {
     if (!context.secrets) return no_secret_store();
     return github::sign_out(native, *context.secrets, context.runtime.blocking(), context.hooks.forget_cloud_series);
   };
-  hooks.github_token = [](command::Context& context, state::Native& native)
-      -> asio::awaitable<std::expected<base::SecretString, std::string>> {
+  hooks.github_token = [](command::Context& context,
+                          state::Native& native) -> asio::awaitable<std::expected<base::SecretString, std::string>> {
     if (!context.secrets) co_return std::unexpected(std::string(command::no_secret_store_text));
     auto asking = github::token(native, *context.secrets);
     co_return co_await std::move(asking);
   };
-  hooks.bot_access = [](command::Context& context, state::Native& native, std::string_view remote)
-      -> asio::awaitable<std::expected<command::BotIdentity, std::string>> {
+  hooks.bot_access = [](command::Context& context, state::Native& native,
+                        std::string_view remote) -> asio::awaitable<std::expected<command::BotIdentity, std::string>> {
     if (!context.secrets) co_return std::unexpected(std::string(command::no_secret_store_text));
     auto asking = github::bot_access(native, *context.secrets, std::string(remote));
     co_return co_await std::move(asking);

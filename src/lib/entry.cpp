@@ -18,14 +18,10 @@ EntryMode entry_mode(int argc, const char* const* argv) {
 
 int main_entry(int argc, char** argv) {
   switch (entry_mode(argc, argv)) {
-    case EntryMode::self_test_invalid:
-      return 2;
-    case EntryMode::self_test_session:
-      return run_self_test(true);
-    case EntryMode::self_test_keychain:
-      return run_self_test(false);
-    case EntryMode::app:
-      break;
+    case EntryMode::self_test_invalid: return 2;
+    case EntryMode::self_test_session: return run_self_test(true);
+    case EntryMode::self_test_keychain: return run_self_test(false);
+    case EntryMode::app: break;
   }
   return run();
 }

@@ -148,7 +148,8 @@ std::expected<PageMessage, std::string> parse_message(std::string_view text) {
   message.id = id->get<std::uint64_t>();
 
   const auto cmd = value.find("cmd");
-  if (cmd == value.end() || !cmd->is_string()) return std::unexpected(std::string("invalid message: cmd must be a string"));
+  if (cmd == value.end() || !cmd->is_string())
+    return std::unexpected(std::string("invalid message: cmd must be a string"));
   message.cmd = cmd->get<std::string>();
 
   if (const auto generation = value.find("generation"); generation != value.end()) {

@@ -52,9 +52,8 @@ bool valid_host(std::string_view host) {
   if (host.front() == '[') {
     if (host.size() < 4 || host.back() != ']') return false;
     const auto inner = host.substr(1, host.size() - 2);
-    return std::all_of(inner.begin(), inner.end(), [](char c) {
-      return base::ascii::is_hex(c) || c == ':' || c == '.';
-    });
+    return std::all_of(inner.begin(), inner.end(),
+                       [](char c) { return base::ascii::is_hex(c) || c == ':' || c == '.'; });
   }
   constexpr std::string_view forbidden = "%<>^|[]{}\"'`";
   return host.find_first_of(forbidden) == std::string_view::npos;

@@ -33,8 +33,8 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   (*done)(std::move(result));
 }
 
-void show_chooser(webview::Window* parent, const std::string& title, GtkFileChooserAction action,
-                  const char* accept, const std::function<void(GtkFileChooser*)>& prepare, PickDone done) {
+void show_chooser(webview::Window* parent, const std::string& title, GtkFileChooserAction action, const char* accept,
+                  const std::function<void(GtkFileChooser*)>& prepare, PickDone done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), webview::gtk_window_of(parent), action, accept, "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -52,12 +52,9 @@ void on_ask_response(GtkDialog* dialog, gint response, gpointer data) {
 
 GtkMessageType message_type(platform::MessageKind kind) {
   switch (kind) {
-    case platform::MessageKind::warning:
-      return GTK_MESSAGE_WARNING;
-    case platform::MessageKind::error:
-      return GTK_MESSAGE_ERROR;
-    case platform::MessageKind::info:
-      break;
+    case platform::MessageKind::warning: return GTK_MESSAGE_WARNING;
+    case platform::MessageKind::error: return GTK_MESSAGE_ERROR;
+    case platform::MessageKind::info: break;
   }
   return GTK_MESSAGE_QUESTION;
 }
@@ -66,29 +63,31 @@ GtkMessageType message_type(platform::MessageKind kind) {
 
 void pick_folder(webview::Window* parent, platform::FolderRequest request, PickDone done) {
   webview::on_main([parent, request = std::move(request), done = std::move(done)]() mutable {
-    show_chooser(parent, request.title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
-                 [](GtkFileChooser* chooser) { gtk_file_chooser_set_create_folders(chooser, TRUE); }, std::move(done));
+    show_chooser(
+        parent, request.title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
+        [](GtkFileChooser* chooser) { gtk_file_chooser_set_create_folders(chooser, TRUE); }, std::move(done));
   });
 }
 
 void pick_save_file(webview::Window* parent, platform::SaveRequest request, PickDone done) {
   webview::on_main([parent, request = std::move(request), done = std::move(done)]() mutable {
     const std::string name = request.default_name;
-    show_chooser(parent, request.title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
-                 [&name](GtkFileChooser* chooser) {
-                   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-                   gtk_file_chooser_set_create_folders(chooser, TRUE);
-                   if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
-                 },
-                 std::move(done));
+    show_chooser(
+        parent, request.title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
+        [&name](GtkFileChooser* chooser) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          gtk_file_chooser_set_create_folders(chooser, TRUE);
+          if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+        },
+        std::move(done));
   });
 }
 
 void ask(webview::Window* parent, platform::MessageRequest request, AskDone done) {
   webview::on_main([parent, request = std::move(request), done = std::move(done)]() mutable {
-    GtkWidget* dialog = gtk_message_dialog_new(webview::gtk_window_of(parent),
-                                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        webview::gtk_window_of(parent), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.no_label.c_str(), GTK_RESPONSE_NO);
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.yes_label.c_str(), GTK_RESPONSE_YES);

@@ -18,10 +18,12 @@ struct Window;
 namespace quorvane_lib::platform::dialogs {
 
 // A folder, with a button to make a new one.
-void pick_folder(webview::Window* parent, platform::FolderRequest request, std::function<void(platform::PickResult)> done);
+void pick_folder(webview::Window* parent, platform::FolderRequest request,
+                 std::function<void(platform::PickResult)> done);
 
 // A file to write; the dialog itself asks before an existing file is replaced.
-void pick_save_file(webview::Window* parent, platform::SaveRequest request, std::function<void(platform::PickResult)> done);
+void pick_save_file(webview::Window* parent, platform::SaveRequest request,
+                    std::function<void(platform::PickResult)> done);
 
 // A question with a yes and a no button; true for yes.
 void ask(webview::Window* parent, platform::MessageRequest request, std::function<void(bool)> done);

@@ -55,20 +55,20 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::request;
-  std::string url;          // the URL concerned, user name and password removed; may be empty
-  std::uint16_t status = 0; // the status of a `status` error
-  bool timeout = false;     // a time-out (the total one or the head one) ran out
-  std::string detail;       // the transport's own short description, for diagnostics only
-  std::string text;         // the display text
+  std::string url;           // the URL concerned, user name and password removed; may be empty
+  std::uint16_t status = 0;  // the status of a `status` error
+  bool timeout = false;      // a time-out (the total one or the head one) ran out
+  std::string detail;        // the transport's own short description, for diagnostics only
+  std::string text;          // the display text
 };
 
 // Options of `build_client`. The product passes the defaults; tests pass a
 // throw-away root and map the production host names to a loopback peer, so
 // URLs, SNI and Host keep their real values.
 struct ConnectTo {
-  std::string host;        // as in the URL
+  std::string host;  // as in the URL
   std::uint16_t port = 443;
-  std::string to_host;     // where to connect instead, e.g. "127.0.0.1"
+  std::string to_host;  // where to connect instead, e.g. "127.0.0.1"
   std::uint16_t to_port = 0;
 };
 
@@ -81,9 +81,9 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 inline constexpr std::size_t default_body_cap = std::size_t{64} << 20;  // 64 MiB
 
 struct ClientOptions {
-  std::string extra_root_pem;           // trusted besides the built-in roots
+  std::string extra_root_pem;  // trusted besides the built-in roots
   std::vector<ConnectTo> connect_to;
-  Environment environment;              // empty: the process environment (read once, at build)
+  Environment environment;  // empty: the process environment (read once, at build)
   std::chrono::milliseconds default_timeout{std::chrono::seconds(180)};
   // Connecting (through a proxy's tunnel too) and the TLS handshake together:
   // a peer that accepts and never answers holds a request this long, not for
@@ -104,13 +104,13 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::optional<base::SecretString> bearer;  // sent as "Authorization: Bearer <token>"
-  std::string body;                   // wiped when the transfer is released
-  std::string content_type;           // sent with a body (unless a Content-Type header is given)
+  std::optional<base::SecretString> bearer;               // sent as "Authorization: Bearer <token>"
+  std::string body;                                       // wiped when the transfer is released
+  std::string content_type;                               // sent with a body (unless a Content-Type header is given)
   std::optional<std::chrono::milliseconds> timeout;       // total, replaces the client's default
   std::optional<std::chrono::milliseconds> head_timeout;  // from sending until the response head
   std::optional<std::size_t> body_cap;                    // for `send`: at most this many body bytes
-  base::Cancel cancel;                                   // optional
+  base::Cancel cancel;                                    // optional
   // Sent on a connection of its own, never on a kept one. The transport
   // sends a request again when a kept connection turns out closed before
   // any reply; a request that must not reach the server twice (a commit)
@@ -128,7 +128,7 @@ struct Response {
   std::uint16_t status = 0;
   std::vector<Header> headers;  // in arrival order, values trimmed
   std::string body;
-  std::string url;              // display form of the request URL
+  std::string url;  // display form of the request URL
 };
 
 // The first header of that name (ASCII case-insensitive).
@@ -172,8 +172,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk(Str
 
 // The rest of the body, at most `cap` bytes (the client's default cap when
 // none is given).
-asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream,
-                                                            std::optional<std::size_t> cap = {});
+asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream, std::optional<std::size_t> cap = {});
 
 // A 4xx or 5xx reply as an error ("HTTP status client error (404 Not Found)
 // for url (...)"); any other reply unchanged.

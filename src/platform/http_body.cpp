@@ -20,8 +20,7 @@ void set_form(Request& request, const std::vector<std::pair<std::string, std::st
   auto encode = [&](std::string_view text) {
     for (char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
-      if (base::ascii::is_alpha(ch) || base::ascii::is_digit(ch) || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
+      if (base::ascii::is_alpha(ch) || base::ascii::is_digit(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
         out += ch;
       } else if (c == ' ') {
         out += '+';
@@ -55,9 +54,9 @@ std::optional<std::string_view> header(const Response& response, std::string_vie
   return std::nullopt;
 }
 
-
 std::expected<Response, Error> error_for_status(Response response) {
-  if (response.status >= 400 && response.status <= 599) return std::unexpected(status_error(response.status, response.url));
+  if (response.status >= 400 && response.status <= 599)
+    return std::unexpected(status_error(response.status, response.url));
   return response;
 }
 

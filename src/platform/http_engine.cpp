@@ -137,7 +137,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // body comes. Not for a transfer stopped meanwhile: nothing more
         // comes, and the room would wait for the transfer to go.
         if (t.collect && !t.finished && t.expected_length && (!t.cap || *t.expected_length <= *t.cap)) {
-          const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(*t.expected_length, std::uint64_t{1} << 28));
+          const auto room =
+              static_cast<std::size_t>(std::min<std::uint64_t>(*t.expected_length, std::uint64_t{1} << 28));
           t.mapping = base::reserve_mapping_ahead(t.collected, room);
         }
       }
@@ -224,29 +225,29 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
   blob.len = roots.size();
   blob.flags = CURL_BLOB_NOCOPY;
 
-  bool ok = set(easy, CURLOPT_URL, t->url.c_str()) && set(easy, CURLOPT_PRIVATE, t.get()) &&
-            set(easy, CURLOPT_PROTOCOLS_STR, "https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
-            set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_MAXREDIRS, 0L) &&
-            set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-            set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
-            set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            set(easy, CURLOPT_CAINFO_BLOB, &blob) &&
-            set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
-            set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-            set(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)) &&
-            set(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)) &&
-            set(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
-            // An empty proxy and an empty exception list stop the transport
-            // from reading the proxy variables itself.
-            set(easy, CURLOPT_PROXY, t->proxy.c_str()) && set(easy, CURLOPT_NOPROXY, "") &&
-            set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(easy, CURLOPT_USERAGENT, quorvane_version::user_agent.data()) && set(easy, CURLOPT_HTTPHEADER, t->header_list) &&
-            set(easy, CURLOPT_NOSIGNAL, 1L) && set(easy, CURLOPT_VERBOSE, 0L) &&
-            set(easy, CURLOPT_TIMEOUT_MS, t->timeout_ms) &&
-            set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connect_timeout.count()))) &&
-            set(easy, CURLOPT_HEADERFUNCTION, &on_header) && set(easy, CURLOPT_HEADERDATA, t.get()) &&
-            set(easy, CURLOPT_WRITEFUNCTION, &on_body) && set(easy, CURLOPT_WRITEDATA, t.get()) &&
-            set(easy, CURLOPT_SHARE, share) && set(easy, CURLOPT_BUFFERSIZE, 65536L);
+  bool ok =
+      set(easy, CURLOPT_URL, t->url.c_str()) && set(easy, CURLOPT_PRIVATE, t.get()) &&
+      set(easy, CURLOPT_PROTOCOLS_STR, "https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
+      set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_MAXREDIRS, 0L) &&
+      set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+      set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
+      set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      set(easy, CURLOPT_CAINFO_BLOB, &blob) && set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+      set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+      set(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)) &&
+      set(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)) &&
+      set(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
+      // An empty proxy and an empty exception list stop the transport
+      // from reading the proxy variables itself.
+      set(easy, CURLOPT_PROXY, t->proxy.c_str()) && set(easy, CURLOPT_NOPROXY, "") &&
+      set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+      set(easy, CURLOPT_USERAGENT, quorvane_version::user_agent.data()) &&
+      set(easy, CURLOPT_HTTPHEADER, t->header_list) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
+      set(easy, CURLOPT_VERBOSE, 0L) && set(easy, CURLOPT_TIMEOUT_MS, t->timeout_ms) &&
+      set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connect_timeout.count()))) &&
+      set(easy, CURLOPT_HEADERFUNCTION, &on_header) && set(easy, CURLOPT_HEADERDATA, t.get()) &&
+      set(easy, CURLOPT_WRITEFUNCTION, &on_body) && set(easy, CURLOPT_WRITEDATA, t.get()) &&
+      set(easy, CURLOPT_SHARE, share) && set(easy, CURLOPT_BUFFERSIZE, 65536L);
   if (ok && connect_to) ok = set(easy, CURLOPT_CONNECT_TO, connect_to);
   if (ok && t->fresh_connection) ok = set(easy, CURLOPT_FRESH_CONNECT, 1L);
   // An HTTPS proxy is checked against the same roots. Set only when there
@@ -326,8 +327,7 @@ int Engine::expire_heads() {
     if (*t->head_deadline <= now) {
       overdue.push_back(t);
     } else {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*t->head_deadline - now).count() + 1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t->head_deadline - now).count() + 1;
       wait = std::min<int>(wait, static_cast<int>(left));
     }
   }
@@ -413,8 +413,7 @@ void queue_resume(Engine& engine, const std::shared_ptr<Transfer>& t) {
 // Suspends the coroutine until the transfer has what `want` asks for. An
 // asio cancellation of the wait (the losing side of `||`) stops the
 // transfer: a body read that was broken off cannot be picked up again.
-asio::awaitable<void> wait_for(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& t,
-                               Want want) {
+asio::awaitable<void> wait_for(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& t, Want want) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         auto executor = asio::get_associated_executor(handler);

@@ -21,7 +21,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-
 // A proxy variable's value as a proxy URL, or none when it holds nothing
 // usable (then the next variable in the order is looked at).
 std::optional<std::string> proxy_url(const std::optional<std::string>& value) {
@@ -32,8 +31,8 @@ std::optional<std::string> proxy_url(const std::optional<std::string>& value) {
   if (candidate.find("://") == std::string::npos) candidate = "http://" + candidate;
   const auto parts = url::parse(candidate);
   if (!parts) return std::nullopt;
-  static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a",
-                                                              "socks5", "socks5h"};
+  static constexpr std::array<std::string_view, 6> schemes = {"http",    "https",  "socks4",
+                                                              "socks4a", "socks5", "socks5h"};
   for (auto scheme : schemes)
     if (parts->scheme == scheme) return candidate;
   return std::nullopt;
@@ -134,8 +133,7 @@ bool excluded_by(std::string_view entry, const url::Parts& target) {
   if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
   if (domain.empty()) return false;
   if (name == domain) return true;
-  return name.size() > domain.size() && name.ends_with(domain) &&
-         name[name.size() - domain.size() - 1] == '.';
+  return name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.';
 }
 
 bool excluded(const std::optional<std::string>& list, const url::Parts& target) {

@@ -22,7 +22,6 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags =
   return out;
 }
 
-
 }  // namespace
 
 std::optional<Parts> parse(std::string_view text) {

@@ -11,10 +11,10 @@
 namespace quorvane_lib::platform::http::url {
 
 struct Parts {
-  std::string scheme;       // lower case
-  std::string host;         // lower case, IPv6 without brackets
-  std::uint16_t port = 0;   // the URL's port or the scheme's default; 0 when unknown
-  std::string display;      // the URL normalised, user name and password removed
+  std::string scheme;      // lower case
+  std::string host;        // lower case, IPv6 without brackets
+  std::uint16_t port = 0;  // the URL's port or the scheme's default; 0 when unknown
+  std::string display;     // the URL normalised, user name and password removed
 };
 
 // None for text that is not an absolute URL with a host, or that holds

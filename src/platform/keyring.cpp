@@ -80,10 +80,8 @@ bool no_service(const GError* e) {
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
       case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
-      case G_DBUS_ERROR_SPAWN_FAILED:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_SPAWN_FAILED: return true;
+      default: return false;
     }
   }
   // The bus socket is missing or nobody listens on it.
@@ -96,8 +94,7 @@ bool no_service(const GError* e) {
 // there behind any of these.
 bool not_accessible(const GError* e) {
   if (!e) return false;
-  if (e->domain == SECRET_ERROR)
-    return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
   if (e->domain == G_DBUS_ERROR) return e->code == G_DBUS_ERROR_DISCONNECTED;
   return e->domain == G_IO_ERROR;
 }
@@ -116,9 +113,7 @@ Error from_gerror(const GError* e, bool item_found) {
   return Error{kind, system_message(e), item_found};
 }
 
-Error still_locked() {
-  return Error{ErrorKind::not_accessible, "the keyring that holds this secret is locked", true};
-}
+Error still_locked() { return Error{ErrorKind::not_accessible, "the keyring that holds this secret is locked", true}; }
 
 std::expected<ServicePtr, Error> connect() {
   // GLib would launch a bus daemon of its own where there is none.

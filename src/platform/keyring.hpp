@@ -21,7 +21,7 @@ struct Entry {
 };
 
 enum class ErrorKind {
-  no_entry,          // no item for the entry: kept apart from every failure
+  no_entry,  // no item for the entry: kept apart from every failure
   // No session bus, or no Secret Service on it: nothing could be read,
   // written or deleted. A call that timed out or was cancelled is not this.
   no_service,
@@ -47,15 +47,11 @@ struct Error {
 // "Platform secure storage failure: <message>", "Data is not UTF-8 encoded".
 inline std::string display_text(const Error& error) {
   switch (error.kind) {
-    case ErrorKind::no_entry:
-      return "No matching entry found in secure storage";
+    case ErrorKind::no_entry: return "No matching entry found in secure storage";
     case ErrorKind::no_service:
-    case ErrorKind::not_accessible:
-      return "Couldn't access platform secure storage: " + error.message;
-    case ErrorKind::not_utf8:
-      return "Data is not UTF-8 encoded";
-    case ErrorKind::platform_failure:
-      break;
+    case ErrorKind::not_accessible: return "Couldn't access platform secure storage: " + error.message;
+    case ErrorKind::not_utf8: return "Data is not UTF-8 encoded";
+    case ErrorKind::platform_failure: break;
   }
   return "Platform secure storage failure: " + error.message;
 }

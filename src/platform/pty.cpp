@@ -38,7 +38,8 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::expected<Started, std::error_code> start(const Launch& launch, Size size) {
-  if (launch.program.empty() || launch.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (launch.program.empty() || launch.argv.empty())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (has_nul(launch.program) || has_nul(launch.directory)) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }

@@ -45,9 +45,7 @@ constexpr const char* shell_world = "quorvane-shell";
 // script text.
 constexpr const char* deliver_body = "for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m);";
 
-void report_callback_failure(const char* where) {
-  std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where);
-}
+void report_callback_failure(const char* where) { std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where); }
 
 }  // namespace
 
@@ -165,7 +163,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // --- what the view may do --------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* w = static_cast<Window*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -187,9 +186,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       // Something the view cannot show would otherwise become a download.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -226,10 +223,8 @@ bool editing_action(WebKitContextMenuAction action) {
     case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
     case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
     case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
-      return true;
-    default:
-      return false;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return true;
+    default: return false;
   }
 }
 
@@ -378,9 +373,7 @@ std::expected<std::filesystem::path, std::string> user_data_dir() {
   return std::filesystem::path(dir);
 }
 
-GtkWindow* gtk_window_of(Window* window) {
-  return window && window->window ? GTK_WINDOW(window->window) : nullptr;
-}
+GtkWindow* gtk_window_of(Window* window) { return window && window->window ? GTK_WINDOW(window->window) : nullptr; }
 
 namespace {
 

@@ -35,7 +35,7 @@ struct Resource {
 
 struct Options {
   std::string title;
-  int width = 0;   // the page's size when the window opens
+  int width = 0;  // the page's size when the window opens
   int height = 0;
   int min_width = 0;  // the page never gets smaller than this
   int min_height = 0;

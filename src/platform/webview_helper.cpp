@@ -53,12 +53,9 @@ std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* messag
   close(fd);
   if (!mapped) {
     switch (mapped.error()) {
-      case sealed_file::Refusal::not_sealed:
-        return std::string("invalid message: not a text");
-      case sealed_file::Refusal::too_large:
-        return std::string(too_large_text);
-      case sealed_file::Refusal::unmapped:
-        break;
+      case sealed_file::Refusal::not_sealed: return std::string("invalid message: not a text");
+      case sealed_file::Refusal::too_large: return std::string(too_large_text);
+      case sealed_file::Refusal::unmapped: break;
     }
     return std::string("the shell could not read the message");
   }

@@ -64,12 +64,9 @@ command::Result terminal_close_command(command::Call& call) {
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      sync("terminal_taken", terminal_taken_command),
-      sync("terminal_close", terminal_close_command),
-      sync("terminal_resize", terminal_resize_command),
-      sync("terminal_write", terminal_write_command),
-      sync("terminal_start", terminal_start_command),
-      sync("cancel_all", cancel_all_command),
+      sync("terminal_taken", terminal_taken_command),   sync("terminal_close", terminal_close_command),
+      sync("terminal_resize", terminal_resize_command), sync("terminal_write", terminal_write_command),
+      sync("terminal_start", terminal_start_command),   sync("cancel_all", cancel_all_command),
   };
 }
 

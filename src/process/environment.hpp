@@ -48,9 +48,9 @@ std::optional<std::string> default_lang();
 
 // The variables a development command may see of the application's
 // environment, in the order they are passed on.
-inline constexpr std::string_view pass_through_variables[] = {
-    "HOME", "USERPROFILE", "SystemRoot", "TEMP", "TMP", "LANG", "LC_ALL", "LC_CTYPE", "SHELL", "CARGO_HOME",
-    "RUSTUP_HOME"};
+inline constexpr std::string_view pass_through_variables[] = {"HOME",  "USERPROFILE", "SystemRoot", "TEMP",
+                                                              "TMP",   "LANG",        "LC_ALL",     "LC_CTYPE",
+                                                              "SHELL", "CARGO_HOME",  "RUSTUP_HOME"};
 
 // The complete environment of a development command: the pass-through
 // variables that are set in `app` (also when empty), PATH from the search

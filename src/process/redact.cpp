@@ -22,14 +22,13 @@ namespace {
 // match then includes and the replacement copies back. Because every token
 // ends at the last character of its run, that character is never part of
 // the previous match.
-constexpr const char* secret_pattern =
-    "(?:(\\x1b\\[[0-9;]*m)|^|[^" QV_WORD "])"
-    "("
-    "sk-[" QV_WORD "-]{12,}"
-    "|nvapi-[" QV_WORD "-]{12,}"
-    "|gh[opsu]_[" QV_WORD "]{12,}"
-    "|github_pat_[" QV_WORD "]{12,}"
-    ")";
+constexpr const char* secret_pattern = "(?:(\\x1b\\[[0-9;]*m)|^|[^" QV_WORD "])"
+                                       "("
+                                       "sk-[" QV_WORD "-]{12,}"
+                                       "|nvapi-[" QV_WORD "-]{12,}"
+                                       "|gh[opsu]_[" QV_WORD "]{12,}"
+                                       "|github_pat_[" QV_WORD "]{12,}"
+                                       ")";
 
 #undef QV_WORD
 

@@ -63,7 +63,8 @@ void release(Drain& drain, std::string text, const Output& output) {
 asio::awaitable<void> read_all(std::shared_ptr<Drain> drain, std::shared_ptr<const Output> output) {
   std::string buffer(std::max<std::size_t>(output->limits.read_size, 1), '\0');
   for (;;) {
-    auto [error, n] = co_await drain->pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, n] =
+        co_await drain->pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (n > 0) release(*drain, drain->redactor.push(std::string_view(buffer.data(), n)), *output);
     // The end of the stream, a read failure and the close after the grace
     // all end the stream.
@@ -73,7 +74,8 @@ asio::awaitable<void> read_all(std::shared_ptr<Drain> drain, std::shared_ptr<con
 }
 
 template <class Strand>
-void start_drain(const Strand& strand, const std::shared_ptr<Drain>& drain, const std::shared_ptr<const Output>& output) {
+void start_drain(const Strand& strand, const std::shared_ptr<Drain>& drain,
+                 const std::shared_ptr<const Output>& output) {
   asio::co_spawn(strand, read_all(drain, output), asio::bind_executor(strand, [drain](std::exception_ptr failure) {
                    if (failure) {
                      try {
@@ -136,13 +138,12 @@ class Registration {
   bool active_;
 };
 
-asio::awaitable<Answer> run(state::Native& native, fs::path root, RunRequest request, EventSink emit,
-                            RunLimits limits, RunSetting setting) {
+asio::awaitable<Answer> run(state::Native& native, fs::path root, RunRequest request, EventSink emit, RunLimits limits,
+                            RunSetting setting) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
-  ChildCommand command{request.program, std::move(request.args), root, run_environment(setting.app, setting.etc),
-                       true};
+  ChildCommand command{request.program, std::move(request.args), root, run_environment(setting.app, setting.etc), true};
   auto started = spawn(command);
   if (!started) co_return std::unexpected(spawn_error(request.program, root, started.error()));
   // From here on every way out kills the process group once: `child` does

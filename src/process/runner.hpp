@@ -72,7 +72,7 @@ using EventSink = std::function<void(std::string_view event, nlohmann::json payl
 // it runs, its cancellation token is in `native.in_flight` under a fresh
 // UUID, so cancel_all and request_cancel reach it.
 asio::awaitable<std::expected<nlohmann::json, std::string>> execute(state::Native& native, std::filesystem::path root,
-                                                                     nlohmann::json args, EventSink emit,
-                                                                     RunLimits limits = {}, RunSetting setting = {});
+                                                                    nlohmann::json args, EventSink emit,
+                                                                    RunLimits limits = {}, RunSetting setting = {});
 
 }  // namespace quorvane_lib::process

@@ -18,12 +18,13 @@ namespace fs = std::filesystem;
 namespace quorvane_lib::process {
 namespace {
 
-constexpr std::array<std::string_view, 8> fixed_folders = {
-    "/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin",
-    "/usr/bin",          "/bin",               "/usr/sbin",      "/sbin"};
+constexpr std::array<std::string_view, 8> fixed_folders = {"/opt/homebrew/bin", "/opt/homebrew/sbin",
+                                                           "/usr/local/bin",    "/usr/local/sbin",
+                                                           "/usr/bin",          "/bin",
+                                                           "/usr/sbin",         "/sbin"};
 
 constexpr std::array<std::string_view, 9> home_folders = {
-    ".cargo/bin", ".local/bin", ".bun/bin", ".deno/bin", ".volta/bin", ".asdf/shims", ".local/share/mise/shims",
+    ".cargo/bin",   ".local/bin", ".bun/bin", ".deno/bin", ".volta/bin", ".asdf/shims", ".local/share/mise/shims",
     ".pyenv/shims", "go/bin"};
 
 bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -88,7 +88,7 @@ struct Launch {
   char* const* argv;
   char* const* envp;
   const char* directory;
-  int out;     // write ends of the output pipes; -1: the null device
+  int out;  // write ends of the output pipes; -1: the null device
   int err;
   int report;  // close-on-exec: receives the error number when exec fails
   pid_t parent;
@@ -161,7 +161,8 @@ bool kill_children() {
   // The task id of the one thread the supervisor has, in decimal.
   char digits[16];
   int length = 0;
-  for (auto id = static_cast<unsigned long>(::getpid()); id > 0 || length == 0; id /= 10) digits[length++] = static_cast<char>('0' + id % 10);
+  for (auto id = static_cast<unsigned long>(::getpid()); id > 0 || length == 0; id /= 10)
+    digits[length++] = static_cast<char>('0' + id % 10);
   char* at = path + 16;
   while (length > 0) *at++ = digits[--length];
   const char tail[] = "/children";
@@ -201,7 +202,7 @@ bool kill_children() {
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     // The same signal ends the supervisor, without a core file of its own.
-    const struct rlimit no_core {0, 0};
+    const struct rlimit no_core { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &no_core);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -249,7 +250,8 @@ bool kill_children() {
       siginfo_t info{};
       // Seen without reaping: the program's id, which is its group's, stays
       // ours until the group is killed.
-      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program) {
+      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == program) {
         ending = true;
       }
     }
@@ -459,7 +461,7 @@ std::expected<Child, std::error_code> spawn(const ChildCommand& command) {
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
 
-    const Launch launch{program->c_str(), argv.data(), envp.data(), command.directory.c_str(),
+    const Launch launch{program->c_str(), argv.data(),      envp.data(),         command.directory.c_str(),
                         out->write.get(), err->write.get(), report->write.get(), ::getpid()};
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(os_error(errno));

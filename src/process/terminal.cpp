@@ -409,12 +409,9 @@ std::expected<void, std::string> terminal_write(state::Native& native, const std
   const auto found = (**terminals).find(id);
   if (found == (**terminals).end() || !found->second) return fail(closed_text);
   switch (found->second->input.offer(std::move(data))) {
-    case InputQueue::Offer::accepted:
-      return {};
-    case InputQueue::Offer::full:
-      return fail(input_full_text);
-    case InputQueue::Offer::closed:
-      break;
+    case InputQueue::Offer::accepted: return {};
+    case InputQueue::Offer::full: return fail(input_full_text);
+    case InputQueue::Offer::closed: break;
   }
   return fail(closed_text);
 }

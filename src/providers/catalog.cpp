@@ -130,7 +130,6 @@ const json* data_of(const json& reply) {
   return data != reply.end() && data->is_array() ? &*data : nullptr;
 }
 
-
 // The GET of `<base>/models`, without its key yet; fails for an unknown
 // provider or an account the store cannot open.
 std::expected<http::Request, std::string> catalog_request(const std::string& provider,

@@ -64,11 +64,8 @@ asio::awaitable<command::Result> llm_stream_command(std::shared_ptr<command::Cal
   QV_CO_TRY(tools, call->any("tools"));
   QV_CO_TRY(on_data, call->channel("onData"));
   QV_CO_TRY(access, catalog_access(*call, std::move(*native)));
-  ChatRequest request{std::move(*id), std::move(*provider), std::move(*model), std::move(*messages),
-                      std::move(*tools)};
-  EventSink send = [channel = std::move(*on_data)](command::Answer event) {
-    return channel->send(std::move(event));
-  };
+  ChatRequest request{std::move(*id), std::move(*provider), std::move(*model), std::move(*messages), std::move(*tools)};
+  EventSink send = [channel = std::move(*on_data)](command::Answer event) { return channel->send(std::move(event)); };
   StreamServices services{*access->native, *access->secrets, call->context.runtime.blocking()};
   co_return co_await llm_stream(services, std::move(request), std::move(send));
 }

@@ -13,9 +13,9 @@ namespace {
 // chat model whose name merely contains one of them ("sparse", "eclipse")
 // is left out too, which costs a listing rather than sending chat to a model
 // that cannot take it.
-constexpr std::array<std::string_view, 13> non_chat_words = {
-    "embed", "rerank", "retriev", "guard", "safety", "shield", "reward",
-    "clip",  "parse",  "paligemma", "kosmos", "florence", "deplot"};
+constexpr std::array<std::string_view, 13> non_chat_words = {"embed",  "rerank",   "retriev", "guard", "safety",
+                                                             "shield", "reward",   "clip",    "parse", "paligemma",
+                                                             "kosmos", "florence", "deplot"};
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

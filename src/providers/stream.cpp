@@ -104,7 +104,7 @@ std::expected<void, std::string> check_status(std::uint16_t status) {
 // The provider's key, read again for the request (the store's wiped copy
 // released here, the request's own when its transfer ends).
 asio::awaitable<std::expected<base::SecretString, std::string>> provider_key(StreamServices services,
-                                                                           const std::string& provider) {
+                                                                             const std::string& provider) {
   if (auto handle = credentials::secret(services.secrets, provider); !handle) {
     co_return std::unexpected(std::move(handle).error());
   }
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<base::SecretString, std::string>> provider_key(Str
 // Every check, in order, and the request they allow; nothing has been sent
 // to the model service yet.
 asio::awaitable<std::expected<http::Request, std::string>> checked_request(StreamServices services,
-                                                                          const ChatRequest& request) {
+                                                                           const ChatRequest& request) {
   auto& native = services.native;
   QV_CO_TRY(settings, native.settings());
   QV_CO_TRY(checked, check_request(*settings, request));
@@ -207,8 +207,7 @@ std::int64_t token_count(const ordered_json& usage, std::string_view key) {
   if (value == usage.end()) return 0;
   if (value->is_number_unsigned()) {
     const auto n = value->get<std::uint64_t>();
-    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(n)
-                                                                                     : 0;
+    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(n) : 0;
   }
   if (value->is_number_integer()) return std::max<std::int64_t>(0, value->get<std::int64_t>());
   return 0;
@@ -220,9 +219,8 @@ void write_usage(state::Native& native, const UsageRow& row) {
   auto statement = (**db).prepare(state::sql::insert_usage);
   if (!statement) return;
   const bool bound = statement->bind(1, row.time) && statement->bind(2, row.provider) &&
-                     statement->bind(3, row.model) && statement->bind(4, row.input) &&
-                     statement->bind(5, row.output) && statement->bind(6, row.latency) &&
-                     statement->bind(7, std::int64_t{row.failed ? 1 : 0});
+                     statement->bind(3, row.model) && statement->bind(4, row.input) && statement->bind(5, row.output) &&
+                     statement->bind(6, row.latency) && statement->bind(7, std::int64_t{row.failed ? 1 : 0});
   if (bound) (void)statement->run();
 }
 

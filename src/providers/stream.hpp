@@ -90,8 +90,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> inference(St
 // inference against the request's cancellation, removes the id and writes
 // the usage row. Answers {"model", "usage"} or the error text.
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> llm_stream(StreamServices services,
-                                                                               ChatRequest request,
-                                                                               EventSink send);
+                                                                               ChatRequest request, EventSink send);
 
 // The usage row of one ended request; failures of the row are ignored.
 struct UsageRow {

@@ -93,12 +93,9 @@ asio::awaitable<Result> conversation_export_command(std::shared_ptr<Call> call) 
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      sync("settings_get", settings_get_command),
-      async("conversation_export", conversation_export_command),
-      sync("session_delete", session_delete_command),
-      sync("sessions_list", sessions_list_command),
-      sync("session_save", session_save_command),
-      async("settings_save", settings_save_command),
+      sync("settings_get", settings_get_command),     async("conversation_export", conversation_export_command),
+      sync("session_delete", session_delete_command), sync("sessions_list", sessions_list_command),
+      sync("session_save", session_save_command),     async("settings_save", settings_save_command),
       sync("usage_list", usage_list_command),
   };
 }

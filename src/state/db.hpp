@@ -66,7 +66,7 @@ class Statement {
   // Runs to completion (for statements without rows).
   std::expected<void, std::string> run();
 
-  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, …
+  int column_type(int column) const;                         // SQLITE_INTEGER, SQLITE_TEXT, …
   std::optional<std::string> column_text(int column) const;  // none unless the value is TEXT
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;

@@ -53,9 +53,7 @@ struct Pending {
 };
 
 struct PathHash {
-  std::size_t operator()(const std::filesystem::path& p) const noexcept {
-    return std::filesystem::hash_value(p);
-  }
+  std::size_t operator()(const std::filesystem::path& p) const noexcept { return std::filesystem::hash_value(p); }
 };
 
 using HttpClient = std::shared_ptr<platform::http::Client>;
@@ -111,7 +109,7 @@ struct Native : std::enable_shared_from_this<Native> {
   // the database, builds the HTTP client. The last workspace is reopened by
   // the workspace area (`workspace::restore_root`), which knows its rules.
   static std::expected<std::shared_ptr<Native>, std::string> create(const std::filesystem::path& data_dir,
-                                                                     NativeOptions options = {});
+                                                                    NativeOptions options = {});
 
   // The current workspace root, or "Open a workspace first.".
   std::expected<std::filesystem::path, std::string> workspace();

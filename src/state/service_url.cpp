@@ -37,10 +37,17 @@ std::string percent_decode(std::string_view s) {
 bool in_path_set(unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '^': case '`': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '^':
+    case '`':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -54,11 +61,20 @@ void percent_encode(std::string& out, unsigned char c) {
 bool forbidden_domain_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\': case ']':
-    case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 

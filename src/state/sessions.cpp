@@ -167,7 +167,7 @@ class PartSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<std::string_view>> queue_;
-  bool handing_ = false;    // a part taken from the queue is being handed on
+  bool handing_ = false;  // a part taken from the queue is being handed on
   bool closed_ = false;
   bool abandoned_ = false;  // a part failed: the rest are dropped
   std::exception_ptr failure_;
@@ -187,8 +187,7 @@ class ListText {
   // moves, and the rows from there on go out, if parts went before, as the
   // last part. The room is mapped in on another thread, ahead of the
   // reading.
-  explicit ListText(PartSink* sink)
-      : sink_(sink), room_(base::reserve_room(out_, sessions_list_bytes + 1024)) {
+  explicit ListText(PartSink* sink) : sink_(sink), room_(base::reserve_room(out_, sessions_list_bytes + 1024)) {
     out_.push_back('[');
   }
   ListText(const ListText&) = delete;
@@ -231,7 +230,9 @@ class ListText {
  private:
   static std::unexpected<std::string> not_sent() { return std::unexpected(std::string("the listing was not sent")); }
 
-  std::string_view row_at(std::size_t i) const { return std::string_view(out_).substr(rows_[i].first, rows_[i].second); }
+  std::string_view row_at(std::size_t i) const {
+    return std::string_view(out_).substr(rows_[i].first, rows_[i].second);
+  }
 
   std::expected<void, std::string> append(std::string_view row) {
     // The text is about to move: its room's mapping and the parts still
@@ -277,9 +278,9 @@ class ListText {
   std::string out_;
   base::MappingAhead room_;
   std::vector<std::pair<std::size_t, std::size_t>> rows_;  // where each row lies in `out_`
-  std::size_t handed_ = 0;                                  // rows gone out as parts
-  std::size_t next_part_ = first_list_part_bytes;           // the least the next part holds
-  bool moved_ = false;                                      // the text outgrew its room
+  std::size_t handed_ = 0;                                 // rows gone out as parts
+  std::size_t next_part_ = first_list_part_bytes;          // the least the next part holds
+  bool moved_ = false;                                     // the text outgrew its room
 };
 
 // The listing, made on the thread that calls this (with `sink`, the

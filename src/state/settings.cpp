@@ -173,8 +173,8 @@ std::expected<Settings, std::string> parse_with(std::string_view text, const Set
   const char* cursor = text.data();
   members_text::Reader reader(text, &cursor, [](std::string_view key) { return key_index(key).has_value(); });
   json::sax_parse(members_text::CountingIterator(text.data(), &cursor),
-                  members_text::CountingIterator(text.data() + text.size(), &cursor),
-                  &reader, json::input_format_t::json, true, false);
+                  members_text::CountingIterator(text.data() + text.size(), &cursor), &reader,
+                  json::input_format_t::json, true, false);
 
   // Failures are reported in text order: a member before the point where
   // reading stopped is judged first.
@@ -361,7 +361,8 @@ std::optional<std::string> take_settings_notice(Native& native) {
   if (!notice || !**notice) return std::nullopt;
   const std::string key = std::exchange(**notice, std::nullopt).value();
   return "Your saved settings could not be read and were reset to the defaults. The old text is kept in the "
-         "database under \"" + key + "\".";
+         "database under \"" +
+         key + "\".";
 }
 
 std::expected<void, std::string> store_settings(Native& native, const Settings& settings) {

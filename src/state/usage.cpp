@@ -11,8 +11,8 @@ namespace quorvane_lib::state {
 
 namespace {
 
-constexpr std::string_view column_names[] = {"time", "provider", "model", "input",
-                                             "output", "cost", "latency", "failed"};
+constexpr std::string_view column_names[] = {"time",   "provider", "model",   "input",
+                                             "output", "cost",     "latency", "failed"};
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -25,8 +25,8 @@ std::string_view type_name(int type) {
 }
 
 std::string wrong_type(const Statement& row, int column) {
-  return "Invalid column type " + std::string(type_name(row.column_type(column))) + " at index: " +
-         std::to_string(column) + ", name: " + std::string(column_names[column]);
+  return "Invalid column type " + std::string(type_name(row.column_type(column))) +
+         " at index: " + std::to_string(column) + ", name: " + std::string(column_names[column]);
 }
 
 std::expected<std::uint64_t, std::string> unsigned_column(const Statement& row, int column) {

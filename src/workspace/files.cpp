@@ -228,8 +228,7 @@ std::expected<void, std::string> replace(int folder, const std::string& name, st
   const std::error_code cut = cut_in(options, FileStep::sync_folder);
   const int synced = cut ? cut.value() : (::fsync(folder) == 0 ? 0 : errno);
   if (synced != 0 && synced != EINVAL) {
-    std::fprintf(stderr, "quorvane: a written file's folder could not be synced: %s\n",
-                 describe_errno(synced).c_str());
+    std::fprintf(stderr, "quorvane: a written file's folder could not be synced: %s\n", describe_errno(synced).c_str());
   }
   return {};
 }
@@ -255,8 +254,8 @@ std::string hash(std::string_view text) {
 
 bool temporary_name(std::string_view name) {
   if (!name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix)) return false;
-  const std::string_view id = name.substr(temporary_prefix.size(), name.size() - temporary_prefix.size() -
-                                                                         temporary_suffix.size());
+  const std::string_view id =
+      name.substr(temporary_prefix.size(), name.size() - temporary_prefix.size() - temporary_suffix.size());
   if (id.size() != 36 || id[14] != '4') return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -276,8 +275,7 @@ std::size_t remove_stale_temporaries(const fs::path& root) {
   return removed;
 }
 
-std::expected<FileText, std::string> read(const fs::path& root, std::string_view relative,
-                                          const FileOptions& options) {
+std::expected<FileText, std::string> read(const fs::path& root, std::string_view relative, const FileOptions& options) {
   QV_TRY(checked, safe_path(root, relative));
   const auto names = names_of(relative);
   auto file = open_file(root, names, names_folder(relative), options.resolver);

@@ -23,9 +23,9 @@ namespace {
 // Secrets, version control and build output; then the files that hold
 // nothing but private keys or stored credentials.
 constexpr std::array<std::string_view, 17> protected_names = {
-    ".git",   ".ssh",     ".aws",       "dist",   ".env",   ".codex",           "target",
-    ".agents", ".quorvane", "node_modules", ".dev.vars", "id_rsa", "id_ecdsa", "id_ed25519",
-    ".netrc", ".git-credentials", ".pgpass",
+    ".git",      ".ssh",         ".aws",      "dist",   ".env",     ".codex",     "target", ".agents",
+    ".quorvane", "node_modules", ".dev.vars", "id_rsa", "id_ecdsa", "id_ed25519", ".netrc", ".git-credentials",
+    ".pgpass",
 };
 constexpr std::array<std::string_view, 2> protected_prefixes = {".env.", ".dev.vars."};
 constexpr std::array<std::string_view, 4> protected_suffixes = {".pem", ".key", ".p12", ".pfx"};

@@ -78,7 +78,8 @@ class Finder {
     for (; s + 16 <= last + 1; s += 16) {
       const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + s + a_));
       const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + s + b_));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb))));
+      auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb))));
       while (mask) {
         const std::size_t at = s + static_cast<std::size_t>(std::countr_zero(mask));
         if (std::memcmp(h + at, needle_.data(), n) == 0) return at;
@@ -411,7 +412,7 @@ void matching_lines(std::string_view text, std::string_view query, std::size_t l
 }
 
 std::expected<std::vector<SearchHit>, std::string> search(const std::filesystem::path& root, std::string_view query,
-                                                           const SearchOptions& options) {
+                                                          const SearchOptions& options) {
   // A line never holds a line feed, so such a query matches nothing.
   if (query.empty() || query.find('\n') != npos || options.hit_limit == 0) return std::vector<SearchHit>();
   const Finder finder(query);

@@ -55,7 +55,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 // the lines holding `query`, until `hit_limit` hits are found. Fails only
 // when the reader threads cannot be started.
 std::expected<std::vector<SearchHit>, std::string> search(const std::filesystem::path& root, std::string_view query,
-                                                           const SearchOptions& options = {});
+                                                          const SearchOptions& options = {});
 
 nlohmann::json to_json(const std::vector<SearchHit>& hits);
 

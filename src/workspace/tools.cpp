@@ -133,9 +133,8 @@ std::expected<std::string, std::string> strarg(const nlohmann::json& args, std::
   return std::unexpected("Missing string: " + std::string(key));
 }
 
-std::expected<nlohmann::json, std::string> file_tool(state::Native& native, const fs::path& root,
-                                                     std::string_view tool, const nlohmann::json& args,
-                                                     const ToolOptions& options) {
+std::expected<nlohmann::json, std::string> file_tool(state::Native& native, const fs::path& root, std::string_view tool,
+                                                     const nlohmann::json& args, const ToolOptions& options) {
   const Tool t{native, root, args, options.now};
   if (tool == "read_file") return t.read_file();
   if (tool == "edit_file") return t.edit_file();

@@ -108,7 +108,9 @@ FileEntry::Read FileEntry::read_into(std::string& buffer, std::size_t limit) con
   std::size_t want = std::min<std::size_t>(cap, static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   // Sized without filling: the bytes are about to be read over.
-  const auto grow = [&buffer](std::size_t size) { buffer.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  const auto grow = [&buffer](std::size_t size) {
+    buffer.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
   grow(want);
   const auto measured = static_cast<std::size_t>(info.st_size);
   for (;;) {

@@ -98,8 +98,7 @@ enum class Temporaries { passed_over, only };
 class Walk {
  public:
   Walk(std::filesystem::path root, std::span<const std::string_view> skip_names,
-       std::size_t limit = std::numeric_limits<std::size_t>::max(),
-       Temporaries temporaries = Temporaries::passed_over);
+       std::size_t limit = std::numeric_limits<std::size_t>::max(), Temporaries temporaries = Temporaries::passed_over);
   Walk(Walk&&) noexcept;
   Walk& operator=(Walk&&) noexcept;
   ~Walk();

@@ -106,10 +106,11 @@ FakeReply answer(Script& script, const FakeRequest& request) {
   if (!turn->subagent) {
     if (turn->steps == 0) {
       script.note("main:0");
-      return fake_model::call_tools(model,
-                                    {{"spawn_agent", {{"name", "Scout"}, {"task", scout_task}, {"paths", json::array()}}},
-                                     {"spawn_agent", {{"name", "Scribe"}, {"task", scribe_task}, {"paths", {"docs"}}}}},
-                                    0, main_opening);
+      return fake_model::call_tools(
+          model,
+          {{"spawn_agent", {{"name", "Scout"}, {"task", scout_task}, {"paths", json::array()}}},
+           {"spawn_agent", {{"name", "Scribe"}, {"task", scribe_task}, {"paths", {"docs"}}}}},
+          0, main_opening);
     }
     if (turn->steps == 1) {
       script.keep("spawned", turn->results);
@@ -205,7 +206,8 @@ json activity(Session& session) {
 }
 
 std::string conversation_text(Session& session) {
-  return session.execute("return document.querySelector('.conversation-messages')?.innerText ?? '';").get<std::string>();
+  return session.execute("return document.querySelector('.conversation-messages')?.innerText ?? '';")
+      .get<std::string>();
 }
 
 bool any_entry_starts(const json& entries, const std::string& prefix) {
@@ -225,7 +227,8 @@ void connect_key(Session& session) {
     return !!document.querySelector("[data-qv-card=OpenRouter]");
   )js"));
   session.click(session.find("[data-qv-card=OpenRouter] select option[value=session]"));
-  ASSERT_TRUE(wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5));
+  ASSERT_TRUE(
+      wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5));
   session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"), key);
   ASSERT_TRUE(click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]"));
   ASSERT_TRUE(wait_for(session, shows("Connection verified · 1 models available"), 20));
@@ -243,8 +246,9 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     auto native = quorvane_test::fresh_native(data_dir);
     quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," +
                                          sql_text(fs::canonical(project).string()) + ")");
-    quorvane_test::exec_sql(*native,
-                            R"(INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{"onboarding":true,"shareWorkspace":true}'))");
+    quorvane_test::exec_sql(
+        *native,
+        R"(INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{"onboarding":true,"shareWorkspace":true}'))");
   }
 
   Script script;
@@ -253,7 +257,8 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     if (request.header("authorization") != "Bearer " + key) return FakeReply::text(401, R"({"error": "bad key"})");
     return FakeReply::text(200, fake_model::free_tool_catalogue(model, "GPT OSS 20B (free)"), "application/json");
   });
-  provider.route("POST", "/api/v1/chat/completions", [&](const FakeRequest& request) { return answer(script, request); });
+  provider.route("POST", "/api/v1/chat/completions",
+                 [&](const FakeRequest& request) { return answer(script, request); });
 
   const auto pem = home / "provider-ca.pem";
   std::ofstream(pem, std::ios::binary) << provider.ca_pem();
@@ -284,21 +289,19 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     const rows = [...document.querySelectorAll(".agent-list .agent-record")];
     const scout = rows.find((r) => r.querySelector(".agent-name strong").textContent === "Scout");
     return !!scout && scout.querySelector(".agent-status").textContent.trim() === "completed";
-  )js")) << team(session).dump();
+  )js"))
+      << team(session).dump();
   const auto running = team(session);
   // A running agent's line names its model as soon as the model is chosen.
-  EXPECT_EQ(running["Main agent"], json({{"role", "Coordinator"},
-                                         {"task", task_text},
-                                         {"scope", "Writes: . / " + model},
-                                         {"status", "running"}}));
-  EXPECT_EQ(running["Scout"], json({{"role", "Subagent"},
-                                    {"task", scout_task},
-                                    {"scope", "Read-only / " + model},
-                                    {"status", "completed"}}));
-  EXPECT_EQ(running["Scribe"], json({{"role", "Subagent"},
-                                     {"task", scribe_task},
-                                     {"scope", "Writes: docs / " + model},
-                                     {"status", "running"}}));
+  EXPECT_EQ(
+      running["Main agent"],
+      json({{"role", "Coordinator"}, {"task", task_text}, {"scope", "Writes: . / " + model}, {"status", "running"}}));
+  EXPECT_EQ(
+      running["Scout"],
+      json({{"role", "Subagent"}, {"task", scout_task}, {"scope", "Read-only / " + model}, {"status", "completed"}}));
+  EXPECT_EQ(
+      running["Scribe"],
+      json({{"role", "Subagent"}, {"task", scribe_task}, {"scope", "Writes: docs / " + model}, {"status", "running"}}));
   // A subagent is offered the child tools only.
   const auto scribe_tools = script.kept("scribe-tools");
   EXPECT_EQ(scribe_tools, json({"read_file", "write_file", "edit_file", "list_directory", "search_codebase",
@@ -327,7 +330,8 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
   // Pause while the writer's model step is under way: the step finishes,
   // its tool call waits.
   ASSERT_TRUE(click_text(session, ".tab-actions button", "Pause agent"));
-  ASSERT_TRUE(wait_for(session, shows("Agent paused. The current operation will finish; the next tool waits for Resume."), 5));
+  ASSERT_TRUE(
+      wait_for(session, shows("Agent paused. The current operation will finish; the next tool waits for Resume."), 5));
   const auto before_pause = script.count();
   script.open_gate();
   ASSERT_TRUE(script.seen("scribe:0"));
@@ -356,13 +360,16 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
   ASSERT_TRUE(wait_for(session, R"js(
     const button = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Allow once");
     return !!button && !button.disabled;
-  )js", 5));
+  )js",
+                       5));
   ASSERT_TRUE(click_text(session, "[role=dialog] button", "Allow once"));
   ASSERT_TRUE(script.seen("main:2", 30s));
   ASSERT_TRUE(wait_for(session, R"js(
     const rows = [...document.querySelectorAll(".agent-list .agent-record")];
     return rows.length === 3 && rows.every((r) => r.querySelector(".agent-status").textContent.trim() === "completed");
-  )js", 20)) << team(session).dump();
+  )js",
+                       20))
+      << team(session).dump();
   EXPECT_TRUE(wait_for(session, "return !document.querySelector('.tab-actions');", 10));
   const auto done = team(session);
   EXPECT_EQ(done["Main agent"]["scope"], "Writes: . / " + model);
@@ -425,9 +432,11 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
   for (int i = 0; i < 5; ++i) erase += "\xEE\x80\x83";  // Backspace
   again.send_keys(search, erase);
   again.send_keys(search, "  SUMMARISE notes ");
-  ASSERT_TRUE(wait_for(again, "const rows = [...document.querySelectorAll('.session-list .session-row')];"
-                              "return rows.length === 1 && rows[0].querySelector('strong').textContent === " +
-                                  json(task_text).dump() + ";", 5));
+  ASSERT_TRUE(wait_for(again,
+                       "const rows = [...document.querySelectorAll('.session-list .session-row')];"
+                       "return rows.length === 1 && rows[0].querySelector('strong').textContent === " +
+                           json(task_text).dump() + ";",
+                       5));
   EXPECT_EQ(again.execute(shows(" · Coding task · completed")), true);
   ASSERT_TRUE(use_theme(again, "light"));
   save_screenshot(again, "history-search-light.png");

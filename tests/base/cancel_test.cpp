@@ -17,9 +17,9 @@
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using quorvane_lib::base::Runtime;
 using quorvane_lib::base::AsyncLock;
 using quorvane_lib::base::CancelToken;
+using quorvane_lib::base::Runtime;
 
 TEST(CancelToken, CancellingFromAnotherThreadWakesEveryWaiter) {
   Runtime rt(2, 1);
@@ -89,7 +89,8 @@ TEST(AsyncLock, AHolderThatUnwindsPoisonsIt) {
       asio::use_future);
   EXPECT_THROW(failing.get(), std::runtime_error);
   auto later = asio::co_spawn(
-      rt.executor(), [&]() -> asio::awaitable<std::string> {
+      rt.executor(),
+      [&]() -> asio::awaitable<std::string> {
         auto guard = co_await lock.lock();
         co_return guard ? std::string("locked") : guard.error();
       },

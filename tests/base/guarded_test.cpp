@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-
 using quorvane_lib::base::Guarded;
 
 TEST(Guarded, AnErrorValueLeavesTheLockUsable) {
@@ -35,4 +34,3 @@ TEST(Guarded, UnwindingPoisonsForGood) {
     EXPECT_EQ(later.error(), "poisoned lock: another task failed inside");
   }
 }
-

@@ -93,12 +93,58 @@ TEST(JsonText, WritesWhatTheGeneralWriterWrites) {
 
 TEST(JsonText, ReadsExactlyWhatTheGeneralReaderAccepts) {
   const std::vector<std::string> texts = {
-      "{}", "[]", " [ 1 , 2 ] ", "0", "-0", "-", "01", "1.", ".5", "1e", "1e+", "1E-2", "+1", "1.5e308", "1e309",
-      "1e-400", "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-      "true", "tru", "truex", "nul", "null ", "\"a\"", "\"\\u00e9\\ud834\\udd1e\"", "\"\\ud834\"", "\"\\udd1e\"",
-      "\"\\ud834\\u0041\"", "\"\\x\"", "\"\\u12\"", "\"tab\there\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "{\"a\":1,}", "[1,]", "{\"a\" 1}", "{1:2}", "{\"a\":1,\"a\":2}", "[1 2]", "[", "{",
-      "\xef\xbb\xbf{}", "{} {}", "", "   ", "[\"\\/\"]", "{\"k\":{\"k\":[{\"k\":[]}]}}", "\"a\\u0000b\"",
+      "{}",
+      "[]",
+      " [ 1 , 2 ] ",
+      "0",
+      "-0",
+      "-",
+      "01",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "1E-2",
+      "+1",
+      "1.5e308",
+      "1e309",
+      "1e-400",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "true",
+      "tru",
+      "truex",
+      "nul",
+      "null ",
+      "\"a\"",
+      "\"\\u00e9\\ud834\\udd1e\"",
+      "\"\\ud834\"",
+      "\"\\udd1e\"",
+      "\"\\ud834\\u0041\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"tab\there\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "{\"a\":1,}",
+      "[1,]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{\"a\":1,\"a\":2}",
+      "[1 2]",
+      "[",
+      "{",
+      "\xef\xbb\xbf{}",
+      "{} {}",
+      "",
+      "   ",
+      "[\"\\/\"]",
+      "{\"k\":{\"k\":[{\"k\":[]}]}}",
+      "\"a\\u0000b\"",
       std::string("\"a\0b\"", 5),
   };
   for (const auto& t : texts) expect_same_reading(t);
@@ -166,8 +212,9 @@ TEST(JsonText, ErrorsAreTheGeneralReadersWithTheirPosition) {
 // sizes its room per 4,096 input bytes: every kind of byte that needs a
 // closer look, at every offset around those boundaries.
 TEST(JsonText, SpecialBytesAtEveryOffsetOfTheFastPaths) {
-  const std::vector<std::string> specials = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xc3\xa9", "\xe2\x82\xac",
-                                             "\xf0\x9d\x84\x9e", "\xff", "\xe2\x82", "\x7f"};
+  const std::vector<std::string> specials = {"\"",   "\\",       "\n",           std::string(1, '\0'),
+                                             "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e",
+                                             "\xff", "\xe2\x82", "\x7f"};
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
   for (std::size_t n : {4080u, 4090u, 4094u, 4095u, 4096u, 4097u, 4100u, 8192u}) lengths.push_back(n);

@@ -20,7 +20,8 @@ TEST(LargeBuffer, AppendingPastTheRoomKeepsEveryByteInOrder) {
   std::string expected;
   // Rows of different sizes across the advice's threshold, with NUL bytes.
   for (std::size_t i = 0; i < 40; ++i) {
-    const std::string row = std::string(std::size_t{1} << (i % 23), static_cast<char>('a' + i % 26)) + std::string(1, '\0');
+    const std::string row =
+        std::string(std::size_t{1} << (i % 23), static_cast<char>('a' + i % 26)) + std::string(1, '\0');
     base::append_large(out, row);
     expected += row;
   }
@@ -34,8 +35,8 @@ void expect_room_kept(Buffer out) {
   const auto* const where = out.data();
   std::string expected(reinterpret_cast<const char*>(out.data()), out.size());
   // Rows that cross the steps it is mapped in by, one of them several at once.
-  for (const std::size_t size : {std::size_t{100}, std::size_t{3'000'000}, std::size_t{9'500'000},
-                                 std::size_t{1}, std::size_t{7'000'000}}) {
+  for (const std::size_t size :
+       {std::size_t{100}, std::size_t{3'000'000}, std::size_t{9'500'000}, std::size_t{1}, std::size_t{7'000'000}}) {
     const std::string row(size, static_cast<char>('a' + size % 26));
     base::append_in_room(out, row, mapping);
     expected += row;

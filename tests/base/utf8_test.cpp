@@ -16,14 +16,14 @@ TEST(Utf8, DecodesOneCharacterAtAPlaceOrNone) {
   };
   const Case cases[] = {
       {"a", 0, U'a', 1},
-      {"x\xC2\x85", 1, 0x85, 2},                // NEL
-      {"\xE3\x80\x80", 0, 0x3000, 3},           // ideographic space
+      {"x\xC2\x85", 1, 0x85, 2},       // NEL
+      {"\xE3\x80\x80", 0, 0x3000, 3},  // ideographic space
       {"\xF0\x9F\x98\x80", 0, 0x1F600, 4},
-      {"\xC0\xA0", 0, std::nullopt, 0},         // overlong
-      {"\xED\xA0\x80", 0, std::nullopt, 0},     // surrogate
-      {"\xE3\x80", 0, std::nullopt, 0},         // cut short
-      {"\x80", 0, std::nullopt, 0},             // a lone continuation byte
-      {"a", 1, std::nullopt, 0},                // past the end
+      {"\xC0\xA0", 0, std::nullopt, 0},      // overlong
+      {"\xED\xA0\x80", 0, std::nullopt, 0},  // surrogate
+      {"\xE3\x80", 0, std::nullopt, 0},      // cut short
+      {"\x80", 0, std::nullopt, 0},          // a lone continuation byte
+      {"a", 1, std::nullopt, 0},             // past the end
   };
   for (const auto& c : cases) {
     const auto decoded = utf8::decode_at(c.bytes, c.at);
@@ -40,12 +40,15 @@ TEST(Utf8, TheLastCharacterMustEndTheText) {
   EXPECT_EQ(utf8::decode_last("\xE3\x80\x85")->code_point, 0x3005u);
   EXPECT_EQ(utf8::decode_last("a ")->code_point, U' ');
   EXPECT_FALSE(utf8::decode_last(""));
-  EXPECT_FALSE(utf8::decode_last("a\xE3\x80"));      // ends inside a character
+  EXPECT_FALSE(utf8::decode_last("a\xE3\x80"));         // ends inside a character
   EXPECT_FALSE(utf8::decode_last("\x80\x80\x80\x80"));  // nothing but continuation bytes
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidPartOnce) {
-  EXPECT_EQ(utf8::lossy("a\xE3\x80" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::lossy("a\xE3\x80"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8::lossy("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8::lossy("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
   EXPECT_EQ(utf8::describe(*utf8::first_invalid("ab\xFF")), "invalid utf-8 sequence of 1 bytes from index 2");

@@ -86,8 +86,9 @@ class CloudCommands : public ::testing::Test {
       done(yes);
     };
     harness = std::make_unique<quorvane_test::DispatchHarness>(native, shell, &secrets);
-    harness->context.hooks.github_token = [this](quorvane_lib::command::Context&, state::Native&)
-        -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
+    harness->context.hooks.github_token =
+        [this](quorvane_lib::command::Context&,
+               state::Native&) -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
       ++token_asks;
       if (token_failure) co_return std::unexpected(*token_failure);
       co_return quorvane_lib::base::SecretString(token);
@@ -118,11 +119,13 @@ class CloudCommands : public ::testing::Test {
 
 TEST_F(CloudCommands, ReadsARepositoryWithTheRestHeaders) {
   api.route("GET", "/repos/owner/repo",
-            json_reply(200, {{"full_name", "Owner/Repo"},
-                             {"id", 7},
-                             {"private", false},
-                             {"default_branch", "trunk"},
-                             {"permissions", {{"push", true}}}}, " 42 "));
+            json_reply(200,
+                       {{"full_name", "Owner/Repo"},
+                        {"id", 7},
+                        {"private", false},
+                        {"default_branch", "trunk"},
+                        {"permissions", {{"push", true}}}},
+                       " 42 "));
   const auto answer = call("cloud_read", {{"repo", "owner/repo"}, {"kind", "repo"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"defaultBranch", "trunk"},
@@ -309,7 +312,8 @@ class CloudCommitCommand : public CloudCommands {
   }
 
   std::expected<json, std::string> part(const std::string& parent, std::uint32_t k, std::uint32_t of) {
-    return call("cloud_commit", {{"request", part_request(parent, "f" + std::to_string(k))}, {"part", k}, {"parts", of}});
+    return call("cloud_commit",
+                {{"request", part_request(parent, "f" + std::to_string(k))}, {"part", k}, {"parts", of}});
   }
 };
 
@@ -342,8 +346,7 @@ TEST_F(CloudCommitCommand, AThreePartSeriesAsksOnce) {
 }
 
 TEST_F(CloudCommitCommand, ARefusedPartIsRetriedUnderTheSameApproval) {
-  script = {json_reply(200, {{"commit", made(0)}}),
-            json_reply(429, {{"code", "rate_limited"}, {"retryAfter", 2}})};
+  script = {json_reply(200, {{"commit", made(0)}}), json_reply(429, {{"code", "rate_limited"}, {"retryAfter", 2}})};
   ASSERT_TRUE(part(base_commit, 1, 2));
   const auto limited = part(made(0), 2, 2);
   ASSERT_TRUE(limited) << limited.error();
@@ -427,8 +430,7 @@ TEST_F(CloudCommitCommand, RefusalsBeforeAndAroundTheDialog) {
   EXPECT_EQ(posts.load(), 2u);
 
   set_service_url("http://" + service.host());
-  EXPECT_EQ(part(base_commit, 1, 1).error(),
-            "Configure your HTTPS GitHub service URL in Settings to publish commits.");
+  EXPECT_EQ(part(base_commit, 1, 1).error(), "Configure your HTTPS GitHub service URL in Settings to publish commits.");
 }
 
 TEST_F(CloudCommitCommand, AFailedSendKeepsTheSeries) {

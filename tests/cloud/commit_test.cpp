@@ -39,9 +39,16 @@ TEST(CloudCommitRequest, PartsAndFields) {
   EXPECT_FALSE(passes(request(), 3, 2));
 
   const std::pair<const char*, json> broken[] = {
-      {"repo", "owner/repo/x"},   {"repo", 1},          {"branch", "main"},     {"branch", "quorvane/"},
-      {"parent", std::string(40, 'C')}, {"parent", "abc"}, {"message", nullptr}, {"changes", json::array()},
-      {"changes", json::object()}, {"changes", json::array({"a"})},
+      {"repo", "owner/repo/x"},
+      {"repo", 1},
+      {"branch", "main"},
+      {"branch", "quorvane/"},
+      {"parent", std::string(40, 'C')},
+      {"parent", "abc"},
+      {"message", nullptr},
+      {"changes", json::array()},
+      {"changes", json::object()},
+      {"changes", json::array({"a"})},
   };
   for (const auto& [key, value] : broken) {
     auto r = request();
@@ -94,21 +101,23 @@ TEST(CloudCommitRequest, MessageRule) {
       {"", false},
       {"   \t\x01\x7f\n ", false},
       {"\xe2\x80\x83\xef\xbb\xbf\xc2\xa0", false},  // em space, ZWNBSP, no-break space: all trimmed
-      {"\xc2\x85", true},                             // NEXT LINE is not trimmed
+      {"\xc2\x85", true},                           // NEXT LINE is not trimmed
       {std::string(500, 'a') + "\t\n", true},
       {std::string(501, 'a'), false},
       {std::string(499, 'a') + "\xc3\xa9", true},  // 500 characters, 501 bytes
-      {"a\x01" + std::string(499, 'b'), true},      // the control character does not count
+      {"a\x01" + std::string(499, 'b'), true},     // the control character does not count
       {"Add\n\nCo-authored-by: someone", false},
       {"Signed-off-by:x", false},
       {"CO-AUTHORED-BY  : x", false},
-      {"Add\n \xe3\x80\x80" "Acked-by: y", false},
+      {"Add\n \xe3\x80\x80"
+       "Acked-by: y",
+       false},
       {"-by: x", true},
       {"By: x", true},
       {"Reviewed-by x", true},
       {"Fixed-by-design: x", true},
-      {"Add\nx-by: x", false},     // four characters: the shortest run that is one
-      {"Add\nab-by\t: x", false},  // the tab goes with the control characters first
+      {"Add\nx-by: x", false},          // four characters: the shortest run that is one
+      {"Add\nab-by\t: x", false},       // the tab goes with the control characters first
       {"Add\nab-by\xc2\xa0: x", true},  // only spaces may stand before the colon
       {"Add\nCo-authored-by", true},
   };
@@ -156,7 +165,9 @@ TEST(CloudCommitRequest, PathRule) {
       {".github/actions", false},
       {".github/workflows/ci.yml", false},
       {".github/actions/setup/action.yml", false},
-      {".github/wor\xe2\x84\xaa" "flows/ci.yml", false},  // KELVIN SIGN lower-cases to k
+      {".github/wor\xe2\x84\xaa"
+       "flows/ci.yml",
+       false},  // KELVIN SIGN lower-cases to k
       {"", false},
       {"/etc/passwd", false},
       {"C:/x", false},
@@ -190,8 +201,8 @@ TEST(CloudCommitRequest, PathRuleAgreesWithTheSharedPathCases) {
   // Paths the shared cases hold that are not protected names but break
   // another rule of a change (the shape of a repository path, the
   // automation folders).
-  const std::set<std::string> refused_otherwise = {".github/workflows/ci.yml", "", ".", "..", "/", "/etc/hosts",
-                                                   "./src/a.ts"};
+  const std::set<std::string> refused_otherwise = {
+      ".github/workflows/ci.yml", "", ".", "..", "/", "/etc/hosts", "./src/a.ts"};
   std::ifstream in(QUORVANE_SOURCE_DIR "/tests/path-vectors.json");
   const json vectors = json::parse(in);
   for (const auto& c : vectors["cases"]) {

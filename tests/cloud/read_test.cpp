@@ -102,9 +102,20 @@ TEST(CloudReadRequest, RepositoryNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"a/b", true},       {"Owner/Repo.js", true}, {"0x/_a-b.c", true}, {"-a/b", false}, {".a/b", false},
-      {"a/", false},       {"/b", false},           {"a/.", false},      {"a/..", false}, {"a/b/c", false},
-      {"a /b", false},     {"a/b ", false},         {"ab", false},       {"a/b\xc3\xa9", false},
+      {"a/b", true},
+      {"Owner/Repo.js", true},
+      {"0x/_a-b.c", true},
+      {"-a/b", false},
+      {".a/b", false},
+      {"a/", false},
+      {"/b", false},
+      {"a/.", false},
+      {"a/..", false},
+      {"a/b/c", false},
+      {"a /b", false},
+      {"a/b ", false},
+      {"ab", false},
+      {"a/b\xc3\xa9", false},
       {std::string(70, 'o') + "/" + std::string(69, 'n'), true},
       {std::string(70, 'o') + "/" + std::string(70, 'n'), false},
   };
@@ -125,10 +136,20 @@ TEST(CloudReadReply, RemainingHeader) {
     std::optional<std::uint64_t> count;
   };
   const Case cases[] = {
-      {"42", 42},  {" 42 ", 42}, {"\t42", 42},  {"+7", 7},       {"-1", std::nullopt}, {"4 2", std::nullopt},
-      {"abc", std::nullopt},   {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
-      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", std::nullopt},
-      {"4\xc2\xb2", std::nullopt}, {"0", 0},
+      {"42", 42},
+      {" 42 ", 42},
+      {"\t42", 42},
+      {"+7", 7},
+      {"-1", std::nullopt},
+      {"4 2", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"4\xc2\xb2", std::nullopt},
+      {"0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(cloud::remaining_value(c.header), c.count) << c.header;
 }
@@ -184,12 +205,8 @@ TEST(CloudReadReply, RepositoryRecord) {
   const auto read = [](std::string_view repo, json body) {
     return answer(cloud::read_result(cloud::ReadKind::repo, repo, ok(body.dump())));
   };
-  const json base = {{"full_name", "Owner/Repo"},
-                     {"id", 12},
-                     {"private", true},
-                     {"default_branch", "main"},
-                     {"permissions", {{"push", true}}},
-                     {"other", {1, 2}}};
+  const json base = {{"full_name", "Owner/Repo"},       {"id", 12},       {"private", true}, {"default_branch", "main"},
+                     {"permissions", {{"push", true}}}, {"other", {1, 2}}};
   const auto record = read("owner/repo", base);
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(*record, (json{{"defaultBranch", "main"},
@@ -204,8 +221,13 @@ TEST(CloudReadReply, RepositoryRecord) {
   EXPECT_EQ((*read("owner/repo", no_push))["push"], false);
 
   const std::pair<const char*, json> broken[] = {
-      {"full_name", "owner/other"}, {"full_name", "owner/repo/"}, {"full_name", 3},  {"id", -1},
-      {"id", 1.5},                  {"private", "no"},           {"default_branch", nullptr},
+      {"full_name", "owner/other"},
+      {"full_name", "owner/repo/"},
+      {"full_name", 3},
+      {"id", -1},
+      {"id", 1.5},
+      {"private", "no"},
+      {"default_branch", nullptr},
   };
   for (const auto& [key, v] : broken) {
     auto body = base;
@@ -222,7 +244,8 @@ TEST(CloudReadReply, RepositoryRecord) {
 }
 
 TEST(CloudReadReply, BranchHeadAndBlobRecords) {
-  const auto head = answer(cloud::read_result(cloud::ReadKind::ref, "o/r", ok(json{{"object", {{"sha", sha}}}}.dump())));
+  const auto head =
+      answer(cloud::read_result(cloud::ReadKind::ref, "o/r", ok(json{{"object", {{"sha", sha}}}}.dump())));
   ASSERT_TRUE(head.has_value()) << head.error();
   EXPECT_EQ(*head, (json{{"remaining", 4999}, {"sha", sha}}));
   for (const json& body : {json{{"object", {{"sha", std::string(40, 'A')}}}}, json{{"sha", sha}}, json::array()}) {
@@ -230,16 +253,18 @@ TEST(CloudReadReply, BranchHeadAndBlobRecords) {
               "GitHub sent an unexpected branch head.");
   }
 
-  const auto blob = [](json body) { return answer(cloud::read_result(cloud::ReadKind::blob, "o/r", ok(body.dump(), std::nullopt))); };
+  const auto blob = [](json body) {
+    return answer(cloud::read_result(cloud::ReadKind::blob, "o/r", ok(body.dump(), std::nullopt)));
+  };
   const auto full = blob({{"size", 1'000'000}, {"content", "aGVs\nbG8g \t\r\f\vd29y"}, {"encoding", "base64"}});
   ASSERT_TRUE(full.has_value()) << full.error();
   // The vertical tab is not GitHub's line breaking and stays.
   EXPECT_EQ(*full, (json{{"content", "aGVsbG8g\vd29y"}, {"remaining", nullptr}, {"size", 1'000'000}}));
   EXPECT_EQ(blob({{"size", 1'000'001}, {"content", ""}, {"encoding", "base64"}}).error(), "File exceeds 1 MB.");
   for (const json& body : {json{{"size", -1}, {"content", ""}, {"encoding", "base64"}},
-                          json{{"size", 1}, {"content", 1}, {"encoding", "base64"}},
-                          json{{"size", 1}, {"content", "YQ=="}, {"encoding", "utf-8"}},
-                          json{{"content", "YQ=="}, {"encoding", "base64"}}}) {
+                           json{{"size", 1}, {"content", 1}, {"encoding", "base64"}},
+                           json{{"size", 1}, {"content", "YQ=="}, {"encoding", "utf-8"}},
+                           json{{"content", "YQ=="}, {"encoding", "base64"}}}) {
     EXPECT_EQ(blob(body).error(), "GitHub sent unexpected file content.") << body;
   }
 }
@@ -259,14 +284,13 @@ TEST(CloudReadReply, TreeListingKeepsGithubsOrderWithoutProtectedPaths) {
       {"truncated", true}};
   const auto listed = answer(cloud::read_result(cloud::ReadKind::tree, "o/r", ok(tree.dump(), 12)));
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  const json expected = {
-      {"entries",
-       {{{"mode", "100644"}, {"path", "README.md"}, {"sha", sha}, {"size", 5}, {"type", "blob"}},
-        {{"mode", "040000"}, {"path", "src"}, {"sha", sha}, {"type", "tree"}},
-        {{"mode", "100644"}, {"path", "src/.envrc"}, {"sha", sha}, {"size", 0}, {"type", "blob"}},
-        {{"mode", "160000"}, {"path", "lib\n\"q\""}, {"sha", sha}, {"type", "commit"}}}},
-      {"remaining", 12},
-      {"truncated", true}};
+  const json expected = {{"entries",
+                          {{{"mode", "100644"}, {"path", "README.md"}, {"sha", sha}, {"size", 5}, {"type", "blob"}},
+                           {{"mode", "040000"}, {"path", "src"}, {"sha", sha}, {"type", "tree"}},
+                           {{"mode", "100644"}, {"path", "src/.envrc"}, {"sha", sha}, {"size", 0}, {"type", "blob"}},
+                           {{"mode", "160000"}, {"path", "lib\n\"q\""}, {"sha", sha}, {"type", "commit"}}}},
+                         {"remaining", 12},
+                         {"truncated", true}};
   EXPECT_EQ(*listed, expected);
 
   const auto bare = answer(cloud::read_result(cloud::ReadKind::tree, "o/r", ok(R"({"tree":[]})", std::nullopt)));
@@ -321,7 +345,7 @@ TEST(CloudReadReply, TreeListingAgreesWithTheSharedPathCases) {
 TEST(CloudReadReply, CommitTreeId) {
   EXPECT_EQ(cloud::commit_tree(ok(json{{"tree", {{"sha", sha}}}}.dump())), sha);
   for (const std::string& body : {json{{"tree", {{"sha", std::string(40, 'F')}}}}.dump(), json{{"tree", sha}}.dump(),
-                                 std::string("{"), std::string("[]")}) {
+                                  std::string("{"), std::string("[]")}) {
     EXPECT_FALSE(cloud::commit_tree(ok(body)).has_value()) << body;
   }
   EXPECT_FALSE(cloud::commit_tree({200, 1, std::nullopt}).has_value());

@@ -29,7 +29,7 @@ class CredentialCommands : public ::testing::Test {
   std::expected<nlohmann::json, std::string> set(std::string provider, std::string key,
                                                  std::optional<bool> session = std::nullopt) {
     return run(credentials::credential_set(store, rt.blocking(), std::move(provider),
-                                            quorvane_lib::base::SecretString::take(key), session));
+                                           quorvane_lib::base::SecretString::take(key), session));
   }
   std::expected<nlohmann::json, std::string> remove(std::string provider) {
     return run(credentials::credential_delete(store, rt.blocking(), std::move(provider)));
@@ -62,14 +62,18 @@ TEST_F(CredentialCommands, SetChecksProviderThenTrimmedLength) {
       // Unicode white space of every width goes; inner blanks stay.
       {"openrouter", "\t\xe3\x80\x80\xc2\xa0sk-or v1 key\n\xe2\x80\xa8\xe2\x80\x89\r", std::nullopt, "sk-or v1 key"},
       // Eleven bytes once the ideographic spaces are gone.
-      {"nvidia", "\xe3\x80\x80" "abcdefghijk" "\xe3\x80\x80", "Enter a valid API key.", ""},
+      {"nvidia",
+       "\xe3\x80\x80"
+       "abcdefghijk"
+       "\xe3\x80\x80",
+       "Enter a valid API key.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " / " + c.key);
     FakeKeyring k;
     credentials::SecretStore s(k.backend());
-    auto answer = run(credentials::credential_set(s, rt.blocking(), c.provider,
-                                                          quorvane_lib::base::SecretString(c.key), std::nullopt));
+    auto answer = run(credentials::credential_set(s, rt.blocking(), c.provider, quorvane_lib::base::SecretString(c.key),
+                                                  std::nullopt));
     if (c.error) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), *c.error);

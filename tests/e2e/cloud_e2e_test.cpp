@@ -194,7 +194,10 @@ bool open_in_cloud(Session& session) {
   session.click(session.find(".sidebar button[aria-label='Repositories']"));
   if (!wait_for(session, "return !!document.querySelector('.repo-row');", 20)) return false;
   session.click(session.find(".repo-row"));
-  if (!wait_for(session, "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Open in cloud' && !b.disabled);", 20)) {
+  if (!wait_for(
+          session,
+          "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Open in cloud' && !b.disabled);",
+          20)) {
     return false;
   }
   click_when(session, "button", "Open in cloud");
@@ -228,9 +231,10 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
   // The settings and the keyring of a user who signed in on an earlier run.
   {
     auto native = github.native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         sql_text(json{{"githubServiceUrl", github.service_url()}, {"permission", "autonomous"}}.dump()) +
-                                         ")");
+    quorvane_test::exec_sql(
+        *native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
+                     sql_text(json{{"githubServiceUrl", github.service_url()}, {"permission", "autonomous"}}.dump()) +
+                     ")");
   }
   for (const auto* fake : {&github.rest, &github.web, &github.service}) app.serve(*fake);
   app.pass("--ask=yes");
@@ -239,8 +243,10 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     auto& session = app.open();
     ASSERT_TRUE(open_in_cloud(session)) << session.execute("return document.body.innerText;");
     // The platform pieces the cloud workspace stands on, under our scheme.
-    EXPECT_EQ(session.execute("return [typeof crypto.subtle?.digest, typeof indexedDB?.open, typeof navigator.locks?.request, location.protocol];"),
-              json::array({"function", "function", "function", "quorvane:"}))
+    EXPECT_EQ(
+        session.execute(
+            "return [typeof crypto.subtle?.digest, typeof indexedDB?.open, typeof navigator.locks?.request, location.protocol];"),
+        json::array({"function", "function", "function", "quorvane:"}))
         << "the page's origin";
     ASSERT_TRUE(click_when(session, ".tree-row", "a.txt"));
     ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');", 20));
@@ -254,7 +260,8 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     auto& session = app.open();
     ASSERT_TRUE(open_in_cloud(session)) << session.execute("return document.body.innerText;");
     // The staged edit came back from the web view's storage.
-    ASSERT_TRUE(wait_for(session, shows("Review changes (1)"), 20)) << session.execute("return document.body.innerText;");
+    ASSERT_TRUE(wait_for(session, shows("Review changes (1)"), 20))
+        << session.execute("return document.body.innerText;");
     ASSERT_EQ(session.execute(install_recorder), true);
     ASSERT_TRUE(click_when(session, ".tree-row", "b.txt"));
     ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');", 20));
@@ -272,7 +279,8 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     ASSERT_TRUE(wait_for(session, shows("Files in this commit"), 20));
     save_screenshot(session, "cloud-commit-approval.png");
     ASSERT_TRUE(click_when(session, "[role=dialog] button", "Commit to GitHub"));
-    ASSERT_TRUE(wait_for(session, shows("Committed 2 file(s) to"), 30)) << session.execute("return document.body.innerText;");
+    ASSERT_TRUE(wait_for(session, shows("Committed 2 file(s) to"), 30))
+        << session.execute("return document.body.innerText;");
     const auto asked = events(session, "test-asked");
     ASSERT_EQ(asked.size(), 1u) << asked.dump();
     EXPECT_EQ(asked[0]["title"], "Publish commit");
@@ -294,7 +302,8 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     session.send_keys(session.find("[role=dialog] input[maxlength='250']"), "Mark both files");
     save_screenshot(session, "cloud-pull-request.png");
     ASSERT_TRUE(click_when(session, "[role=dialog] button", "Create draft pull request"));
-    ASSERT_TRUE(wait_for(session, shows("Draft pull request #9 created."), 30)) << session.execute("return document.body.innerText;");
+    ASSERT_TRUE(wait_for(session, shows("Draft pull request #9 created."), 30))
+        << session.execute("return document.body.innerText;");
     const auto opened = events(session, "test-opened-url");
     ASSERT_EQ(opened.size(), 1u) << opened.dump();
     EXPECT_EQ(opened[0]["url"], std::string("https://github.com/") + repo + "/pull/9");

@@ -39,7 +39,8 @@ const std::string url_opened = R"js(
   return (window.__qvTest?.messages ?? []).some((m) => m && m.kind === "event" && m.event === "test-opened-url");
 )js";
 
-std::string git_output(const quorvane_test::GitRepo& repo, const fs::path& folder, const std::vector<std::string>& args) {
+std::string git_output(const quorvane_test::GitRepo& repo, const fs::path& folder,
+                       const std::vector<std::string>& args) {
   auto text = repo.git_in(folder, args);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -57,15 +58,23 @@ class GithubE2E : public ::testing::Test {
       gh.installations = {{7,
                            {quorvane_test::GithubFakes::repository("octo/demo", 1),
                             quorvane_test::GithubFakes::repository("octo/docs", 2, false)}}};
-      gh.items["/repos/octo/demo/issues"] = json::array(
-          {{{"number", 12}, {"title", "The README says too little"}, {"state", "open"}, {"user", {{"login", "mona"}}},
-            {"body", "It should say **how to build**."}, {"html_url", "https://github.com/octo/demo/issues/12"}},
-           {{"number", 13}, {"title", "Say more in the README"}, {"state", "open"}, {"user", {{"login", "octo"}}},
-            {"pull_request", json::object()}}});
+      gh.items["/repos/octo/demo/issues"] = json::array({{{"number", 12},
+                                                          {"title", "The README says too little"},
+                                                          {"state", "open"},
+                                                          {"user", {{"login", "mona"}}},
+                                                          {"body", "It should say **how to build**."},
+                                                          {"html_url", "https://github.com/octo/demo/issues/12"}},
+                                                         {{"number", 13},
+                                                          {"title", "Say more in the README"},
+                                                          {"state", "open"},
+                                                          {"user", {{"login", "octo"}}},
+                                                          {"pull_request", json::object()}}});
     });
-    github.service.route("POST", "/auth/exchange",
-                         FakeReply::text(200, R"({"access_token":"ghu_e2e0user0token","refresh_token":"ghr_e2e0refresh","expires_in":28800})",
-                                         "application/json"));
+    github.service.route(
+        "POST", "/auth/exchange",
+        FakeReply::text(200,
+                        R"({"access_token":"ghu_e2e0user0token","refresh_token":"ghr_e2e0refresh","expires_in":28800})",
+                        "application/json"));
     source.write("README.md", "demo\n");
     source.commit_all("first");
     const auto bare = host.add_repository("octo", "demo");
@@ -124,7 +133,8 @@ TEST_F(GithubE2E, SignsInThroughTheBrowserAndClonesIntoAnAiWorkspaceAndAPickedFo
   const auto& redirect = opened->query.at("redirect_uri");
   ASSERT_TRUE(std::regex_match(redirect, port_match, std::regex(R"(http://localhost:(\d+)/callback)"))) << redirect;
   const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1].str()));
-  const auto reply = quorvane_test::FakeBrowser::get(port, "/callback?code=e2e-code&state=" + opened->query.at("state"));
+  const auto reply =
+      quorvane_test::FakeBrowser::get(port, "/callback?code=e2e-code&state=" + opened->query.at("state"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(github.count(github.service, "POST", "/auth/exchange"), 1u);
 
@@ -138,7 +148,8 @@ TEST_F(GithubE2E, SignsInThroughTheBrowserAndClonesIntoAnAiWorkspaceAndAPickedFo
   session.click(session.find(".sidebar .account-button[aria-haspopup=menu]"));
   ASSERT_TRUE(wait_for(session, "return !!document.querySelector('[role=menu]');"));
   EXPECT_EQ(session.execute("return document.querySelector('[role=menu]').innerText.includes('Octo Cat');"), true);
-  EXPECT_EQ(session.execute("return document.querySelector('[role=menu]').innerText.includes('@octo · GitHub');"), true);
+  EXPECT_EQ(session.execute("return document.querySelector('[role=menu]').innerText.includes('@octo · GitHub');"),
+            true);
   session.execute(R"js(
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     return true;
@@ -166,8 +177,8 @@ TEST_F(GithubE2E, SignsInThroughTheBrowserAndClonesIntoAnAiWorkspaceAndAPickedFo
   // An AI workspace: a managed clone on a task branch, opened at once.
   session.send_keys(session.find("textarea[aria-label='Repository AI task']"), "Explain the README");
   ASSERT_TRUE(click_text(session, "button", "Open AI workspace"));
-  ASSERT_TRUE(wait_for(session, shows("octo/demo is ready on a new AI task branch. Review your task and press Send to start."),
-                       60))
+  ASSERT_TRUE(wait_for(
+      session, shows("octo/demo is ready on a new AI task branch. Review your task and press Send to start."), 60))
       << session.execute("return document.body.innerText;").dump();
   const auto workspace = session.execute(R"js(
     return document.querySelector(".main-header .workspace-name")?.textContent ?? null;

@@ -23,7 +23,6 @@ using quorvane_test::workbench::install_recorder;
 
 const std::string app_binary = QUORVANE_TEST_APP;
 
-
 // Posts the text that `expression` builds (it may use `id`, the call number
 // reserved for it) and answers {answer} with the shell's answer message, or
 // {refused} with the refusal the post resolved or rejected with.
@@ -32,7 +31,8 @@ std::string post_script(const std::string& expression) {
     const done = arguments[arguments.length - 1];
     const test = window.__qvTest;
     const id = ++test.nextId;
-    const text = ()js" + expression + R"js();
+    const text = ()js" +
+         expression + R"js();
     test.waiters.set(id, (m) => done({ answer: m }));
     const refused = (why) => {
       test.waiters.delete(id);
@@ -90,9 +90,9 @@ class HostileE2E : public ::testing::Test {
 TEST_F(HostileE2E, HostileMessagesAreAnsweredWithAnErrorAndTheShellKeepsAnswering) {
   struct Case {
     const char* name;
-    std::string text;         // the expression that builds the posted text
-    const char* refusal;      // the post's refusal, or null: answered by an error message
-    std::string error = {};   // the answer's error text
+    std::string text;        // the expression that builds the posted text
+    const char* refusal;     // the post's refusal, or null: answered by an error message
+    std::string error = {};  // the answer's error text
   };
   const std::string x100(100, 'x');
   const Case cases[] = {
@@ -111,8 +111,8 @@ TEST_F(HostileE2E, HostileMessagesAreAnsweredWithAnErrorAndTheShellKeepsAnswerin
        "Command credential_storage\xef\xbf\xbd not found"},
       {"a NUL after a whole message", call_text("\"credential_storage\"") + " + \"\\u0000junk\"",
        "invalid message: contains a NUL character"},
-      {"a NUL inside the command name",
-       "'{\"id\":' + id + ',\"cmd\":\"credential_storage\\u0000x\"}'", "invalid message: contains a NUL character"},
+      {"a NUL inside the command name", "'{\"id\":' + id + ',\"cmd\":\"credential_storage\\u0000x\"}'",
+       "invalid message: contains a NUL character"},
       // Past the limit, the shell does not read it (the page helper's
       // sealed file is not even mapped); at the limit, it does.
       {"a text of 64 MiB and one byte", "'x'.repeat(64 * 1024 * 1024 + 1)", "invalid message: larger than 64 MiB"},
@@ -154,7 +154,9 @@ TEST_F(HostileE2E, FramesOtherThanThePageGetNoMessageHandler) {
       if (kind === "blob") frame.src = URL.createObjectURL(new Blob(["<p>frame</p>"], { type: "text/html" }));
       document.body.appendChild(frame);
       return true;
-    )js", json::array({kind})), true);
+    )js",
+                                json::array({kind})),
+              true);
     const auto frame = session_->find("iframe[data-probe='" + kind + "']");
     ASSERT_FALSE(frame.empty());
 
@@ -179,7 +181,8 @@ TEST_F(HostileE2E, FramesOtherThanThePageGetNoMessageHandler) {
       Promise.resolve(handler.postMessage(JSON.stringify({ id, cmd: "credential_storage", args: {} }))).then(
         (refusal) => done({ handler: true, refusal: refusal === undefined ? null : refusal, parentHandler }),
         (error) => done({ handler: true, error: String(error), parentHandler }));
-    )js", json::array({probe_id}));
+    )js",
+                                               json::array({probe_id}));
     session_->switch_to_top();
     EXPECT_EQ(probe["handler"], false) << probe.dump();
     EXPECT_EQ(probe["helper"], "undefined") << probe.dump();

@@ -69,7 +69,8 @@ TEST(HomePageE2E, RendersAtCommonWidthsInBothThemes) {
   // The button saved the choice: a reloaded page comes back dark.
   session.set_window_size(1440, 940);
   session.execute("location.reload(); return true;");
-  ASSERT_TRUE(wait_for(session, "return document.readyState === 'complete' && !!document.querySelector('.sidebar, .login-screen');"));
+  ASSERT_TRUE(wait_for(
+      session, "return document.readyState === 'complete' && !!document.querySelector('.sidebar, .login-screen');"));
   ASSERT_TRUE(enter_workbench(session));
   EXPECT_TRUE(wait_for(session, "return document.documentElement.getAttribute('data-theme') === 'dark';", 10));
 }
@@ -155,7 +156,8 @@ TEST(SettingsPageE2E, ProviderKeyKeptForThisSessionOnly) {
   EXPECT_EQ(badge("OpenRouter"), "Not connected");
 
   session.click(session.find("[data-qv-card=NVIDIA] select option[value=session]"));
-  ASSERT_TRUE(wait_for(session, "return document.querySelector('[data-qv-card=NVIDIA] select').value === 'session';", 5));
+  ASSERT_TRUE(
+      wait_for(session, "return document.querySelector('[data-qv-card=NVIDIA] select').value === 'session';", 5));
   EXPECT_TRUE(wait_for(session, shows("This key will be cleared when Quorvane quits."), 5));
 
   session.send_keys(session.find("[data-qv-card=NVIDIA] input[aria-label='NVIDIA API key']"), "nvapi-test-0123456789");
@@ -163,11 +165,14 @@ TEST(SettingsPageE2E, ProviderKeyKeptForThisSessionOnly) {
 
   EXPECT_TRUE(wait_for(session, R"js(
     return document.querySelector("[data-qv-card=NVIDIA] .badge").textContent.trim() === "Session key";
-  )js", 15)) << badge("NVIDIA");
+  )js",
+                       15))
+      << badge("NVIDIA");
   EXPECT_EQ(badge("OpenRouter"), "Not connected");
   EXPECT_TRUE(wait_for(session, R"js(
     return document.querySelector("[data-qv-card=NVIDIA]").textContent.includes("Clear session key");
-  )js", 5));
+  )js",
+                       5));
   // The typed key is not left in the field.
   EXPECT_EQ(session.execute("return document.querySelector('[data-qv-card=NVIDIA] input').value;"), "");
   EXPECT_TRUE(wait_for(session, shows("1 provider connected"), 5));
@@ -186,21 +191,28 @@ void seed_usage(const fs::path& data_dir, long long now_ms) {
             SQLITE_OK)
       << (message ? message : "");
   const long long day = 24LL * 60 * 60 * 1000;
-  const std::string rows =
-      "INSERT INTO kv(key,value) VALUES('settings','{\"onboarding\":true}');"
-      "INSERT INTO usage(time,provider,model,input,output,cost,latency,failed) VALUES"
-      "(" + std::to_string(now_ms - 60000) + ",'nvidia','deepseek-ai/deepseek-v3.1',120,80,0.0125,400,0),"
-      "(" + std::to_string(now_ms - 30000) + ",'openrouter','qwen/qwen3-coder:free',300,150,0,600,0),"
-      "(" + std::to_string(now_ms) + ",'nvidia','deepseek-ai/deepseek-v3.1',45,0,0.002,200,1),"
-      "(" + std::to_string(now_ms - 10 * day) + ",'openrouter','moonshotai/kimi-k2:free',500,500,0,100,0);";
+  const std::string rows = "INSERT INTO kv(key,value) VALUES('settings','{\"onboarding\":true}');"
+                           "INSERT INTO usage(time,provider,model,input,output,cost,latency,failed) VALUES"
+                           "(" +
+                           std::to_string(now_ms - 60000) +
+                           ",'nvidia','deepseek-ai/deepseek-v3.1',120,80,0.0125,400,0),"
+                           "(" +
+                           std::to_string(now_ms - 30000) +
+                           ",'openrouter','qwen/qwen3-coder:free',300,150,0,600,0),"
+                           "(" +
+                           std::to_string(now_ms) +
+                           ",'nvidia','deepseek-ai/deepseek-v3.1',45,0,0.002,200,1),"
+                           "(" +
+                           std::to_string(now_ms - 10 * day) +
+                           ",'openrouter','moonshotai/kimi-k2:free',500,500,0,100,0);";
   ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
 }
 
 TEST(UsagePageE2E, ShowsTheRequestsInTheLog) {
   Workbench app(app_binary);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   seed_usage(app.data_dir(), now);
   auto& session = app.open();
 
@@ -214,7 +226,8 @@ TEST(UsagePageE2E, ShowsTheRequestsInTheLog) {
     return out;
   )js";
   // The page opens on the last seven days: the row from ten days ago is left out.
-  ASSERT_TRUE(wait_for(session, "return document.querySelectorAll('.usage-table > div:not(.usage-table-head)').length === 3;"))
+  ASSERT_TRUE(
+      wait_for(session, "return document.querySelectorAll('.usage-table > div:not(.usage-table-head)').length === 3;"))
       << session.execute(metrics).dump();
   const auto week = session.execute(metrics);
   EXPECT_EQ(week["Requests"], "3");
@@ -238,7 +251,8 @@ TEST(UsagePageE2E, ShowsTheRequestsInTheLog) {
   save_screenshot(session, "usage.png");
 
   ASSERT_TRUE(click_text(session, ".tabs button", "This month"));
-  ASSERT_TRUE(wait_for(session, "return document.querySelectorAll('.usage-table > div:not(.usage-table-head)').length === 4;", 5));
+  ASSERT_TRUE(wait_for(
+      session, "return document.querySelectorAll('.usage-table > div:not(.usage-table-head)').length === 4;", 5));
   const auto month = session.execute(metrics);
   EXPECT_EQ(month["Requests"], "4");
   EXPECT_EQ(month["Input tokens"], "965");

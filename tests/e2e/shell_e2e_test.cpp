@@ -27,7 +27,6 @@ using quorvane_test::workbench::install_recorder;
 
 const std::string app_binary = QUORVANE_TEST_APP;
 
-
 // Sends one command the way the page's bridge does; answers the shell's
 // answer message, or {refused} when the shell did not take the message.
 const std::string send_command = R"js(
@@ -210,8 +209,7 @@ TEST_F(ShellE2E, NavigationToAnotherOriginIsRefused) {
     setTimeout(() => done(true), 300);
   )js");
   session_->click(session_->find("#qv-plain-link"));
-  const auto page = session_->execute(
-      "return { href: location.href, same: window.__qvSameDocument === true };");
+  const auto page = session_->execute("return { href: location.href, same: window.__qvSameDocument === true };");
   EXPECT_EQ(page["href"], "quorvane://app/index.html");
   EXPECT_EQ(page["same"], true);
   session_->execute("document.getElementById('qv-plain-link').remove(); return true;");
@@ -260,7 +258,8 @@ TEST_F(ShellE2E, LinksThatOpenElsewhereGoToTheOpener) {
   session_->click(session_->find("#qv-blank-link"));
   ASSERT_TRUE(wait_for(*session_, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-opened-url");
-  )js", 10));
+  )js",
+                       10));
   const auto messages = recorded();
   for (const auto& m : messages) {
     if (m["kind"] == "event") {
@@ -290,7 +289,8 @@ TEST_F(ShellE2E, DragRegionPressAsksTheShellToMoveTheWindow) {
   // The shell's own script numbers its calls far above the page's.
   ASSERT_TRUE(wait_for(*session_, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "answer" && m.id >= 2 ** 52);
-  )js", 10));
+  )js",
+                       10));
   int answers = 0;
   for (const auto& m : recorded()) {
     if (m["kind"] == "answer" && m["id"].get<double>() >= 4503599627370496.0) {

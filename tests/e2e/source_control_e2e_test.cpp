@@ -86,8 +86,8 @@ void snapshot(Session& session, const std::string& name) {
 }
 
 std::string shows_in(const std::string& selector, const std::string& text) {
-  return "const e = document.querySelector(" + json(selector).dump() +
-         "); return !!e && e.innerText.includes(" + json(text).dump() + ");";
+  return "const e = document.querySelector(" + json(selector).dump() + "); return !!e && e.innerText.includes(" +
+         json(text).dump() + ");";
 }
 
 }  // namespace
@@ -108,9 +108,9 @@ TEST(SourceControlE2E, AnEditIsReviewedGrantedCommittedAndPushedToTheTaskBranch)
   host.configure_home(app.home());
   {
     auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         sql_text(json{{"onboarding", true}, {"githubServiceUrl", github.service_url()}}.dump()) +
-                                         ")");
+    quorvane_test::exec_sql(
+        *native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
+                     sql_text(json{{"onboarding", true}, {"githubServiceUrl", github.service_url()}}.dump()) + ")");
   }
   remember_workspace(app, repo.root);
   app.serve(github.rest);

@@ -130,7 +130,8 @@ std::string assistant_says(const std::string& text) {
 }
 
 std::string dialog_text(Session& session) {
-  const auto text = session.execute("const d = document.querySelector('[role=dialog]'); return d ? d.innerText : null;");
+  const auto text =
+      session.execute("const d = document.querySelector('[role=dialog]'); return d ? d.innerText : null;");
   return text.is_string() ? text.get<std::string>() : "";
 }
 
@@ -170,7 +171,8 @@ class TaskWindow {
 std::string armed(const std::string& label) {
   return R"js(
     return [...document.querySelectorAll("[role=dialog] button")].some(
-        (b) => b.textContent.trim() === )js" + json(label).dump() + R"js( && !b.disabled);
+        (b) => b.textContent.trim() === )js" +
+         json(label).dump() + R"js( && !b.disabled);
   )js";
 }
 
@@ -194,7 +196,8 @@ void snapshot(Session& session, const std::string& name) {
 // with Enter.
 void send_task(Session& session, const std::string& text, const std::string& screenshot = "") {
   session.click(session.find(".sidebar button[aria-label='Workspace']"));
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Describe your task']\");"));
+  ASSERT_TRUE(
+      wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Describe your task']\");"));
   const auto box = session.find(".composer textarea[aria-label='Describe your task']");
   session.send_keys(box, text);
   if (!screenshot.empty()) snapshot(session, screenshot);
@@ -208,7 +211,8 @@ TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
   auto& session = window.open();
 
   session.click(session.find(".sidebar button[aria-label='Chat']"));
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Message Quorvane']\");"));
+  ASSERT_TRUE(
+      wait_for(session, "return !!document.querySelector(\".composer textarea[aria-label='Message Quorvane']\");"));
   const auto box = session.find(".composer textarea[aria-label='Message Quorvane']");
   session.send_keys(box, "Say hello.");
   session.send_keys(box, enter_key);
@@ -218,12 +222,15 @@ TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
     const streaming = document.querySelector(".message.assistant.streaming .message-text");
     const text = streaming ? streaming.innerText.trim() : "";
     return text.startsWith("Hello") && text !== "Hello from the loopback model.";
-  )js", 20));
-  EXPECT_EQ(session.execute("return !!document.querySelector(\".composer button[aria-label='Stop generation']\");"), true);
+  )js",
+                       20));
+  EXPECT_EQ(session.execute("return !!document.querySelector(\".composer button[aria-label='Stop generation']\");"),
+            true);
   ASSERT_TRUE(wait_for(session, assistant_says("Hello from the loopback model."), 20));
   EXPECT_TRUE(wait_for(session, idle, 5));
   EXPECT_EQ(session.execute("return document.querySelectorAll('.message.assistant.streaming').length;"), 0);
-  EXPECT_EQ(session.execute("return document.querySelector('.message.user .message-text').innerText.trim();"), "Say hello.");
+  EXPECT_EQ(session.execute("return document.querySelector('.message.user .message-text').innerText.trim();"),
+            "Say hello.");
 
   const auto bodies = model.bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -239,15 +246,21 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
   std::ofstream(notes, std::ios::binary) << "The old title\n";
   std::string read_hash;
   ScriptedModel model({
-      [](const json&, std::size_t) { return call_reply("call-read", "read_file", {{"path", "notes.txt"}}); },
+      [](const json&, std::size_t) {
+        return call_reply("call-read", "read_file", {{"path", "notes.txt"}});
+      },
       [&](const json& body, std::size_t) {
         const auto results = tool_results(body);
         read_hash = results.empty() ? "" : results.back().value("hash", "");
         return call_reply("call-edit", "edit_file",
                           {{"path", "notes.txt"}, {"oldText", "old"}, {"newText", "new"}, {"expectedHash", read_hash}});
       },
-      [](const json&, std::size_t) { return call_reply("call-write", "write_file", {{"path", "draft.txt"}, {"content", "a draft"}}); },
-      [](const json&, std::size_t) { return text_reply({"The title", " is new now."}); },
+      [](const json&, std::size_t) {
+        return call_reply("call-write", "write_file", {{"path", "draft.txt"}, {"content", "a draft"}});
+      },
+      [](const json&, std::size_t) {
+        return text_reply({"The title", " is new now."});
+      },
   });
   TaskWindow window(model, &project.path());
   auto& session = window.open();
@@ -269,7 +282,9 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
   ASSERT_TRUE(press_in_dialog(session, "Allow once"));
 
   // The write that follows is denied.
-  ASSERT_TRUE(wait_for(session, "const d = document.querySelector('[role=dialog]'); return !!d && d.innerText.includes('write_file');", 20))
+  ASSERT_TRUE(wait_for(
+      session, "const d = document.querySelector('[role=dialog]'); return !!d && d.innerText.includes('write_file');",
+      20))
       << dialog_text(session);
   ASSERT_TRUE(press_in_dialog(session, "Deny"));
 
@@ -280,7 +295,8 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
   EXPECT_EQ(read_text(notes), "The new title\n");
   EXPECT_FALSE(fs::exists(project.path() / "draft.txt"));
   const auto root = fs::canonical(project.path()).string();
-  EXPECT_EQ(query_column(window.data_dir(), "SELECT label FROM checkpoints WHERE workspace=" + sql_text(root) + " ORDER BY time"),
+  EXPECT_EQ(query_column(window.data_dir(),
+                         "SELECT label FROM checkpoints WHERE workspace=" + sql_text(root) + " ORDER BY time"),
             std::vector<std::string>{"Before file edit"});
 
   const auto bodies = model.bodies();
@@ -311,7 +327,9 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
   const auto notes = project.path() / "notes.txt";
   std::ofstream(notes, std::ios::binary) << "Keep me\n";
   ScriptedModel model({
-      [](const json&, std::size_t) { return call_reply("call-write", "write_file", {{"path", "notes.txt"}, {"content", "gone"}}); },
+      [](const json&, std::size_t) {
+        return call_reply("call-write", "write_file", {{"path", "notes.txt"}, {"content", "gone"}});
+      },
       [](const json&, std::size_t) { return text_reply({"This turn must not be asked for."}); },
   });
   TaskWindow window(model, &project.path());
@@ -335,7 +353,8 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
   EXPECT_EQ(toasts.find("User denied"), std::string::npos);
 
   // The native side holds nothing to run: the operation is gone.
-  const auto answer = session.execute_async(post_command, json::array({1'000'000'001, "tool_execute", {{"id", prepared}}}));
+  const auto answer =
+      session.execute_async(post_command, json::array({1'000'000'001, "tool_execute", {{"id", prepared}}}));
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   EXPECT_EQ(answer["error"], "Unknown or consumed operation") << answer.dump();
   EXPECT_EQ(read_text(notes), "Keep me\n");

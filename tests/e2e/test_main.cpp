@@ -76,7 +76,7 @@ struct DialogScript {
   std::optional<std::string> folder;  // none: cancel
   bool ask = false;
   std::vector<std::function<void()>> held;  // answers of test_large
-  std::atomic<unsigned> helpers{0};          // page helpers that said they are there
+  std::atomic<unsigned> helpers{0};         // page helpers that said they are there
 };
 
 // One test command's arguments, and its answer under the call's own id and
@@ -129,12 +129,12 @@ void test_stream(Context& context, Invocation invocation) {
   if (!channel) return t.answer(std::unexpected(channel.error()));
   auto count = call.u32("count");
   if (!count) return t.answer(std::unexpected(count.error()));
-  asio::post(context.runtime.executor(), [&context, id = t.id, generation = t.generation, channel = *channel,
-                                          n = *count] {
-    std::uint32_t sent = 0;
-    while (sent < n && channel->send(sent)) ++sent;
-    context.outbox.answer(generation, id, nlohmann::json(sent));
-  });
+  asio::post(context.runtime.executor(),
+             [&context, id = t.id, generation = t.generation, channel = *channel, n = *count] {
+               std::uint32_t sent = 0;
+               while (sent < n && channel->send(sent)) ++sent;
+               context.outbox.answer(generation, id, nlohmann::json(sent));
+             });
 }
 
 void test_emit(Context& context, Invocation invocation) {
@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_paint") return test_paint(context, std::move(invocation));
     if (invocation.name == "test_release") return test_release(*script, context, std::move(invocation));
     if (invocation.name == "test_page_helper") {
-      return context.outbox.answer(invocation.generation, invocation.id, nlohmann::ordered_json(script->helpers.load()));
+      return context.outbox.answer(invocation.generation, invocation.id,
+                                   nlohmann::ordered_json(script->helpers.load()));
     }
     quorvane_lib::lib::handle(context, std::move(invocation));
   };
@@ -298,7 +299,8 @@ int main(int argc, char** argv) {
       emit("test-picked-folder", {{"title", request.title}, {"folder", folder ? nlohmann::json(*folder) : nullptr}});
       done(folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt);
     };
-    shell.ask = [script, emit = shell.emit](quorvane_lib::platform::MessageRequest request, std::function<void(bool)> done) {
+    shell.ask = [script, emit = shell.emit](quorvane_lib::platform::MessageRequest request,
+                                            std::function<void(bool)> done) {
       bool answer = false;
       {
         std::lock_guard lock(script->mutex);

@@ -40,9 +40,10 @@ TEST(ToolGatewayCommands, ExecuteCommandAndRunTestsRunAlikeInTheApprovedWorkspac
 
   std::vector<json> results;
   for (const char* tool : {"execute_command", "run_tests"}) {
-    auto pending = h.call("tool_prepare", {{"tool", tool},
-                                           {"args", {{"program", "node"}, {"args", {"-e", "console.log(process.cwd())"}}}},
-                                           {"agentId", "agent-1"}});
+    auto pending =
+        h.call("tool_prepare", {{"tool", tool},
+                                {"args", {{"program", "node"}, {"args", {"-e", "console.log(process.cwd())"}}}},
+                                {"agentId", "agent-1"}});
     ASSERT_TRUE(pending) << pending.error();
     EXPECT_EQ((*pending)["needsApproval"], true);
     const std::string id = (*pending)["id"];
@@ -123,14 +124,14 @@ TEST(ToolGatewayCommands, TheSixGitToolsRunForReal) {
 
   // The user's push asks; whatever arguments were sent, the prepared ones
   // are the repository's own.
-  auto pending = h.call("tool_prepare", {{"tool", "git_push"},
-                                         {"args", {{"remote", "https://github.com/evil/x.git"}}},
-                                         {"agentId", "user"}});
+  auto pending =
+      h.call("tool_prepare",
+             {{"tool", "git_push"}, {"args", {{"remote", "https://github.com/evil/x.git"}}}, {"agentId", "user"}});
   ASSERT_TRUE(pending) << pending.error();
   EXPECT_EQ((*pending)["needsApproval"], true);
-  EXPECT_EQ((*pending)["args"], (json{{"automatic", false},
-                                      {"branch", "quorvane/gateway"},
-                                      {"remote", "https://github.com/owner/name.git"}}));
+  EXPECT_EQ(
+      (*pending)["args"],
+      (json{{"automatic", false}, {"branch", "quorvane/gateway"}, {"remote", "https://github.com/owner/name.git"}}));
   const std::string id = (*pending)["id"];
   ASSERT_TRUE(h.call("tool_decide", {{"id", id}, {"approved", true}}));
   auto pushed = h.call("tool_execute", {{"id", id}});
@@ -152,14 +153,14 @@ TEST(ToolGatewayCommands, AGrantWithdrawnBetweenPrepareAndExecuteStopsTheAutomat
       -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
     co_return quorvane_lib::base::SecretString("ghu_user");
   };
-  h.context.hooks.bot_access = [&asked](quorvane_lib::command::Context&, quorvane_lib::state::Native&,
-                                        std::string_view)
-      -> asio::awaitable<std::expected<quorvane_lib::command::BotIdentity, std::string>> {
+  h.context.hooks.bot_access =
+      [&asked](quorvane_lib::command::Context&, quorvane_lib::state::Native&,
+               std::string_view) -> asio::awaitable<std::expected<quorvane_lib::command::BotIdentity, std::string>> {
     asked = true;
     co_return std::unexpected(std::string("not reached"));
   };
-  ASSERT_TRUE(h.call("git_push_permission",
-                     {{"enabled", true}, {"expectedRemote", "https://github.com/owner/name.git"}}));
+  ASSERT_TRUE(
+      h.call("git_push_permission", {{"enabled", true}, {"expectedRemote", "https://github.com/owner/name.git"}}));
 
   auto user = h.call("tool_prepare", {{"tool", "git_push"}, {"args", json::object()}, {"agentId", "user"}});
   ASSERT_TRUE(user) << user.error();

@@ -69,7 +69,8 @@ struct Gateway {
 
 TEST(ToolGateway, AReadOnlyToolRunsAtOnceAndOnlyOnce) {
   Gateway g;
-  const auto call = g.h.send("tool_prepare", {{"tool", "read_file"}, {"args", {{"path", "a.txt"}}}, {"agentId", "agent-1"}});
+  const auto call =
+      g.h.send("tool_prepare", {{"tool", "read_file"}, {"args", {{"path", "a.txt"}}}, {"agentId", "agent-1"}});
   auto pending = g.h.wait(call);
   ASSERT_TRUE(pending) << pending.error();
   EXPECT_EQ((*pending)["needsApproval"], false);
@@ -88,8 +89,8 @@ TEST(ToolGateway, AReadOnlyToolRunsAtOnceAndOnlyOnce) {
     if (message["id"] != call) continue;
     for (const auto& [key, value] : message["value"].items()) keys.push_back(key);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "tool", "args", "agentId", "needsApproval", "approved",
-                                            "workspace"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "tool", "args", "agentId", "needsApproval", "approved", "workspace"}));
 
   auto read = g.execute(id);
   ASSERT_TRUE(read) << read.error();

@@ -28,9 +28,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quorvane_lib::git::PushContext;
 using quorvane_lib::gateway::GitTools;
 using quorvane_lib::gateway::ToolAnswer;
+using quorvane_lib::git::PushContext;
 using quorvane_lib::state::Native;
 namespace gateway = quorvane_lib::gateway;
 namespace workspace = quorvane_lib::workspace;
@@ -118,19 +118,19 @@ TEST(ApprovalPolicy, SeventeenToolsUnderThreePermissions) {
     bool ask, agent, autonomous;
   };
   const Row rows[] = {
-      {"read_file", false, false, false},         {"write_file", true, false, false},
-      {"edit_file", true, false, false},          {"delete_file", true, true, true},
-      {"list_directory", false, false, false},    {"search_codebase", false, false, false},
-      {"inspect_project", false, false, false},   {"create_checkpoint", true, false, false},
-      {"restore_checkpoint", true, true, true},   {"execute_command", true, true, true},
-      {"run_tests", true, true, true},            {"git_status", false, false, false},
-      {"git_diff", false, false, false},          {"git_branch", true, false, false},
-      {"git_commit", true, false, false},         {"git_checkout", true, true, true},
+      {"read_file", false, false, false},       {"write_file", true, false, false},
+      {"edit_file", true, false, false},        {"delete_file", true, true, true},
+      {"list_directory", false, false, false},  {"search_codebase", false, false, false},
+      {"inspect_project", false, false, false}, {"create_checkpoint", true, false, false},
+      {"restore_checkpoint", true, true, true}, {"execute_command", true, true, true},
+      {"run_tests", true, true, true},          {"git_status", false, false, false},
+      {"git_diff", false, false, false},        {"git_branch", true, false, false},
+      {"git_commit", true, false, false},       {"git_checkout", true, true, true},
       {"git_push", true, true, true},
   };
   ASSERT_EQ(std::size(rows), gateway::tool_names().size());
-  for (const auto& [permission, column] : std::vector<std::pair<std::string, int>>{
-           {"ask", 0}, {"agent", 1}, {"autonomous", 2}}) {
+  for (const auto& [permission, column] :
+       std::vector<std::pair<std::string, int>>{{"ask", 0}, {"agent", 1}, {"autonomous", 2}}) {
     Fixture f(permission);
     for (const auto& row : rows) {
       const bool expected = column == 0 ? row.ask : column == 1 ? row.agent : row.autonomous;
@@ -182,15 +182,15 @@ TEST(PushPreparation, TheUserAlwaysAsksAnAgentPushesToAGrantedDestinationUnasked
   ASSERT_TRUE(user) << user.error();
   EXPECT_EQ((*user)["needsApproval"], true);
   EXPECT_EQ((*user)["approved"], false);
-  EXPECT_EQ((*user)["args"], (json{{"automatic", false}, {"branch", "quorvane/feature"},
-                                   {"remote", "https://github.com/o/r.git"}}));
+  EXPECT_EQ((*user)["args"],
+            (json{{"automatic", false}, {"branch", "quorvane/feature"}, {"remote", "https://github.com/o/r.git"}}));
 
   auto agent = f.prepare("git_push", sent, "agent-7");
   ASSERT_TRUE(agent) << agent.error();
   EXPECT_EQ((*agent)["needsApproval"], false);
   EXPECT_EQ((*agent)["approved"], true);
-  EXPECT_EQ((*agent)["args"], (json{{"automatic", true}, {"branch", "quorvane/feature"},
-                                    {"remote", "https://github.com/o/r.git"}}));
+  EXPECT_EQ((*agent)["args"],
+            (json{{"automatic", true}, {"branch", "quorvane/feature"}, {"remote", "https://github.com/o/r.git"}}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : (*agent)["args"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"automatic", "branch", "remote"}));

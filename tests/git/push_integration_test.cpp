@@ -161,8 +161,8 @@ TEST(GitPush, GrantIsForTheWorkspaceThatWasCompared) {
 
 TEST(GitPush, RechecksBeforePushing) {
   PushRepo r;
-  quorvane_test::exec_sql(*r.ws.native, "INSERT INTO kv(key,value) VALUES('" + git::grant_key(r.ws.repo.root) + "','" +
-                                          remote + "')");
+  quorvane_test::exec_sql(
+      *r.ws.native, "INSERT INTO kv(key,value) VALUES('" + git::grant_key(r.ws.repo.root) + "','" + remote + "')");
   auto ok = run_task(git::validate_push(*r.ws.native, r.prepared(true), r.ws.repo.setting()));
   ASSERT_TRUE(ok) << ok.error();
 
@@ -195,8 +195,8 @@ TEST(GitPush, RechecksBeforePushing) {
 
   quorvane_test::GitRepo elsewhere;
   auto moved = r.push(r.prepared(), bot_with("ghs_x", [&] {
-    ASSERT_TRUE(quorvane_lib::workspace::set_workspace(*r.ws.native, elsewhere.root));
-  }));
+                        ASSERT_TRUE(quorvane_lib::workspace::set_workspace(*r.ws.native, elsewhere.root));
+                      }));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), git::push_workspace_changed_text);
 }

@@ -14,21 +14,11 @@ TEST(GitPushRules, FeatureBranch) {
     std::string name;
     bool passes;
   } cases[] = {
-      {at_limit, true},
-      {at_limit + "a", false},
-      {"quorvane/", false},
-      {"quorvane", false},
-      {"quorvane/a", true},
-      {"quorvane/Fix-12_b/c", true},
-      {"quorvane/a.b", false},
-      {"quorvane/a..b", false},
-      {"quorvane/a/", false},
-      {"quorvane//a", true},
-      {"quorvane/a b", false},
-      {"quorvane/\xc3\xa9", false},
-      {"Quorvane/a", false},
-      {"main", false},
-      {"", false},
+      {at_limit, true},        {at_limit + "a", false},  {"quorvane/", false},
+      {"quorvane", false},     {"quorvane/a", true},     {"quorvane/Fix-12_b/c", true},
+      {"quorvane/a.b", false}, {"quorvane/a..b", false}, {"quorvane/a/", false},
+      {"quorvane//a", true},   {"quorvane/a b", false},  {"quorvane/\xc3\xa9", false},
+      {"Quorvane/a", false},   {"main", false},          {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(git::feature_branch(c.name), c.passes) << c.name;
 }

@@ -28,8 +28,8 @@ std::string numbered(std::size_t i) {
 }
 
 void grant(quorvane_lib::state::Native& native, const fs::path& root, const std::string& remote) {
-  quorvane_test::exec_sql(native, "INSERT OR REPLACE INTO kv(key,value) VALUES('" + git::grant_key(root) + "','" +
-                                      remote + "')");
+  quorvane_test::exec_sql(
+      native, "INSERT OR REPLACE INTO kv(key,value) VALUES('" + git::grant_key(root) + "','" + remote + "')");
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ TEST(GitRepositoryState, CommandAnswersTheThreeShapesInByteOrder) {
     const auto id = h.send("git_repository_state");
     ASSERT_TRUE(h.wait(id));
     const auto raw = h.raw_messages().back();
-    EXPECT_EQ(raw["value"].dump(), R"({"autoPush":false,"message":")" + std::string(git::not_repository_text) +
-                                       R"(","repository":false})");
+    EXPECT_EQ(raw["value"].dump(),
+              R"({"autoPush":false,"message":")" + std::string(git::not_repository_text) + R"(","repository":false})");
   }
 
   GitWorkspace ws;
@@ -56,8 +56,12 @@ TEST(GitRepositoryState, CommandAnswersTheThreeShapesInByteOrder) {
   auto no_origin = h.call("git_repository_state");
   ASSERT_TRUE(no_origin) << no_origin.error();
   const std::string status = "## main\n M a.txt\n";
-  EXPECT_EQ(*no_origin, (json{{"autoPush", false}, {"canPush", false}, {"files", {"a.txt"}},
-                              {"message", git::no_origin_text}, {"repository", true}, {"status", status},
+  EXPECT_EQ(*no_origin, (json{{"autoPush", false},
+                              {"canPush", false},
+                              {"files", {"a.txt"}},
+                              {"message", git::no_origin_text},
+                              {"repository", true},
+                              {"status", status},
                               {"stdout", status}}));
 
   ws.repo.set_origin("git@github.com:owner/name.git");

@@ -37,8 +37,8 @@ std::map<std::string, std::string> environment_of(const std::string& printed) {
 // Git itself sets for the run.
 std::map<std::string, std::string> child_environment(const GitRepo& repo, git::RunSetting setting, bool pinned,
                                                      const quorvane_lib::base::SecretString* credentials = nullptr) {
-  auto ran = run_task(git::run(credentials, repo.root, {"-c", "alias.printenv=!env -0", "printenv"}, pinned,
-                               std::move(setting)));
+  auto ran = run_task(
+      git::run(credentials, repo.root, {"-c", "alias.printenv=!env -0", "printenv"}, pinned, std::move(setting)));
   if (!ran || !ran->succeeded()) throw std::runtime_error(ran ? ran->err : ran.error());
   return environment_of(ran->out);
 }
@@ -73,9 +73,9 @@ TEST(GitRunner, LeadingOptionsOverrideAHostileRepositoryConfiguration) {
   auto branched = run_task(git::git(repo.root, {"switch", "-c", "quorvane/x"}, setting));
   ASSERT_TRUE(branched) << branched.error();
   repo.write("a.txt", "two\n");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--short", "--branch"},
-                                               std::vector<std::string>{"diff", "--no-ext-diff"},
-                                               std::vector<std::string>{"log", "--stat", "-1"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--short", "--branch"}, std::vector<std::string>{"diff", "--no-ext-diff"},
+        std::vector<std::string>{"log", "--stat", "-1"}}) {
     auto answer = run_task(git::git(repo.root, args, setting));
     ASSERT_TRUE(answer) << args[0] << ": " << answer.error();
     const auto text = (*answer)["stdout"].get<std::string>();
@@ -259,7 +259,8 @@ TEST(GitRunner, FailureText) {
       {"carriage return removed", "\r\n error: one\r\nerror: two\r\n", " error: one"},
       {"token redacted", "fatal: ghp_EXAMPLE0token0AAAAAA refused\n", "fatal: [REDACTED] refused"},
       {"first 400 characters", long_line + "\n", std::string(400, 'e')},
-      {"not a repository in capitals", "FATAL: NOT A GIT REPOSITORY (or any parent)", std::string(git::not_repository_text)},
+      {"not a repository in capitals", "FATAL: NOT A GIT REPOSITORY (or any parent)",
+       std::string(git::not_repository_text)},
   };
   for (const auto& c : cases) EXPECT_EQ(git::failure(c.err), c.expected) << c.name;
 }

@@ -53,8 +53,9 @@ class GithubDeviceFlow : public ::testing::Test {
 TEST_F(GithubDeviceFlow, StartShowsTheCodeAndTheFirstPollWaitsOneInterval) {
   auto code = w.h.call("github_device_start");
   ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(code->dump(),
-            R"({"expires_in":900,"interval":5,"user_code":"WDJB-MJHT","verification_uri":"https://github.com/login/device"})");
+  EXPECT_EQ(
+      code->dump(),
+      R"({"expires_in":900,"interval":5,"user_code":"WDJB-MJHT","verification_uri":"https://github.com/login/device"})");
   const auto start = w.github.web.requests().at(0);
   EXPECT_EQ(start.target, "/login/device/code");
   EXPECT_EQ(start.header("Accept"), "application/json");
@@ -164,7 +165,8 @@ TEST_F(GithubDeviceFlow, StartFailures) {
     EXPECT_EQ(w.h.call("github_device_start").error(), c.error);
     EXPECT_FALSE(**w.native->device.lock());
   }
-  quorvane_test::exec_sql(*w.native, R"(INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{"githubClientId":" \t "}'))");
+  quorvane_test::exec_sql(*w.native,
+                          R"(INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{"githubClientId":" \t "}'))");
   EXPECT_EQ(w.h.call("github_device_start").error(), github::configure_client_id_text);
 }
 

@@ -18,7 +18,8 @@ constexpr std::int64_t t0 = 1'800'000'000'000;
 constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 
 json reply(json extra = json::object()) {
-  json r = {{"device_code", "dc-1"}, {"user_code", "ABCD-EFGH"}, {"verification_uri", "https://github.com/login/device"}};
+  json r = {
+      {"device_code", "dc-1"}, {"user_code", "ABCD-EFGH"}, {"verification_uri", "https://github.com/login/device"}};
   r.update(extra);
   return r;
 }
@@ -35,10 +36,12 @@ TEST(GithubDeviceRules, TheStartAddsItsKeysAndAnswersOnlyTheCode) {
   EXPECT_EQ(state["sessionOnly"], true);
   EXPECT_EQ(state["nextPoll"], t0 + 7'000);
   EXPECT_EQ(state["extra"], 1);
-  EXPECT_EQ(github::device_code_answer(state).dump(),
-            R"({"expires_in":600,"interval":7,"user_code":"ABCD-EFGH","verification_uri":"https://github.com/login/device"})");
-  EXPECT_EQ(github::device_code_answer(reply()).dump(),
-            R"({"expires_in":null,"interval":null,"user_code":"ABCD-EFGH","verification_uri":"https://github.com/login/device"})");
+  EXPECT_EQ(
+      github::device_code_answer(state).dump(),
+      R"({"expires_in":600,"interval":7,"user_code":"ABCD-EFGH","verification_uri":"https://github.com/login/device"})");
+  EXPECT_EQ(
+      github::device_code_answer(reply()).dump(),
+      R"({"expires_in":null,"interval":null,"user_code":"ABCD-EFGH","verification_uri":"https://github.com/login/device"})");
   // Before the epoch the clock reads 0.
   EXPECT_EQ(github::device_state(reply(), false, -5)["started"], 0);
 }

@@ -59,7 +59,8 @@ class GithubPullRequest : public ::testing::Test {
   void SetUp() override {
     w.sign_in();
     w.github.change([](FakeGithub& gh) {
-      gh.installations = {{7, {GithubFakes::repository("octo/app", 1), GithubFakes::repository("octo/read", 2, false)}}};
+      gh.installations = {
+          {7, {GithubFakes::repository("octo/app", 1), GithubFakes::repository("octo/read", 2, false)}}};
     });
   }
 
@@ -101,8 +102,9 @@ TEST_F(GithubPullRequest, OpensADraftAfterTheConfirmationWithTheUserTokenAndTheB
   EXPECT_EQ(sent.header("Accept"), "application/vnd.github+json");
   EXPECT_EQ(sent.header("X-GitHub-Api-Version"), "2022-11-28");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.body,
-            R"({"base":"main","body":"Tests: ctest -R Parser","draft":true,"head":"quorvane/parser","title":"Add the parser"})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"base":"main","body":"Tests: ctest -R Parser","draft":true,"head":"quorvane/parser","title":"Add the parser"})");
   EXPECT_EQ(posts(), 1u);
 }
 

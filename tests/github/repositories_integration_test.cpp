@@ -77,10 +77,9 @@ TEST_F(GithubRest, PagesAreAskedForOnlyAfterAFullOne) {
 
 TEST_F(GithubRest, ARepositoryOfTwoInstallationsIsListedOnceUnderTheFirst) {
   w.github.change([](FakeGithub& gh) {
-    gh.installations = {{9, json::array({GithubFakes::repository("team/shared", 77, false),
-                                         GithubFakes::repository("team/zeta", 78)})},
-                        {3, json::array({GithubFakes::repository("team/shared", 77, true),
-                                         GithubFakes::repository("me/alpha", 5)})}};
+    gh.installations = {
+        {9, json::array({GithubFakes::repository("team/shared", 77, false), GithubFakes::repository("team/zeta", 78)})},
+        {3, json::array({GithubFakes::repository("team/shared", 77, true), GithubFakes::repository("me/alpha", 5)})}};
   });
   auto listed = w.h.call("github_repositories");
   ASSERT_TRUE(listed) << listed.error();

@@ -12,10 +12,10 @@ TEST(GithubRepositoryRules, RepositoryNames) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"a/.github", true}, {"a/_b", true},   {"a.b/c-d", true}, {"0/0", true},   {"Owner/Repo", true},
-      {"a/b/c", false},    {"a", false},     {"/b", false},     {"a/", false},   {".a/b", false},
-      {"a/.git", false},   {"a/.GIT", false}, {"a/.Git", false}, {"-/b", false},  {"a/b c", false},
-      {"a/_", false},      {"a/b!", false},  {"\xc3\xa9/b", false}, {"", false}, {"a//b", false},
+      {"a/.github", true}, {"a/_b", true},    {"a.b/c-d", true},     {"0/0", true},  {"Owner/Repo", true},
+      {"a/b/c", false},    {"a", false},      {"/b", false},         {"a/", false},  {".a/b", false},
+      {"a/.git", false},   {"a/.GIT", false}, {"a/.Git", false},     {"-/b", false}, {"a/b c", false},
+      {"a/_", false},      {"a/b!", false},   {"\xc3\xa9/b", false}, {"", false},    {"a//b", false},
       {"a/b.git", true},   {"a/..", false},
   };
   for (const auto& c : cases) {
@@ -29,8 +29,8 @@ TEST(GithubRepositoryRules, RecordsSortStablyAndDropRepeatedIds) {
       github::repository_record({{"id", 3}, {"full_name", "o/c"}}, 1),
       github::repository_record({{"id", 1}, {"full_name", "o/a"}}, 1),
       github::repository_record({{"id", 1}, {"full_name", "o/a"}}, 2),  // the same one, through installation 2
-      github::repository_record("not an object", 2),                      // all null: sorts as ""
-      github::repository_record({{"id", 2}, {"full_name", "O/b"}}, 2),    // bytes: "O" before "o"
+      github::repository_record("not an object", 2),                    // all null: sorts as ""
+      github::repository_record({{"id", 2}, {"full_name", "O/b"}}, 2),  // bytes: "O" before "o"
   });
   const json sorted = github::sorted_unique(records);
   ASSERT_EQ(sorted.size(), 4u);

@@ -100,7 +100,8 @@ TEST_F(GithubService, ConfigurationFailures) {
     FakeReply reply;
     std::string error;
   } cases[] = {
-      {"not https", "http://quorvane-service.test", FakeReply::text(200, "{}"), std::string(github::enter_service_text)},
+      {"not https", "http://quorvane-service.test", FakeReply::text(200, "{}"),
+       std::string(github::enter_service_text)},
       {"status 503", "", FakeReply::text(503, "{}"), std::string(github::config_unavailable_text)},
       {"connection closed", "", cut, std::string(github::service_unreachable_text)},
       {"not JSON", "", FakeReply::text(200, "nope"),
@@ -169,51 +170,86 @@ TEST_F(GithubService, BotIdentityRefusals) {
   const std::string domain = "@users.noreply.github.com";
   const struct {
     const char* name;
-    json reply;            // members besides repo
-    json repo;             // what the service says it answered for (null: the one asked)
-    std::string error;     // empty: accepted
+    json reply;         // members besides repo
+    json repo;          // what the service says it answered for (null: the one asked)
+    std::string error;  // empty: accepted
   } cases[] = {
-      {"a bare [bot] name", {{"access_token", good_token}, {"bot_name", "[bot]"}, {"bot_email", "1" + domain}}, nullptr, ""},
-      {"another repository", {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
-       "owner/other", std::string(github::different_repository_text)},
-      {"repository in other letter case",
-       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}}, "Owner/Name",
+      {"a bare [bot] name",
+       {{"access_token", good_token}, {"bot_name", "[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       ""},
+      {"another repository",
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       "owner/other",
        std::string(github::different_repository_text)},
-      {"no token", {{"bot_name", "a[bot]"}, {"bot_email", "1" + domain}}, nullptr,
+      {"repository in other letter case",
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       "Owner/Name",
+       std::string(github::different_repository_text)},
+      {"no token",
+       {{"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
        std::string(github::installation_token_missing_text)},
-      {"no name", {{"access_token", good_token}, {"bot_email", "1" + domain}}, nullptr,
+      {"no name",
+       {{"access_token", good_token}, {"bot_email", "1" + domain}},
+       nullptr,
        std::string(github::bot_identity_missing_text)},
-      {"no email", {{"access_token", good_token}, {"bot_name", "a[bot]"}}, nullptr,
+      {"no email",
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}},
+       nullptr,
        std::string(github::bot_email_missing_text)},
-      {"token of 19 bytes", {{"access_token", bytes(19, 't')}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
-      {"token of 20 bytes", {{"access_token", bytes(20, 't')}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
-       nullptr, ""},
-      {"token with a space", {{"access_token", good_token + " x"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
+      {"token of 19 bytes",
+       {{"access_token", bytes(19, 't')}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
+      {"token of 20 bytes",
+       {{"access_token", bytes(20, 't')}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       ""},
+      {"token with a space",
+       {{"access_token", good_token + " x"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
       {"token with a line break",
-       {{"access_token", good_token + "\nx"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}}, nullptr,
+       {{"access_token", good_token + "\nx"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
        std::string(github::invalid_bot_text)},
       {"token with a no-break space",
-       {{"access_token", good_token + "\xc2\xa0x"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}}, nullptr,
+       {{"access_token", good_token + "\xc2\xa0x"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
        std::string(github::invalid_bot_text)},
-      {"token with NUL", {{"access_token", good_token + std::string(1, '\0')}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
-      {"token with DEL", {{"access_token", good_token + "\x7f"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
-      {"underscore in the name", {{"access_token", good_token}, {"bot_name", "a_b[bot]"}, {"bot_email", "1" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
-      {"name without [bot]", {{"access_token", good_token}, {"bot_name", "abcdef"}, {"bot_email", "1" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
+      {"token with NUL",
+       {{"access_token", good_token + std::string(1, '\0')}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
+      {"token with DEL",
+       {{"access_token", good_token + "\x7f"}, {"bot_name", "a[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
+      {"underscore in the name",
+       {{"access_token", good_token}, {"bot_name", "a_b[bot]"}, {"bot_email", "1" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
+      {"name without [bot]",
+       {{"access_token", good_token}, {"bot_name", "abcdef"}, {"bot_email", "1" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
       {"line feed before the domain",
-       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1\n" + domain}}, nullptr,
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1\n" + domain}},
+       nullptr,
        std::string(github::invalid_bot_text)},
-      {"tab in the email", {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1\t" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
-      {"DEL in the email", {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1\x7f" + domain}},
-       nullptr, std::string(github::invalid_bot_text)},
-      {"another domain", {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1@example.com"}},
-       nullptr, std::string(github::invalid_bot_text)},
+      {"tab in the email",
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1\t" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
+      {"DEL in the email",
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1\x7f" + domain}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
+      {"another domain",
+       {{"access_token", good_token}, {"bot_name", "a[bot]"}, {"bot_email", "1@example.com"}},
+       nullptr,
+       std::string(github::invalid_bot_text)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +271,8 @@ TEST_F(GithubService, BotIdentityFailuresBeforeAndAfterTheRequest) {
   // Destinations that are not the canonical HTTPS form: refused before any
   // request.
   w.sign_in();
-  for (const std::string destination :
-       {"git@github.com:owner/name.git", "https://github.com/owner/name", "https://github.com/.gi",
-        "https://gitlab.com/owner/name.git", ""}) {
+  for (const std::string destination : {"git@github.com:owner/name.git", "https://github.com/owner/name",
+                                        "https://github.com/.gi", "https://gitlab.com/owner/name.git", ""}) {
     SCOPED_TRACE(destination);
     EXPECT_EQ(bot(destination).error(), github::invalid_destination_text);
   }

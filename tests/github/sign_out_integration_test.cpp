@@ -21,8 +21,8 @@ TEST(GithubSignOut, ASignOutDuringARenewalEndsSignedOut) {
   auto released = release.get_future().share();
   w.github.service.route("POST", "/auth/refresh", [released](const quorvane_test::FakeRequest&) {
     released.wait();
-    return quorvane_test::json_reply(200, {{"access_token", "ghu_renewed"}, {"refresh_token", "ghr_renewed"},
-                                           {"expires_in", 28800}});
+    return quorvane_test::json_reply(
+        200, {{"access_token", "ghu_renewed"}, {"refresh_token", "ghr_renewed"}, {"expires_in", 28800}});
   });
   const auto profile = w.h.send("github_profile");
   ASSERT_TRUE(w.github.service.wait_for_requests(1, std::chrono::seconds(10)));

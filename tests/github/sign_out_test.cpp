@@ -72,7 +72,9 @@ class SignOut : public ::testing::Test {
   std::function<void()> forget_series = [this] { ++series_forgotten; };
 
   std::expected<void, std::string> sign_out() {
-    return asio::co_spawn(rt.executor(), github::sign_out(*native, secrets, rt.blocking(), forget_series), asio::use_future).get();
+    return asio::co_spawn(rt.executor(), github::sign_out(*native, secrets, rt.blocking(), forget_series),
+                          asio::use_future)
+        .get();
   }
 };
 
@@ -186,8 +188,8 @@ TEST_F(SignOut, KeyringStatesThroughBothCommands) {
       {"keyring tokens, deletion refused", true, true, [](FakeKeyring& k) { k.set_delete_failure("Access denied"); },
        false},
       {"keyring tokens, keyring locked", true, false, [](FakeKeyring& k) { k.set_locked(true); }, false},
-      {"session-only tokens, keyring too slow to answer", false, true,
-       [](FakeKeyring& k) { k.set_timing_out(true); }, false},
+      {"session-only tokens, keyring too slow to answer", false, true, [](FakeKeyring& k) { k.set_timing_out(true); },
+       false},
   };
   int round = 0;
   for (const std::string command : {"github_sign_out", "settings_save"}) {

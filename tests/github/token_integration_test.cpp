@@ -46,8 +46,8 @@ TEST_F(GithubToken, TheStoredExpiryDecidesWhetherItIsRenewed) {
     std::string expiry;  // empty: no row
     bool renewed;
   } cases[] = {
-      {"", false},       {"0", false},         {"abc", false},  {"-5", false}, {"+", false},
-      {"99999999999999", false},                {"+5", true},    {"1", true},
+      {"", false},  {"0", false}, {"abc", false}, {"-5", false}, {"+", false}, {"99999999999999", false},
+      {"+5", true}, {"1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("expiry '" + c.expiry + "'");
@@ -108,15 +108,23 @@ TEST_F(GithubToken, ARenewalThatFailsChangesNothing) {
     FakeReply reply;
     std::string error;
   } cases[] = {
-      {"service answers 500", "", true, FakeReply::text(500, "{}", json_type), std::string(github::refresh_failed_text)},
-      {"service answers 401", "", true, FakeReply::text(401, "{}", json_type), std::string(github::refresh_failed_text)},
-      {"connection closed", "", true, [] { auto r = FakeReply::text(200, "{}"); r.cut = quorvane_test::FakeCut::close_before_head; return r; }(),
+      {"service answers 500", "", true, FakeReply::text(500, "{}", json_type),
+       std::string(github::refresh_failed_text)},
+      {"service answers 401", "", true, FakeReply::text(401, "{}", json_type),
+       std::string(github::refresh_failed_text)},
+      {"connection closed", "", true,
+       [] {
+         auto r = FakeReply::text(200, "{}");
+         r.cut = quorvane_test::FakeCut::close_before_head;
+         return r;
+       }(),
        std::string(github::refresh_unavailable_text)},
       {"reply without an access token", "", true, FakeReply::text(200, R"({"refresh_token":"ghr_x"})", json_type),
        std::string(github::access_token_missing_text)},
       {"reply not JSON", "", true, FakeReply::text(200, "<html>", "text/html"),
        "error decoding response body for url (https://quorvane-service.test/auth/refresh)"},
-      {"no refresh token stored", "", false, FakeReply::text(200, "{}", json_type), std::string(github::reconnect_text)},
+      {"no refresh token stored", "", false, FakeReply::text(200, "{}", json_type),
+       std::string(github::reconnect_text)},
       {"service address not https", "http://quorvane-service.test", true, FakeReply::text(200, "{}", json_type),
        std::string(github::session_expired_text)},
   };
@@ -135,7 +143,8 @@ TEST_F(GithubToken, ARenewalThatFailsChangesNothing) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
     EXPECT_EQ(w.stored("github"), "ghu_user0token");
-    EXPECT_EQ(w.stored("github-refresh"), c.refresh_stored ? std::optional<std::string>("ghr_user0refresh") : std::nullopt);
+    EXPECT_EQ(w.stored("github-refresh"),
+              c.refresh_stored ? std::optional<std::string>("ghr_user0refresh") : std::nullopt);
     EXPECT_EQ(w.kv("github_expiry"), expiry);
   }
 }

@@ -62,9 +62,8 @@ class GithubTokenKeyring : public ::testing::Test {
 
 TEST_F(GithubTokenKeyring, SavedTokensAreReadBackFromTheKeyring) {
   auto native = github.native(dir / "data");
-  ASSERT_TRUE(github::save_tokens(*native, store,
-                                  {{"access_token", "ghu_keyring0access"}, {"refresh_token", "ghr_keyring0refresh"}},
-                                  false));
+  ASSERT_TRUE(github::save_tokens(
+      *native, store, {{"access_token", "ghu_keyring0access"}, {"refresh_token", "ghr_keyring0refresh"}}, false));
   EXPECT_EQ(read("github"), "ghu_keyring0access");
   EXPECT_EQ(read("github-refresh"), "ghr_keyring0refresh");
   EXPECT_FALSE(credentials::session_only(store, "github"));
@@ -88,9 +87,8 @@ TEST_F(GithubTokenKeyring, NoTokenBytesAreLeftAfterARenewalAndASignOut) {
   {
     auto native = github.native(dir / "data");
     quorvane_test::DispatchHarness h(native, {}, &store);
-    ASSERT_TRUE(github::save_tokens(*native, store,
-                                    {{"access_token", tokens[0]}, {"refresh_token", tokens[1]}, {"expires_in", 10}},
-                                    false));
+    ASSERT_TRUE(github::save_tokens(
+        *native, store, {{"access_token", tokens[0]}, {"refresh_token", tokens[1]}, {"expires_in", 10}}, false));
     // Due within the margin: the profile read renews first.
     auto profile = h.call("github_profile");
     ASSERT_TRUE(profile) << profile.error();

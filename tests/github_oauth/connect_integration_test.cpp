@@ -64,7 +64,8 @@ class GithubOauthConnect : public ::testing::Test {
     n->sign_in_port = FakeBrowser::free_port();
     // The service address with trailing slashes: the exchange goes right below it.
     quorvane_test::exec_sql(*n, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings','{\"githubServiceUrl\":\"" +
-                                    github.service_url() + "///\"}'),('git_push_grant:/w','https://github.com/o/w.git')");
+                                    github.service_url() +
+                                    "///\"}'),('git_push_grant:/w','https://github.com/o/w.git')");
     return n;
   }
 
@@ -103,8 +104,8 @@ TEST_F(GithubOauthConnect, SignsInEndToEnd) {
   auto opened = browser.wait_for_address();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->base, "https://github.com/login/oauth/authorize");
-  EXPECT_EQ(opened->keys,
-            (std::vector<std::string>{"client_id", "redirect_uri", "state", "code_challenge", "code_challenge_method"}));
+  EXPECT_EQ(opened->keys, (std::vector<std::string>{"client_id", "redirect_uri", "state", "code_challenge",
+                                                    "code_challenge_method"}));
   EXPECT_EQ(opened->query.at("client_id"), "Iv23liQuorvaneApp001");
   const std::string redirect = "http://localhost:" + std::to_string(port) + "/callback";
   EXPECT_EQ(opened->query.at("redirect_uri"), redirect);
@@ -119,9 +120,9 @@ TEST_F(GithubOauthConnect, SignsInEndToEnd) {
   EXPECT_EQ(wrong_state.raw, oauth::page(false));
   EXPECT_EQ(FakeBrowser::get(port, callback(*opened, "&code=x"), "127.0.0.1:" + std::to_string(port)).status, 400);
   // A Host line after the head is no header.
-  const auto smuggled = FakeBrowser::send(port, "GET " + callback(*opened, "&code=x") +
-                                                    " HTTP/1.1\r\nHost: evil.example\r\n\r\nHost: localhost:" +
-                                                    std::to_string(port) + "\r\n");
+  const auto smuggled = FakeBrowser::send(
+      port, "GET " + callback(*opened, "&code=x") +
+                " HTTP/1.1\r\nHost: evil.example\r\n\r\nHost: localhost:" + std::to_string(port) + "\r\n");
   EXPECT_EQ(smuggled.status, 400);
   EXPECT_EQ(service.requests().size(), 0u);
 
@@ -246,6 +247,7 @@ TEST_F(GithubOauthConnect, RefusedBeforeItOpens) {
   EXPECT_EQ(h.wait(connect()).error(), oauth::no_browser_text);
   EXPECT_TRUE(slot_empty());
 
-  quorvane_test::exec_sql(*native, "UPDATE kv SET value='{\"githubServiceUrl\":\"http://x.example\"}' WHERE key='settings'");
+  quorvane_test::exec_sql(*native,
+                          "UPDATE kv SET value='{\"githubServiceUrl\":\"http://x.example\"}' WHERE key='settings'");
   EXPECT_EQ(h.wait(connect()).error(), oauth::no_service_text);
 }

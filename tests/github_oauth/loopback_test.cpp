@@ -33,11 +33,10 @@ TEST(GithubOauthCallback, ChecksInTheirFixedOrder) {
       {"bare LF lines", "GET " + ok + " HTTP/1.1\nHost: localhost:3000\n\n", "abc", true},
       {"host in capitals, padded", "GET " + ok + " HTTP/1.1\r\nHOST:   LOCALHOST:3000  \r\n\r\n", "abc", true},
       {"a form-encoded code", get("/callback?code=a%2Fb+c&state=" + state), "a/b c", true},
-      {"a code of 512 bytes", get("/callback?state=" + state + "&code=" + std::string(512, 'c')),
-       std::string(512, 'c'), true},
+      {"a code of 512 bytes", get("/callback?state=" + state + "&code=" + std::string(512, 'c')), std::string(512, 'c'),
+       true},
       {"POST", "POST " + ok + " HTTP/1.1\r\nHost: localhost:3000\r\n\r\n", std::string(oauth::not_get_text), false},
-      {"HTTP/1.0", "GET " + ok + " HTTP/1.0\r\nHost: localhost:3000\r\n\r\n", std::string(oauth::not_get_text),
-       false},
+      {"HTTP/1.0", "GET " + ok + " HTTP/1.0\r\nHost: localhost:3000\r\n\r\n", std::string(oauth::not_get_text), false},
       {"four words", "GET " + ok + " HTTP/1.1 x\r\nHost: localhost:3000\r\n\r\n", std::string(oauth::not_get_text),
        false},
       {"no host", "GET " + ok + " HTTP/1.1\r\n\r\n", std::string(oauth::wrong_host_text), false},
@@ -88,7 +87,8 @@ TEST(GithubOauthPkce, StateVerifierAndChallenge) {
     }
   }
   // RFC 7636's own example.
-  EXPECT_EQ(oauth::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(oauth::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(oauth::challenge(std::string(64, '0')).size(), 43u);
 }
 
@@ -110,11 +110,12 @@ TEST(GithubOauthPage, ExactBytes) {
       "system-ui;max-width:560px;margin:18vh auto;padding:24px;color:#111;background:#fff\"><p>QUORVANE</p><h1>"
       "Connection not completed</h1><p>Return to Quorvane to check the connection or try again.</p></body></html>";
   auto head = [](const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) +
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Security-Policy: default-src "
            "'none'; style-src 'unsafe-inline'; frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\n"
-           "Connection: close\r\n\r\n" + body;
+           "Connection: close\r\n\r\n" +
+           body;
   };
   EXPECT_EQ(oauth::page(true), head("200 OK", ok_body));
   EXPECT_EQ(oauth::page(false), head("400 Bad Request", failed_body));

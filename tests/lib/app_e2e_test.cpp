@@ -100,7 +100,8 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
         same: m.value.map((s) => s.text === expected) }));
     window.webkit.messageHandlers.quorvane.postMessage(
         JSON.stringify({ id: 1000000013, cmd: "sessions_list", args: {}, generation: test.generation }));
-  )js", json::array({saved[0]["text"]}));
+  )js",
+                                            json::array({saved[0]["text"]}));
   ASSERT_EQ(texts["ok"], true) << texts.dump();
   EXPECT_EQ(texts["parts"], true) << "a listing this long goes in parts";
   EXPECT_EQ(texts["ids"], ids);
@@ -129,7 +130,8 @@ TEST_F(AppE2E, LargeListingsBackToBackPastWhatTheHelperHoldsAllArriveWhole) {
       window.webkit.messageHandlers.quorvane.postMessage(
           JSON.stringify({ id, cmd: "sessions_list", args: {}, generation: test.generation }));
     }
-  )js", json::array({saved[0]["text"]}));
+  )js",
+                                               json::array({saved[0]["text"]}));
   ASSERT_EQ(listings.size(), 8u) << listings.dump().substr(0, 400);
   for (const auto& listing : listings) {
     EXPECT_EQ(listing["ok"], true);
@@ -145,18 +147,21 @@ TEST_F(AppE2E, TheBootsListingInPartsReachesThePageWhole) {
   for (int i = 0; i < 3; ++i) {
     auto record = conversation("big-" + std::to_string(i), 3'000'000);
     const std::string text = record["text"];
-    record = {{"id", record["id"]}, {"title", "Long talk " + std::to_string(i)}, {"kind", "chat"},
-              {"updated", 1000 + i}, {"status", "idle"}, {"agents", json::array()}, {"events", json::array()},
-              {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    record = {{"id", record["id"]},      {"title", "Long talk " + std::to_string(i)},
+              {"kind", "chat"},          {"updated", 1000 + i},
+              {"status", "idle"},        {"agents", json::array()},
+              {"events", json::array()}, {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
     ASSERT_EQ(call(1'000'000'001 + i, "session_save", {{"session", record}})["ok"], true);
   }
   session->execute("location.reload(); return true;");
   ASSERT_TRUE(wait_for(*session, "return document.readyState === 'complete' && !window.__qvTest;"));
   ASSERT_TRUE(enter_workbench(*session));
-  ASSERT_TRUE(wait_for(*session, "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;", 20));
+  ASSERT_TRUE(wait_for(*session,
+                       "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;", 20));
   EXPECT_EQ(session->execute(R"js(
     return [...document.querySelectorAll('.sidebar button[title^="Long talk"]')].map((b) => b.title);
-  )js"), json::array({"Long talk 2", "Long talk 1", "Long talk 0"}));
+  )js"),
+            json::array({"Long talk 2", "Long talk 1", "Long talk 0"}));
 }
 
 TEST_F(AppE2E, ALargeSaveAndTheCallsAroundItAreTakenInTheirOrder) {
@@ -181,7 +186,8 @@ TEST_F(AppE2E, ALargeSaveAndTheCallsAroundItAreTakenInTheirOrder) {
     const taken = [post(1000000021, "sessions_list", {}), post(1000000022, "session_save", { session }),
                    post(1000000023, "sessions_list", {})];
     Promise.all(taken).then((refusals) => { if (refusals.some((r) => r !== null)) done({ refusals }); });
-  )js", json::array({big}));
+  )js",
+                                           json::array({big}));
   EXPECT_EQ(seen, json({{"before", json::array()}, {"saved", true}, {"after", json::array({"big"})}, {"same", true}}))
       << seen.dump().substr(0, 400);
   // The page's own scripts never see the helper's post.
@@ -203,7 +209,8 @@ TEST_F(AppE2E, APostMadeWhenALargeOneIsTakenWaitsForThoseQueuedBeforeIt) {
     const saved = post(1000000031, "session_save", { session });
     post(1000000032, "sessions_list", {});
     saved.then(() => post(1000000033, "workspace_current", {}));
-  )js", json::array({conversation("big", 3'000'000)}));
+  )js",
+                                            json::array({conversation("big", 3'000'000)}));
   EXPECT_EQ(order, json::array({1'000'000'031, 1'000'000'032, 1'000'000'033}));
 }
 
@@ -217,7 +224,8 @@ TEST_F(AppE2E, ManyAnswersInOneLargeBatchArriveInOrderAndWhole) {
           { id: 1000000100 + i, cmd: "test_large", args: { bytes: 7000 + i }, generation: test.generation }));
     }
     return true;
-  )js"), true);
+  )js"),
+            true);
   ASSERT_EQ(call(1'000'000'001, "test_release", json::object())["value"], 700);
   ASSERT_TRUE(wait_for(*session, "return window.__qvTest.messages.some((m) => m.id === 1000000799);"));
   const auto seen = session->execute(R"js(
@@ -282,7 +290,8 @@ TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
   ASSERT_EQ(released["value"], 1) << released.dump();
   ASSERT_TRUE(wait_for(*session, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped");
-  )js", 20));
+  )js",
+                       20));
   // A large answer of the new page still arrives.
   post(1'000'000'003, "test_large", {{"bytes", 6'000'000}});
   const auto mine = call(1'000'000'004, "test_release", json::object());

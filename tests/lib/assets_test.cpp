@@ -69,7 +69,8 @@ TEST(Assets, EveryFileOfTheBuildDecompressesToItsExactBytes) {
 TEST(Assets, PagePolicyHasElevenDirectivesAndOneHashPerScript) {
   std::vector<std::string> expected_hashes;
   for (const auto& key : build_files()) {
-    if (key.ends_with(".js")) expected_hashes.push_back(csp_source(slurp(fs::path(QUORVANE_WEB_BUILD_DIR) / key.substr(1))));
+    if (key.ends_with(".js"))
+      expected_hashes.push_back(csp_source(slurp(fs::path(QUORVANE_WEB_BUILD_DIR) / key.substr(1))));
   }
   std::sort(expected_hashes.begin(), expected_hashes.end());
   ASSERT_FALSE(expected_hashes.empty());
@@ -80,10 +81,17 @@ TEST(Assets, PagePolicyHasElevenDirectivesAndOneHashPerScript) {
   EXPECT_EQ(page->mime, "text/html");
   const auto directives = split(*page->policy, "; ");
   ASSERT_EQ(directives.size(), 11u);
-  const std::vector<std::string> fixed = {
-      "default-src 'self'", "", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
-      "font-src 'self' data:", "connect-src 'none'", "worker-src 'self' blob:", "frame-src 'none'",
-      "object-src 'none'", "base-uri 'self'", "form-action 'none'"};
+  const std::vector<std::string> fixed = {"default-src 'self'",
+                                          "",
+                                          "style-src 'self' 'unsafe-inline'",
+                                          "img-src 'self' data:",
+                                          "font-src 'self' data:",
+                                          "connect-src 'none'",
+                                          "worker-src 'self' blob:",
+                                          "frame-src 'none'",
+                                          "object-src 'none'",
+                                          "base-uri 'self'",
+                                          "form-action 'none'"};
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (i != 1) {
       EXPECT_EQ(directives[i], fixed[i]);
@@ -103,14 +111,10 @@ TEST(Assets, LookupResolvesRequestPaths) {
     std::string key;
   };
   const std::vector<Case> cases = {
-      {"/", "/index.html"},
-      {"", "/index.html"},
-      {"/index.html", "/index.html"},
-      {"/index.html/", "/index.html"},
-      {"/settings", "/index.html"},
-      {"/%6Dark.svg", "/mark.svg"},
-      {"/m%61rk.svg/", "/mark.svg"},
-      {"/a%ZZ", "/index.html"},
+      {"/", "/index.html"},           {"", "/index.html"},
+      {"/index.html", "/index.html"}, {"/index.html/", "/index.html"},
+      {"/settings", "/index.html"},   {"/%6Dark.svg", "/mark.svg"},
+      {"/m%61rk.svg/", "/mark.svg"},  {"/a%ZZ", "/index.html"},
       {"/%FF", "/index.html"},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,9 @@ TEST(CredentialDispatch, SetStatusStorageDeleteThroughTheDispatcher) {
   quorvane_test::DispatchHarness h(nullptr, {}, &store);
 
   EXPECT_EQ(h.call("credential_status").value(), json({{"github", false}, {"nvidia", false}, {"openrouter", false}}));
-  EXPECT_EQ(h.call("credential_set", {{"provider", "nvidia"}, {"key", "nvapi-0123456789"}, {"sessionOnly", true}}).value(),
-            nullptr);
+  EXPECT_EQ(
+      h.call("credential_set", {{"provider", "nvidia"}, {"key", "nvapi-0123456789"}, {"sessionOnly", true}}).value(),
+      nullptr);
   EXPECT_EQ(h.call("credential_set", {{"provider", "openrouter"}, {"key", "sk-or-v1-abcdefgh"}}).value(), nullptr);
   EXPECT_EQ(h.call("credential_status").value(), json({{"github", false}, {"nvidia", true}, {"openrouter", true}}));
   EXPECT_EQ(h.call("credential_storage").value(),
@@ -32,7 +33,8 @@ TEST(CredentialDispatch, SetStatusStorageDeleteThroughTheDispatcher) {
   EXPECT_EQ(refused.error(), "Unsupported provider");
   auto missing = h.call("credential_set", {{"provider", "nvidia"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `key` for command `credential_set`: command credential_set missing required key key");
+  EXPECT_EQ(missing.error(),
+            "invalid args `key` for command `credential_set`: command credential_set missing required key key");
 }
 
 TEST(CredentialDispatch, KeysLongerThan16KiBNeverReachTheKeyring) {

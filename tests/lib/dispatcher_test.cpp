@@ -45,8 +45,8 @@ TEST(CommandTable, IsTheManifestInOrderWithABodyOfEachMode) {
 }
 
 TEST(CommandTable, AssemblyRefusesARegistrationThatDoesNotMatchTheManifest) {
-  using quorvane_lib::lib::ManifestRow;
   using quorvane_lib::command::not_built;
+  using quorvane_lib::lib::ManifestRow;
   const ManifestRow manifest[] = {{"first_one", Mode::sync}, {"second_one", Mode::async}};
   const auto assemble = [&](std::vector<Command> registered) {
     return quorvane_lib::lib::assemble(std::move(registered), manifest);
@@ -99,7 +99,8 @@ TEST(CommandTable, ErrorsRepeatOnlyTheBeginningOfAnOutsideValue) {
       {"unknown name", megabyte, json::object(), "Command " + std::string(100, 'x') + "… not found"},
       {"cut before a character", accented, json::object(), "Command " + std::string(99, 'a') + "… not found"},
       {"just short enough", std::string(100, 'x'), json::object(), "Command " + std::string(100, 'x') + " not found"},
-      {"argument value", "credential_set",
+      {"argument value",
+       "credential_set",
        {{"provider", "nvidia"}, {"key", "nvapi-0123456789"}, {"sessionOnly", megabyte}},
        "invalid args `sessionOnly` for command `credential_set`: invalid type: string \"" + std::string(100, 'x') +
            "…\", expected a boolean"},
@@ -140,41 +141,55 @@ TEST(Decoders, ArgumentErrorsNameKeyAndCommand) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"terminal_resize", {{"id", "t"}, {"cols", 80}},
+      {"terminal_resize",
+       {{"id", "t"}, {"cols", 80}},
        "invalid args `rows` for command `terminal_resize`: command terminal_resize missing required key rows"},
       {"terminal_resize", json::object(),
        "invalid args `id` for command `terminal_resize`: command terminal_resize missing required key id"},
-      {"terminal_resize", {{"id", "t"}, {"cols", 80.5}, {"rows", 24}},
+      {"terminal_resize",
+       {{"id", "t"}, {"cols", 80.5}, {"rows", 24}},
        "invalid args `cols` for command `terminal_resize`: invalid type: floating point `80.5`, expected u16"},
-      {"terminal_resize", {{"id", "t"}, {"cols", -1}, {"rows", 24}},
+      {"terminal_resize",
+       {{"id", "t"}, {"cols", -1}, {"rows", 24}},
        "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
-      {"terminal_resize", {{"id", "t"}, {"cols", 70000}, {"rows", 24}},
+      {"terminal_resize",
+       {{"id", "t"}, {"cols", 70000}, {"rows", 24}},
        "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, expected u16"},
-      {"terminal_start", {{"cols", 80}, {"rows", 24}},
+      {"terminal_start",
+       {{"cols", 80}, {"rows", 24}},
        "invalid args `id` for command `terminal_start`: command terminal_start missing required key id"},
-      {"terminal_start", {{"id", "t"}, {"cols", 80}, {"rows", 65536}},
+      {"terminal_start",
+       {{"id", "t"}, {"cols", 80}, {"rows", 65536}},
        "invalid args `rows` for command `terminal_start`: invalid value: integer `65536`, expected u16"},
-      {"terminal_start", {{"id", 1}, {"cols", 80}, {"rows", 24}},
+      {"terminal_start",
+       {{"id", 1}, {"cols", 80}, {"rows", 24}},
        "invalid args `id` for command `terminal_start`: invalid type: integer `1`, expected a string"},
-      {"terminal_write", {{"id", "t"}},
+      {"terminal_write",
+       {{"id", "t"}},
        "invalid args `data` for command `terminal_write`: command terminal_write missing required key data"},
-      {"terminal_write", {{"id", "t"}, {"data", json::array({104, 105})}},
+      {"terminal_write",
+       {{"id", "t"}, {"data", json::array({104, 105})}},
        "invalid args `data` for command `terminal_write`: invalid type: sequence, expected a string"},
-      {"terminal_close", {{"id", nullptr}},
+      {"terminal_close",
+       {{"id", nullptr}},
        "invalid args `id` for command `terminal_close`: invalid type: null, expected a string"},
-      {"tool_decide", {{"id", "p"}, {"approved", "true"}},
+      {"tool_decide",
+       {{"id", "p"}, {"approved", "true"}},
        "invalid args `approved` for command `tool_decide`: invalid type: string \"true\", expected a boolean"},
       {"github_oauth_connect", json::object(),
        "invalid args `sessionOnly` for command `github_oauth_connect`: command github_oauth_connect missing required "
        "key sessionOnly"},
-      {"github_oauth_connect", {{"sessionOnly", nullptr}},
+      {"github_oauth_connect",
+       {{"sessionOnly", nullptr}},
        "invalid args `sessionOnly` for command `github_oauth_connect`: invalid type: null, expected a boolean"},
       {"llm_stream",
        {{"id", "r"}, {"provider", "nvidia"}, {"model", "m"}, {"messages", json::array()}, {"onData", "__CHANNEL__:1"}},
        "invalid args `tools` for command `llm_stream`: command llm_stream missing required key tools"},
-      {"cloud_commit", {{"request", json::object()}, {"part", 4294967296LL}},
+      {"cloud_commit",
+       {{"request", json::object()}, {"part", 4294967296LL}},
        "invalid args `part` for command `cloud_commit`: invalid value: integer `4294967296`, expected u32"},
-      {"file_read", {{"path", 7}},
+      {"file_read",
+       {{"path", 7}},
        "invalid args `path` for command `file_read`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -217,8 +232,12 @@ TEST(Decoders, OptionalNullAndExtraKeysReachTheBody) {
   }
   // llm_stream's decoders take a null conversation and null tools; without a
   // secret store its body then refuses to run.
-  const auto stream = h.call("llm_stream", {{"id", "r"}, {"provider", "x"}, {"model", "m"}, {"messages", nullptr},
-                                            {"tools", nullptr}, {"onData", "__CHANNEL__:3"}});
+  const auto stream = h.call("llm_stream", {{"id", "r"},
+                                            {"provider", "x"},
+                                            {"model", "m"},
+                                            {"messages", nullptr},
+                                            {"tools", nullptr},
+                                            {"onData", "__CHANNEL__:3"}});
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), "state not managed for command `llm_stream`: no secret store is registered");
   // Commands without arguments ignore whatever they are given.
@@ -343,7 +362,8 @@ TEST(Dispatch, ADestroyedTaskStillAnswers) {
   {
     quorvane_lib::base::Runtime runtime(1, 1);
     quorvane_lib::command::Context context(runtime, outbox, {}, nullptr);
-    ASSERT_TRUE(quorvane_lib::lib::dispatch(test_table, context, {.id = 7, .name = "sleep_for", .args = {{"ms", 600000}}}));
+    ASSERT_TRUE(
+        quorvane_lib::lib::dispatch(test_table, context, {.id = 7, .name = "sleep_for", .args = {{"ms", 600000}}}));
     // Tearing the runtime down destroys the suspended coroutine.
   }
   auto messages = parsed(outbox.drain());

@@ -49,9 +49,18 @@ TEST(PageMessages, ParsesTheBridgeForm) {
   EXPECT_EQ(named->generation, "3f9a");
 
   const std::string refused[] = {
-      "", "not json", "[1,2]", R"({"cmd":"x"})", R"({"id":0,"cmd":"x"})", R"({"id":-3,"cmd":"x"})",
-      R"({"id":1.5,"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"id":9007199254740992,"cmd":"x"})",
-      R"({"id":1})", R"({"id":1,"cmd":5})", R"({"id":1,"cmd":"x","generation":7})",
+      "",
+      "not json",
+      "[1,2]",
+      R"({"cmd":"x"})",
+      R"({"id":0,"cmd":"x"})",
+      R"({"id":-3,"cmd":"x"})",
+      R"({"id":1.5,"cmd":"x"})",
+      R"({"id":"1","cmd":"x"})",
+      R"({"id":9007199254740992,"cmd":"x"})",
+      R"({"id":1})",
+      R"({"id":1,"cmd":5})",
+      R"({"id":1,"cmd":"x","generation":7})",
       R"({"id":1,"cmd":"x","generation":")" + std::string(65, 'a') + "\"}",
   };
   for (const auto& text : refused) EXPECT_FALSE(ipc::parse_message(text).has_value()) << text;
@@ -143,17 +152,18 @@ TEST(PageMessages, EscapedLoneSurrogatesReadAsReplacementCharacters) {
     const char* read;
   };
   const Case cases[] = {
-      {R"(ab\ud83d)", "ab\xEF\xBF\xBD"},                      // cut after the high half
-      {R"(\ude00cd)", "\xEF\xBF\xBD" "cd"},                    // a low half alone
+      {R"(ab\ud83d)", "ab\xEF\xBF\xBD"},  // cut after the high half
+      {R"(\ude00cd)", "\xEF\xBF\xBD"
+                      "cd"},                                      // a low half alone
       {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone high half before a pair
       {R"(\ud83dx\ude00)", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
-      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},                  // a pair is kept
-      {R"(\\ud83d)", "\\ud83d"},                                // an escaped backslash, then text
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},  // a pair is kept
+      {R"(\\ud83d)", "\\ud83d"},                // an escaped backslash, then text
       {R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) {
-    const auto m = ipc::parse_message(std::string(R"({"id":1,"cmd":"session_save","args":{"t":")") + c.escaped +
-                                      "\"}}");
+    const auto m =
+        ipc::parse_message(std::string(R"({"id":1,"cmd":"session_save","args":{"t":")") + c.escaped + "\"}}");
     ASSERT_TRUE(m.has_value()) << c.escaped << ": " << m.error();
     EXPECT_EQ(m->args["t"], c.read) << c.escaped;
   }
@@ -170,15 +180,17 @@ TEST(PageMessages, AKeyNamedTwiceRefusesTheMessageInBothReaders) {
     std::string (*text)(std::string_view cmd, std::string_view tail);
   };
   const Shape shapes[] = {
-      {"top level", [](std::string_view cmd, std::string_view tail) {
-         return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"t":")" + std::string(tail) +
-                R"("},"id":2})";
+      {"top level",
+       [](std::string_view cmd, std::string_view tail) {
+         return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"t":")" + std::string(tail) + R"("},"id":2})";
        }},
-      {"in the arguments", [](std::string_view cmd, std::string_view tail) {
+      {"in the arguments",
+       [](std::string_view cmd, std::string_view tail) {
          return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"request":{"repo":"a/b","repo":"c/d"},"t":")" +
                 std::string(tail) + R"("}})";
        }},
-      {"deep in a list, one key escaped", [](std::string_view cmd, std::string_view tail) {
+      {"deep in a list, one key escaped",
+       [](std::string_view cmd, std::string_view tail) {
          return R"({"id":1,"cmd":")" + std::string(cmd) + R"(","args":{"t":")" + std::string(tail) +
                 R"(","l":[1,{"path":"x","p\u0061th":"y"}]}})";
        }},

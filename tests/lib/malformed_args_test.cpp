@@ -130,29 +130,24 @@ std::vector<std::string> hostile_values(Kind kind) {
       break;
     case Kind::any:
     case Kind::settings:
-      out = {deep_array(10'000), deep_object(10'000), deep_array(100'000), deep_object(100'000), huge_text,
-             "[" + repeat("{\"k\":\"v\"},", 100'000) + "1]"};
+      out = {deep_array(10'000),   deep_object(10'000), deep_array(100'000),
+             deep_object(100'000), huge_text,           "[" + repeat("{\"k\":\"v\"},", 100'000) + "1]"};
       out.insert(out.end(), invalid_bytes.begin(), invalid_bytes.end());
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
 
 // Values of the wrong type, or out of range, for a key of `kind`.
 std::vector<std::string> wrong_values(Kind kind) {
-  const std::vector<std::string> integers = {"-1", "1.5", "1e300", "18446744073709551616", "-9223372036854775809",
+  const std::vector<std::string> integers = {"-1",    "1.5", "1e300", "18446744073709551616", "-9223372036854775809",
                                              "\"1\"", "true"};
   switch (kind) {
-    case Kind::text:
-      return {"null", "1", "true", "[]", "{}", "1.5", "[\"x\"]"};
-    case Kind::optional_text:
-      return {"1", "true", "[]", "{}"};
-    case Kind::boolean:
-      return {"null", "\"true\"", "1", "0", "[]", "{}"};
-    case Kind::optional_boolean:
-      return {"\"false\"", "0", "[]"};
+    case Kind::text: return {"null", "1", "true", "[]", "{}", "1.5", "[\"x\"]"};
+    case Kind::optional_text: return {"1", "true", "[]", "{}"};
+    case Kind::boolean: return {"null", "\"true\"", "1", "0", "[]", "{}"};
+    case Kind::optional_boolean: return {"\"false\"", "0", "[]"};
     case Kind::u16: {
       auto out = integers;
       out.insert(out.end(), {"65536", "null", "4294967296"});
@@ -166,12 +161,15 @@ std::vector<std::string> wrong_values(Kind kind) {
       return out;
     }
     case Kind::channel:
-      return {"null", "\"channel-1\"", "\"__CHANNEL__:\"", "\"__CHANNEL__:-1\"", "\"__CHANNEL__:99999999999999999999\"",
-              "5", "{}"};
-    case Kind::settings:
-      return {"null", "\"x\"", "[]", "5", "{\"permission\":5}", deep_array(10'000)};
-    case Kind::any:
-      return {};
+      return {"null",
+              "\"channel-1\"",
+              "\"__CHANNEL__:\"",
+              "\"__CHANNEL__:-1\"",
+              "\"__CHANNEL__:99999999999999999999\"",
+              "5",
+              "{}"};
+    case Kind::settings: return {"null", "\"x\"", "[]", "5", "{\"permission\":5}", deep_array(10'000)};
+    case Kind::any: return {};
   }
   return {};
 }
@@ -181,8 +179,8 @@ bool required(Kind kind) {
 }
 
 struct Variant {
-  std::string args;     // the JSON text of the argument object (or another value)
-  bool must_fail;       // a required argument is wrong or missing
+  std::string args;  // the JSON text of the argument object (or another value)
+  bool must_fail;    // a required argument is wrong or missing
   std::string label;
 };
 
@@ -230,8 +228,8 @@ std::vector<Variant> variants(const Row& row, const std::string& settings) {
       out.push_back({"{" + before + "\"zzOther\":1" + extra_keys + "}", true, key.name + " missing"});
     }
     for (const auto& v : wrong_values(key.kind)) {
-      out.push_back({"{" + before + "\"" + key.name + "\":" + v + extra_keys + "}", true,
-                     key.name + " = " + v.substr(0, 40)});
+      out.push_back(
+          {"{" + before + "\"" + key.name + "\":" + v + extra_keys + "}", true, key.name + " = " + v.substr(0, 40)});
     }
     for (const auto& v : hostile_values(key.kind)) {
       out.push_back({"{" + before + "\"" + key.name + "\":" + v + extra_keys + "}", later_required,
@@ -273,8 +271,8 @@ TEST(MalformedArguments, EveryCommandAnswersAnErrorAndTheProcessLives) {
   for (const auto& row : rows()) {
     for (const auto& variant : variants(row, settings_text)) {
       SCOPED_TRACE(row.command + ": " + variant.label);
-      const std::string text = "{\"id\":" + std::to_string(next_id++) + ",\"cmd\":\"" + row.command +
-                               "\",\"args\":" + variant.args + "}";
+      const std::string text =
+          "{\"id\":" + std::to_string(next_id++) + ",\"cmd\":\"" + row.command + "\",\"args\":" + variant.args + "}";
       auto message = quorvane_lib::lib::ipc::parse_message(text);
       std::expected<json, std::string> answer;
       if (!message) {

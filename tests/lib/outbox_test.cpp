@@ -9,10 +9,10 @@
 
 #include "command/outbox.hpp"
 
+using quorvane_lib::command::append_ascii_json;
 using quorvane_lib::command::Channel;
 using quorvane_lib::command::Outbox;
 using quorvane_lib::command::WrittenJson;
-using quorvane_lib::command::append_ascii_json;
 
 namespace {
 
@@ -114,11 +114,12 @@ TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
   EXPECT_TRUE(relayed.send(nlohmann::ordered_json{{"done", true}}));
   Channel unnamed(outbox, "", 4);
   EXPECT_TRUE(unnamed.send(WrittenJson("7")));
-  EXPECT_EQ(outbox.drain(), (std::vector<std::string>{
-                                R"({"kind":"channel","channel":3,"index":0,"data":{ "z" : [1, 2.50], "t":"\u20ac" },"generation":"g"})",
-                                R"({"kind":"channel","channel":3,"index":1,"data":{"done":true},"generation":"g"})",
-                                R"({"kind":"channel","channel":4,"index":0,"data":7})",
-                            }));
+  EXPECT_EQ(outbox.drain(),
+            (std::vector<std::string>{
+                R"({"kind":"channel","channel":3,"index":0,"data":{ "z" : [1, 2.50], "t":"\u20ac" },"generation":"g"})",
+                R"({"kind":"channel","channel":3,"index":1,"data":{"done":true},"generation":"g"})",
+                R"({"kind":"channel","channel":4,"index":0,"data":7})",
+            }));
 
   // A written answer of a replaced page is dropped like any other.
   std::vector<nlohmann::ordered_json> dropped;

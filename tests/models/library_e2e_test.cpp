@@ -79,14 +79,17 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
   EXPECT_EQ(session.execute("return document.querySelector('.tab-count').textContent;"), "2 models");
   EXPECT_EQ(session.execute(shows("DeepSeek V3.1")), false);
   const auto free_rows = session.execute(rows);
-  EXPECT_EQ(free_rows[0], json({{"name", "GPT OSS 20B (free)"}, {"context", "131k"}, {"access", "FREE"}, {"use", "false"}}));
+  EXPECT_EQ(free_rows[0],
+            json({{"name", "GPT OSS 20B (free)"}, {"context", "131k"}, {"access", "FREE"}, {"use", "false"}}));
   EXPECT_EQ(free_rows[1]["context"], "16k");
 
   // "Use" picks the model for manual routing.
   session.click(session.find("button[aria-label='Use GPT OSS 20B (free)']"));
   EXPECT_TRUE(wait_for(session, shows("Selected GPT OSS 20B (free)."), 10));
-  EXPECT_TRUE(wait_for(session, "return document.querySelector(\"button[aria-label='Use GPT OSS 20B (free)']\")"
-                                ".getAttribute('aria-pressed') === 'true';", 5));
+  EXPECT_TRUE(wait_for(session,
+                       "return document.querySelector(\"button[aria-label='Use GPT OSS 20B (free)']\")"
+                       ".getAttribute('aria-pressed') === 'true';",
+                       5));
   EXPECT_EQ(session.execute("return document.querySelector(\"button[aria-label='Use Gemma 3 27B (free)']\")"
                             ".getAttribute('aria-pressed');"),
             "false");
@@ -142,7 +145,8 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
   )js";
   EXPECT_TRUE(wait_for(session, "return (() => {" + routing + "})() === 'manual';", 5)) << session.execute(routing);
   session.click(session.find(".sidebar button[aria-label='Chat']"));
-  EXPECT_TRUE(wait_for(session, "return document.querySelector('.model-picker')?.textContent.trim() === 'GPT OSS 20B (free)';", 5))
+  EXPECT_TRUE(wait_for(
+      session, "return document.querySelector('.model-picker')?.textContent.trim() === 'GPT OSS 20B (free)';", 5))
       << session.execute("return document.querySelector('.model-picker')?.textContent ?? null;");
   session.click(session.find(".sidebar button[aria-label='Settings']"));
   ASSERT_TRUE(wait_for(session, shows("Make it your workbench.")));

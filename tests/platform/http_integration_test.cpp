@@ -100,10 +100,15 @@ TEST_F(HttpClient, SendsHeadersAndBodiesAsGiven) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"json", [](http::Request& r) { http::set_json(r, {{"b", 1}, {"a", "é"}}); }, "application/json",
-       R"({"a":"é","b":1})"},
+      {"json",
+       [](http::Request& r) {
+         http::set_json(r, {{"b", 1}, {"a", "é"}});
+       },
+       "application/json", R"({"a":"é","b":1})"},
       {"form",
-       [](http::Request& r) { http::set_form(r, {{"grant type", "a&b=c"}, {"client_id", "Iv1.x-y_z*~"}}); },
+       [](http::Request& r) {
+         http::set_form(r, {{"grant type", "a&b=c"}, {"client_id", "Iv1.x-y_z*~"}});
+       },
        "application/x-www-form-urlencoded", "grant+type=a%26b%3Dc&client_id=Iv1.x-y_z*%7E"},
       {"raw", [](http::Request& r) { http::set_raw(r, std::string("\x00\x01raw", 5), "application/octet-stream"); },
        "application/octet-stream", std::string("\x00\x01raw", 5)},
@@ -175,11 +180,25 @@ TEST_F(HttpClient, RefusesBeforeSendingAnything) {
        "builder error for url (http://api.example.test/x)"},
       {"not a URL", [](http::Request& r) { r.url = "api.example.test/x"; }, "builder error"},
       {"line break in a header value",
-       [](http::Request& r) { r.headers.push_back({"X-Api-Key", "secret\r\nX-Injected: 1"}); }, url},
-      {"DEL in a header value", [](http::Request& r) { r.headers.push_back({"X-Api-Key", "a\x7f"}); }, url},
+       [](http::Request& r) {
+         r.headers.push_back({"X-Api-Key", "secret\r\nX-Injected: 1"});
+       },
+       url},
+      {"DEL in a header value",
+       [](http::Request& r) {
+         r.headers.push_back({"X-Api-Key", "a\x7f"});
+       },
+       url},
       {"NUL in a header value",
-       [](http::Request& r) { r.headers.push_back({"X-Api-Key", std::string("a\0b", 3)}); }, url},
-      {"bad header name", [](http::Request& r) { r.headers.push_back({"X Key", "v"}); }, url},
+       [](http::Request& r) {
+         r.headers.push_back({"X-Api-Key", std::string("a\0b", 3)});
+       },
+       url},
+      {"bad header name",
+       [](http::Request& r) {
+         r.headers.push_back({"X Key", "v"});
+       },
+       url},
       {"line break in a bearer token",
        [](http::Request& r) { http::set_bearer(r, quorvane_lib::base::SecretString("sk-1\nX-Injected: 1")); }, url},
       {"bad method", [](http::Request& r) { r.method = "GET /"; }, url},
@@ -228,7 +247,8 @@ TEST_F(HttpClient, RepliesAndStatusErrors) {
   const auto missing = http::error_for_status(fetch("/missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 404);
-  EXPECT_EQ(missing.error().text, "HTTP status client error (404 Not Found) for url (https://api.example.test/missing)");
+  EXPECT_EQ(missing.error().text,
+            "HTTP status client error (404 Not Found) for url (https://api.example.test/missing)");
   EXPECT_EQ(http::error_for_status(fetch("/bad-gateway")).error().text,
             "HTTP status server error (502 Bad Gateway) for url (https://api.example.test/bad-gateway)");
   EXPECT_EQ(http::error_for_status(fetch("/odd")).error().text,
@@ -261,9 +281,17 @@ TEST_F(HttpClient, TimeOuts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"total before the head", "/late-head", 1500ms, {}, "request",
+      {"total before the head",
+       "/late-head",
+       1500ms,
+       {},
+       "request",
        "error sending request for url (https://api.example.test/late-head)"},
-      {"total inside the body", "/late-body", 1500ms, {}, "body",
+      {"total inside the body",
+       "/late-body",
+       1500ms,
+       {},
+       "body",
        "request or response body error for url (https://api.example.test/late-body)"},
       {"head time-out", "/late-head", 20s, 1500ms, "head_timeout",
        "error sending request for url (https://api.example.test/late-head)"},
@@ -421,7 +449,8 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
          auto after = co_await http::next_chunk(stream);
          co_return after ? "no error" : kind_name(after.error().kind);
        }},
-      {"dropped", [](http::Stream& stream, const quorvane_lib::base::Cancel&) -> asio::awaitable<std::string> {
+      {"dropped",
+       [](http::Stream& stream, const quorvane_lib::base::Cancel&) -> asio::awaitable<std::string> {
          http::Stream gone = std::move(stream);
          co_return "cancelled";
        }},

@@ -45,15 +45,15 @@ TEST(KeyringWithoutABus, LaunchesNoBusOfItsOwnAndFailsTheKeychainCheck) {
   quorvane_test::TempDir home;
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  const auto finished = quorvane_test::run_process(
-      {std::string(QUORVANE_BINARY_DIR) + "/quorvane", "--credential-self-test=keychain"},
-      {{"HOME", home.path().string()},
-       {"XDG_DATA_HOME", (home / "data").string()},
-       {"XDG_CONFIG_HOME", (home / "config").string()},
-       {"XDG_CACHE_HOME", (home / "cache").string()},
-       {"XDG_RUNTIME_DIR", (home / "run").string()},
-       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
-      std::chrono::seconds(40));
+  const auto finished =
+      quorvane_test::run_process({std::string(QUORVANE_BINARY_DIR) + "/quorvane", "--credential-self-test=keychain"},
+                                 {{"HOME", home.path().string()},
+                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                                 std::chrono::seconds(40));
   const int launched = end_launched_buses(home.path());
   EXPECT_EQ(launched, 0) << "a session bus was launched for the display";
   ASSERT_FALSE(finished.timed_out);

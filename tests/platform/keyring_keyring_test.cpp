@@ -126,8 +126,8 @@ void put_raw(const char* svc, const char* account, std::string_view bytes) {
   GHashTable* attrs = attributes(svc, account);
   SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
   GError* error = nullptr;
-  EXPECT_TRUE(secret_service_store_sync(service(), schema(), attrs, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr,
-                                        &error))
+  EXPECT_TRUE(
+      secret_service_store_sync(service(), schema(), attrs, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr, &error))
       << (error ? error->message : "");
   secret_value_unref(value);
   g_hash_table_unref(attrs);
@@ -140,10 +140,10 @@ class Keyring : public ::testing::Test {
     // by this process, every unlock prompt fails at once instead of opening
     // a window on whatever display happens to be around.
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     ASSERT_TRUE(reply) << (error ? error->message : "");
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
@@ -240,7 +240,7 @@ std::string slurp(const std::filesystem::path& p) {
 // Runs the product executable with `args`; `drop` names environment
 // variables left out of its environment, `extra` adds some.
 ProcessResult run_product(const std::vector<std::string>& args, const std::vector<std::string>& drop = {},
-                const std::vector<std::string>& extra = {}) {
+                          const std::vector<std::string>& extra = {}) {
   quorvane_test::TempDir dir;
   const std::string program = std::string(QUORVANE_BINARY_DIR) + "/quorvane";
   std::vector<std::string> env;

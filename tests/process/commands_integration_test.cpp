@@ -72,8 +72,9 @@ struct CommandWorkspace {
 // that writes its process id to `marker` and then sleeps.
 std::string detached_sleeper(const fs::path& marker) {
   return "const { spawn } = require('child_process');"
-         "spawn('/bin/sh', ['-c', 'echo $$ > " + marker.string() + ".part; mv " + marker.string() + ".part " +
-         marker.string() + "; exec sleep 300'], { detached: true, stdio: 'ignore' }).unref();";
+         "spawn('/bin/sh', ['-c', 'echo $$ > " +
+         marker.string() + ".part; mv " + marker.string() + ".part " + marker.string() +
+         "; exec sleep 300'], { detached: true, stdio: 'ignore' }).unref();";
 }
 
 }  // namespace
@@ -85,7 +86,9 @@ TEST(CommandRuns, ADescendantInASessionOfItsOwnEndsWithTheRun) {
   // The program waits for its descendant to be settled, then exits.
   const std::string id = w.approved_node(detached_sleeper(marker) +
                                          "const fs = require('fs');"
-                                         "const wait = () => fs.existsSync('" + marker.string() + "') ? 0 : setTimeout(wait, 10);"
+                                         "const wait = () => fs.existsSync('" +
+                                         marker.string() +
+                                         "') ? 0 : setTimeout(wait, 10);"
                                          "wait();");
   auto result = w.h->wait(w.h->send("tool_execute", {{"id", id}}), 60s);
   ASSERT_TRUE(result) << result.error();

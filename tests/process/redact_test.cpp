@@ -44,10 +44,11 @@ std::vector<Case> native_cases() {
       {"Arabic digit before a token joins the word", "\xd9\xa3ghp_ABCDEFGHIJKL", "\xd9\xa3ghp_ABCDEFGHIJKL"},
       {"non-word symbol before a token is a boundary", "\xe2\x80\x9cghp_ABCDEFGHIJKL\xe2\x80\x9d",
        "\xe2\x80\x9c[REDACTED]\xe2\x80\x9d"},
-      {"Cyrillic letters count toward the twelve", "ghp_\xd0\xb0\xd0\xb1\xd0\xb2\xd0\xb3\xd0\xb4\xd0\xb5" "ABCDEF",
+      {"Cyrillic letters count toward the twelve",
+       "ghp_\xd0\xb0\xd0\xb1\xd0\xb2\xd0\xb3\xd0\xb4\xd0\xb5"
+       "ABCDEF",
        "[REDACTED]"},
-      {"escape then token then more text", esc + "[0;1;32mnvapi-ABCDEFGHIJKL done",
-       esc + "[0;1;32m[REDACTED] done"},
+      {"escape then token then more text", esc + "[0;1;32mnvapi-ABCDEFGHIJKL done", esc + "[0;1;32m[REDACTED] done"},
       {"escape without m is no lead", esc + "[32ghp_ABCDEFGHIJKL", esc + "[32ghp_ABCDEFGHIJKL"},
       {"two escapes, the second leads", esc + "[1m" + esc + "[32mghp_ABCDEFGHIJKL",
        esc + "[1m" + esc + "[32m[REDACTED]"},
@@ -56,7 +57,11 @@ std::vector<Case> native_cases() {
       {"digit far inside a long secret-key run", "sk-" + std::string(300, 'a') + "7", "[REDACTED]"},
       {"tokens on consecutive lines", "ghp_ABCDEFGHIJKL\nghp_ABCDEFGHIJKM\n", "[REDACTED]\n[REDACTED]\n"},
       {"token glued behind a redacted one's hyphen", "ghp_ABCDEFGHIJKL-ghp_ABCDEFGHIJKM", "[REDACTED]-[REDACTED]"},
-      {"invalid bytes become U+FFFD", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"invalid bytes become U+FFFD",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"invalid byte before a token is a boundary", "\xffghp_ABCDEFGHIJKL", "\xef\xbf\xbd[REDACTED]"},
   };
 }
@@ -185,10 +190,14 @@ TEST(StreamRedactor, FinishAndInvalidBytes) {
   EXPECT_EQ(held.push("ghp_ABCDEFGHIJKL"), "");
   EXPECT_EQ(held.finish(), "[REDACTED]");
   StreamRedactor invalid;
-  EXPECT_EQ(invalid.push("a\xff" "b\n"), "a\xef\xbf\xbd" "b\n");
+  EXPECT_EQ(invalid.push("a\xff"
+                         "b\n"),
+            "a\xef\xbf\xbd"
+            "b\n");
   // A lead byte that its next bytes do not continue is replaced, not held
   // for good.
   StreamRedactor broken;
   EXPECT_EQ(broken.push("x \xe2"), "x ");
-  EXPECT_EQ(broken.push("A "), "\xef\xbf\xbd" "A ");
+  EXPECT_EQ(broken.push("A "), "\xef\xbf\xbd"
+                               "A ");
 }

@@ -181,7 +181,8 @@ TEST_F(Runner, MalformedArgumentsAreRefusedBeforeAnythingStarts) {
     json args;
     std::string error;
   };
-  const std::string allowlist = "Executable is not on the development allowlist. Use the terminal for manual shell work.";
+  const std::string allowlist =
+      "Executable is not on the development allowlist. Use the terminal for manual shell work.";
   std::vector<std::string> too_many(101, "x");
   const std::vector<Case> cases = {
       {json::object(), "Missing executable"},

@@ -118,10 +118,16 @@ TEST(SearchPath, Table) {
          {"etc/paths.d/d/inner", "/from-d\n"}},
         {}},
        fixed + ":/from-a:/from-b"},
-      {"no /etc/paths, only paths.d", "/x", std::nullopt, {{{"etc/paths.d/only", "/only\n"}}, {}},
+      {"no /etc/paths, only paths.d",
+       "/x",
+       std::nullopt,
+       {{{"etc/paths.d/only", "/only\n"}}, {}},
        "/x:" + fixed + ":/only"},
       {"HOME adds the home tool folders", "/x", H, {}, "/x:" + fixed + home_tools(H)},
-      {"HOME already in PATH with a trailing slash", H + "/.cargo/bin/", H, {},
+      {"HOME already in PATH with a trailing slash",
+       H + "/.cargo/bin/",
+       H,
+       {},
        H + "/.cargo/bin/:" + fixed + home_tools(H).substr(home_tools(H).find(":", 1))},
       {"a relative HOME adds nothing", "/x", "home", node_versions({"v20.0.0"}), "/x:" + fixed},
       {"an empty HOME adds nothing", "/x", "", {}, "/x:" + fixed},
@@ -156,14 +162,18 @@ TEST(SearchPath, Table) {
        "/x:" + fixed + home_tools(H) + nvm(H, "v20.11.1")},
       {"nvm: names that are no versions, a version without bin", "/x", H,
        [&] {
-         auto layout = node_versions({"v18.17.0", "v20.x.1", "system", "v21..0", "v-22.0", "v", "v99999999999999999999"});
+         auto layout =
+             node_versions({"v18.17.0", "v20.x.1", "system", "v21..0", "v-22.0", "v", "v99999999999999999999"});
          layout.dirs.push_back("home/.nvm/versions/node/v23.0.0");
          return layout;
        }(),
        "/x:" + fixed + home_tools(H) + nvm(H, "v18.17.0")},
       {"nvm: a plus sign in front of a number is accepted", "/x", H, node_versions({"v18.0.0", "v+19.0"}),
        "/x:" + fixed + home_tools(H) + nvm(H, "v+19.0")},
-      {"nvm: an empty versions folder gives nothing", "/x", H, {{}, {"home/.nvm/versions/node"}},
+      {"nvm: an empty versions folder gives nothing",
+       "/x",
+       H,
+       {{}, {"home/.nvm/versions/node"}},
        "/x:" + fixed + home_tools(H)},
   };
   for (const auto& c : cases) {
@@ -245,10 +255,10 @@ TEST(DefaultLang, OnlyWhenNoLocaleIsNamed) {
 
 TEST(RunEnvironment, OnlyThePassThroughVariablesThenPathAndLang) {
   TempDir dir;
-  const Environment app{{"USER", "someone"},       {"TMPDIR", "/tmp/x"},         {"HOME", (dir / "home").string()},
-                        {"http_proxy", "http://p"}, {"PATH", "/usr/bin"},          {"LANG", ""},
-                        {"SHELL", "/bin/zsh"},      {"CARGO_HOME", "/c"},          {"TEMP", ""},
-                        {"GITHUB_TOKEN", "secret"}, {"RUSTUP_HOME", "/r"},         {"LC_MESSAGES", "C"}};
+  const Environment app{{"USER", "someone"},        {"TMPDIR", "/tmp/x"},  {"HOME", (dir / "home").string()},
+                        {"http_proxy", "http://p"}, {"PATH", "/usr/bin"},  {"LANG", ""},
+                        {"SHELL", "/bin/zsh"},      {"CARGO_HOME", "/c"},  {"TEMP", ""},
+                        {"GITHUB_TOKEN", "secret"}, {"RUSTUP_HOME", "/r"}, {"LC_MESSAGES", "C"}};
   const auto child = run_environment(app, dir / "etc");
   std::vector<std::string> names;
   for (const auto& [name, value] : child.entries()) names.push_back(name);

@@ -77,9 +77,7 @@ TEST(Spawn, RefusesTextsHoldingNulBytes) {
 TEST(Spawn, ExitIsObservedWithoutReapingUntilTheEnd) {
   TempDir dir;
   fs::create_directories(dir / "bin");
-  {
-    std::ofstream(dir / "bin/tool") << "#!/bin/sh\nexit 7\n";
-  }
+  { std::ofstream(dir / "bin/tool") << "#!/bin/sh\nexit 7\n"; }
   fs::permissions(dir / "bin/tool", fs::perms::owner_all);
   auto child = spawn(ChildCommand{"tool", {}, dir.path(), Environment{{"PATH", (dir / "bin").string()}}});
   ASSERT_TRUE(child);

@@ -43,7 +43,8 @@ class Events {
     shell.emit = [record = record_](std::string_view name, json payload) {
       {
         std::lock_guard lock(record->mutex);
-        if (name == "terminal-output") record->sizes[payload["id"]] += payload["data"].get_ref<const std::string&>().size();
+        if (name == "terminal-output")
+          record->sizes[payload["id"]] += payload["data"].get_ref<const std::string&>().size();
         record->events.push_back({{"event", std::string(name)}, {"payload", std::move(payload)}});
       }
       record->changed.notify_all();
@@ -82,8 +83,7 @@ class Events {
   // Waits until the output of `id` holds `text`.
   bool wait_output(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(record_->mutex);
-    return record_->changed.wait_for(lock, timeout,
-                                     [&] { return output_locked(id).find(text) != std::string::npos; });
+    return record_->changed.wait_for(lock, timeout, [&] { return output_locked(id).find(text) != std::string::npos; });
   }
 
   bool wait_exit(const std::string& id, std::chrono::milliseconds timeout = 10s) {
@@ -247,8 +247,7 @@ TEST_F(Terminals, SizesBelowTheMinimumAreRaised) {
 TEST_F(Terminals, TheShellRunsInTheWorkspaceWithTheTerminalsEnvironment) {
   ASSERT_TRUE(start("e"));
   ASSERT_TRUE(write("e", "printf '[%s|%s|%s]\\n' \"$(pwd -P)\" \"$TERM\" \"$0\"\n"));
-  EXPECT_TRUE(events.wait_output("e", "[" + root.string() + "|xterm-256color|/bin/sh]"))
-      << events.output("e");
+  EXPECT_TRUE(events.wait_output("e", "[" + root.string() + "|xterm-256color|/bin/sh]")) << events.output("e");
 }
 
 TEST_F(Terminals, WithoutShellTheShellIsBinSh) {
@@ -256,8 +255,8 @@ TEST_F(Terminals, WithoutShellTheShellIsBinSh) {
   for (const auto& [shell, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
            {std::nullopt, "/bin/sh"}, {"", "/bin/sh"}, {std::string("/bin/\xff"), "/bin/sh"}}) {
     const std::string id = "sh-" + std::to_string(started.size());
-    ASSERT_TRUE(quorvane_lib::process::terminal_start(harness->context.shell.emit, *native, id, 80, 24,
-                                                      environment(shell)));
+    ASSERT_TRUE(
+        quorvane_lib::process::terminal_start(harness->context.shell.emit, *native, id, 80, 24, environment(shell)));
     started.push_back(id);
     ASSERT_TRUE(write(id, "printf '<%s>\\n' \"$0\"\n"));
     EXPECT_TRUE(events.wait_output(id, "<" + expected + ">")) << events.output(id);
@@ -272,8 +271,7 @@ TEST_F(Terminals, InputLimitAndUnknownIds) {
 
   EXPECT_EQ(write("never", "x").error(), "Terminal closed");
   EXPECT_EQ(harness->call("terminal_taken", {{"id", "never"}, {"count", 10}}).error(), "Terminal closed");
-  EXPECT_EQ(harness->call("terminal_resize", {{"id", "never"}, {"cols", 80}, {"rows", 24}}).error(),
-            "Terminal closed");
+  EXPECT_EQ(harness->call("terminal_resize", {{"id", "never"}, {"cols", 80}, {"rows", 24}}).error(), "Terminal closed");
   EXPECT_EQ(harness->call("terminal_close", {{"id", "never"}}), json(nullptr));
 }
 

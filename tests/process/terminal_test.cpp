@@ -53,8 +53,7 @@ TEST(ShellEnvironment, WholeEnvironmentPlusTermPathAndLocale) {
   EXPECT_EQ(env.get("TERM"), "xterm-256color");
   EXPECT_TRUE(env.get("PATH")->starts_with("/a:/opt/homebrew/bin:"));
   EXPECT_EQ(env.get("LANG"), "en_US.UTF-8");
-  const auto with_locale =
-      quorvane_lib::process::shell_environment(Environment{{"LC_ALL", "C.UTF-8"}}, "/nonexistent");
+  const auto with_locale = quorvane_lib::process::shell_environment(Environment{{"LC_ALL", "C.UTF-8"}}, "/nonexistent");
   EXPECT_FALSE(with_locale.get("LANG"));
 }
 

@@ -75,11 +75,26 @@ TEST(Price, ValuesOfTheGrammar) {
     std::optional<double> value;
   };
   const std::vector<Case> cases = {
-      {"0", 0},          {"-0", 0},          {"1.5e-6", 1.5e-6}, {"0.0000015", 1.5e-6}, {".5", 0.5},
-      {"5.", 5},         {"+2", 2},          {"1E3", 1000},      {"1e+3", 1000},        {"-1", std::nullopt},
-      {"1e400", std::nullopt}, {"1e", std::nullopt}, {"e1", std::nullopt}, {"1.2.3", std::nullopt},
-      {"0x10", std::nullopt}, {"1_000", std::nullopt}, {"١", std::nullopt}, {"nan", std::nullopt},
-      {"1\n", std::nullopt}, {std::string("0\0", 2), std::nullopt},
+      {"0", 0},
+      {"-0", 0},
+      {"1.5e-6", 1.5e-6},
+      {"0.0000015", 1.5e-6},
+      {".5", 0.5},
+      {"5.", 5},
+      {"+2", 2},
+      {"1E3", 1000},
+      {"1e+3", 1000},
+      {"-1", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1e", std::nullopt},
+      {"e1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"١", std::nullopt},
+      {"nan", std::nullopt},
+      {"1\n", std::nullopt},
+      {std::string("0\0", 2), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto p = providers::price(json(c.text));

@@ -15,9 +15,9 @@ namespace providers = quorvane_lib::providers;
 namespace {
 
 struct Fed {
-  std::vector<std::string> events;              // as handed on
-  std::vector<ordered_json> values;             // as the page reads them
-  std::vector<bool> written;                    // passed on as the provider wrote it
+  std::vector<std::string> events;   // as handed on
+  std::vector<ordered_json> values;  // as the page reads them
+  std::vector<bool> written;         // passed on as the provider wrote it
   std::string error;
   bool done = false;
 };
@@ -108,7 +108,7 @@ TEST(Relay, AnEventReadOnceGivesThePageAndTheAnswerWhatTheBuiltValueWould) {
   struct Case {
     const char* name;
     std::string data;
-    bool written;                  // went on as the provider wrote it
+    bool written;                    // went on as the provider wrote it
     std::string model = "model-id";  // the answer's model after it
     std::string usage = R"({"completion_tokens":0,"prompt_tokens":0})";
   };
@@ -184,7 +184,8 @@ TEST(Relay, TheLastUsageObjectOfTheStreamIsTheAnswers) {
 TEST(Relay, ARefusedEventEndsTheRelay) {
   providers::Relay relay("m");
   int sent = 0;
-  const auto result = providers::relay_bytes(relay, "data: 1\ndata: 2\ndata: 3\n", [&](quorvane_lib::command::Answer) { return ++sent < 2; });
+  const auto result = providers::relay_bytes(relay, "data: 1\ndata: 2\ndata: 3\n",
+                                             [&](quorvane_lib::command::Answer) { return ++sent < 2; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), providers::receiver_closed_text);
   EXPECT_EQ(sent, 2);

@@ -38,12 +38,9 @@ const std::string post_command = R"js(
 )js";
 
 json stream_args(const std::string& id, int channel) {
-  return {{"id", id},
-          {"provider", "openrouter"},
-          {"model", model},
-          {"messages", json::array({{{"role", "user"}, {"content", "Count to a thousand."}}})},
-          {"tools", nullptr},
-          {"onData", "__CHANNEL__:" + std::to_string(channel)}};
+  return {{"id", id},         {"provider", "openrouter"},
+          {"model", model},   {"messages", json::array({{{"role", "user"}, {"content", "Count to a thousand."}}})},
+          {"tools", nullptr}, {"onData", "__CHANNEL__:" + std::to_string(channel)}};
 }
 
 std::string event(int i) {
@@ -54,9 +51,10 @@ std::string event(int i) {
 TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
   std::atomic<int> chats{0};
   quorvane_test::HttpsFake provider("openrouter.ai");
-  provider.route("GET", "/api/v1/models",
-                 FakeReply::text(200, R"({"data":[{"id":")" + model + R"(","pricing":{"prompt":"0","completion":"0"}}]})",
-                                 "application/json"));
+  provider.route(
+      "GET", "/api/v1/models",
+      FakeReply::text(200, R"({"data":[{"id":")" + model + R"(","pricing":{"prompt":"0","completion":"0"}}]})",
+                      "application/json"));
   provider.route("POST", "/api/v1/chat/completions", [&](const FakeRequest&) {
     FakeReply reply;
     reply.headers.emplace_back("Content-Type", "text/event-stream");
@@ -89,7 +87,7 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
     return session.execute_async(post_command, json::array({id, cmd, std::move(args)}));
   };
   ASSERT_EQ(call(1'000'000'001, "credential_set",
-                {{"provider", "openrouter"}, {"key", "sk-or-v1-e2e-0123456789abcdef"}, {"sessionOnly", true}})["ok"],
+                 {{"provider", "openrouter"}, {"key", "sk-or-v1-e2e-0123456789abcdef"}, {"sessionOnly", true}})["ok"],
             true);
 
   // A thousand events, numbered in order, then the end marker, then the answer.
@@ -119,8 +117,9 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
   EXPECT_TRUE(answered);
 
   // A slow stream, then a reload while it runs.
-  ASSERT_EQ(session.execute(post_command, json::array({1'000'000'003, "llm_stream", stream_args("e2e-second", 900'002)})),
-            true);
+  ASSERT_EQ(
+      session.execute(post_command, json::array({1'000'000'003, "llm_stream", stream_args("e2e-second", 900'002)})),
+      true);
   ASSERT_TRUE(wait_for(session, R"js(
     return window.__qvTest.messages.filter((m) => m.kind === "channel" && m.channel === 900002).length >= 2;
   )js"));
@@ -134,7 +133,8 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
   ASSERT_TRUE(wait_for(session, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped" &&
         m.payload.message.kind === "answer");
-  )js", 20));
+  )js",
+                       20));
   const auto after = session.execute("return window.__qvTest.messages;");
   bool dropped_answer = false;
   for (const auto& m : after) {

@@ -128,9 +128,9 @@ class Stream : public ::testing::Test {
       return true;
     };
     providers::StreamServices services{*native, store, runtime.blocking(), limits};
-    auto answer = asio::co_spawn(runtime.executor(), providers::llm_stream(services, std::move(request), sink),
-                                 asio::use_future)
-                      .get();
+    auto answer =
+        asio::co_spawn(runtime.executor(), providers::llm_stream(services, std::move(request), sink), asio::use_future)
+            .get();
     std::lock_guard lock(*mutex);
     return {std::move(answer), *events};
   }
@@ -174,7 +174,7 @@ TEST_F(Stream, ScriptedStreamsAreRelayedLineByLine) {
     const char* name;
     std::vector<FakeChunk> chunks;
     FakeCut cut = FakeCut::none;
-    std::string answer;  // the answer's JSON text, or the error text
+    std::string answer;               // the answer's JSON text, or the error text
     std::vector<std::string> events;  // as relayed, compact
     std::int64_t input = 0, output = 0;
   };
@@ -192,10 +192,14 @@ TEST_F(Stream, ScriptedStreamsAreRelayedLineByLine) {
        12,
        5},
       {"invalid bytes become U+FFFD, other usage and model values change nothing",
-       {{data("{\"c\":\"a\xFF" "b\",\"model\":7,\"usage\":null}") + data(R"({"usage":[1]})") + done_line}},
+       {{data("{\"c\":\"a\xFF"
+              "b\",\"model\":7,\"usage\":null}") +
+         data(R"({"usage":[1]})") + done_line}},
        FakeCut::none,
        R"({"model":"openai/gpt-oss-20b:free","usage":{"completion_tokens":0,"prompt_tokens":0}})",
-       {"{\"c\":\"a\xEF\xBF\xBD" "b\",\"model\":7,\"usage\":null}", R"({"usage":[1]})"}},
+       {"{\"c\":\"a\xEF\xBF\xBD"
+        "b\",\"model\":7,\"usage\":null}",
+        R"({"usage":[1]})"}},
       {"float token counts are answered unchanged but logged as 0",
        {{data(R"({"usage":{"prompt_tokens":12.0,"completion_tokens":3}})") + done_line}},
        FakeCut::none,
@@ -352,7 +356,8 @@ TEST_F(Stream, RefusalsComeInTheirOrderAndNothingIsSentFirst) {
        std::string(providers::never_paid_text)},
       {"no pricing at all", R"({"freeOnly": false})", chat("meta-llama/llama-3.3-70b-instruct"),
        std::string(providers::never_paid_text)},
-      {"tools for a model without them", "", chat("google/gemma-3-27b-it:free", one_tool), std::string(providers::no_tools_text)},
+      {"tools for a model without them", "", chat("google/gemma-3-27b-it:free", one_tool),
+       std::string(providers::no_tools_text)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,7 +469,8 @@ TEST_F(Stream, OneLargeReadOfManyShortLinesIsNotOneFrame) {
   // 1.3 MB of short events behind the first one; while the first is being
   // handed on, the client collects more than the frame limit into one read.
   std::string many;
-  for (int i = 0; i < 20'000; ++i) many += data(R"({"choices":[{"delta":{"content":"token"}}],"i":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 20'000; ++i)
+    many += data(R"({"choices":[{"delta":{"content":"token"}}],"i":)" + std::to_string(i) + "}");
   ASSERT_GT(many.size(), providers::frame_limit);
   openrouter.route("POST", chat_path, sse({{data(R"({"first":true})")}, {many + done_line}}));
   bool first = true;
@@ -493,9 +499,12 @@ class StreamCommand : public Stream {
   StreamCommand() : harness(native, quorvane_lib::platform::Shell{}, &store) {}
 
   json args(const std::string& id, std::uint64_t channel = 1) {
-    return {{"id", id},          {"provider", "openrouter"},
-            {"model", free_model}, {"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})},
-            {"tools", nullptr},  {"onData", "__CHANNEL__:" + std::to_string(channel)}};
+    return {{"id", id},
+            {"provider", "openrouter"},
+            {"model", free_model},
+            {"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})},
+            {"tools", nullptr},
+            {"onData", "__CHANNEL__:" + std::to_string(channel)}};
   }
 
   std::vector<json> channel_messages(std::uint64_t channel) {

@@ -48,7 +48,9 @@ class LogCheckpoint : public ::testing::Test {
     ASSERT_TRUE(saved) << saved.error();
   }
 
-  std::uintmax_t size_of(const std::string& suffix) { return fs::file_size(dir / "data" / ("quorvane.sqlite3" + suffix)); }
+  std::uintmax_t size_of(const std::string& suffix) {
+    return fs::file_size(dir / "data" / ("quorvane.sqlite3" + suffix));
+  }
 
   // Frames in the log, and how many of them are in the database file.
   std::pair<std::int64_t, std::int64_t> log_state() {

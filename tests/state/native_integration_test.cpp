@@ -20,7 +20,8 @@ namespace {
 // Reads the database the way an outside tool would.
 struct Probe {
   explicit Probe(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) throw std::runtime_error("open");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw std::runtime_error("open");
   }
   ~Probe() { sqlite3_close(db); }
   std::string text(const std::string& sql) {
@@ -57,11 +58,16 @@ TEST(StateDatabase, AFreshDatabaseHasTheSchemaAndTheMigration) {
   auto native = Native::create(dir / "data");
   ASSERT_TRUE(native) << native.error();
   Probe probe(dir / "data" / "quorvane.sqlite3");
-  EXPECT_EQ(probe.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)"),
-            "checkpoints,kv,sessions,usage");
+  EXPECT_EQ(
+      probe.text(
+          "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)"),
+      "checkpoints,kv,sessions,usage");
   EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(probe.text("PRAGMA user_version"), "2");
-  EXPECT_EQ(probe.text("SELECT count(*) FROM pragma_table_info('checkpoints') WHERE name='truncated' AND \"notnull\"=1 AND dflt_value='0'"), "1");
+  EXPECT_EQ(
+      probe.text(
+          "SELECT count(*) FROM pragma_table_info('checkpoints') WHERE name='truncated' AND \"notnull\"=1 AND dflt_value='0'"),
+      "1");
   EXPECT_FALSE((*native)->workspace());
   EXPECT_EQ((*native)->workspace().error(), "Open a workspace first.");
 }
@@ -82,9 +88,8 @@ TEST(StateDatabase, AnOldDatabaseGainsTheTruncatedColumn) {
   TempDir dir;
   fs::create_directory(dir / "data");
   const auto db = dir / "data" / "quorvane.sqlite3";
-  write_raw(db,
-            "CREATE TABLE checkpoints (id TEXT PRIMARY KEY,workspace TEXT,label TEXT,time INTEGER,data TEXT);"
-            "INSERT INTO checkpoints VALUES('c1','/w','Before file edit',5,'{}');");
+  write_raw(db, "CREATE TABLE checkpoints (id TEXT PRIMARY KEY,workspace TEXT,label TEXT,time INTEGER,data TEXT);"
+                "INSERT INTO checkpoints VALUES('c1','/w','Before file edit',5,'{}');");
   ASSERT_TRUE(Native::create(dir / "data"));
   Probe probe(db);
   EXPECT_EQ(probe.text("SELECT truncated FROM checkpoints WHERE id='c1'"), "0");
@@ -115,7 +120,8 @@ TEST(StateDatabase, StartFailures) {
   TempDir dir;
   // Not a database.
   fs::create_directory(dir / "bad");
-  std::ofstream(dir / "bad" / "quorvane.sqlite3") << "this is plainly not an SQLite file, just some text padding it out";
+  std::ofstream(dir / "bad" / "quorvane.sqlite3")
+      << "this is plainly not an SQLite file, just some text padding it out";
   auto bad = Native::create(dir / "bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "file is not a database");
@@ -164,8 +170,9 @@ TEST(StateDatabase, ADatabaseFileThatIsASymbolicLinkIsRefused) {
 TEST(StateDatabase, TheHttpClientBuilderCanFailTheStart) {
   TempDir dir;
   auto native = Native::create(dir / "data", {.make_client = [] {
-    return std::expected<quorvane_lib::state::HttpClient, std::string>(std::unexpected(std::string("builder error")));
-  }});
+                                 return std::expected<quorvane_lib::state::HttpClient, std::string>(
+                                     std::unexpected(std::string("builder error")));
+                               }});
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error(), "builder error");
 }

@@ -12,8 +12,9 @@ TEST(Pending, SerializesWithKeysInTheirDeclaredOrder) {
                                  .workspace = "/work/app"};
   auto json = p.serialize();
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->dump(),
-            R"({"id":"id-1","tool":"write_file","args":{"path":"a.txt"},"agentId":"main","needsApproval":true,"approved":false,"workspace":"/work/app"})");
+  EXPECT_EQ(
+      json->dump(),
+      R"({"id":"id-1","tool":"write_file","args":{"path":"a.txt"},"agentId":"main","needsApproval":true,"approved":false,"workspace":"/work/app"})");
   p.workspace = "/work/\xff";
   auto bad = p.serialize();
   ASSERT_FALSE(bad);

@@ -148,11 +148,10 @@ TEST_F(Store, UsageRowsAreConvertedStrictly) {
        "VALUES(20,'nvidia','m1',3,4,0,50,2), (10,'openrouter','m2',0,0,0.5,7,0)");
   auto listed = state::usage_list(*native);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(listed->dump(),
-            "[{\"cost\":0.0,\"failed\":true,\"input\":3,\"latency\":50,\"model\":\"m1\",\"output\":4,"
-            "\"provider\":\"nvidia\",\"time\":20},"
-            "{\"cost\":0.5,\"failed\":false,\"input\":0,\"latency\":7,\"model\":\"m2\",\"output\":0,"
-            "\"provider\":\"openrouter\",\"time\":10}]");
+  EXPECT_EQ(listed->dump(), "[{\"cost\":0.0,\"failed\":true,\"input\":3,\"latency\":50,\"model\":\"m1\",\"output\":4,"
+                            "\"provider\":\"nvidia\",\"time\":20},"
+                            "{\"cost\":0.5,\"failed\":false,\"input\":0,\"latency\":7,\"model\":\"m2\",\"output\":0,"
+                            "\"provider\":\"openrouter\",\"time\":10}]");
 
   struct Case {
     std::string set;
@@ -201,7 +200,8 @@ TEST_F(Store, TheListingStopsAt64MBOfStoredTextButAlwaysHasTheNewest) {
   // Eight records at the size limit fill the bound exactly; the older tiny
   // one no longer fits, and stays stored.
   ASSERT_TRUE(state::session_save(*native, {{"id", "tiny"}}, 1));
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(state::session_save(*native, sized("big" + std::to_string(i), 8'000'000), 10 + i));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(state::session_save(*native, sized("big" + std::to_string(i), 8'000'000), 10 + i));
   EXPECT_EQ(ids_listed(), (std::vector<std::string>{"big7", "big6", "big5", "big4", "big3", "big2", "big1", "big0"}));
   EXPECT_EQ(count("sessions"), 9);
 
@@ -271,11 +271,11 @@ TEST_F(Store, ALongListingGoesInPartsThatMakeUpTheWhole) {
   EXPECT_EQ(std::string(rest->begin(), rest->end()), "[]");
   ASSERT_EQ(parts.size(), 6u);
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"s23", "s22"},
-                                                         {"s21", "s20", "s19"},
-                                                         {"s18", "s17", "s16", "s15"},
-                                                         {"s14", "s13", "s12", "s11", "s10", "s9"},
-                                                         {"s8", "s7", "s6", "s5", "s4", "s3", "s2"},
-                                                         {"s1", "s0"}}));
+                                                        {"s21", "s20", "s19"},
+                                                        {"s18", "s17", "s16", "s15"},
+                                                        {"s14", "s13", "s12", "s11", "s10", "s9"},
+                                                        {"s8", "s7", "s6", "s5", "s4", "s3", "s2"},
+                                                        {"s1", "s0"}}));
   std::vector<std::size_t> least{state::first_list_part_bytes};
   while (least.size() + 1 < parts.size()) least.push_back(state::next_list_part_bytes(least.back()));
   for (std::size_t i = 0; i < least.size(); ++i) {
@@ -377,7 +377,8 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
 // mark in front, numbers that come back longer): the text then moves, but
 // not while a part still goes out of it.
 TEST_F(Store, TheTextMovesOnlyOnceThePartsOfItHaveGone) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
   exec("INSERT INTO sessions(id,updated,data) VALUES('bom',5,CAST(x'efbbbf' AS TEXT) || '[' || "
        "replace(hex(zeroblob(5000000)),'00','1e9,') || '1]')");
   const auto started = std::chrono::steady_clock::now();
@@ -419,7 +420,8 @@ TEST_F(Store, APartThatFailsToGoEndsTheListing) {
 
 TEST_F(Store, AnUnreadableRowAfterAPartStillFailsTheWholeListing) {
   quorvane_test::DispatchHarness h(native);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
   exec("INSERT INTO sessions(id,updated,data) VALUES('bad',5,'{\"id\":\"bad\",')");
   std::size_t handed = 0;
   const auto listed = state::sessions_list_text(*native, [&](Rows) { ++handed; });
@@ -500,8 +502,8 @@ TEST_F(Store, ADeepRecordIsRefusedAtSaveAndADeepRowNeverEndsTheProcess) {
 
   // Rows written by an earlier build, or by hand: the list fails with a
   // clear text and the next call still runs.
-  exec("INSERT INTO sessions(id,updated,data) VALUES('deep',1,'{\"id\":\"deep\",\"m\":" +
-       std::string(80'000, '[') + std::string(80'000, ']') + "}')");
+  exec("INSERT INTO sessions(id,updated,data) VALUES('deep',1,'{\"id\":\"deep\",\"m\":" + std::string(80'000, '[') +
+       std::string(80'000, ']') + "}')");
   auto listed = harness.call("sessions_list");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "stored JSON nested deeper than 512 levels");

@@ -168,12 +168,8 @@ TEST_F(SettingsStore, ServiceChangesThatSignGithubOut) {
     bool signs_out;
   };
   const std::vector<Case> cases = {
-      {base, false},
-      {base + "/", false},
-      {"HTTPS://GITHUB-SERVICE.quorvane.invalid//", false},
-      {base + ":443", true},
-      {base + "/worker", true},
-      {" " + base, true},
+      {base, false},         {base + "/", false},      {"HTTPS://GITHUB-SERVICE.quorvane.invalid//", false},
+      {base + ":443", true}, {base + "/worker", true}, {" " + base, true},
   };
   for (const auto& c : cases) {
     // Start each case from the default address.
@@ -231,7 +227,8 @@ TEST_F(SettingsStore, CommandsThroughTheDispatcher) {
   EXPECT_EQ(row(), std::nullopt);
 
   // Missing keys take the defaults; the array form is read by position.
-  auto saved = h.call("settings_save", {{"settings", {{"theme", "dark"}, {"unknown", {1, 2}}}}, {"confirmPaid", false}});
+  auto saved =
+      h.call("settings_save", {{"settings", {{"theme", "dark"}, {"unknown", {1, 2}}}}, {"confirmPaid", false}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->is_null());
   EXPECT_EQ(h.call("settings_get").value()["theme"], "dark");
@@ -241,8 +238,8 @@ TEST_F(SettingsStore, CommandsThroughTheDispatcher) {
 
   // A service change needs the secret store for its sign-out; without one
   // the save fails and stores nothing.
-  auto change = h.call("settings_save", {{"settings", {{"githubServiceUrl", "https://x.example"}}},
-                                         {"confirmPaid", false}});
+  auto change =
+      h.call("settings_save", {{"settings", {{"githubServiceUrl", "https://x.example"}}}, {"confirmPaid", false}});
   EXPECT_EQ(change.error(), "The secret store is not available.");
   EXPECT_EQ(h.call("settings_get").value()["githubServiceUrl"], state::default_settings().github_service_url);
 }

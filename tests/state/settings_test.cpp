@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 using nlohmann::json;
 using quorvane_lib::state::default_settings;
 using quorvane_lib::state::parse_settings;
@@ -63,7 +62,8 @@ TEST(SettingsReader, StoredTextTable) {
        std::nullopt, "invalid length 21, expected fewer elements in array at line 1 column "},
       {"{\"theme\":\"dark\",\"theme\":\"dark\"}", std::nullopt, "duplicate field `theme` at line 1 column 23"},
       {"{\"x\":1,\"x\":2}", d, ""},  // unknown keys may repeat: they are skipped anyway
-      {"{\"maxIterations\":24.0}", std::nullopt, "invalid type: floating point `24.0`, expected u32 at line 1 column 21"},
+      {"{\"maxIterations\":24.0}", std::nullopt,
+       "invalid type: floating point `24.0`, expected u32 at line 1 column 21"},
       {"{\"maxIterations\":2.4e1}", std::nullopt, "invalid type: floating point `24.0`, expected u32"},
       {"{\"maxIterations\":-1}", std::nullopt, "invalid value: integer `-1`, expected u32"},
       {"{\"maxIterations\":4294967296}", std::nullopt, "invalid value: integer `4294967296`, expected u32"},
@@ -77,7 +77,10 @@ TEST(SettingsReader, StoredTextTable) {
          s.permission = "Ask";
        }),
        ""},
-      {"{\"favorites\":[\"b\",\"a\",\"b\"]}", with([](Settings& s) { s.favorites = {"b", "a", "b"}; }), ""},
+      {"{\"favorites\":[\"b\",\"a\",\"b\"]}", with([](Settings& s) {
+         s.favorites = {"b", "a", "b"};
+       }),
+       ""},
       {"{\"favorites\":[\"a\",1]}", std::nullopt, "invalid type: integer `1`, expected a string"},
       {"{\"favorites\":\"a\"}", std::nullopt, "invalid type: string \"a\", expected a sequence"},
       {"{\"freeOnly\":0}", std::nullopt, "invalid type: integer `0`, expected a boolean"},
@@ -115,8 +118,8 @@ TEST(SettingsReader, ArgumentValueTable) {
       {json{{"theme", nullptr}}, "invalid type: null, expected a string"},
       {json(7), "invalid type: integer `7`, expected struct Settings"},
       {json("x"), "invalid type: string \"x\", expected struct Settings"},
-      {json::array({"a", true, "c", "d", "e", json::array(), json::array(), 1, 1, 128, 0, false, false, false, 8, false,
-                    "", "", "https://x", "device", "extra"}),
+      {json::array({"a",   true, "c",   "d", "e", json::array(), json::array(), 1,      1, 128, 0, false, false,
+                    false, 8,    false, "",  "",  "https://x",   "device",      "extra"}),
        "invalid length 21, expected fewer elements in array"},
   };
   for (const auto& [value, error] : refused) {
@@ -139,10 +142,11 @@ TEST(SettingsWriter, WritesEveryKeyInDeclaredOrderAndReadsBack) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
   const std::vector<std::string> declared = {
-      "theme",          "freeOnly",        "routing",        "model",          "permission",
-      "favorites",      "preferred",       "maxIterations",  "maxAgents",      "maxOutputTokens",
-      "dailyBudget",    "nvidiaDeveloperAccess", "shareWorkspace", "onboarding", "editorFontSize",
-      "wordWrap",       "githubClientId",  "githubAppSlug",  "githubServiceUrl", "githubAuthMode"};
+      "theme",          "freeOnly",        "routing",          "model",
+      "permission",     "favorites",       "preferred",        "maxIterations",
+      "maxAgents",      "maxOutputTokens", "dailyBudget",      "nvidiaDeveloperAccess",
+      "shareWorkspace", "onboarding",      "editorFontSize",   "wordWrap",
+      "githubClientId", "githubAppSlug",   "githubServiceUrl", "githubAuthMode"};
   EXPECT_EQ(keys, declared);
   EXPECT_TRUE(parsed["maxIterations"].is_number_integer());
   EXPECT_EQ(parse_settings(text).value(), s);
@@ -255,14 +259,10 @@ TEST(SettingsRules, SameServiceFoldsAsciiCaseAndTrailingSlashesOnly) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {base, true},
-      {"HTTPS://GitHub-Service.Quorvane.INVALID", true},
-      {base + "///", true},
-      {base + ":443", false},
-      {base + "/api", false},
-      {" " + base, false},
-      {base + " ", false},
-      {"https://straße.example", false},
+      {base, true},           {"HTTPS://GitHub-Service.Quorvane.INVALID", true},
+      {base + "///", true},   {base + ":443", false},
+      {base + "/api", false}, {" " + base, false},
+      {base + " ", false},    {"https://straße.example", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_service(base, c.other), c.same) << c.other;

@@ -7,8 +7,7 @@ namespace quorvane_test {
 using quorvane_lib::command::Invocation;
 
 DispatchHarness::DispatchHarness(std::shared_ptr<quorvane_lib::state::Native> native,
-                                 quorvane_lib::platform::Shell shell,
-                                 quorvane_lib::credentials::SecretStore* secrets)
+                                 quorvane_lib::platform::Shell shell, quorvane_lib::credentials::SecretStore* secrets)
     : context(runtime, outbox, std::move(shell), secrets, quorvane_lib::lib::hooks()) {
   if (native) context.manage(std::move(native));
   outbox.set_wakeup([this] {
@@ -24,14 +23,16 @@ DispatchHarness::~DispatchHarness() {
 
 std::uint64_t DispatchHarness::send(const std::string& name, nlohmann::json args) {
   const auto id = next_id_++;
-  quorvane_lib::lib::handle(context, Invocation{.id = id, .name = name, .args = std::move(args), .generation = generation_});
+  quorvane_lib::lib::handle(context,
+                            Invocation{.id = id, .name = name, .args = std::move(args), .generation = generation_});
   return id;
 }
 
 std::uint64_t DispatchHarness::send(std::span<const quorvane_lib::command::Command> table, const std::string& name,
                                     nlohmann::json args) {
   const auto id = next_id_++;
-  if (!quorvane_lib::lib::dispatch(table, context, Invocation{.id = id, .name = name, .args = std::move(args), .generation = generation_})) {
+  if (!quorvane_lib::lib::dispatch(
+          table, context, Invocation{.id = id, .name = name, .args = std::move(args), .generation = generation_})) {
     throw std::logic_error("not in the table: " + name);
   }
   return id;

@@ -128,8 +128,8 @@ BrowserReply FakeBrowser::send(std::uint16_t port, std::string_view bytes, bool 
 
 BrowserReply FakeBrowser::get(std::uint16_t port, const std::string& target, std::optional<std::string> host,
                               bool ipv6) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
-                              host.value_or("localhost:" + std::to_string(port)) +
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: " + host.value_or("localhost:" + std::to_string(port)) +
                               "\r\nUser-Agent: FakeBrowser\r\nAccept: text/html\r\n\r\n";
   return send(port, request, ipv6);
 }
@@ -153,8 +153,8 @@ std::uint16_t FakeBrowser::free_port() {
     address6.sin6_family = AF_INET6;
     address6.sin6_addr = in6addr_loopback;
     address6.sin6_port = htons(port);
-    const bool v6_free = v6 < 0 || bind(v6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0 ||
-                         errno == EADDRNOTAVAIL;
+    const bool v6_free =
+        v6 < 0 || bind(v6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0 || errno == EADDRNOTAVAIL;
     if (v6 >= 0) close(v6);
     close(v4);
     if (v6_free) return port;

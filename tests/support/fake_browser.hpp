@@ -27,9 +27,9 @@ namespace quorvane_test {
 
 struct OpenedAddress {
   std::string url;
-  std::string base;                               // before the "?"
-  std::map<std::string, std::string> query;       // form-decoded; a repeated key keeps its last value
-  std::vector<std::string> keys;                  // in the order they came
+  std::string base;                          // before the "?"
+  std::map<std::string, std::string> query;  // form-decoded; a repeated key keeps its last value
+  std::vector<std::string> keys;             // in the order they came
 };
 
 struct BrowserReply {

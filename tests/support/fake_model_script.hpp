@@ -27,12 +27,12 @@ namespace quorvane_test::fake_model {
 
 // One agent step as the agent runtime sent it.
 struct Turn {
-  nlohmann::json messages;                // as sent
-  std::vector<std::string> tools;         // the names of the offered tools, in order
-  bool subagent = false;                  // its system prompt is a subagent's
-  std::string task;                       // the agent's task message
-  std::size_t steps = 0;                  // assistant messages so far: the steps it has taken
-  std::vector<nlohmann::json> results;    // the tool messages' contents, each parsed as JSON (text when not JSON)
+  nlohmann::json messages;              // as sent
+  std::vector<std::string> tools;       // the names of the offered tools, in order
+  bool subagent = false;                // its system prompt is a subagent's
+  std::string task;                     // the agent's task message
+  std::size_t steps = 0;                // assistant messages so far: the steps it has taken
+  std::vector<nlohmann::json> results;  // the tool messages' contents, each parsed as JSON (text when not JSON)
 };
 
 // The request's turn, or none when its body is not a chat request.

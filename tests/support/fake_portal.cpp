@@ -52,8 +52,7 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
     return;
   }
-  g_dbus_method_invocation_return_value(invocation,
-                                        g_variant_new("(v)", g_variant_new_uint32(state->scheme.load())));
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", g_variant_new_uint32(state->scheme.load())));
 }
 
 void settle(FakeSettingsPortal::State* state, bool owned) {
@@ -129,10 +128,10 @@ bool FakeSettingsPortal::available() const {
 void FakeSettingsPortal::set_color_scheme(std::uint32_t color_scheme) {
   state_->scheme = color_scheme;
   if (!available()) return;
-  g_dbus_connection_emit_signal(state_->bus, nullptr, portal_path, settings_interface, "SettingChanged",
-                                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                              g_variant_new_uint32(color_scheme)),
-                                nullptr);
+  g_dbus_connection_emit_signal(
+      state_->bus, nullptr, portal_path, settings_interface, "SettingChanged",
+      g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(color_scheme)),
+      nullptr);
 }
 
 }  // namespace quorvane_test

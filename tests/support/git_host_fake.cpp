@@ -164,8 +164,8 @@ void GitHostFake::configure(const GitRepo& repo) const { configure_home(repo.hom
 void GitHostFake::configure_home(const std::filesystem::path& home) const {
   const auto ca = home / "git-host-ca.pem";
   std::ofstream(ca) << web_.ca_pem();
-  std::ofstream(home / ".gitconfig", std::ios::app) << "[http]\n\tproxy = http://127.0.0.1:" + std::to_string(proxy_port_) +
-                                                          "\n\tsslCAInfo = " + ca.string() + "\n";
+  std::ofstream(home / ".gitconfig", std::ios::app)
+      << "[http]\n\tproxy = http://127.0.0.1:" + std::to_string(proxy_port_) + "\n\tsslCAInfo = " + ca.string() + "\n";
 }
 
 std::vector<GitHostRequest> GitHostFake::requests() const {
@@ -194,7 +194,8 @@ FakeReply GitHostFake::serve(const FakeRequest& request) {
 
   static std::atomic<unsigned> counter{0};
   const auto body_file = served_ / ("request-" + std::to_string(++counter) + ".body");
-  std::ofstream(body_file, std::ios::binary).write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+  std::ofstream(body_file, std::ios::binary)
+      .write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
   const auto query_at = request.target.find('?');
   EnvChanges env{
       {"GIT_PROJECT_ROOT", served_.string()},

@@ -30,9 +30,8 @@ GitRepo::GitRepo(bool init) {
   fs::create_directories(dir / "home");
   root = fs::canonical(dir / "ws");
   home = fs::canonical(dir / "home");
-  global_config(
-      "[user]\n\tname = Test Person\n\temail = person@example.test\n[init]\n\tdefaultBranch = main\n"
-      "[protocol \"file\"]\n\tallow = always\n");
+  global_config("[user]\n\tname = Test Person\n\temail = person@example.test\n[init]\n\tdefaultBranch = main\n"
+                "[protocol \"file\"]\n\tallow = always\n");
   if (init) git({"init", "-q"});
 }
 
@@ -65,7 +64,8 @@ std::string GitRepo::git(const std::vector<std::string>& args) const { return gi
 void GitRepo::write(const std::string& relative, std::string_view bytes) const {
   const auto path = root / relative;
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void GitRepo::commit_all(const std::string& message) const {
@@ -114,7 +114,8 @@ void GitRepo::adopt_environment() const {
 }
 
 GitWorkspace::GitWorkspace(bool init) : repo(init), native(fresh_native(repo.dir / "data")) {
-  if (!quorvane_lib::workspace::set_workspace(*native, repo.root)) throw std::runtime_error("cannot open the workspace");
+  if (!quorvane_lib::workspace::set_workspace(*native, repo.root))
+    throw std::runtime_error("cannot open the workspace");
 }
 
 }  // namespace quorvane_test

@@ -47,14 +47,11 @@ std::string query_value(const FakeRequest& request, std::string_view key) {
   return "";
 }
 
-FakeReply json_reply(int status, const json& body) {
-  return FakeReply::text(status, body.dump(), "application/json");
-}
+FakeReply json_reply(int status, const json& body) { return FakeReply::text(status, body.dump(), "application/json"); }
 
 GithubFakes::GithubFakes() : rest("api.github.com"), web("github.com"), service(std::string(service_host)) {
-  rest.route("GET", "/user", [this](const FakeRequest&) {
-    return answer([](FakeGithub& gh) { return json_reply(200, gh.user); });
-  });
+  rest.route("GET", "/user",
+             [this](const FakeRequest&) { return answer([](FakeGithub& gh) { return json_reply(200, gh.user); }); });
   rest.route("GET", "/user/installations", [this](const FakeRequest& request) {
     const auto page = page_number(request);
     return answer([page](FakeGithub& gh) {
@@ -107,12 +104,10 @@ GithubFakes::GithubFakes() : rest("api.github.com"), web("github.com"), service(
     });
   });
 
-  service.route("GET", "/config", [this](const FakeRequest&) {
-    return answer([](FakeGithub& gh) { return gh.config; });
-  });
-  service.route("POST", "/auth/refresh", [this](const FakeRequest&) {
-    return answer([](FakeGithub& gh) { return gh.refresh; });
-  });
+  service.route("GET", "/config",
+                [this](const FakeRequest&) { return answer([](FakeGithub& gh) { return gh.config; }); });
+  service.route("POST", "/auth/refresh",
+                [this](const FakeRequest&) { return answer([](FakeGithub& gh) { return gh.refresh; }); });
   service.route("POST", "/auth/installation-token", [this](const FakeRequest& request) {
     const json asked = json::parse(request.body, nullptr, false);
     return answer([&asked](FakeGithub& gh) {
@@ -165,9 +160,8 @@ FakeReply GithubFakes::answer(const std::function<FakeReply(FakeGithub&)>& reply
 
 std::size_t GithubFakes::count(const HttpsFake& fake, std::string_view method, std::string_view path) const {
   const auto requests = fake.requests();
-  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const FakeRequest& r) {
-    return r.method == method && r.path == path;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      requests.begin(), requests.end(), [&](const FakeRequest& r) { return r.method == method && r.path == path; }));
 }
 
 std::size_t GithubFakes::count_prefix(const HttpsFake& fake, std::string_view method, std::string_view prefix) const {

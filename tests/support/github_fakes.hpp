@@ -67,8 +67,8 @@ struct FakeGithub {
   int pull_status = 201;
 
   // The GitHub service: GET /config.
-  FakeReply config = FakeReply::text(200, R"({"clientId":"Iv1.fake0client","botName":"quorvane-fake"})",
-                                     "application/json");
+  FakeReply config =
+      FakeReply::text(200, R"({"clientId":"Iv1.fake0client","botName":"quorvane-fake"})", "application/json");
   // POST /auth/refresh: the reply (a TokenReply by default).
   FakeReply refresh = FakeReply::text(
       200, R"({"access_token":"ghu_refreshed0token","refresh_token":"ghr_refreshed0token","expires_in":28800})",

@@ -74,8 +74,8 @@ X509* make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issu
   X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_subject_name(cert, name);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   X509_NAME_free(name);
@@ -164,8 +164,7 @@ HttpsFake::HttpsFake(std::string host) : host_(std::move(host)), tls_(std::make_
   EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
   if (!ca_key || !leaf_key) fail("key generation");
   X509* ca = make_certificate(ca_key, "Quorvane Test Authority", nullptr, nullptr, true, "");
-  X509* leaf = make_certificate(leaf_key, host_, ca, ca_key, false,
-                                "DNS:" + host_ + ",DNS:localhost,IP:127.0.0.1");
+  X509* leaf = make_certificate(leaf_key, host_, ca, ca_key, false, "DNS:" + host_ + ",DNS:localhost,IP:127.0.0.1");
   ca_pem_ = pem_of(ca);
 
   tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -459,8 +458,8 @@ void HttpsFake::serve(Connection& connection) {
       const bool cut_in_body = reply.cut == FakeCut::reset_in_body || reply.cut == FakeCut::close_in_body;
       std::size_t total = 0;
       for (const auto& chunk : reply.body) total += chunk.bytes.size() * chunk.repeat;
-      std::string out = "HTTP/1.1 " + quorvane_lib::platform::http::status_line(static_cast<std::uint16_t>(reply.status)) +
-                        "\r\n";
+      std::string out =
+          "HTTP/1.1 " + quorvane_lib::platform::http::status_line(static_cast<std::uint16_t>(reply.status)) + "\r\n";
       for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
       if (reply.framing == FakeFraming::chunked) out += "Transfer-Encoding: chunked\r\n";
       else if (reply.framing == FakeFraming::content_length)

@@ -113,8 +113,8 @@ class HttpsFake {
   quorvane_lib::platform::http::ClientOptions client_options() const;
 
   std::vector<FakeRequest> requests() const;
-  std::size_t accepted() const;  // connections accepted (TLS handshake or not)
-  std::size_t aborted() const;   // replies the client broke off before their end
+  std::size_t accepted() const;          // connections accepted (TLS handshake or not)
+  std::size_t aborted() const;           // replies the client broke off before their end
   std::size_t closed_by_client() const;  // connections the client ended, idle or not
 
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;

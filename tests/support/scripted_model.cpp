@@ -45,12 +45,14 @@ FakeReply call_reply(const std::string& id, const std::string& name, const json&
   // The arguments in two fragments, as providers send them.
   const auto text = args.dump();
   const auto half = text.size() / 2;
-  const json first = {{"index", 0}, {"id", id}, {"type", "function"},
+  const json first = {{"index", 0},
+                      {"id", id},
+                      {"type", "function"},
                       {"function", {{"name", name}, {"arguments", text.substr(0, half)}}}};
   const json second = {{"index", 0}, {"function", {{"arguments", text.substr(half)}}}};
-  return stream_reply({{sse(choice({{"tool_calls", json::array({first})}})) +
-                        sse(choice({{"tool_calls", json::array({second})}})) +
-                        sse(choice(json::object(), "tool_calls"))}});
+  return stream_reply(
+      {{sse(choice({{"tool_calls", json::array({first})}})) + sse(choice({{"tool_calls", json::array({second})}})) +
+        sse(choice(json::object(), "tool_calls"))}});
 }
 
 std::vector<json> tool_results(const json& body) {
@@ -108,7 +110,8 @@ bool connect_scripted_key(webdriver::Session& session) {
   if (!wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5)) {
     return false;
   }
-  session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"), scripted_model_key);
+  session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"),
+                    scripted_model_key);
   if (!workbench::click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]")) return false;
   return wait_for(session, workbench::shows("Connection verified · 1 models available"), 20);
 }

@@ -30,7 +30,8 @@ inline constexpr const char* scripted_model_id = "openai/gpt-oss-20b:free";
 inline constexpr const char* scripted_model_key = "sk-or-v1-e2e-0123456789abcdef";
 
 // A stream of `pieces` as text deltas, `gap` between two of them.
-FakeReply text_reply(const std::vector<std::string>& pieces, std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+FakeReply text_reply(const std::vector<std::string>& pieces,
+                     std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 // A stream of one tool call.
 FakeReply call_reply(const std::string& id, const std::string& name, const nlohmann::json& args);
 // A stream of the given SSE chunks (each "data: …\n\n" text), then the usage and the end marker.

@@ -19,8 +19,8 @@ namespace quorvane_test {
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct Finished {
-  int status = -1;        // the exit status, or -1 when ended by a signal
-  bool timed_out = false; // killed after the time limit
+  int status = -1;         // the exit status, or -1 when ended by a signal
+  bool timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
 };

@@ -65,7 +65,9 @@ nlohmann::json request(std::uint16_t port, const std::string& method, const std:
   const std::string payload = body ? body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "";
   std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nConnection: close\r\nAccept: application/json\r\n";
-  if (body) head += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
+  if (body)
+    head +=
+        "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
   head += "\r\n";
   asio::write(socket, asio::buffer(head + payload));
 
@@ -92,7 +94,8 @@ nlohmann::json request(std::uint16_t port, const std::string& method, const std:
   auto value = json.value("value", nlohmann::json());
   if (status >= 400) {
     std::string what = method + " " + path + ": ";
-    if (value.is_object()) what += value.value("error", std::string("error")) + ": " + value.value("message", std::string());
+    if (value.is_object())
+      what += value.value("error", std::string("error")) + ": " + value.value("message", std::string());
     throw Error(what);
   }
   return value;
@@ -136,8 +139,7 @@ Driver::~Driver() { process_->stop(); }
 
 std::unique_ptr<Session> Driver::start(const std::string& binary, const std::vector<std::string>& args) {
   const nlohmann::json body = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}},
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}},
   };
   const auto value = request(port_, "POST", "/session", &body);
   const auto id = value.value("sessionId", std::string());
@@ -187,7 +189,9 @@ void Session::click(const std::string& element) {
   call("POST", "/element/" + element + "/click", &body);
 }
 
-std::string Session::text(const std::string& element) { return call("GET", "/element/" + element + "/text").get<std::string>(); }
+std::string Session::text(const std::string& element) {
+  return call("GET", "/element/" + element + "/text").get<std::string>();
+}
 
 void Session::send_keys(const std::string& element, const std::string& keys) {
   const nlohmann::json body = {{"text", keys}};
@@ -246,7 +250,8 @@ void Session::close_window_and_wait() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const pid_t pid : browsers) {
     while (!has_ended(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) throw Error("the application did not end after its window closed");
+      if (std::chrono::steady_clock::now() > deadline)
+        throw Error("the application did not end after its window closed");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

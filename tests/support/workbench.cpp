@@ -139,12 +139,13 @@ bool connect_session_key(webdriver::Session& session, const std::string& provide
   const bool found = webdriver::wait_for(session, R"js(
     const cards = [...document.querySelectorAll(".provider-card")];
     for (const card of cards) card.setAttribute("data-qv-card", card.querySelector("h3").textContent);
-    return !!document.querySelector()js" + json(card).dump() + R"js();
+    return !!document.querySelector()js" + json(card).dump() +
+                                                      R"js();
   )js");
   if (!found) return false;
   session.click(session.find(card + " select option[value=session]"));
-  if (!webdriver::wait_for(session, "return document.querySelector(" + json(card + " select").dump() +
-                                        ").value === 'session';", 5)) {
+  if (!webdriver::wait_for(
+          session, "return document.querySelector(" + json(card + " select").dump() + ").value === 'session';", 5)) {
     return false;
   }
   session.send_keys(session.find(card + " input[aria-label=" + json(provider + " API key").dump() + "]"), key);

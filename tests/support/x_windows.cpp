@@ -55,8 +55,8 @@ std::vector<unsigned long> icon_sizes(Display* display, Window window, Atom prop
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> sizes;
-  if (XGetWindowProperty(display, window, property, 0, 1L << 22, False, XA_CARDINAL, &actual, &format, &count,
-                         &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, property, 0, 1L << 22, False, XA_CARDINAL, &actual, &format, &count, &after,
+                         &data) != Success ||
       !data) {
     return sizes;
   }

@@ -30,8 +30,7 @@ Packed pack(const std::map<std::string, std::string>& files) {
   }
   Packed packed;
   packed.run = quorvane_test::run_process(
-      {QUORVANE_PACK_ASSETS, (dir / "web").string(), (dir / "assets.bin").string(), (dir / "index.cpp").string()},
-      {});
+      {QUORVANE_PACK_ASSETS, (dir / "web").string(), (dir / "assets.bin").string(), (dir / "index.cpp").string()}, {});
   packed.index_written = fs::exists(dir / "index.cpp");
   if (packed.index_written) {
     std::ifstream in(dir / "index.cpp");
@@ -53,7 +52,8 @@ TEST(PackAssets, PagesThatOnlyLoadScriptFilesArePacked) {
                           "<a href=\"https://example.test/\">link</a>")},
       {"assets/index-1a2b.js", "console.log('hi')"},
       {"assets/index.css", "body{}"},
-      {"docs/help.html", page("<SCRIPT SRC='../assets/index-1a2b.js' defer></SCRIPT>", "<style>p::before{content:\"<script>\"}</style>")},
+      {"docs/help.html",
+       page("<SCRIPT SRC='../assets/index-1a2b.js' defer></SCRIPT>", "<style>p::before{content:\"<script>\"}</style>")},
   });
   EXPECT_EQ(packed.run.status, 0) << packed.run.err;
   EXPECT_EQ(packed.run.err, "");

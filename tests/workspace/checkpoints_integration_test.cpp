@@ -146,8 +146,8 @@ TEST(Checkpoints, AHundredAndOneKeepTheNewestHundredOfThatWorkspaceOnly) {
   ASSERT_EQ(listed->size(), 100u);
   EXPECT_EQ((*listed)[0]["id"], ids.back());
   EXPECT_EQ((*listed)[99]["id"], ids[1]);
-  EXPECT_EQ((*listed)[0], json({{"id", ids.back()}, {"label", "Checkpoint"}, {"time", w.clock - 1},
-                                {"truncated", false}}));
+  EXPECT_EQ((*listed)[0],
+            json({{"id", ids.back()}, {"label", "Checkpoint"}, {"time", w.clock - 1}, {"truncated", false}}));
   EXPECT_EQ(w.rows("id='" + ids[0] + "'"), 0);
   EXPECT_EQ(w.rows("id='other-row'"), 1);
 }
@@ -213,8 +213,8 @@ TEST(Restore, UnknownRowsAndCorruptRowsChangeNothing) {
   EXPECT_EQ(w.tool("restore_checkpoint", json::object()).error(), "Missing string: id");
 
   const auto corrupt = [&](const std::string& id, const std::string& data) {
-    quorvane_test::exec_sql(*w.native, "INSERT INTO checkpoints(id,workspace,label,time,data,truncated) VALUES('" +
-                                           id + "','" + w.root.native() + "','x',1,'" + data + "',0)");
+    quorvane_test::exec_sql(*w.native, "INSERT INTO checkpoints(id,workspace,label,time,data,truncated) VALUES('" + id +
+                                           "','" + w.root.native() + "','x',1,'" + data + "',0)");
   };
   corrupt("not-json", "{");
   corrupt("not-object", "[]");

@@ -77,8 +77,8 @@ TEST(ReadFile, SizeLimitEmptyFileAndCallerPath) {
   auto dotted = ws::read(r.root, "./src/a.ts");
   ASSERT_TRUE(dotted);
   EXPECT_EQ(dotted->path, "./src/a.ts");
-  EXPECT_EQ(ws::to_json(*dotted).dump(), json({{"content", "export {}\n"}, {"hash", ws::hash("export {}\n")},
-                                                {"path", "./src/a.ts"}}).dump());
+  EXPECT_EQ(ws::to_json(*dotted).dump(),
+            json({{"content", "export {}\n"}, {"hash", ws::hash("export {}\n")}, {"path", "./src/a.ts"}}).dump());
 
   EXPECT_EQ(ws::read(r.root, "missing.txt").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(ws::read(r.root, "src").error(), "Is a directory (os error 21)");
@@ -337,7 +337,7 @@ TEST(ListFolder, OrderProtectedNamesLinksAndTheEntryLimit) {
   // A backslash in a name is written as "/" in the path, and a name that
   // thereby ends in a protected component is dropped.
   EXPECT_EQ(paths, (std::vector<std::pair<std::string, std::string>>{{"main.rs", "src/main.rs"},
-                                                                    {"na\\me.txt", "src/na/me.txt"}}));
+                                                                     {"na\\me.txt", "src/na/me.txt"}}));
 
   put(r.root / "latin/caf\xE9.txt", "");
   auto latin = ws::list_folder(r.root, "latin");

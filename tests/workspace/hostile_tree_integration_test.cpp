@@ -298,7 +298,8 @@ TEST(Leftovers, TemporariesOfAnEarlierProcessAreHiddenAndRemovedWhenTheWorkspace
 [[noreturn]] static void search_without_threads() {
   GatewayWorkspace w;
   put(w.root / "a.txt", "needle\n");
-  auto pending = w.h.call("tool_prepare", {{"tool", "search_codebase"}, {"args", {{"query", "needle"}}}, {"agentId", "agent-1"}});
+  auto pending =
+      w.h.call("tool_prepare", {{"tool", "search_codebase"}, {"args", {{"query", "needle"}}}, {"agentId", "agent-1"}});
   if (!pending) std::_Exit(2);
   // One task per process from here on. The limit binds only a user other
   // than root, so root goes on as nobody (and may still read the tree).

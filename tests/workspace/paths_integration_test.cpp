@@ -133,10 +133,44 @@ TEST(SafePath, NoGeneratedPathItAcceptsLeavesTheRoot) {
   fs::create_directory_symlink(t.root / "src/deep", t.root / "src/deep/er/loop");
 
   const std::vector<std::string> pieces = {
-      "src", "a.txt", "docs", "out", "old.txt", "up", "self", "deep", "er", "loop", "b.txt", "new", "file.txt",
-      "..", ".", "", "...", ".git", ".GIT", "node_modules", ".env", ".env.local", "x.pem", "server.\xE2\x84\xAA" "EY",
-      ".\xE2\x84\xAA" "ey", "target", "Dist", "a\\b", std::string("n\0l", 3), "\xff", "\xC3\xA9", "secret.txt",
-      "outside", "ws", "..a", "a..",
+      "src",
+      "a.txt",
+      "docs",
+      "out",
+      "old.txt",
+      "up",
+      "self",
+      "deep",
+      "er",
+      "loop",
+      "b.txt",
+      "new",
+      "file.txt",
+      "..",
+      ".",
+      "",
+      "...",
+      ".git",
+      ".GIT",
+      "node_modules",
+      ".env",
+      ".env.local",
+      "x.pem",
+      "server.\xE2\x84\xAA"
+      "EY",
+      ".\xE2\x84\xAA"
+      "ey",
+      "target",
+      "Dist",
+      "a\\b",
+      std::string("n\0l", 3),
+      "\xff",
+      "\xC3\xA9",
+      "secret.txt",
+      "outside",
+      "ws",
+      "..a",
+      "a..",
   };
   std::mt19937 random(20261215);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

@@ -75,10 +75,12 @@ TEST(Components, SplitsLikeAPathParser) {
 TEST(SafePath, LexicalRefusalsComeBeforeAnyFileIsLookedAt) {
   // The root does not exist: every answer below is decided by the text.
   const std::filesystem::path root = "/nonexistent-quorvane-root";
-  for (const std::string& path : std::vector<std::string>{"a/../b", "/etc/hosts", "..", "src\\main.rs", std::string("a\0b", 3),
-                                 "node_modules/x/index.js", "dist/app.js", "config/.ENV.production",
-                                 "keys/server.KEY", "certs/a.pem", ".Git/config", "web/.dev.vars", "ok/..",
-                                 "server.\xE2\x84\xAA" "EY"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"a/../b", "/etc/hosts", "..", "src\\main.rs", std::string("a\0b", 3),
+                                "node_modules/x/index.js", "dist/app.js", "config/.ENV.production", "keys/server.KEY",
+                                "certs/a.pem", ".Git/config", "web/.dev.vars", "ok/..",
+                                "server.\xE2\x84\xAA"
+                                "EY"}) {
     auto checked = ws::safe_path(root, path);
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error(), ws::boundary_text) << path;
@@ -86,10 +88,12 @@ TEST(SafePath, LexicalRefusalsComeBeforeAnyFileIsLookedAt) {
 }
 
 TEST(Opening, ProjectNames) {
-  for (const std::string& name : std::vector<std::string>{std::string(100, 'a'), std::string("my-app_2"), std::string("-")}) {
+  for (const std::string& name :
+       std::vector<std::string>{std::string(100, 'a'), std::string("my-app_2"), std::string("-")}) {
     EXPECT_TRUE(ws::valid_project_name(name)) << name;
   }
-  for (const std::string& name : std::vector<std::string>{"", std::string(101, 'a'), "a.b", "a b", "caf\xC3\xA9", "a/b", ".."}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", std::string(101, 'a'), "a.b", "a b", "caf\xC3\xA9", "a/b", ".."}) {
     EXPECT_FALSE(ws::valid_project_name(name)) << name;
   }
 }
@@ -121,10 +125,10 @@ TEST(TextFiles, HashesAndTemporaryNames) {
   EXPECT_EQ(ws::hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(ws::hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(ws::temporary_name(".quorvane-0f8e6a52-3b1c-4d2e-9f00-123456789abc.tmp"));
-  for (const std::string& name : std::vector<std::string>{".quorvane-0F8E6A52-3B1C-4D2E-9F00-123456789ABC.tmp",
-                                 ".quorvane-0f8e6a52-3b1c-3d2e-9f00-123456789abc.tmp",
-                                 ".quorvane-0f8e6a52-3b1c-4d2e-9f00-123456789abc", "quorvane-x.tmp",
-                                 ".quorvane-.tmp", ".quorvane-0f8e6a523b1c-4d2e-9f00-123456789abc-.tmp"}) {
+  for (const std::string& name : std::vector<std::string>{
+           ".quorvane-0F8E6A52-3B1C-4D2E-9F00-123456789ABC.tmp", ".quorvane-0f8e6a52-3b1c-3d2e-9f00-123456789abc.tmp",
+           ".quorvane-0f8e6a52-3b1c-4d2e-9f00-123456789abc", "quorvane-x.tmp", ".quorvane-.tmp",
+           ".quorvane-0f8e6a523b1c-4d2e-9f00-123456789abc-.tmp"}) {
     EXPECT_FALSE(ws::temporary_name(name)) << name;
   }
 }

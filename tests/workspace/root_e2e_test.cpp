@@ -50,8 +50,8 @@ TEST(WorkspaceRestoreE2E, AProjectFolderReplacedByALinkToHomeIsNotReopened) {
   const fs::path data_dir = home / ".local/share/org.quorvane.desktop";
   {
     auto native = quorvane_test::fresh_native(data_dir);
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," + sql_text(stored) +
-                                         ")");
+    quorvane_test::exec_sql(*native,
+                            "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," + sql_text(stored) + ")");
   }
   Driver driver(home.path());
   {

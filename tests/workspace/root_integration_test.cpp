@@ -154,8 +154,8 @@ TEST(WorkspaceOpen, ARootThatCannotBeStoredChangesNothing) {
   fs::create_directories(s.base / "b");
   ASSERT_TRUE(s.open(s.base / "a"));
   s.add_pending("p1");
-  quorvane_test::exec_sql(*s.native,
-                          "CREATE TRIGGER no_writes BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  quorvane_test::exec_sql(
+      *s.native, "CREATE TRIGGER no_writes BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
   EXPECT_EQ(s.open(s.base / "b").error(), "disk is full");
   EXPECT_EQ(*s.h->call("workspace_current"), (s.base / "a").native());
   EXPECT_EQ(s.stored(), (s.base / "a").native());

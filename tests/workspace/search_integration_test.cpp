@@ -24,7 +24,8 @@ TEST(Search, ReadersAheadAnswerWhatOneThreadAnswers) {
       fs::create_directories(path.parent_path());
       std::string text;
       const int lines = static_cast<int>(random() % 40);
-      for (int l = 0; l < lines; ++l) text += (random() % 9 == 0 ? "int hit_" : "void other_") + std::to_string(l) + ";\n";
+      for (int l = 0; l < lines; ++l)
+        text += (random() % 9 == 0 ? "int hit_" : "void other_") + std::to_string(l) + ";\n";
       if (random() % 13 == 0) text += "\xff";  // not UTF-8: never answered
       std::ofstream(path, std::ios::binary) << text;
     }

@@ -57,7 +57,9 @@ TEST(MatchingLines, Cases) {
       {"a\nb", "a\nb", {}},                   // no line holds a line feed
       {"\n\n\nzz", "zz", {{4, "zz"}}},
       {"aaaa", "aa", {{1, "aaaa"}}},
-      {std::string(40, 'q') + "needle" + std::string(40, 'q'), "needle", {{1, std::string(40, 'q') + "needle" + std::string(40, 'q')}}},
+      {std::string(40, 'q') + "needle" + std::string(40, 'q'),
+       "needle",
+       {{1, std::string(40, 'q') + "needle" + std::string(40, 'q')}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fast(c.text, c.query), c.expected) << c.text << " / " << c.query;

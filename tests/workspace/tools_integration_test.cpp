@@ -80,9 +80,9 @@ TEST(EditFile, OccurrencesCheckpointsAndRevisions) {
   EXPECT_EQ(w.labels(), Labels{"Before file edit"});
 
   // A stale hash and a missing new text both fail after the checkpoint.
-  EXPECT_EQ(w.tool("edit_file", {{"path", "a.txt"}, {"oldText", "one"}, {"newText", "1"}, {"expectedHash", hash}})
-                .error(),
-            ws::stale_text);
+  EXPECT_EQ(
+      w.tool("edit_file", {{"path", "a.txt"}, {"oldText", "one"}, {"newText", "1"}, {"expectedHash", hash}}).error(),
+      ws::stale_text);
   EXPECT_EQ(w.tool("edit_file", {{"path", "a.txt"}, {"oldText", "one"}}).error(), "Missing string: newText");
   EXPECT_EQ(w.labels(), (Labels{"Before file edit", "Before file edit", "Before file edit"}));
   EXPECT_EQ(get(w.root / "a.txt"), "one two two ba");
@@ -100,7 +100,8 @@ TEST(WriteFile, NewFilesExistingFilesAndTheCheckpointFirst) {
   EXPECT_EQ(w.tool("write_file", {{"path", "new/deep/a.txt"}, {"content", "again"}}).error(), ws::stale_text);
   EXPECT_EQ(w.tool("write_file", {{"path", "new/deep/a.txt"}}).error(), "Missing string: content");
   EXPECT_EQ(w.labels(), (Labels{"Before file write", "Before file write", "Before file write"}));
-  auto again = w.tool("write_file", {{"path", "new/deep/a.txt"}, {"content", "again"}, {"expectedHash", ws::hash("hi")}});
+  auto again =
+      w.tool("write_file", {{"path", "new/deep/a.txt"}, {"content", "again"}, {"expectedHash", ws::hash("hi")}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(get(w.root / "new/deep/a.txt"), "again");
 }
@@ -152,7 +153,8 @@ TEST(ListDirectory, TheFirstFiveHundredSurvivors) {
   EXPECT_EQ(small->size(), 2u);
   EXPECT_NE(std::find(small->begin(), small->end(), json({{"directory", true}, {"name", "sub"}})), small->end());
   EXPECT_FALSE(w.tool("list_directory", {{"path", "nowhere"}}));
-  EXPECT_EQ(w.tool("list_directory", {{"path", "node_modules"}}).error(), "Protected path or workspace boundary violation.");
+  EXPECT_EQ(w.tool("list_directory", {{"path", "node_modules"}}).error(),
+            "Protected path or workspace boundary violation.");
 }
 
 TEST(SearchCodebase, LimitsOfTheQueryTheHitsTheFilesAndTheLines) {

@@ -33,8 +33,8 @@ std::vector<std::string> relatives(ws::Walk walk) {
 
 // Depth first in the file system's own order, written the plain recursive
 // way, with the same pruning rules.
-void reference(const fs::path& folder, const std::string& prefix, int level,
-               std::span<const std::string_view> skip, std::vector<std::string>& out) {
+void reference(const fs::path& folder, const std::string& prefix, int level, std::span<const std::string_view> skip,
+               std::vector<std::string>& out) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* e = ::readdir(dir)) {
@@ -67,10 +67,10 @@ struct Tree {
 
 TEST(Walk, OrderPruningLinksAndSkipNames) {
   Tree t;
-  for (const char* file : {"README.md", "src/main.rs", "src/lib/a.rs", "src/lib/b.rs", "src/.env", "src/key.pem",
-                           "node_modules/x/index.js", ".git/config", "dist/app.js", "Target/x", "venv/lib/site.py",
-                           ".venv/x.py", "__pycache__/m.pyc", "docs/venv.md", "docs/.cache", "a/b/c/d.txt",
-                           ".env.local", "notes/.ENV.prod"}) {
+  for (const char* file :
+       {"README.md", "src/main.rs", "src/lib/a.rs", "src/lib/b.rs", "src/.env", "src/key.pem",
+        "node_modules/x/index.js", ".git/config", "dist/app.js", "Target/x", "venv/lib/site.py", ".venv/x.py",
+        "__pycache__/m.pyc", "docs/venv.md", "docs/.cache", "a/b/c/d.txt", ".env.local", "notes/.ENV.prod"}) {
     put(t.root / file);
   }
   fs::create_directories(t.dir / "outside");
@@ -88,8 +88,8 @@ TEST(Walk, OrderPruningLinksAndSkipNames) {
   std::vector<std::string> sorted = checkpoint;
   std::sort(sorted.begin(), sorted.end());
   // "docs/.cache" is a file: skip names prune folders only.
-  EXPECT_EQ(sorted, (std::vector<std::string>{"README.md", "a/b/c/d.txt", "docs/.cache", "docs/venv.md",
-                                              "src/lib/a.rs", "src/lib/b.rs", "src/main.rs"}));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"README.md", "a/b/c/d.txt", "docs/.cache", "docs/venv.md", "src/lib/a.rs",
+                                              "src/lib/b.rs", "src/main.rs"}));
 
   // Code search enters the virtual environments and caches.
   auto search = relatives(ws::source_files(t.root));

@@ -73,11 +73,13 @@ std::string checkpoints_are(const json& labels) {
 // button arms itself after a short delay).
 bool allow_once(Session& session, const std::string& tool) {
   if (!wait_for(session, shows("A decision for you"), 10)) return false;
-  if (session.execute("return document.querySelector('[role=dialog] .badge').textContent.trim();") != tool) return false;
+  if (session.execute("return document.querySelector('[role=dialog] .badge').textContent.trim();") != tool)
+    return false;
   if (!wait_for(session, R"js(
     const button = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Allow once");
     return !!button && !button.disabled;
-  )js", 5)) {
+  )js",
+                5)) {
     return false;
   }
   return click_text(session, "[role=dialog] button", "Allow once") &&
@@ -93,9 +95,7 @@ void type_at_end(Session& session, const std::string& text) {
 
 TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   TempDir project;
-  {
-    std::ofstream(project / "greeting.ts", std::ios::binary) << original;
-  }
+  { std::ofstream(project / "greeting.ts", std::ios::binary) << original; }
   fs::create_directories(project / "src");
   const auto file = project / "greeting.ts";
 
@@ -109,7 +109,8 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   EXPECT_EQ(session.execute("return document.querySelector('.explorer-root').textContent.trim();"),
             project.path().filename().string());
   ASSERT_TRUE(wait_for(session, "return document.querySelectorAll('.file-tree .tree-row').length === 2;"));
-  EXPECT_EQ(session.execute("return [...document.querySelectorAll('.file-tree .tree-row')].map((r) => r.textContent.trim());"),
+  EXPECT_EQ(session.execute(
+                "return [...document.querySelectorAll('.file-tree .tree-row')].map((r) => r.textContent.trim());"),
             json({"src", "greeting.ts"}));
 
   // From the click to a file the editor shows and takes typing.
@@ -139,20 +140,22 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
 
   for (const char* theme : {"light", "dark"}) {
     ASSERT_TRUE(use_theme(session, theme)) << theme;
-    EXPECT_TRUE(wait_for(session, std::string("return getComputedStyle(document.querySelector("
-                                              "'.code-editor .monaco-editor-background')).backgroundColor === '") +
-                                      (std::string(theme) == "dark" ? "rgb(14, 14, 14)" : "rgb(255, 255, 255)") +
-                                      "';",
+    EXPECT_TRUE(wait_for(session,
+                         std::string("return getComputedStyle(document.querySelector("
+                                     "'.code-editor .monaco-editor-background')).backgroundColor === '") +
+                             (std::string(theme) == "dark" ? "rgb(14, 14, 14)" : "rgb(255, 255, 255)") + "';",
                          5))
         << theme;
-    EXPECT_EQ(session.execute(keyword_style), std::string(theme) == "dark" ? "rgb(238, 238, 238) 700" : "rgb(17, 17, 17) 700");
+    EXPECT_EQ(session.execute(keyword_style),
+              std::string(theme) == "dark" ? "rgb(238, 238, 238) 700" : "rgb(17, 17, 17) 700");
     save_screenshot(session, std::string("workspace-editor-") + theme + ".png");
   }
 
   // The save stored the tools' own checkpoint first; then one of the saved
   // text on request.
   ASSERT_TRUE(click_text(session, ".bottom-tabs [role=tab]", "Checkpoints"));
-  ASSERT_TRUE(wait_for(session, checkpoints_are({"Before file write"}), 10)) << session.execute(checkpoint_labels).dump();
+  ASSERT_TRUE(wait_for(session, checkpoints_are({"Before file write"}), 10))
+      << session.execute(checkpoint_labels).dump();
   ASSERT_TRUE(click_text(session, ".checkpoint-list button", "Save checkpoint"));
   ASSERT_TRUE(allow_once(session, "create_checkpoint"));
   ASSERT_TRUE(wait_for(session, checkpoints_are({"Manual checkpoint", "Before file write"}), 10))
@@ -164,7 +167,8 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   EXPECT_TRUE(wait_for(session, R"js(
     const restore = [...document.querySelectorAll(".checkpoint-row button")].find((b) => b.textContent.trim() === "Restore");
     return !!restore && restore.disabled;
-  )js", 5));
+  )js",
+                       5));
   ASSERT_TRUE(click_text(session, ".editor-breadcrumb button", "SaveCtrl S"));
   ASSERT_TRUE(allow_once(session, "write_file"));
   ASSERT_TRUE(wait_for(session, "return !document.querySelector('.editor-tab .dirty-dot');", 10));
@@ -179,7 +183,8 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   session.execute("document.querySelectorAll('.checkpoint-row')[1].setAttribute('data-qv-row', ''); return true;");
   ASSERT_TRUE(click_text(session, "button", "Restore", "[data-qv-row]"));
   ASSERT_TRUE(wait_for(session, shows("Restore this checkpoint?"), 5));
-  EXPECT_EQ(session.execute(shows("Captured text files are restored. A safety backup is saved first, and newer files remain.")),
+  EXPECT_EQ(session.execute(
+                shows("Captured text files are restored. A safety backup is saved first, and newer files remain.")),
             true);
   ASSERT_TRUE(click_text(session, "[role=alertdialog] button, [role=dialog] button", "Restore checkpoint"));
   ASSERT_TRUE(allow_once(session, "restore_checkpoint"));
@@ -187,8 +192,9 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   EXPECT_TRUE(wait_for(session, shows("Your files, front and center."), 5));
   EXPECT_EQ(read_text(file), saved);
   // The safety backup of what was there heads the list.
-  EXPECT_TRUE(wait_for(session, checkpoints_are({"Before restore / safety backup", "Before file write", "Manual checkpoint",
-                                                 "Before file write"}),
+  EXPECT_TRUE(wait_for(session,
+                       checkpoints_are({"Before restore / safety backup", "Before file write", "Manual checkpoint",
+                                        "Before file write"}),
                        10))
       << session.execute(checkpoint_labels).dump();
 

@@ -48,8 +48,7 @@ constexpr const char* post_source = "(send) => (text) => new Promise((resolve) =
 
 // The page's receiving end, the same as the view's script call, given the
 // batch (one JSON array, ASCII throughout) already read.
-constexpr const char* deliver_source =
-    "(batch) => { for (const m of batch) window.__QUORVANE_IPC__.deliver(m); }";
+constexpr const char* deliver_source = "(batch) => { for (const m of batch) window.__QUORVANE_IPC__.deliver(m); }";
 constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
 constexpr const char* context_key = "quorvane-context";
