@@ -24,6 +24,7 @@ run: build
 
 test: build
 	@python3 tools/check_layers.py --self-test && python3 tools/check_layers.py
+	@tools/check_format.sh
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd web && npm run --silent typecheck && npm run --silent lint && npx vitest run
 
