@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char* git_program = "/usr/bin/git";
 
-// Variables of the machine's environment that would point Git elsewhere.
-constexpr const char* foreign[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                                   "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                                   "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "XDG_CONFIG_HOME",
-                                   // These win over the fake host's authority in the configuration.
-                                   "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "GIT_SSL_NO_VERIFY"};
-
 }  // namespace
 
 GitRepo::GitRepo(bool init) {
@@ -37,7 +30,8 @@ GitRepo::GitRepo(bool init) {
 
 EnvChanges GitRepo::env() const {
   EnvChanges changes{{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"LC_ALL", "C.UTF-8"}};
-  for (const char* name : foreign) changes[name] = std::nullopt;
+  for (const char* name : machine_git_variables) changes[name] = std::nullopt;
+  changes["XDG_CONFIG_HOME"] = std::nullopt;
   return changes;
 }
 

@@ -28,6 +28,14 @@
 
 namespace quorvane_test {
 
+// Variables of the machine's environment that would point Git elsewhere, or
+// name a certificate authority that wins over a fake host's in the
+// configuration; a test's Git, and the window's, run with them removed.
+inline constexpr const char* machine_git_variables[] = {
+    "GIT_DIR",        "GIT_WORK_TREE",     "GIT_INDEX_FILE",    "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",  "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT",     "GIT_CONFIG_PARAMETERS",
+    "GIT_SSL_CAINFO", "GIT_SSL_CAPATH",    "GIT_SSL_NO_VERIFY"};
+
 class GitRepo {
  public:
   // `init` false leaves the workspace folder without a repository.

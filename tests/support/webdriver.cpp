@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/git_repo.hpp"
+
 namespace quorvane_test::webdriver {
 
 namespace {
@@ -115,11 +117,7 @@ Driver::Driver(std::filesystem::path home) : home_(std::move(home)), port_(free_
       // certificate authority named there would win over a fake host's.
       {"GIT_CONFIG_NOSYSTEM", "1"},
   };
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
-                           "GIT_NAMESPACE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT",
-                           "GIT_CONFIG_PARAMETERS", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "GIT_SSL_NO_VERIFY"}) {
-    env[name] = std::nullopt;
-  }
+  for (const char* name : machine_git_variables) env[name] = std::nullopt;
   process_ = std::make_unique<Spawned>(
       std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
