@@ -109,24 +109,27 @@ export class FakeShell {
     if (this.refusal !== undefined) return Promise.resolve(this.refusal);
     const handler = this.handlers.get(message.cmd);
     void (async () => {
+      let answer: object;
       try {
         if (!handler) throw `Command ${message.cmd} not found`;
         const value = await handler(message.args);
         const key = `${message.generation}:${message.id}`;
         const parts = this.partsSent.get(key);
         this.partsSent.delete(key);
-        receiver().deliver({
+        answer = {
           kind: "answer",
           id: message.id,
           ok: true,
           value,
           ...(parts === undefined ? {} : { parts }),
           generation: message.generation,
-        });
+        };
       } catch (error) {
         const text = typeof error === "string" ? error : String(error);
-        receiver().deliver({ kind: "answer", id: message.id, ok: false, error: text, generation: message.generation });
+        answer = { kind: "answer", id: message.id, ok: false, error: text, generation: message.generation };
       }
+      // An answer that comes after the test's page is gone has nowhere to go.
+      if (typeof window !== "undefined") receiver().deliver(answer);
     })();
     return Promise.resolve(null);
   }
