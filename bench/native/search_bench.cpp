@@ -74,7 +74,8 @@ int print_hits(const fs::path& root, std::string_view query, unsigned readers) {
   // Held here: a range over the answer's value alone would outlive it.
   const auto hits = ws::search(root, query, options).value();
   for (const ws::SearchHit& h : hits) {
-    std::fwrite(h.path.data(), 1, h.path.size() + 1, stdout);  // with its NUL
+    std::fwrite(h.path.data(), 1, h.path.size(), stdout);
+    std::fputc('\0', stdout);
     std::fprintf(stdout, "%zu:", h.line);
     std::fwrite(h.text.data(), 1, h.text.size(), stdout);
     std::fputc('\n', stdout);

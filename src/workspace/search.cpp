@@ -171,57 +171,59 @@ void scan_lines(std::string_view text, const Finder& finder, std::size_t first, 
   }
 }
 
-struct FileHit {
+// Where one hit's text is in the file being searched.
+struct Line {
   std::size_t line;
-  std::string text;
+  std::size_t begin;
+  std::size_t size;
 };
 
-// Reads and searches one walked file; `buffer` is the reader's own.
-void search_file(const FileEntry& entry, std::string& buffer, const Finder& finder, std::size_t limit,
-                 std::vector<FileHit>& out) {
+// Reads and searches one walked file into `out` (left empty without hits).
+// `buffer` and `lines` are the searching thread's own, kept between files.
+void search_file(const FileEntry& entry, std::string& buffer, std::vector<Line>& lines, const Finder& finder,
+                 std::size_t limit, FileHits& out) {
   if (entry.read_into(buffer, search_file_limit) != FileEntry::Read::done) return;
   const std::string_view text = buffer;
   const std::size_t first = finder.find(text, 0);
   // Only a file with a match needs its UTF-8 checked: a file that is not
   // text answers nothing either way.
   if (first == npos || !valid_utf8(text)) return;
+  lines.clear();
+  std::size_t size = 0;
   scan_lines(text, finder, first, limit, [&](std::size_t line, std::string_view whole) {
-    out.push_back(FileHit{line, std::string(first_chars(whole, hit_text_limit))});
+    const std::string_view shown = first_chars(whole, hit_text_limit);
+    lines.push_back(Line{line, static_cast<std::size_t>(shown.data() - text.data()), shown.size()});
+    size += shown.size();
   });
-}
-
-void append(std::vector<SearchHit>& hits, const FileEntry& entry, std::vector<FileHit>& found, std::size_t limit) {
-  if (found.empty()) return;
+  // Copied once the sizes are known, into one buffer that never moves.
   const std::string path = base::utf8::lossy(entry.relative());
-  for (FileHit& h : found) {
-    if (hits.size() >= limit) break;
-    hits.push_back(SearchHit{h.line, path, std::move(h.text)});
+  out.text = std::make_unique_for_overwrite<char[]>(path.size() + size);
+  char* at = out.text.get();
+  std::memcpy(at, path.data(), path.size());
+  const std::string_view held_path(at, path.size());
+  at += path.size();
+  out.hits.reserve(lines.size());
+  for (const Line& l : lines) {
+    std::memcpy(at, text.data() + l.begin, l.size);
+    out.hits.push_back(SearchHit{l.line, held_path, std::string_view(at, l.size)});
+    at += l.size;
   }
 }
 
-// The answer sized once from the files' hits, so that a large one is
-// neither moved again nor written into fresh memory at each growth.
-void reserve_for(std::vector<SearchHit>& hits, std::size_t found, std::size_t limit) {
-  hits.reserve(std::min(found, limit));
-}
-
-std::vector<SearchHit> search_here(const std::filesystem::path& root, const Finder& finder, std::size_t limit) {
-  std::vector<std::pair<FileEntry, std::vector<FileHit>>> files;
+SearchHits search_here(const std::filesystem::path& root, const Finder& finder, std::size_t limit) {
+  std::vector<FileHits> files;
   std::string buffer;
-  std::vector<FileHit> found;
+  std::vector<Line> lines;
   std::size_t count = 0;
   for (const FileEntry& entry : source_files(root)) {
     if (count >= limit) break;
-    search_file(entry, buffer, finder, limit - count, found);
-    if (found.empty()) continue;
-    count += found.size();
-    files.emplace_back(entry, std::move(found));
-    found = {};
+    FileHits found;
+    search_file(entry, buffer, lines, finder, limit - count, found);
+    if (found.hits.empty()) continue;
+    count += found.hits.size();
+    files.push_back(std::move(found));
   }
-  std::vector<SearchHit> hits;
-  reserve_for(hits, count, limit);
-  for (auto& [entry, these] : files) append(hits, entry, these, limit);
-  return hits;
+  return SearchHits(std::move(files), limit);
 }
 
 // The calling thread walks and publishes the files into slots, a chunk at
@@ -236,14 +238,16 @@ class ReadAhead {
       : finder_(finder),
         limit_(limit),
         slots_(std::make_unique<Slot[]>(source_files_limit)),
-        chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)) {
+        chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)),
+        buffers_(readers + 1),
+        lines_(readers + 1) {
     threads_.reserve(readers);
-    for (unsigned i = 0; i < readers; ++i) {
+    for (unsigned i = 1; i <= readers; ++i) {
       // A reader the system will not start (out of threads or memory) ends
       // the search: those already started are stopped and joined, and the
       // caller is told.
       try {
-        threads_.emplace_back([this] { read(); });
+        threads_.emplace_back([this, i] { read(i); });
       } catch (const std::system_error& e) {
         failure_ = std::string(readers_text) + " (" + e.what() + ")";
         finish();
@@ -254,11 +258,11 @@ class ReadAhead {
 
   ~ReadAhead() { finish(); }
 
-  std::expected<std::vector<SearchHit>, std::string> run(const std::filesystem::path& root) {
+  std::expected<SearchHits, std::string> run(const std::filesystem::path& root) {
     if (failure_) return std::unexpected(*failure_);
     std::size_t count = 0;
-    Walk files = source_files(root);
-    while (std::optional<FileEntry> entry = files.next()) {
+    Walk walk = source_files(root);
+    while (std::optional<FileEntry> entry = walk.next()) {
       slots_[count].entry = std::move(entry);
       ++count;
       if (count % chunk != 0) continue;
@@ -276,18 +280,15 @@ class ReadAhead {
       published_ = count;
       over_ = true;
       more_.notify_all();
-      work(lock, true);
+      work(lock, 0);
     }
     finish();
 
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < count; ++i) found += slots_[i].found.size();
-    std::vector<SearchHit> hits;
-    reserve_for(hits, found, limit_);
-    for (std::size_t i = 0; i < count && hits.size() < limit_; ++i) {
-      append(hits, *slots_[i].entry, slots_[i].found, limit_);
+    std::vector<FileHits> files;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!slots_[i].found.hits.empty()) files.push_back(std::move(slots_[i].found));
     }
-    return hits;
+    return SearchHits(std::move(files), limit_);
   }
 
  private:
@@ -295,7 +296,7 @@ class ReadAhead {
 
   struct Slot {
     std::optional<FileEntry> entry;
-    std::vector<FileHit> found;
+    FileHits found;
   };
 
   struct Chunk {
@@ -303,11 +304,11 @@ class ReadAhead {
     std::size_t hits = 0;
   };
 
-  // Searches chunks while there are any to claim; with `drain`, then waits
-  // until the chunks others claimed are done. Called and left with the
-  // lock held.
-  void work(std::unique_lock<std::mutex>& lock, bool drain) {
-    std::string& buffer = drain ? own_buffer_ : reader_buffer();
+  // Searches chunks while there are any to claim, as searcher `me` (0 for
+  // the calling thread, which then waits until the chunks others claimed
+  // are done). Called and left with the lock held.
+  void work(std::unique_lock<std::mutex>& lock, std::size_t me) {
+    const bool drain = me == 0;
     for (;;) {
       if (stop_) return;
       if (published_ - claimed_ >= chunk || (over_ && claimed_ < published_)) {
@@ -318,8 +319,8 @@ class ReadAhead {
         lock.unlock();
         std::size_t hits = 0;
         for (std::size_t i = begin; i < end; ++i) {
-          search_file(*slots_[i].entry, buffer, finder_, limit_, slots_[i].found);
-          hits += slots_[i].found.size();
+          search_file(*slots_[i].entry, buffers_[me], lines_[me], finder_, limit_, slots_[i].found);
+          hits += slots_[i].found.hits.size();
         }
         lock.lock();
         --busy_;
@@ -347,18 +348,13 @@ class ReadAhead {
     if (busy_ == 0 || stop_) idle_.notify_all();
   }
 
-  void read() {
+  void read(std::size_t me) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work(lock, false);
+      work(lock, me);
       if (stop_ || (over_ && claimed_ >= published_)) return;
       more_.wait(lock);
     }
-  }
-
-  static std::string& reader_buffer() {
-    thread_local std::string buffer;
-    return buffer;
   }
 
   void finish() {
@@ -385,7 +381,9 @@ class ReadAhead {
   std::size_t finished_hits_ = 0;
   bool over_ = false;
   bool stop_ = false;
-  std::string own_buffer_;
+  // One of each per searcher: the file being searched, and its hits' places.
+  std::vector<std::string> buffers_;
+  std::vector<std::vector<Line>> lines_;
   std::vector<std::thread> threads_;
   std::optional<std::string> failure_;
 };
@@ -411,17 +409,33 @@ void matching_lines(std::string_view text, std::string_view query, std::size_t l
   scan_lines(text, finder, first, limit, found);
 }
 
-std::expected<std::vector<SearchHit>, std::string> search(const std::filesystem::path& root, std::string_view query,
-                                                          const SearchOptions& options) {
+SearchHits::SearchHits(std::vector<FileHits> files, std::size_t limit) : files_(std::move(files)) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const std::size_t room = limit - size_;
+    if (room == 0) {
+      files_.resize(i);
+      return;
+    }
+    if (files_[i].hits.size() > room) files_[i].hits.resize(room);
+    size_ += files_[i].hits.size();
+  }
+}
+
+bool SearchHits::operator==(const SearchHits& other) const {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
+
+std::expected<SearchHits, std::string> search(const std::filesystem::path& root, std::string_view query,
+                                              const SearchOptions& options) {
   // A line never holds a line feed, so such a query matches nothing.
-  if (query.empty() || query.find('\n') != npos || options.hit_limit == 0) return std::vector<SearchHit>();
+  if (query.empty() || query.find('\n') != npos || options.hit_limit == 0) return SearchHits();
   const Finder finder(query);
   if (options.readers == 0) return search_here(root, finder, options.hit_limit);
   ReadAhead ahead(finder, options.hit_limit, options.readers);
   return ahead.run(root);
 }
 
-nlohmann::json to_json(const std::vector<SearchHit>& hits) {
+nlohmann::json to_json(const SearchHits& hits) {
   nlohmann::json out = nlohmann::json::array();
   for (const SearchHit& h : hits) {
     out.push_back(nlohmann::json{{"line", h.line}, {"path", h.path}, {"text", h.text}});

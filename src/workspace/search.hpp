@@ -9,7 +9,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +25,75 @@ inline constexpr std::size_t search_file_limit = 250'000;  // bytes; larger file
 inline constexpr std::size_t hit_text_limit = 400;         // Unicode scalar values of a hit's text
 inline constexpr std::string_view readers_text = "Code search could not start its reader threads.";
 
+// One hit; its path and text are views into the `SearchHits` that holds it.
 struct SearchHit {
-  std::size_t line = 0;  // from 1
-  std::string path;      // relative to the root, "/" between components
-  std::string text;      // the line without its break, cut to 400 characters
+  std::size_t line = 0;   // from 1
+  std::string_view path;  // relative to the root, "/" between components
+  std::string_view text;  // the line without its break, cut to 400 characters
 
   bool operator==(const SearchHit&) const = default;
+};
+
+// One file's hits, in line order: the path and the hits' texts are held
+// once, in one buffer sized to them, and the hits view it.
+struct FileHits {
+  std::unique_ptr<char[]> text;
+  std::vector<SearchHit> hits;
+};
+
+// The hits in walk order, file by file: a large answer costs two
+// allocations per file instead of two per hit. Moved, never copied (a
+// copy's views would point into the original).
+class SearchHits {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SearchHit;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const SearchHit*;
+    using reference = const SearchHit&;
+
+    iterator() = default;
+    iterator(const FileHits* file, std::size_t hit) : file_(file), hit_(hit) {}
+    reference operator*() const { return file_->hits[hit_]; }
+    pointer operator->() const { return &file_->hits[hit_]; }
+    iterator& operator++() {
+      if (++hit_ == file_->hits.size()) {
+        ++file_;
+        hit_ = 0;
+      }
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const FileHits* file_ = nullptr;
+    std::size_t hit_ = 0;
+  };
+
+  SearchHits() = default;
+  // The first `limit` hits of `files` (none of them without hits).
+  SearchHits(std::vector<FileHits> files, std::size_t limit);
+  SearchHits(SearchHits&&) noexcept = default;
+  SearchHits& operator=(SearchHits&&) noexcept = default;
+  SearchHits(const SearchHits&) = delete;
+  SearchHits& operator=(const SearchHits&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  iterator begin() const noexcept { return {files_.data(), 0}; }
+  iterator end() const noexcept { return {files_.data() + files_.size(), 0}; }
+  bool operator==(const SearchHits& other) const;
+
+ private:
+  std::vector<FileHits> files_;
+  std::size_t size_ = 0;
 };
 
 struct SearchOptions {
@@ -54,9 +119,9 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 // bytes and valid UTF-8 (any other file is passed over whole), and in them
 // the lines holding `query`, until `hit_limit` hits are found. Fails only
 // when the reader threads cannot be started.
-std::expected<std::vector<SearchHit>, std::string> search(const std::filesystem::path& root, std::string_view query,
-                                                          const SearchOptions& options = {});
+std::expected<SearchHits, std::string> search(const std::filesystem::path& root, std::string_view query,
+                                              const SearchOptions& options = {});
 
-nlohmann::json to_json(const std::vector<SearchHit>& hits);
+nlohmann::json to_json(const SearchHits& hits);
 
 }  // namespace quorvane_lib::workspace

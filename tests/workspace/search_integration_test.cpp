@@ -34,7 +34,9 @@ TEST(Search, ReadersAheadAnswerWhatOneThreadAnswers) {
   ws::SearchOptions all;
   all.hit_limit = std::numeric_limits<std::size_t>::max();
   all.readers = 0;
-  const auto alone = ws::search(root, "hit_", all).value();
+  const auto answer = ws::search(root, "hit_", all).value();
+  const std::vector<ws::SearchHit> alone(answer.begin(), answer.end());
+  ASSERT_EQ(alone.size(), answer.size());
   ASSERT_GT(alone.size(), 300u);
 
   // The walk order, and lines in order within each file.
@@ -51,13 +53,15 @@ TEST(Search, ReadersAheadAnswerWhatOneThreadAnswers) {
 
   for (unsigned readers : {1u, 3u, 8u}) {
     all.readers = readers;
-    EXPECT_EQ(ws::search(root, "hit_", all).value(), alone) << readers;
+    EXPECT_EQ(ws::search(root, "hit_", all).value(), answer) << readers;
     for (std::size_t limit : {std::size_t{1}, std::size_t{100}, alone.size() - 1}) {
       ws::SearchOptions some;
       some.readers = readers;
       some.hit_limit = limit;
       const auto cut = ws::search(root, "hit_", some).value();
-      EXPECT_EQ(cut, std::vector<ws::SearchHit>(alone.begin(), alone.begin() + static_cast<std::ptrdiff_t>(limit)))
+      EXPECT_EQ(cut.size(), limit);
+      EXPECT_EQ(std::vector<ws::SearchHit>(cut.begin(), cut.end()),
+                std::vector<ws::SearchHit>(alone.begin(), alone.begin() + static_cast<std::ptrdiff_t>(limit)))
           << readers << " " << limit;
     }
   }
