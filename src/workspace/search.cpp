@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/large_buffer.hpp"
 #include "base/utf8.hpp"
 #include "workspace/walk.hpp"
 
@@ -178,16 +181,50 @@ struct Line {
   std::size_t size;
 };
 
-// Reads and searches one walked file into `out` (left empty without hits).
-// `buffer` and `lines` are the searching thread's own, kept between files.
-void search_file(const FileEntry& entry, std::string& buffer, std::vector<Line>& lines, const Finder& finder,
-                 std::size_t limit, FileHits& out) {
-  if (entry.read_into(buffer, search_file_limit) != FileEntry::Read::done) return;
+// A searching thread's room for hits and their texts: blocks of growing
+// size, each mapped in with one call as it is taken (a large answer would
+// otherwise fault page by page, and a fault is a trip out to the host in a
+// virtual machine).
+class HitRoom {
+ public:
+  // `size` bytes, aligned for a SearchHit.
+  char* take(std::size_t size) {
+    size = (size + alignof(SearchHit) - 1) / alignof(SearchHit) * alignof(SearchHit);
+    if (size > left_) {
+      next_ = std::min(next_ * 2, largest_block);
+      const std::size_t block = std::max(size, next_);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+      free_ = blocks_.back().get();
+      left_ = block;
+      base::prefault(free_, block);
+    }
+    char* at = free_;
+    free_ += size;
+    left_ -= size;
+    return at;
+  }
+
+  std::vector<std::unique_ptr<char[]>>& blocks() noexcept { return blocks_; }
+
+ private:
+  static constexpr std::size_t largest_block = std::size_t{4} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = std::size_t{32} << 10;
+};
+
+// Reads and searches one walked file; its hits (none without) go into the
+// room. `buffer` and `lines` are the searching thread's own, kept between
+// files.
+std::span<const SearchHit> search_file(const FileEntry& entry, std::string& buffer, std::vector<Line>& lines,
+                                       const Finder& finder, std::size_t limit, HitRoom& room) {
+  if (entry.read_into(buffer, search_file_limit) != FileEntry::Read::done) return {};
   const std::string_view text = buffer;
   const std::size_t first = finder.find(text, 0);
   // Only a file with a match needs its UTF-8 checked: a file that is not
   // text answers nothing either way.
-  if (first == npos || !valid_utf8(text)) return;
+  if (first == npos || !valid_utf8(text)) return {};
   lines.clear();
   std::size_t size = 0;
   scan_lines(text, finder, first, limit, [&](std::size_t line, std::string_view whole) {
@@ -195,35 +232,43 @@ void search_file(const FileEntry& entry, std::string& buffer, std::vector<Line>&
     lines.push_back(Line{line, static_cast<std::size_t>(shown.data() - text.data()), shown.size()});
     size += shown.size();
   });
-  // Copied once the sizes are known, into one buffer that never moves.
+  // Copied once the sizes are known: the hits, then the path and the texts.
   const std::string path = base::utf8::lossy(entry.relative());
-  out.text = std::make_unique_for_overwrite<char[]>(path.size() + size);
-  char* at = out.text.get();
+  char* const held = room.take(lines.size() * sizeof(SearchHit) + path.size() + size);
+  auto* const hits = reinterpret_cast<SearchHit*>(held);
+  char* at = held + lines.size() * sizeof(SearchHit);
   std::memcpy(at, path.data(), path.size());
   const std::string_view held_path(at, path.size());
   at += path.size();
-  out.hits.reserve(lines.size());
-  for (const Line& l : lines) {
-    std::memcpy(at, text.data() + l.begin, l.size);
-    out.hits.push_back(SearchHit{l.line, held_path, std::string_view(at, l.size)});
-    at += l.size;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::memcpy(at, text.data() + lines[i].begin, lines[i].size);
+    std::construct_at(hits + i, SearchHit{lines[i].line, held_path, std::string_view(at, lines[i].size)});
+    at += lines[i].size;
   }
+  return {hits, lines.size()};
+}
+
+// Every searcher's blocks, for the answer.
+std::vector<std::unique_ptr<char[]>> all_blocks(std::span<HitRoom> rooms) {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (HitRoom& room : rooms) std::ranges::move(room.blocks(), std::back_inserter(blocks));
+  return blocks;
 }
 
 SearchHits search_here(const std::filesystem::path& root, const Finder& finder, std::size_t limit) {
-  std::vector<FileHits> files;
+  HitRoom room;
+  SearchHits::Files files;
   std::string buffer;
   std::vector<Line> lines;
   std::size_t count = 0;
   for (const FileEntry& entry : source_files(root)) {
     if (count >= limit) break;
-    FileHits found;
-    search_file(entry, buffer, lines, finder, limit - count, found);
-    if (found.hits.empty()) continue;
-    count += found.hits.size();
-    files.push_back(std::move(found));
+    const std::span<const SearchHit> found = search_file(entry, buffer, lines, finder, limit - count, room);
+    if (found.empty()) continue;
+    count += found.size();
+    files.push_back(found);
   }
-  return SearchHits(std::move(files), limit);
+  return SearchHits(all_blocks(std::span(&room, 1)), std::move(files), limit);
 }
 
 // The calling thread walks and publishes the files into slots, a chunk at
@@ -240,7 +285,8 @@ class ReadAhead {
         slots_(std::make_unique<Slot[]>(source_files_limit)),
         chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)),
         buffers_(readers + 1),
-        lines_(readers + 1) {
+        lines_(readers + 1),
+        rooms_(readers + 1) {
     threads_.reserve(readers);
     for (unsigned i = 1; i <= readers; ++i) {
       // A reader the system will not start (out of threads or memory) ends
@@ -284,11 +330,11 @@ class ReadAhead {
     }
     finish();
 
-    std::vector<FileHits> files;
+    SearchHits::Files files;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!slots_[i].found.hits.empty()) files.push_back(std::move(slots_[i].found));
+      if (!slots_[i].found.empty()) files.push_back(slots_[i].found);
     }
-    return SearchHits(std::move(files), limit_);
+    return SearchHits(all_blocks(rooms_), std::move(files), limit_);
   }
 
  private:
@@ -296,7 +342,7 @@ class ReadAhead {
 
   struct Slot {
     std::optional<FileEntry> entry;
-    FileHits found;
+    std::span<const SearchHit> found;
   };
 
   struct Chunk {
@@ -319,8 +365,8 @@ class ReadAhead {
         lock.unlock();
         std::size_t hits = 0;
         for (std::size_t i = begin; i < end; ++i) {
-          search_file(*slots_[i].entry, buffers_[me], lines_[me], finder_, limit_, slots_[i].found);
-          hits += slots_[i].found.hits.size();
+          slots_[i].found = search_file(*slots_[i].entry, buffers_[me], lines_[me], finder_, limit_, rooms_[me]);
+          hits += slots_[i].found.size();
         }
         lock.lock();
         --busy_;
@@ -381,9 +427,11 @@ class ReadAhead {
   std::size_t finished_hits_ = 0;
   bool over_ = false;
   bool stop_ = false;
-  // One of each per searcher: the file being searched, and its hits' places.
+  // One of each per searcher: the file being searched, its hits' places,
+  // and the room the hits are kept in.
   std::vector<std::string> buffers_;
   std::vector<std::vector<Line>> lines_;
+  std::vector<HitRoom> rooms_;
   std::vector<std::thread> threads_;
   std::optional<std::string> failure_;
 };
@@ -409,15 +457,16 @@ void matching_lines(std::string_view text, std::string_view query, std::size_t l
   scan_lines(text, finder, first, limit, found);
 }
 
-SearchHits::SearchHits(std::vector<FileHits> files, std::size_t limit) : files_(std::move(files)) {
+SearchHits::SearchHits(std::vector<std::unique_ptr<char[]>> blocks, Files files, std::size_t limit)
+    : blocks_(std::move(blocks)), files_(std::move(files)) {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const std::size_t room = limit - size_;
     if (room == 0) {
       files_.resize(i);
       return;
     }
-    if (files_[i].hits.size() > room) files_[i].hits.resize(room);
-    size_ += files_[i].hits.size();
+    files_[i] = files_[i].first(std::min(files_[i].size(), room));
+    size_ += files_[i].size();
   }
 }
 

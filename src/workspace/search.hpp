@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,18 +35,14 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
-// One file's hits, in line order: the path and the hits' texts are held
-// once, in one buffer sized to them, and the hits view it.
-struct FileHits {
-  std::unique_ptr<char[]> text;
-  std::vector<SearchHit> hits;
-};
-
-// The hits in walk order, file by file: a large answer costs two
-// allocations per file instead of two per hit. Moved, never copied (a
-// copy's views would point into the original).
+// The hits in walk order, file by file. The hits, their paths and texts
+// sit in a few large blocks the answer owns (a large answer costs a few
+// allocations, not two per hit); a hit's path and text view them. Moved,
+// never copied (a copy's views would point into the original).
 class SearchHits {
  public:
+  using Files = std::vector<std::span<const SearchHit>>;
+
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -55,11 +52,11 @@ class SearchHits {
     using reference = const SearchHit&;
 
     iterator() = default;
-    iterator(const FileHits* file, std::size_t hit) : file_(file), hit_(hit) {}
-    reference operator*() const { return file_->hits[hit_]; }
-    pointer operator->() const { return &file_->hits[hit_]; }
+    iterator(Files::const_iterator file, std::size_t hit) : file_(file), hit_(hit) {}
+    reference operator*() const { return (*file_)[hit_]; }
+    pointer operator->() const { return &(*file_)[hit_]; }
     iterator& operator++() {
-      if (++hit_ == file_->hits.size()) {
+      if (++hit_ == file_->size()) {
         ++file_;
         hit_ = 0;
       }
@@ -73,13 +70,14 @@ class SearchHits {
     bool operator==(const iterator&) const = default;
 
    private:
-    const FileHits* file_ = nullptr;
+    Files::const_iterator file_;
     std::size_t hit_ = 0;
   };
 
   SearchHits() = default;
-  // The first `limit` hits of `files` (none of them without hits).
-  SearchHits(std::vector<FileHits> files, std::size_t limit);
+  // The first `limit` hits of `files` (each with at least one hit), which
+  // sit in `blocks`.
+  SearchHits(std::vector<std::unique_ptr<char[]>> blocks, Files files, std::size_t limit);
   SearchHits(SearchHits&&) noexcept = default;
   SearchHits& operator=(SearchHits&&) noexcept = default;
   SearchHits(const SearchHits&) = delete;
@@ -87,12 +85,13 @@ class SearchHits {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  iterator begin() const noexcept { return {files_.data(), 0}; }
-  iterator end() const noexcept { return {files_.data() + files_.size(), 0}; }
+  iterator begin() const noexcept { return {files_.begin(), 0}; }
+  iterator end() const noexcept { return {files_.end(), 0}; }
   bool operator==(const SearchHits& other) const;
 
  private:
-  std::vector<FileHits> files_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  Files files_;
   std::size_t size_ = 0;
 };
 
