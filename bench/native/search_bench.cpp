@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -73,13 +74,24 @@ int print_hits(const fs::path& root, std::string_view query, unsigned readers) {
   options.readers = readers;
   // Held here: a range over the answer's value alone would outlive it.
   const auto hits = ws::search(root, query, options).value();
+  // Written through a small buffer of our own, as a searcher writes its
+  // output, not a formatted call or three per hit.
+  std::string out;
+  out.reserve(1 << 16);
+  char number[24];
   for (const ws::SearchHit& h : hits) {
-    std::fwrite(h.path.data(), 1, h.path.size(), stdout);
-    std::fputc('\0', stdout);
-    std::fprintf(stdout, "%zu:", h.line);
-    std::fwrite(h.text.data(), 1, h.text.size(), stdout);
-    std::fputc('\n', stdout);
+    out.append(h.path);
+    out.push_back('\0');
+    out.append(number, std::to_chars(number, number + sizeof number, h.line).ptr);
+    out.push_back(':');
+    out.append(h.text);
+    out.push_back('\n');
+    if (out.size() >= (1 << 16) - 4096) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
