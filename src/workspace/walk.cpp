@@ -42,11 +42,7 @@ struct OpenFolder {
 
 FileEntry::FileEntry(std::shared_ptr<const fs::path> root, std::string relative, std::weak_ptr<const OpenFolder> folder,
                      std::string name)
-    : root_(std::move(root)),
-      path_(*root_ / relative),
-      relative_(std::move(relative)),
-      folder_(std::move(folder)),
-      name_(std::move(name)) {}
+    : root_(std::move(root)), relative_(std::move(relative)), folder_(std::move(folder)), name_(std::move(name)) {}
 
 int FileEntry::folder(std::shared_ptr<const OpenFolder>& held, Fd& opened) const {
   held = folder_.lock();

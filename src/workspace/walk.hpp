@@ -59,8 +59,9 @@ class FileEntry {
             std::weak_ptr<const OpenFolder> folder, std::string name);
 
   // The root joined with `relative`, for showing; reads go through the
-  // folder's descriptor.
-  const std::filesystem::path& path() const noexcept { return path_; }
+  // folder's descriptor. Joined when asked for: a walk makes thousands of
+  // entries, and a search shows none of them this way.
+  std::filesystem::path path() const { return *root_ / relative_; }
   // From the root, "/" between components; the file system's bytes, which
   // need not be UTF-8.
   const std::string& relative() const noexcept { return relative_; }
@@ -85,7 +86,6 @@ class FileEntry {
   int folder(std::shared_ptr<const OpenFolder>& held, Fd& opened) const;
 
   std::shared_ptr<const std::filesystem::path> root_;
-  std::filesystem::path path_;
   std::string relative_;
   std::weak_ptr<const OpenFolder> folder_;
   std::string name_;  // within the folder
