@@ -1,6 +1,12 @@
 #include "state/sessions.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,14 +83,96 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native) {
 
 namespace {
 
+using RowSpans = std::vector<std::pair<std::size_t, std::size_t>>;  // where each row lies in its text
+
+// Parts made on the listing's reading thread, handed on in order by the
+// thread that called for it (the UI thread, which alone sends to the page).
+// Each part's rows lie in a text of their own; a text handed on goes back
+// to the reading, to be filled again, so a few part-sized texts serve the
+// whole listing.
+class PartQueue {
+ public:
+  // Reading thread: a full part; waits while two are waiting already, so
+  // the reading keeps no further ahead. False once a part has failed to be
+  // handed on: the listing is then of no use, and its reading ends.
+  bool publish(std::string text, RowSpans rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.size() < 2 || abandoned_; });
+    if (abandoned_) return false;
+    waiting_.push_back({std::move(text), std::move(rows)});
+    changed_.notify_all();
+    return true;
+  }
+  // Reading thread: a text handed on already, to fill again; a new one when
+  // none is back yet.
+  std::string reuse() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string text = std::move(spare_.back());
+    spare_.pop_back();
+    text.clear();
+    return text;
+  }
+  // Reading thread: no more parts come.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Calling thread: hands each part to `part` as it comes, until the
+  // reading thread closes. A part that fails to be handed on stops the
+  // rest: none goes after it, and the failure is thrown once the reading
+  // is over.
+  void serve(const ListPart& part) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+      if (waiting_.empty()) break;
+      Part next = std::move(waiting_.front());
+      waiting_.pop_front();
+      changed_.notify_all();
+      if (!abandoned_) {
+        lock.unlock();
+        try {
+          std::vector<std::string_view> rows;
+          rows.reserve(next.rows.size());
+          for (const auto& [at, size] : next.rows) rows.push_back(std::string_view(next.text).substr(at, size));
+          part(rows);
+          lock.lock();
+        } catch (...) {
+          lock.lock();
+          failure_ = std::current_exception();
+          abandoned_ = true;
+          changed_.notify_all();
+        }
+      }
+      spare_.push_back(std::move(next.text));
+    }
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Part {
+    std::string text;
+    RowSpans rows;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Part> waiting_;
+  std::vector<std::string> spare_;  // texts handed on, to be filled again
+  bool closed_ = false;
+  bool abandoned_ = false;  // a part failed: the rest are dropped
+  std::exception_ptr failure_;
+};
+
 // A listing's text as it is made: the rows one after another, each checked
-// as it comes, and, given `part`, handed out in parts as soon as each part
-// is full. A part's rows are kept only until it has been handed on, in one
-// text used again for the next part, so a long listing never sits whole in
-// memory here.
+// as it comes, and, given a queue, handed out in parts as soon as each part
+// is full. A part's rows are held only until it has been handed on, so a
+// long listing never sits whole in memory here.
 class ListText {
  public:
-  explicit ListText(const ListPart* part) : part_(part) { out_.push_back('['); }
+  explicit ListText(PartQueue* queue) : queue_(queue) { out_.push_back('['); }
 
   // A stored row. A row that is not one JSON value fails the listing; the
   // rows are checked, not built. The stored text itself goes out, unless it
@@ -103,16 +191,16 @@ class ListText {
   // The listing once every row is in (`listed`, how the walk ended): the
   // whole text, or, once parts went out, the empty array, the rows after
   // them gone as one more part, so the page reads every row of a long
-  // listing the same way. A part that failed to be handed on fails it the
-  // same way again, here, once the walk has let go of the database.
+  // listing the same way.
   std::expected<std::string, std::string> end(const std::expected<void, std::string>& listed) {
-    if (failure_) std::rethrow_exception(failure_);
     QV_TRY_VOID(listed);
     if (handed_ == 0) {
       out_.push_back(']');
       return std::move(out_);
     }
-    if (!rows_.empty() && !hand_on()) std::rethrow_exception(failure_);
+    if (!rows_.empty()) {
+      QV_TRY_VOID(hand_on());
+    }
     return std::string("[]");
   }
 
@@ -120,7 +208,7 @@ class ListText {
   std::expected<void, std::string> append(std::string_view row) {
     if (!rows_.empty()) out_.push_back(',');
     rows_.emplace_back(out_.size(), row.size());
-    if (!part_) {
+    if (!queue_) {
       // The whole listing in one text (no one to hand parts to): large
       // room is mapped in as it grows.
       base::append_large(out_, row);
@@ -133,41 +221,61 @@ class ListText {
     return {};
   }
 
-  // The rows held as one part. The parts grow from a small first one, which
+  // The rows held, as one part. The parts grow from a small first one, which
   // the page reads while the next, larger one is made here, up to
   // `list_part_bytes`.
   std::expected<void, std::string> hand_on() {
-    std::vector<std::string_view> rows;
-    rows.reserve(rows_.size());
-    for (const auto& [at, size] : rows_) rows.push_back(std::string_view(out_).substr(at, size));
-    try {
-      (*part_)(rows);
-    } catch (...) {
-      // Thrown on once the walk is over: unwinding through it would take
-      // the database's lock with it.
-      failure_ = std::current_exception();
+    if (!queue_->publish(std::exchange(out_, queue_->reuse()), std::exchange(rows_, {}))) {
       return std::unexpected(std::string("the listing was not sent"));
     }
     ++handed_;
-    rows_.clear();
-    out_.clear();
     return {};
   }
 
-  const ListPart* part_;
-  std::string out_;                                        // the rows not handed on yet (after a "[" until a part went)
-  std::vector<std::pair<std::size_t, std::size_t>> rows_;  // where each of them lies in `out_`
-  std::size_t handed_ = 0;                                 // parts handed on
-  std::size_t next_part_ = first_list_part_bytes;          // the least the next part holds
-  std::exception_ptr failure_;
+  PartQueue* queue_;
+  std::string out_;  // the rows not handed on yet (after a "[" until a part went)
+  RowSpans rows_;
+  std::size_t handed_ = 0;                         // parts handed on
+  std::size_t next_part_ = first_list_part_bytes;  // the least the next part holds
 };
+
+// The listing, made on the thread that calls this (with `queue`, the
+// listing's own reading thread).
+std::expected<std::string, std::string> list_text(Native& native, PartQueue* queue) {
+  ListText listing(queue);
+  const auto listed = each_listed(native, [&](std::string_view row) { return listing.add(row); });
+  return listing.end(listed);
+}
 
 }  // namespace
 
 std::expected<std::string, std::string> sessions_list_text(Native& native, const ListPart& part) {
-  ListText listing(part ? &part : nullptr);
-  const auto listed = each_listed(native, [&](std::string_view row) { return listing.add(row); });
-  return listing.end(listed);
+  if (!part) return list_text(native, nullptr);
+  // The rows are read and checked on a thread of their own while this one
+  // hands the parts on (each written into its file for the page): side by
+  // side the two took 33 ms for 40 MB here, one after the other 57 ms.
+  PartQueue queue;
+  std::optional<std::expected<std::string, std::string>> listed;
+  std::exception_ptr failure;
+  {
+    std::jthread reader;
+    try {
+      reader = std::jthread([&] {
+        try {
+          listed = list_text(native, &queue);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        queue.close();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the listing is read here and answered whole.
+      listed = list_text(native, nullptr);
+    }
+    if (reader.joinable()) queue.serve(part);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*listed);
 }
 
 std::expected<void, std::string> session_delete(Native& native, std::string_view id) {
