@@ -217,8 +217,8 @@ void SessionsListText(benchmark::State& run) {
 BENCHMARK(SessionsListText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same as the command makes it: in parts, each handed to the outbox as
-// soon as it is checked and drained from it (written out for the page, as
-// the window then takes it), and the answer with the rest.
+// soon as it is checked and drained from it (written into its sealed file
+// for the page, as the window then takes it), and the answer with the rest.
 void SessionsListParts(benchmark::State& run) {
   Fixture f;
   save_listing(f);
@@ -228,11 +228,11 @@ void SessionsListParts(benchmark::State& run) {
     std::size_t handed = 0;
     auto listed = state::sessions_list_text(*f.native, [&](std::span<const std::string_view> rows) {
       outbox.answer_part("g", 1, rows);
-      for (const auto& part : outbox.drain_outgoing()) handed += part.text.size();
+      for (const auto& part : outbox.drain_outgoing()) handed += part.size();
     });
     if (!listed) run.SkipWithError("listing failed");
     outbox.answer("g", 1, quorvane_lib::command::Answer(quorvane_lib::command::WrittenJson(std::move(*listed))));
-    for (const auto& answer : outbox.drain_outgoing()) handed += answer.text.size();
+    for (const auto& answer : outbox.drain_outgoing()) handed += answer.size();
     if (handed < 200 * 200'000) run.SkipWithError("listing failed");
     benchmark::DoNotOptimize(handed);
   }

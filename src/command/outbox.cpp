@@ -1,9 +1,11 @@
 #include "command/outbox.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/large_buffer.hpp"
 #include "base/utf8.hpp"
+#include "platform/sealed_file.hpp"
 
 namespace quorvane_lib::command {
 
@@ -150,11 +152,11 @@ bool Outbox::push_paged(std::string_view generation, Outgoing message, bool repo
     if (wake) wake();
     return true;
   }
-  if (report) report_dropped({std::move(message.text)});
+  if (report) report_dropped({message.take_text()});
   return false;
 }
 
-void Outbox::push(const nlohmann::ordered_json& message) { enqueue({{write(message)}, {}, false}); }
+void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), {}, false}); }
 
 std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Queued> taken;
@@ -169,7 +171,7 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
       if (!queued.paged || live_locked(queued.generation)) {
         out.push_back(std::move(queued.message));
       } else if (dropped_) {
-        dropped.push_back(std::move(queued.message.text));
+        dropped.push_back(queued.message.take_text());
       }
     }
   }
@@ -179,7 +181,7 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
 
 std::vector<std::string> Outbox::drain() {
   std::vector<std::string> texts;
-  for (auto& message : drain_outgoing()) texts.push_back(std::move(message.text));
+  for (auto& message : drain_outgoing()) texts.push_back(message.take_text());
   return texts;
 }
 
@@ -210,6 +212,94 @@ std::string around(std::string head, std::string_view json_text, std::string_vie
   append_ascii_json(head, json_text);
   close_message(head, tail, generation);
   return head;
+}
+
+// How much of a part's text is held at a time on its way into its file:
+// little enough to stay in the cache, enough for each write to move a long
+// run.
+constexpr std::size_t part_chunk_bytes = std::size_t{256} << 10;
+
+// JSON text written in ASCII into a file through one small buffer, the
+// writing thread's own, used again for every part it writes.
+class AsciiFile {
+ public:
+  explicit AsciiFile(int fd) : fd_(fd), buffer_(thread_buffer()) { buffer_.clear(); }
+  AsciiFile(const AsciiFile&) = delete;
+  AsciiFile& operator=(const AsciiFile&) = delete;
+
+  // Text that is ASCII already.
+  void put(std::string_view ascii) {
+    buffer_ += ascii;
+    if (buffer_.size() >= part_chunk_bytes) spill();
+  }
+  // JSON text as `append_ascii_json` writes it, a run at a time, each run
+  // cut before a byte that begins a character (or within a run of bytes
+  // that no character can hold), so it comes out as the whole would.
+  void put_json(std::string_view json_text) {
+    while (!json_text.empty()) {
+      std::size_t cut = std::min(json_text.size(), part_chunk_bytes);
+      for (int back = 0; back < 3 && cut < json_text.size() && (json_text[cut] & 0xC0) == 0x80; ++back) --cut;
+      append_ascii_json(buffer_, json_text.substr(0, cut));
+      json_text.remove_prefix(cut);
+      if (buffer_.size() >= part_chunk_bytes) spill();
+    }
+  }
+  // The bytes written in all; none once a write failed.
+  std::optional<std::size_t> finish() {
+    spill();
+    if (!written_) return std::nullopt;
+    return written_;
+  }
+
+ private:
+  static std::string& thread_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  void spill() {
+    if (written_ && platform::sealed_file::append(fd_, buffer_)) {
+      *written_ += buffer_.size();
+    } else {
+      written_.reset();
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::string& buffer_;
+  std::optional<std::size_t> written_{0};
+};
+
+// A part written straight into a sealed file of its own, as the page
+// helper reads a batch of it alone, so that tens of megabytes of them never
+// sit in memory on this side; as a text when no file can be had.
+Outgoing part_message(std::uint64_t call, std::span<const std::string_view> items, std::string_view generation) {
+  const std::string head = "{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[";
+  std::string tail;
+  close_message(tail, "]", generation);
+  if (const int fd = platform::sealed_file::create("quorvane-part"); fd >= 0) {
+    AsciiFile file(fd);
+    file.put("[");
+    file.put(head);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) file.put(",");
+      file.put_json(items[i]);
+    }
+    file.put(tail);
+    file.put(std::string_view("]", 2));
+    if (const auto bytes = file.finish(); bytes && platform::sealed_file::seal(fd))
+      return Outgoing::in_file(fd, *bytes);
+    close(fd);
+  }
+  std::string text = head;
+  std::size_t bytes = 0;
+  for (const auto item : items) bytes += item.size() + 1;
+  reserve_ascii(text, bytes);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ',';
+    append_ascii_json(text, items[i]);
+  }
+  return text + tail;
 }
 
 }  // namespace
@@ -243,16 +333,7 @@ void Outbox::answer(std::string_view generation, std::uint64_t call, Result resu
 }
 
 void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::span<const std::string_view> items) {
-  std::string text = "{\"kind\":\"part\",\"id\":" + std::to_string(call) + ",\"value\":[";
-  std::size_t bytes = 0;
-  for (const auto item : items) bytes += item.size() + 1;
-  reserve_ascii(text, bytes);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) text += ',';
-    append_ascii_json(text, items[i]);
-  }
-  close_message(text, "]", generation);
-  if (!push_paged(generation, {std::move(text)}, true)) return;
+  if (!push_paged(generation, part_message(call, items, generation), true)) return;
   std::lock_guard lock(mutex_);
   ++parts_[part_key(generation, call)];
 }

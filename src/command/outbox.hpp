@@ -83,7 +83,9 @@ class Outbox {
   bool channel(std::string_view generation, std::uint64_t channel, std::uint64_t index, Answer data);
   // A run of the items of call `call`'s answer, an array sent in parts:
   // `items` are the JSON texts of those items, written by the program
-  // itself. The page keeps the runs until the answer comes, which holds
+  // itself. The run goes written straight into a sealed memory file of its
+  // own (`platform::PageMessage`), which the window hands to the page as it
+  // is. The page keeps the runs until the answer comes, which holds
   // the items after them, if any, and says how many parts went ahead of it
   // (`"parts"`), so a page that missed one knows; an answer that fails drops
   // them.

@@ -24,10 +24,31 @@
 
 namespace quorvane_lib::platform::sealed_file {
 
+// A new memory file, open to writing and to sealing, or -1 when one cannot
+// be made.
+inline int create(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING); }
+
+// Writes `bytes` at the file's end; false when it could not.
+inline bool append(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+// Seals a file made by `create`: from here on nobody can change it, shorten
+// it or grow it. False when it could not.
+inline bool seal(int fd) {
+  return fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+}
+
 // A new sealed file holding `pieces` one after another, or -1 when one
 // cannot be made.
 inline int write(std::span<const std::string_view> pieces, const char* name) {
-  const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const int fd = create(name);
   if (fd < 0) return -1;
   std::vector<iovec> left;
   left.reserve(pieces.size());
@@ -52,7 +73,7 @@ inline int write(std::span<const std::string_view> pieces, const char* name) {
       left[next].iov_len -= done;
     }
   }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  if (!seal(fd)) {
     close(fd);
     return -1;
   }

@@ -537,14 +537,16 @@ GVariant* held_text(std::string text) {
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
 }
 
-std::string joined(std::vector<PageMessage>& messages, std::size_t size) {
+std::string joined(std::span<PageMessage> messages) {
+  std::size_t size = 2;
+  for (const auto& message : messages) size += message.size() + 1;
   std::string batch;
   base::reserve_large(batch, size + 1);
   batch += '[';
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) batch += ',';
-    batch += messages[i].text;
-    messages[i].text = std::string();
+    // A message in a file is read back: the script call takes texts only.
+    batch += messages[i].take_text();
   }
   batch += ']';
   return batch;
@@ -552,12 +554,10 @@ std::string joined(std::vector<PageMessage>& messages, std::size_t size) {
 
 void deliver(Window& window, std::vector<PageMessage> messages) {
   if (!window.view || messages.empty()) return;
-  std::size_t size = 2;
-  for (const auto& message : messages) size += message.text.size() + 1;
-  if (window.helper_ready) return deliver_to_helper(window, messages, size);
+  if (window.helper_ready) return deliver_to_helper(window, messages);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "batch", held_text(joined(messages, size)));
+  g_variant_builder_add(&builder, "{sv}", "batch", held_text(joined(messages)));
   webkit_web_view_call_async_javascript_function(window.view, deliver_body, -1, g_variant_builder_end(&builder),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }

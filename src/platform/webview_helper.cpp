@@ -6,6 +6,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,17 +31,38 @@ constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
 // The batch in a sealed memory file, written straight from the messages'
 // texts: one JSON array, ended by a NUL (the helper's reader wants one).
 // -1 when the file cannot be made.
-int sealed_batch(const std::vector<PageMessage>& messages) {
+int sealed_batch(std::span<const PageMessage> messages) {
   static constexpr std::string_view end("]", 2);
   std::vector<std::string_view> pieces;
   pieces.reserve(2 * messages.size() + 1);
   pieces.push_back("[");
   for (const auto& message : messages) {
     if (pieces.size() > 1) pieces.push_back(",");
-    pieces.push_back(message.text);
+    pieces.push_back(message.text());
   }
   pieces.push_back(end);
   return sealed_file::write(pieces, "quorvane-batch");
+}
+
+// A sealed file as the helper's batch; the message takes the file over.
+WebKitUserMessage* batch_in_file(int fd) {
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(helper_batch_message, nullptr, fds);
+  g_object_unref(fds);
+  return message;
+}
+
+// Messages held as texts, as one batch.
+void send_batch(Window& window, std::span<PageMessage> messages) {
+  if (messages.empty()) return;
+  std::size_t size = 2;
+  for (const auto& message : messages) size += message.size() + 1;
+  WebKitUserMessage* message = nullptr;
+  if (size >= sealed_batch_bytes) {
+    if (const int fd = sealed_batch(messages); fd >= 0) message = batch_in_file(fd);
+  }
+  if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages)));
+  webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
 }
 
 // A large text of the page, from the helper's post: a sealed memory file,
@@ -86,17 +108,18 @@ gboolean on_helper_message(WebKitWebView*, WebKitUserMessage* message, gpointer 
   return TRUE;
 }
 
-void deliver_to_helper(Window& window, std::vector<PageMessage>& messages, std::size_t size) {
-  WebKitUserMessage* message = nullptr;
-  if (size >= sealed_batch_bytes) {
-    if (const int fd = sealed_batch(messages); fd >= 0) {
-      GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-      message = webkit_user_message_new_with_fd_list(helper_batch_message, nullptr, fds);
-      g_object_unref(fds);
-    }
+void deliver_to_helper(Window& window, std::vector<PageMessage>& messages) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].in_file()) continue;
+    send_batch(window, std::span(messages).subspan(from, i - from));
+    // The file holds the batch of this message alone, as the helper reads
+    // it; the list the message carries owns it from here on.
+    webkit_web_view_send_message_to_page(window.view, batch_in_file(messages[i].release_file()), nullptr, nullptr,
+                                         nullptr);
+    from = i + 1;
   }
-  if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages, size)));
-  webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
+  send_batch(window, std::span(messages).subspan(from));
 }
 
 }  // namespace quorvane_lib::platform::webview

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,15 +54,17 @@ void notify(const std::function<void()>& callback, const char* what);
 // none when taken, else the refusal the page's call settles with.
 std::optional<std::string> take_text(Window* w, std::string_view text);
 
-// The messages joined into one JSON array (`size` bytes with its brackets);
-// their texts are moved out.
-std::string joined(std::vector<PageMessage>& messages, std::size_t size);
+// The messages joined into one JSON array, those in files read back; their
+// texts are moved out.
+std::string joined(std::span<PageMessage> messages);
 // A text as a string value the view holds without a copy until it is done.
 GVariant* held_text(std::string text);
 
 // The page helper's road: its word that it is there and its large posts
-// (the view's "user-message-received"), and a batch handed to it.
+// (the view's "user-message-received"), and the messages handed to it, in
+// order: a message in a file goes as a batch of its own, those between such
+// messages as one batch each.
 gboolean on_helper_message(WebKitWebView* view, WebKitUserMessage* message, gpointer window);
-void deliver_to_helper(Window& window, std::vector<PageMessage>& messages, std::size_t size);
+void deliver_to_helper(Window& window, std::vector<PageMessage>& messages);
 
 }  // namespace quorvane_lib::platform::webview

@@ -52,7 +52,8 @@ std::expected<nlohmann::json, std::string> sessions_list(Native& native);
 // the whole listing: the runs are not a listing of their own. The rows are
 // then read on a thread of their own; `part` is called on the calling
 // thread, one run at a time and in order, and the texts it is given stay as
-// they are until it returns.
+// they are until it returns. What `part` throws ends the listing (no run
+// goes after it) and is thrown on once the reading is over.
 inline constexpr std::size_t list_part_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t first_list_part_bytes = std::size_t{1} << 20;
 // The least the run after one of at least `least` holds: half as much again,

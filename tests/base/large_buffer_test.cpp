@@ -4,7 +4,6 @@
 #include "base/large_buffer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -27,69 +26,6 @@ TEST(LargeBuffer, AppendingPastTheRoomKeepsEveryByteInOrder) {
   }
   EXPECT_GE(out.size(), base::large_buffer_bytes);
   EXPECT_EQ(out, expected);
-}
-
-template <class Buffer>
-void expect_room_kept(Buffer out) {
-  auto mapping = base::reserve_room(out, 20'000'000);
-  const auto* const where = out.data();
-  std::string expected(reinterpret_cast<const char*>(out.data()), out.size());
-  // Rows that cross the steps it is mapped in by, one of them several at once.
-  for (const std::size_t size :
-       {std::size_t{100}, std::size_t{3'000'000}, std::size_t{9'500'000}, std::size_t{1}, std::size_t{7'000'000}}) {
-    const std::string row(size, static_cast<char>('a' + size % 26));
-    base::append_in_room(out, row, mapping);
-    expected += row;
-    ASSERT_EQ(out.data(), where) << "moved within its room at " << out.size();
-  }
-  // Past the room, it moves and keeps everything.
-  const std::string last(2'000'000, 'z');
-  base::append_in_room(out, last, mapping);
-  EXPECT_FALSE(mapping.running());
-  expected += last;
-  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) == expected);
-}
-
-TEST(LargeBuffer, ATextInItsRoomStaysWhereItIsAndGrowsPastItWhole) {
-  expect_room_kept(std::string("["));
-  expect_room_kept(std::vector<std::uint8_t>{'[', '{'});
-
-  // A text that already holds more than a step.
-  std::string big(9'000'000, 'b');
-  auto mapping = base::reserve_room(big, 30'000'000);
-  EXPECT_GE(big.capacity(), 30'000'000u);
-  EXPECT_EQ(big, std::string(9'000'000, 'b'));
-}
-
-// Pages of the range that are in memory.
-std::size_t resident_pages(const void* data, std::size_t size) {
-  const std::size_t page = 4096;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin) return 0;
-  std::vector<unsigned char> in((end - begin) / page);
-  if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return static_cast<std::size_t>(-1);
-  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
-}
-
-TEST(LargeBuffer, ARoomIsMappedInAheadOfItsTextOnlyALittle) {
-  std::vector<std::uint8_t> out;
-  auto mapping = base::reserve_room(out, 64'000'000);
-  ASSERT_TRUE(mapping.running());
-  const std::string row(200'000, 'r');
-  std::string expected;
-  while (out.size() < 3'000'000) {
-    base::append_in_room(out, row, mapping);
-    expected += row;
-  }
-  mapping.stop();
-  EXPECT_FALSE(mapping.running());
-  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) == expected);
-  // Ahead of the text's end, at most the lead (two steps) and a little
-  // more (a huge page, where the system makes them unasked): the 64 MB bound
-  // is not mapped in.
-  const std::size_t ahead = 3 * base::large_buffer_bytes;
-  EXPECT_EQ(resident_pages(out.data() + out.size() + ahead, out.capacity() - out.size() - ahead), 0u);
 }
 
 TEST(LargeBuffer, ReservingAndPrefaultingLeaveTheContentAsItWas) {

@@ -36,6 +36,8 @@
 //       for the first real screen (the probe of --report-paint).
 //   test_page_helper {}      answers how many times a web process's page
 //       helper has said it is there.
+//   test_open_files {}       answers how many memory files of the page's
+//       messages the shell's process holds open (of /proc/self/fd).
 // Nothing here shows a native dialog or opens a browser; each is recorded as
 // a broadcast event instead:
 //   "test-opened-url" {url}, "test-picked-folder" {title, folder|null},
@@ -47,6 +49,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 
 #include <cstdio>
 #include <fstream>
@@ -272,6 +275,14 @@ int main(int argc, char** argv) {
     if (invocation.name == "test_large") return test_large(*script, context, std::move(invocation));
     if (invocation.name == "test_paint") return test_paint(context, std::move(invocation));
     if (invocation.name == "test_release") return test_release(*script, context, std::move(invocation));
+    if (invocation.name == "test_open_files") {
+      std::size_t open = 0;
+      std::error_code failed;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+        if (std::filesystem::read_symlink(entry.path(), failed).string().starts_with("/memfd:quorvane-")) ++open;
+      }
+      return context.outbox.answer(invocation.generation, invocation.id, nlohmann::ordered_json(open));
+    }
     if (invocation.name == "test_page_helper") {
       return context.outbox.answer(invocation.generation, invocation.id,
                                    nlohmann::ordered_json(script->helpers.load()));

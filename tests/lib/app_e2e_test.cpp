@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/workbench.hpp"
 
@@ -43,6 +45,39 @@ json conversation(const std::string& id, std::size_t bytes) {
 
 class AppE2E : public ::testing::Test {
  protected:
+  // A listing of several parts reaches the page whole and in order, each
+  // part ahead of the answer that counts them, and every part's file is
+  // closed once it is sent.
+  void expect_parts_in_order_and_no_file_left() {
+    std::vector<json> saved;
+    json ids = json::array();
+    ASSERT_NO_FATAL_FAILURE(save_large(saved, ids));
+    const auto before = call(1'000'000'200, "test_open_files", json::object())["value"];
+    for (int id = 1'000'000'201; id < 1'000'000'204; ++id) {
+      const auto listed = session->execute_async(R"js(
+        const [id, expected, done] = arguments;
+        const test = window.__qvTest;
+        test.waiters.set(id, (m) => {
+          const kinds = test.messages.filter((n) => n.id === id).map((n) => n.kind);
+          done({ ok: m.ok, kinds, parts: m.parts, ids: m.value.map((s) => s.id),
+                 same: m.value.every((s) => s.text === expected) });
+        });
+        window.webkit.messageHandlers.quorvane.postMessage(
+            JSON.stringify({ id, cmd: "sessions_list", args: {}, generation: test.generation }));
+      )js",
+                                                 json::array({id, saved[0]["text"]}));
+      ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 400);
+      EXPECT_EQ(listed["kinds"], json::array({"part", "part", "part", "part", "answer"}));
+      EXPECT_EQ(listed["ids"], ids);
+      EXPECT_EQ(listed["same"], true);
+    }
+    // Files still on their way to the web process are closed soon after.
+    for (int i = 0; i < 80 && call(1'000'000'210 + i, "test_open_files", json::object())["value"] != before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(call(1'000'000'299, "test_open_files", json::object())["value"], before);
+  }
+
   Workbench app{QUORVANE_TEST_APP};
   quorvane_test::webdriver::Session* session = nullptr;
   std::string generation;
@@ -108,6 +143,11 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   EXPECT_EQ(texts["same"], json(std::vector<bool>(12, true)));
   // All of it came through the page helper (which said once it was there).
   EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
+}
+
+TEST_F(AppE2E, ALongListingComesWholeInItsPartsAndLeavesNoFileOpen) {
+  ASSERT_NO_FATAL_FAILURE(expect_parts_in_order_and_no_file_left());
+  EXPECT_EQ(call(1'000'000'300, "test_page_helper", json::object())["value"], 1);
 }
 
 TEST_F(AppE2E, LargeListingsBackToBackPastWhatTheHelperHoldsAllArriveWhole) {
@@ -260,6 +300,12 @@ TEST_F(AppWithoutHelperE2E, LargeTextsStillGoBothWaysInOrder) {
   )js");
   EXPECT_EQ(order, json::array({1'000'000'002, 1'000'000'003}));
   EXPECT_EQ(call(1'000'000'004, "test_page_helper", json::object())["value"], 0);
+}
+
+// Without the helper the parts' files are read back into the script call.
+TEST_F(AppWithoutHelperE2E, ALongListingComesWholeInItsPartsAndLeavesNoFileOpen) {
+  ASSERT_NO_FATAL_FAILURE(expect_parts_in_order_and_no_file_left());
+  EXPECT_EQ(call(1'000'000'300, "test_page_helper", json::object())["value"], 0);
 }
 
 TEST_F(AppWithoutHelperE2E, AMessagePastTheLimitIsRefusedUnread) {

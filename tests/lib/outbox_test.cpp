@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command/outbox.hpp"
+#include "platform/sealed_file.hpp"
 
 using quorvane_lib::command::append_ascii_json;
 using quorvane_lib::command::Channel;
@@ -173,6 +174,42 @@ TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   quiet.page_loaded();
   quiet.answer_part("g", 1, items({"2"}));
   EXPECT_TRUE(quiet.drain().empty());
+}
+
+// A part goes written straight into a sealed file that holds the batch of
+// it alone, as the page helper reads a large batch: its rows in ASCII as
+// `append_ascii_json` writes them, though they are written a run at a time.
+// Letters of every UTF-8 length and ill-formed bytes lie across the runs'
+// ends, which fall at every offset of a letter.
+TEST(Outbox, APartIsASealedFileOfItsOwnBatchWrittenAsTheWholeWouldBe) {
+  static constexpr std::string_view letters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80\x80\x80\x80\x80",
+                                                 "\xe2\x82"};
+  std::string row = "\"";
+  for (std::size_t i = 0; row.size() < 3'000'000; ++i) {
+    row += std::string(i % 7, 'a');
+    row += letters[i % 5];
+  }
+  row += '"';
+  std::string expected = R"({"kind":"part","id":3,"value":[1,)";
+  append_ascii_json(expected, row);
+  expected += R"(],"generation":"g"})";
+
+  Outbox outbox;
+  ASSERT_TRUE(outbox.admit("g"));
+  outbox.answer_part("g", 3, items({"1", row}));
+  auto sent = outbox.drain_outgoing();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].in_file());
+  EXPECT_EQ(sent[0].size(), expected.size());
+  const int fd = sent[0].release_file();
+  const auto mapped = quorvane_lib::platform::sealed_file::map(fd);
+  close(fd);
+  ASSERT_TRUE(mapped) << "the file is sealed";
+  EXPECT_TRUE(mapped->text() == "[" + expected + std::string("]\0", 2)) << mapped->text().size() << " bytes";
+
+  // The texts the tests and the script call read are the message's own.
+  outbox.answer_part("g", 3, items({"1", row}));
+  EXPECT_TRUE(outbox.drain() == std::vector<std::string>{expected});
 }
 
 }  // namespace

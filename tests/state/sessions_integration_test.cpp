@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -373,10 +374,11 @@ TEST_F(Store, PartsGoOutFromTheCallingThreadWholeWhenThePageIsSlow) {
   EXPECT_TRUE(items == state::sessions_list(*native).value()) << items.size() << " items";
 }
 
-// A newest row written anew can outgrow the listing's room (a byte-order
-// mark in front, numbers that come back longer): the text then moves, but
-// not while a part still goes out of it.
-TEST_F(Store, TheTextMovesOnlyOnceThePartsOfItHaveGone) {
+// A row written anew can come back far longer than it was stored (a
+// byte-order mark in front, numbers that come back longer), past the bound
+// of the whole listing: it still goes whole, as the last part, and the part
+// before it is not changed while it goes out.
+TEST_F(Store, ARowWrittenAnewPastTheListingsBoundGoesWholeAfterThePartBeforeIt) {
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), 10 + i));
   exec("INSERT INTO sessions(id,updated,data) VALUES('bom',5,CAST(x'efbbbf' AS TEXT) || '[' || "
@@ -398,6 +400,57 @@ TEST_F(Store, TheTextMovesOnlyOnceThePartsOfItHaveGone) {
   ASSERT_EQ(parts.size(), 2u);
   std::string joined = "[" + parts[0] + "," + parts[1] + "]";
   EXPECT_TRUE(joined == std::string(whole->begin(), whole->end())) << joined.size() << " bytes";
+}
+
+// The open files of this process.
+std::size_t open_files() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The parts go each in a file of its own. A page replaced while the listing
+// goes loses the parts still queued for it and those made after, as it loses
+// its answers, and their files are closed with them; the next page's listing
+// comes whole.
+TEST_F(Store, PartsForAReplacedPageAreDroppedWithTheirFiles) {
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(state::session_save(*native, sized("s" + std::to_string(i), 600'000), i));
+  quorvane_test::DispatchHarness h(native);
+  h.page("first");
+  std::vector<json> dropped;
+  h.outbox.set_dropped([&](const nlohmann::ordered_json& m) { dropped.push_back(m); });
+  std::size_t flushes = 0;
+  std::vector<std::string> delivered;
+  // The second part is queued when the page goes: it is never delivered.
+  h.outbox.set_flush([&] {
+    if (++flushes == 2) h.outbox.page_loaded();
+    for (auto& text : h.outbox.drain()) delivered.push_back(std::move(text));
+  });
+  const std::size_t before = open_files();
+  h.send("sessions_list");
+  h.outbox.set_flush({});
+  EXPECT_TRUE(h.outbox.drain().empty()) << "the answer went with its page";
+  EXPECT_EQ(open_files(), before) << "every part's file was closed";
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(json::parse(delivered[0])["kind"], "part");
+  // Each dropped part read back whole from its file, the answer after them.
+  ASSERT_EQ(dropped.size(), 6u);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i + 1 < dropped.size(); ++i) {
+    EXPECT_EQ(dropped[i]["kind"], "part");
+    EXPECT_EQ(dropped[i]["generation"], "first");
+    for (const auto& row : dropped[i]["value"]) ids.push_back(row["id"]);
+  }
+  EXPECT_EQ(ids.front(), "s21");
+  EXPECT_EQ(ids.back(), "s0");
+  EXPECT_EQ(ids.size(), 22u);
+  EXPECT_EQ(dropped.back()["kind"], "answer");
+
+  h.page("second");
+  const auto listed = h.call("sessions_list");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, state::sessions_list(*native).value());
+  EXPECT_EQ(open_files(), before);
 }
 
 // A part that cannot be handed on ends the listing: no part goes after it,
