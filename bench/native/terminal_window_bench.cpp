@@ -9,7 +9,9 @@
 //   CatFile50MB:  `cat` of a 50 MB file of text lines;
 //   Yes50MB:      `yes | head -c 52428800`.
 // Needs a display and a session bus: run it inside
-// `tests/support/with-keyring xvfb-run -a ...`.
+// `tests/support/with-keyring xvfb-run -a ...`. QUORVANE_BENCH_APP names
+// another build's test executable (an older commit's, for its figures beside
+// these), so both run from this one benchmark.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,9 +158,14 @@ const std::string install = R"js(
   return true;
 )js";
 
+std::string app_binary() {
+  const char* other = std::getenv("QUORVANE_BENCH_APP");
+  return other && *other ? other : QUORVANE_TEST_APP;
+}
+
 struct Window {
   quorvane_test::TempDir files;
-  workbench::Workbench app{QUORVANE_TEST_APP};
+  workbench::Workbench app{app_binary()};
   quorvane_test::webdriver::Session* session = nullptr;
   bool ready = false;
   Window() {
