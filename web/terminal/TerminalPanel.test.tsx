@@ -216,9 +216,12 @@ test("a flood that waited goes to the emulator as its last lines", async () => {
   const keep = 3000 + 2 * 24 + 1;
   const tail = Array.from({ length: keep }, (_, k) => line(20_000 - keep + k)).join("");
   expect(text(0)).toBe("$ cat log\r\n" + tail);
-  term.untaken.shift()!();
+  // What was cut is taken at once, the rest once it is parsed.
   const sent = "$ cat log\r\n".length + Array.from({ length: 20_000 }, (_, i) => line(i).length).reduce((a, b) => a + b);
-  await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: sent }]));
+  await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: sent - tail.length }]));
+  term.untaken.shift()!();
+  await flush();
+  expect(fakeShell.calls("terminal_taken")).toHaveLength(1);
 });
 
 test("a theme change recolours every emulator", async () => {

@@ -172,13 +172,17 @@ function handOn(entry: TerminalEntry): void {
   const normal = term.buffer.active.type !== "alternate";
   const keepLines = normal ? (term.options.scrollback ?? 1000) + 2 * term.rows + 1 : undefined;
   const shown = jumpScroll(text, entry.scan, keepLines);
+  // What was cut is taken now: the shell reads on while the emulator parses
+  // the rest, and the next text has more to cut.
+  const cut = Math.min(count, text.length - shown.length);
+  if (cut > 0) taken(entry, cut);
   entry.writing = true;
   let at = 0;
   for (; shown.length - at > WRITE_PIECE; at += WRITE_PIECE) term.write(shown.slice(at, at + WRITE_PIECE));
   // The emulator's callback says when the last piece is parsed, so the shell
   // is held at the emulator's pace.
   term.write(shown.slice(at), () => {
-    taken(entry, count);
+    taken(entry, count - cut);
     handOn(entry);
   });
 }
