@@ -246,8 +246,10 @@ void flood(benchmark::State& state, const std::string& command) {
 void CatFile50MB(benchmark::State& state) { flood(state, "cat " + (window().files / "50mb.txt").string()); }
 void Yes50MB(benchmark::State& state) { flood(state, "yes | head -c " + std::to_string(flood_bytes)); }
 
-// Medians of five pairs, each floor taken right before its own figure.
-BENCHMARK(CatFile50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(Yes50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+// Each floor taken right before its own figure. Five pairs or more, as
+// `--benchmark_repetitions=5`; one repetition a run when two builds take
+// turns.
+BENCHMARK(CatFile50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Yes50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
