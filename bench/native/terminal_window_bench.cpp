@@ -9,7 +9,9 @@
 //   CatFile50MB:  `cat` of a 50 MB file of text lines;
 //   Yes50MB:      `yes | head -c 52428800`.
 // Needs a display and a session bus: run it inside
-// `tests/support/with-keyring xvfb-run -a ...`.
+// `tests/support/with-keyring xvfb-run -a ...`. QUORVANE_BENCH_APP names
+// another build's test executable (an older commit's, for its figures beside
+// these), so both run from this one benchmark.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,9 +158,14 @@ const std::string install = R"js(
   return true;
 )js";
 
+std::string app_binary() {
+  const char* other = std::getenv("QUORVANE_BENCH_APP");
+  return other && *other ? other : QUORVANE_TEST_APP;
+}
+
 struct Window {
   quorvane_test::TempDir files;
-  workbench::Workbench app{QUORVANE_TEST_APP};
+  workbench::Workbench app{app_binary()};
   quorvane_test::webdriver::Session* session = nullptr;
   bool ready = false;
   Window() {
@@ -238,8 +246,10 @@ void flood(benchmark::State& state, const std::string& command) {
 void CatFile50MB(benchmark::State& state) { flood(state, "cat " + (window().files / "50mb.txt").string()); }
 void Yes50MB(benchmark::State& state) { flood(state, "yes | head -c " + std::to_string(flood_bytes)); }
 
-// Medians of five pairs, each floor taken right before its own figure.
-BENCHMARK(CatFile50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(Yes50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+// Each floor taken right before its own figure. Five pairs or more, as
+// `--benchmark_repetitions=5`; one repetition a run when two builds take
+// turns.
+BENCHMARK(CatFile50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Yes50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -111,15 +112,36 @@ void send_output(const Broadcast& broadcast, const std::string& id, std::string 
   send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
 }
 
+// Appends to `buffer` one read of the pseudo-terminal, which waits for
+// output, and then what else it holds at once, without waiting, until `bound`
+// bytes have come; false once the shell side has closed (EIO on Linux) or
+// failed. Interactive output is never held back for more that is not there.
+bool read_ready(int fd, std::string& buffer, std::size_t bound) {
+  std::size_t got = 0;
+  while (got < bound) {
+    if (got > 0) {
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) return true;
+    }
+    const std::size_t size = buffer.size();
+    buffer.resize(size + std::min(bound - got, read_chunk_bytes));
+    const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    buffer.resize(size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shared_ptr<OutputWindow> output) {
   std::string buffer;
-  std::vector<char> chunk(read_chunk_bytes);
-  while (true) {
-    output->wait_for_room();
-    const ssize_t n = ::read(reader.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the shell side has closed (EIO on Linux) or failed
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+  bool open = true;
+  while (open) {
+    // Never more than the room the window has left (one read at the least),
+    // so the window is passed by at most one read, as without coalescing.
+    const std::size_t bound = std::clamp(output->wait_for_room(), read_chunk_bytes, coalesce_bytes);
+    open = read_ready(reader.get(), buffer, bound);
     send_output(broadcast, id, decode_complete(buffer), *output);
   }
   if (!buffer.empty()) send_output(broadcast, id, base::utf8::lossy(buffer), *output);
@@ -227,9 +249,10 @@ std::expected<void, std::string> register_terminal(state::Native& native, const 
 
 }  // namespace
 
-void OutputWindow::wait_for_room() {
+std::size_t OutputWindow::wait_for_room() {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [this] { return closed_ || untaken_ <= window_; });
+  return closed_ ? std::numeric_limits<std::size_t>::max() : window_ - untaken_;
 }
 
 void OutputWindow::sent(std::size_t count) {

@@ -32,6 +32,10 @@ inline constexpr std::uint16_t min_rows = 2;
 inline constexpr std::uint16_t min_cols = 10;
 inline constexpr std::size_t max_write_bytes = 65536;
 inline constexpr std::size_t read_chunk_bytes = 4096;
+// The most output one event carries: after a read, what else the
+// pseudo-terminal already holds is read on without waiting up to this, so a
+// flood goes to the page in a few large events instead of one per read.
+inline constexpr std::size_t coalesce_bytes = 65536;
 inline constexpr std::size_t input_queue_messages = 256;
 // Output sent to the page and not yet taken by its emulator, in the page's
 // characters (UTF-16 code units), past which the reader stops reading: the
@@ -95,8 +99,9 @@ class OutputWindow {
  public:
   explicit OutputWindow(std::size_t window = output_window) : window_(window) {}
   // Waits while more than the window is untaken, until the page takes some
-  // or the terminal ends.
-  void wait_for_room();
+  // or the terminal ends; answers the room left (none when the window is just
+  // full, no bound once the terminal has ended).
+  std::size_t wait_for_room();
   void sent(std::size_t count);
   // Counts beyond what was sent are ignored: they cannot make room in advance.
   void taken(std::size_t count);

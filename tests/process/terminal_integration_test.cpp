@@ -301,6 +301,33 @@ TEST_F(Terminals, OutputPassesUnchanged) {
   EXPECT_TRUE(events.wait_output("r", "\x1b[1m" + token + "\x1b[0m")) << events.output("r");
 }
 
+TEST_F(Terminals, AFloodComesWholeAndInOrderInLargePiecesAndAPromptAtOnce) {
+  ASSERT_TRUE(start("c"));
+  // Numbered lines, 1.5 MB of them (within the window, nothing taken): the
+  // shell writes faster than one read a time would carry them, so what
+  // waits is read on at once.
+  ASSERT_TRUE(write("c", "seq 1 200000; echo flood-\"\"end\n"));
+  ASSERT_TRUE(events.wait_output("c", "flood-end", 60s));
+  const std::string output = events.output("c");
+  // The prompt may come before or after the echo of the command: the lines
+  // start where "1", "2", "3" follow one another.
+  std::size_t at = output.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos) << output.substr(0, 200);
+  for (int line = 1; line <= 200000; ++line) {
+    const std::string expected = std::to_string(line) + "\r\n";
+    ASSERT_EQ(output.compare(at, expected.size(), expected), 0) << "line " << line << " is not where it belongs";
+    at += expected.size();
+  }
+  std::size_t largest = 0;
+  for (const auto& piece : events.pieces("c")) largest = std::max(largest, piece.size());
+  EXPECT_GT(largest, quorvane_lib::process::read_chunk_bytes);
+  EXPECT_LE(largest, quorvane_lib::process::coalesce_bytes);
+
+  // A few bytes, then nothing for long: they come without waiting for more.
+  ASSERT_TRUE(write("c", "printf 'ready-''now'; sleep 30\n"));
+  EXPECT_TRUE(events.wait_output("c", "ready-now", 10s)) << events.output("c").substr(output.size());
+}
+
 namespace {
 
 // The length of a text as the page's strings count it: UTF-16 code units.

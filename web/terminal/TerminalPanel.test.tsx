@@ -5,7 +5,7 @@ import { workspaceReset } from "../core/state";
 import { renderWithStore, testStore } from "../kit/testing";
 import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
-import { resetRegistry, terminalEntry, terminalIds, THEMES } from "./registry";
+import { resetRegistry, terminalEntry, terminalIds, THEMES, WRITE_PIECE } from "./registry";
 import type { AppStoreApi } from "../core/store";
 
 let store: AppStoreApi;
@@ -33,7 +33,7 @@ vi.mock("@xterm/xterm", () => ({
     focused = 0;
     element?: HTMLElement;
     input?: (data: string) => void;
-    buffer = { active: { viewportY: 0 } };
+    buffer = { active: { viewportY: 0, type: "normal" } };
     constructor(options: Record<string, unknown>) {
       this.options = { ...options };
       made.push(this);
@@ -163,6 +163,9 @@ test("hidden shells keep receiving their output, each only its own", async () =>
     fakeShell.emit("terminal-output", { id: ids[0], data: "shown" });
     fakeShell.emit("terminal-exit", { id: ids[1] });
   });
+  // The end waits for the output before it to be parsed.
+  expect(text(1)).toBe("hidden \u001b[1mbold\u001b[0m");
+  made[1]!.untaken.shift()!();
   expect(text(1)).toBe("hidden \u001b[1mbold\u001b[0m\r\n[Session ended]\r\n");
   expect(text(0)).toBe("shown");
 });
@@ -178,14 +181,44 @@ test("the shell is told what the emulator has taken, in steps, in the page's cha
   });
   await flush();
   // Sent is not taken: nothing is told until the emulator has parsed it.
-  expect(fakeShell.calls("terminal_taken")).toEqual([]);
-  for (const done of term.untaken.splice(0, 2)) done();
-  await flush();
+  // The first output goes to it at once, in pieces; what came while it
+  // parses waits and then goes as one.
+  expect(term.untaken).toHaveLength(1);
+  expect(term.written.every((piece) => piece.length <= WRITE_PIECE)).toBe(true);
   expect(fakeShell.calls("terminal_taken")).toEqual([]);
   term.untaken.shift()!();
+  await flush();
+  expect(fakeShell.calls("terminal_taken")).toEqual([]);
+  expect(term.untaken).toHaveLength(1);
+  term.untaken.shift()!();
   await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: 300_000 }]));
+  expect(text(0)).toBe("y".repeat(200_000) + "\u{1F600}".repeat(50_000));
   // A little more stays untold until a step has gathered.
   act(() => fakeShell.emit("terminal-output", { id, data: "prompt$ " }));
+  term.untaken.shift()!();
+  await flush();
+  expect(fakeShell.calls("terminal_taken")).toHaveLength(1);
+});
+
+test("a flood that waited goes to the emulator as its last lines", async () => {
+  fakeShell.answer("terminal_taken", null);
+  const [id] = await startShells(1);
+  const term = made[0]!;
+  const line = (i: number) => `line ${i}: ${"x".repeat(20)}\r\n`;
+  act(() => {
+    fakeShell.emit("terminal-output", { id, data: "$ cat log\r\n" });
+    for (let i = 0; i < 20_000; i += 100) {
+      fakeShell.emit("terminal-output", { id, data: Array.from({ length: 100 }, (_, k) => line(i + k)).join("") });
+    }
+  });
+  term.untaken.shift()!();
+  // Scrollback, two screens and one: the rest could never have stayed in view.
+  const keep = 3000 + 2 * 24 + 1;
+  const tail = Array.from({ length: keep }, (_, k) => line(20_000 - keep + k)).join("");
+  expect(text(0)).toBe("$ cat log\r\n" + tail);
+  // What was cut is taken at once, the rest once it is parsed.
+  const sent = "$ cat log\r\n".length + Array.from({ length: 20_000 }, (_, i) => line(i).length).reduce((a, b) => a + b);
+  await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: sent - tail.length }]));
   term.untaken.shift()!();
   await flush();
   expect(fakeShell.calls("terminal_taken")).toHaveLength(1);

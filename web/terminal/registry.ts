@@ -9,6 +9,7 @@ import { CommandBridge } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { listenEvent } from "../core/native";
 import type { AppState, AppStoreApi } from "../core/store";
+import { jumpScroll, newJumpScan, type JumpScan } from "./jump";
 
 export const THEMES: Readonly<Record<AppState["resolvedTheme"], ITheme>> = Object.freeze({
   light: { background: "#ffffff", foreground: "#141414", cursor: "#141414", selectionBackground: "#88888855" },
@@ -24,6 +25,13 @@ export const SESSION_ENDED = "[Session ended]";
  * shell never waits on a report the page still holds back.
  */
 export const TAKEN_STEP = 256 * 1024;
+
+/**
+ * The emulator parses its writes whole, one after the other, between frames
+ * and other tasks: a long text goes to it in pieces of this many characters,
+ * so no piece keeps the page busy for long.
+ */
+export const WRITE_PIECE = 1024;
 
 interface OutputChunk {
   id: string;
@@ -45,6 +53,13 @@ export interface TerminalEntry {
   viewportTop: number;
   /** Characters the emulator has taken that the shell has not been told of. */
   untold: number;
+  /** Output waiting for the emulator to finish its write in progress, and how many of the shell's characters it holds. */
+  waiting: string[];
+  waitingCount: number;
+  /** A write is with the emulator and not yet parsed. */
+  writing: boolean;
+  /** Where the emulator's parser stands after what it was handed. */
+  readonly scan: JumpScan;
 }
 
 const entries = new Map<string, TerminalEntry>();
@@ -70,7 +85,21 @@ function createEntry(id: string, container: HTMLElement, store: AppStoreApi): Te
   term.loadAddon(fit);
   term.open(container);
   fit.fit();
-  const entry: TerminalEntry = { id, term, fit, started: false, closed: false, cleanups: [], moved: false, viewportTop: 0, untold: 0 };
+  const entry: TerminalEntry = {
+    id,
+    term,
+    fit,
+    started: false,
+    closed: false,
+    cleanups: [],
+    moved: false,
+    viewportTop: 0,
+    untold: 0,
+    waiting: [],
+    waitingCount: 0,
+    writing: false,
+    scan: newJumpScan(),
+  };
   entries.set(id, entry);
   // The entry follows the store it was made for: a new theme reaches it, and
   // its id leaving `terminals` (its tab closed, a workspace change) disposes
@@ -92,16 +121,13 @@ async function connect(entry: TerminalEntry, store: AppStoreApi): Promise<void> 
   try {
     const offOutput = await listenEvent<OutputChunk>("terminal-output", (payload) => {
       if (payload.id !== id || entry.closed) return;
-      const count = payload.data.length;
-      // The emulator parses in slices between frames; its callback says
-      // when this piece is taken, so the shell is held at the emulator's pace.
-      term.write(payload.data, () => taken(entry, count));
+      show(entry, payload.data, payload.data.length);
     });
     if (entry.closed) return offOutput();
     entry.cleanups.push(offOutput);
 
     const offExit = await listenEvent<{ id: string }>("terminal-exit", (payload) => {
-      if (payload.id === id && !entry.closed) term.writeln(`\r\n${SESSION_ENDED}`);
+      if (payload.id === id && !entry.closed) show(entry, `\r\n${SESSION_ENDED}\r\n`, 0);
     });
     if (entry.closed) return offExit();
     entry.cleanups.push(offExit);
@@ -120,8 +146,45 @@ async function connect(entry: TerminalEntry, store: AppStoreApi): Promise<void> 
     entry.cleanups.push(() => input.dispose());
     term.focus();
   } catch (error) {
-    if (!entry.closed) term.write(`\r\n${errorText(error)}`);
+    if (!entry.closed) show(entry, `\r\n${errorText(error)}`, 0);
   }
+}
+
+// Text for the emulator, `count` of its characters the shell's output. While
+// the emulator parses one write the rest waits here; then all that waited
+// goes as one, with what would scroll past the scrollback unseen cut out.
+function show(entry: TerminalEntry, text: string, count: number): void {
+  entry.waiting.push(text);
+  entry.waitingCount += count;
+  if (!entry.writing) handOn(entry);
+}
+
+function handOn(entry: TerminalEntry): void {
+  if (entry.closed || entry.waiting.length === 0) {
+    entry.writing = false;
+    return;
+  }
+  const { term } = entry;
+  const text = entry.waiting.length === 1 ? entry.waiting[0]! : entry.waiting.join("");
+  const count = entry.waitingCount;
+  entry.waiting = [];
+  entry.waitingCount = 0;
+  const normal = term.buffer.active.type !== "alternate";
+  const keepLines = normal ? (term.options.scrollback ?? 1000) + 2 * term.rows + 1 : undefined;
+  const shown = jumpScroll(text, entry.scan, keepLines);
+  // What was cut is taken now: the shell reads on while the emulator parses
+  // the rest, and the next text has more to cut.
+  const cut = Math.min(count, text.length - shown.length);
+  if (cut > 0) taken(entry, cut);
+  entry.writing = true;
+  let at = 0;
+  for (; shown.length - at > WRITE_PIECE; at += WRITE_PIECE) term.write(shown.slice(at, at + WRITE_PIECE));
+  // The emulator's callback says when the last piece is parsed, so the shell
+  // is held at the emulator's pace.
+  term.write(shown.slice(at), () => {
+    taken(entry, count - cut);
+    handOn(entry);
+  });
 }
 
 function taken(entry: TerminalEntry, count: number): void {
