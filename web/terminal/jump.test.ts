@@ -37,6 +37,14 @@ function lines(count: number, make: (i: number) => string): string {
 // Each stream goes to one emulator as it is and to another in the given
 // texts, each through the jump: both must end the same.
 const cases: { name: string; texts: string[]; cuts: boolean; kept?: string }[] = [
+  // A bare line feed keeps the cursor's column, which the lines cut would have moved.
+  { name: "bare line feeds", texts: ["abc\u001b[K" + lines(60, (i) => `x${i % 7}\n`)], cuts: false },
+  { name: "lines after a prompt", texts: ["abc\u001b[K" + lines(60, (i) => `x${i}\r\n`)], cuts: true },
+  {
+    name: "lines whose ends come in another text",
+    texts: [lines(30, (i) => `p${i}\r\n`) + "p30", lines(40, (i) => `\r\nq${i}`)],
+    cuts: true,
+  },
   { name: "plain short lines", texts: [lines(200, (i) => `y${i}\r\n`)], cuts: true },
   { name: "lines the screen wraps", texts: [lines(90, (i) => `${"w".repeat(i % 30)}\r\n`)], cuts: true },
   {
@@ -80,8 +88,8 @@ const cases: { name: string; texts: string[]; cuts: boolean; kept?: string }[] =
     cuts: true,
   },
   { name: "too few lines to cut", texts: [lines(KEEP, (i) => `k${i}\r\n`)], cuts: false },
-  { name: "a bell in every line", texts: [lines(60, (i) => `b${i}\u0007\r\n`)], cuts: true, kept: "\u0007" },
-  { name: "a line erased in every line", texts: [lines(60, (i) => `\u001b[Kq${i}\r\n`)], cuts: true, kept: "\u001b[K" },
+  { name: "a bell in every line", texts: [lines(60, (i) => `b${i}\u0007\r\n`)], cuts: false, kept: "\u0007" },
+  { name: "a line erased in every line", texts: [lines(60, (i) => `\u001b[Kq${i}\r\n`)], cuts: false, kept: "\u001b[K" },
 ];
 
 const count = (text: string, part: string) => text.split(part).length - 1;

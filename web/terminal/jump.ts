@@ -22,10 +22,12 @@ export interface JumpScan {
   state: Parse;
   /** A scroll region has been set and not reset: lines leave it without going to the scrollback. */
   region: boolean;
+  /** The text so far ends with a carriage return and line feed (or nothing came yet): the cursor is in the first column. */
+  lineStart: boolean;
 }
 
 export function newJumpScan(): JumpScan {
-  return { state: Parse.Ground, region: false };
+  return { state: Parse.Ground, region: false, lineStart: true };
 }
 
 // What is not plain: the C0 controls but BS, HT, LF, VT, FF and CR (which
@@ -53,6 +55,8 @@ function nextSpecial(text: string, from: number): number {
  */
 export function jumpScroll(text: string, scan: JumpScan, keepLines: number | undefined): string {
   const n = text.length;
+  const lineStart = scan.lineStart;
+  if (n > 0) scan.lineStart = text.endsWith("\r\n");
   // A cut must end at or before `limit`: `keepLines` line feeds follow it.
   let limit = -1;
   if (keepLines !== undefined && keepLines > 0) {
@@ -72,19 +76,33 @@ export function jumpScroll(text: string, scan: JumpScan, keepLines: number | und
   let carry = "";
   let from = -1;
   let colours: number[] = [];
+  // Where the first line at or after `at` begins with the cursor in the
+  // first column (right after a carriage return and line feed); -1: none.
+  const lineAfter = (at: number) => {
+    if (at === 0 && lineStart) return 0;
+    const found = text.indexOf("\r\n", Math.max(at - 2, 0));
+    return found < 0 ? -1 : found + 2;
+  };
   const end = (barrier: number) => {
     if (from >= 0 && from < limit) {
-      const to = text.lastIndexOf("\n", Math.min(barrier, limit) - 1) + 1;
-      if (to > from && to - from > cutTo - cutFrom) {
-        let first = 0;
-        let last = 0;
+      // A cut runs from the start of a line to the start of another, each
+      // right after a carriage return and line feed: the cursor then stands
+      // in the first column on both sides of it. After a bare line feed it
+      // keeps its column, which the cut lines would have moved.
+      const start = lineAfter(from);
+      const last = text.lastIndexOf("\r\n", Math.min(barrier, limit) - 2);
+      const to = last < 0 ? -1 : last + 2;
+      if (start >= 0 && to > start && to - start > cutTo - cutFrom) {
+        let first = -1;
+        let past = -1;
         for (let k = 0; k < colours.length && colours[k + 1]! <= to; k += 2) {
-          if (resetsAll(text.slice(colours[k]! + 2, colours[k + 1]! - 1))) first = k;
-          last = k + 2;
+          if (colours[k]! < start) continue;
+          if (first < 0 || resetsAll(text.slice(colours[k]! + 2, colours[k + 1]! - 1))) first = k;
+          past = k + 2;
         }
         const parts: string[] = [];
-        for (let k = first; k < last; k += 2) parts.push(text.slice(colours[k], colours[k + 1]));
-        cutFrom = from;
+        for (let k = first; k >= 0 && k < past; k += 2) parts.push(text.slice(colours[k], colours[k + 1]));
+        cutFrom = start;
         cutTo = to;
         carry = parts.join("");
       }
