@@ -288,7 +288,7 @@ Outgoing part_message(std::uint64_t call, std::span<const std::string_view> item
     file.put(tail);
     file.put(std::string_view("]", 2));
     if (const auto bytes = file.finish(); bytes && platform::sealed_file::seal(fd))
-      return Outgoing::in_file(fd, *bytes);
+      return Outgoing::from_file(fd, *bytes);
     close(fd);
   }
   std::string text = head;

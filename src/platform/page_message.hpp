@@ -23,7 +23,7 @@ class PageMessage {
   // Implicit: most messages are texts.
   PageMessage(std::string text) : text_(std::move(text)) {}
   // A sealed file of `bytes` bytes as above, now the message's.
-  static PageMessage in_file(int fd, std::size_t bytes) {
+  static PageMessage from_file(int fd, std::size_t bytes) {
     PageMessage message;
     message.fd_ = fd;
     message.file_bytes_ = bytes;
