@@ -537,9 +537,14 @@ GVariant* held_text(std::string text) {
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
 }
 
-std::string joined(std::span<PageMessage> messages) {
+std::size_t batch_bytes(std::span<const PageMessage> messages) {
   std::size_t size = 2;
   for (const auto& message : messages) size += message.size() + 1;
+  return size;
+}
+
+std::string joined(std::span<PageMessage> messages) {
+  const std::size_t size = batch_bytes(messages);
   std::string batch;
   base::reserve_large(batch, size + 1);
   batch += '[';

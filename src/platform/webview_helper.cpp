@@ -55,10 +55,8 @@ WebKitUserMessage* batch_in_file(int fd) {
 // Messages held as texts, as one batch.
 void send_batch(Window& window, std::span<PageMessage> messages) {
   if (messages.empty()) return;
-  std::size_t size = 2;
-  for (const auto& message : messages) size += message.size() + 1;
   WebKitUserMessage* message = nullptr;
-  if (size >= sealed_batch_bytes) {
+  if (batch_bytes(messages) >= sealed_batch_bytes) {
     if (const int fd = sealed_batch(messages); fd >= 0) message = batch_in_file(fd);
   }
   if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages)));

@@ -54,6 +54,8 @@ void notify(const std::function<void()>& callback, const char* what);
 // none when taken, else the refusal the page's call settles with.
 std::optional<std::string> take_text(Window* w, std::string_view text);
 
+// The length of the messages as one JSON array, brackets and commas counted.
+std::size_t batch_bytes(std::span<const PageMessage> messages);
 // The messages joined into one JSON array, those in files read back; their
 // texts are moved out.
 std::string joined(std::span<PageMessage> messages);
