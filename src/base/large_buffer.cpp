@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
+#include <utility>
 
 // Older kernel headers lack it (Linux 5.14 has it).
 #ifndef MADV_POPULATE_WRITE
@@ -115,6 +117,38 @@ MappingAhead reserve_mapping_ahead(std::string& text, std::size_t capacity) {
     prefault(data, room);
   }
   return mapping;
+}
+
+HugeBlock::HugeBlock(std::size_t size) {
+  size_ = (size + page - 1) / page * page;
+  // One huge page more than asked for, so that a boundary falls inside;
+  // the ends outside the aligned room go back at once.
+  const std::size_t mapped = size_ + page;
+  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(at);
+  const auto aligned = (begin + page - 1) & ~(page - 1);
+  if (aligned > begin) ::munmap(at, aligned - begin);
+  const std::uintptr_t end = begin + mapped;
+  if (end > aligned + size_) ::munmap(reinterpret_cast<void*>(aligned + size_), end - aligned - size_);
+  data_ = reinterpret_cast<char*>(aligned);
+  ::madvise(data_, size_, MADV_HUGEPAGE);
+}
+
+HugeBlock::HugeBlock(HugeBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+HugeBlock& HugeBlock::operator=(HugeBlock&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+HugeBlock::~HugeBlock() {
+  if (data_) ::munmap(data_, size_);
 }
 
 void append_large(std::string& out, std::string_view text) { append_growing(out, text); }

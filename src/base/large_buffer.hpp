@@ -68,4 +68,32 @@ class MappingAhead {
 // in one call (a hint: nothing happens where the kernel refuses).
 void prefault(void* data, std::size_t size);
 
+// Fresh memory that is filled once and kept, in a mapping of its own, laid
+// on 2 MiB boundaries with huge pages asked for: filled from several
+// threads at once (code search's hits), 32 MB of it took 150 to 250 ms of
+// faults with 4 KiB pages mapped in ahead, against 12 to 28 ms in huge
+// pages taken as they are first written (neither the advice nor the
+// mapping in is worth more here). Where the kernel has no huge page to
+// give, the block is made of ordinary pages.
+class HugeBlock {
+ public:
+  // Rounded up to whole huge pages; throws std::bad_alloc when the system
+  // has no room.
+  explicit HugeBlock(std::size_t size);
+  HugeBlock(HugeBlock&& other) noexcept;
+  HugeBlock& operator=(HugeBlock&& other) noexcept;
+  HugeBlock(const HugeBlock&) = delete;
+  HugeBlock& operator=(const HugeBlock&) = delete;
+  ~HugeBlock();
+
+  char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  static constexpr std::size_t page = std::size_t{2} << 20;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace quorvane_lib::base

@@ -181,22 +181,27 @@ struct Line {
   std::size_t size;
 };
 
-// A searching thread's room for hits and their texts: blocks of growing
-// size, each mapped in with one call as it is taken (a large answer would
-// otherwise fault page by page, and a fault is a trip out to the host in a
-// virtual machine).
+// A searching thread's room for hits and their texts. The first block is
+// small and mapped in with one call (a search of 100 hits needs no more);
+// after it come blocks of huge pages, where a large answer is written at a
+// tenth of the faults' cost of 4 KiB pages (see `base::HugeBlock`).
 class HitRoom {
  public:
   // `size` bytes, aligned for a SearchHit.
   char* take(std::size_t size) {
     size = (size + alignof(SearchHit) - 1) / alignof(SearchHit) * alignof(SearchHit);
     if (size > left_) {
-      next_ = std::min(next_ * 2, largest_block);
-      const std::size_t block = std::max(size, next_);
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-      free_ = blocks_.back().get();
-      left_ = block;
-      base::prefault(free_, block);
+      if (blocks_.small.empty()) {
+        const std::size_t block = std::max(size, first_block);
+        blocks_.small.push_back(std::make_unique_for_overwrite<char[]>(block));
+        free_ = blocks_.small.back().get();
+        left_ = block;
+        base::prefault(free_, block);
+      } else {
+        blocks_.large.emplace_back(std::max(size, large_block));
+        free_ = blocks_.large.back().data();
+        left_ = blocks_.large.back().size();
+      }
     }
     char* at = free_;
     free_ += size;
@@ -204,14 +209,14 @@ class HitRoom {
     return at;
   }
 
-  std::vector<std::unique_ptr<char[]>>& blocks() noexcept { return blocks_; }
+  HitBlocks& blocks() noexcept { return blocks_; }
 
  private:
-  static constexpr std::size_t largest_block = std::size_t{4} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  static constexpr std::size_t first_block = std::size_t{64} << 10;
+  static constexpr std::size_t large_block = std::size_t{4} << 20;
+  HitBlocks blocks_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_ = std::size_t{32} << 10;
 };
 
 // Reads and searches one walked file; its hits (none without) go into the
@@ -249,9 +254,12 @@ std::span<const SearchHit> search_file(const FileEntry& entry, std::string& buff
 }
 
 // Every searcher's blocks, for the answer.
-std::vector<std::unique_ptr<char[]>> all_blocks(std::span<HitRoom> rooms) {
-  std::vector<std::unique_ptr<char[]>> blocks;
-  for (HitRoom& room : rooms) std::ranges::move(room.blocks(), std::back_inserter(blocks));
+HitBlocks all_blocks(std::span<HitRoom> rooms) {
+  HitBlocks blocks;
+  for (HitRoom& room : rooms) {
+    std::ranges::move(room.blocks().small, std::back_inserter(blocks.small));
+    std::ranges::move(room.blocks().large, std::back_inserter(blocks.large));
+  }
   return blocks;
 }
 
@@ -457,7 +465,7 @@ void matching_lines(std::string_view text, std::string_view query, std::size_t l
   scan_lines(text, finder, first, limit, found);
 }
 
-SearchHits::SearchHits(std::vector<std::unique_ptr<char[]>> blocks, Files files, std::size_t limit)
+SearchHits::SearchHits(HitBlocks blocks, Files files, std::size_t limit)
     : blocks_(std::move(blocks)), files_(std::move(files)) {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const std::size_t room = limit - size_;

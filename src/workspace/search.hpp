@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/large_buffer.hpp"
+
 namespace quorvane_lib::workspace {
 
 inline constexpr std::size_t search_hit_limit = 100;
@@ -33,6 +35,13 @@ struct SearchHit {
   std::string_view text;  // the line without its break, cut to 400 characters
 
   bool operator==(const SearchHit&) const = default;
+};
+
+// Where hits are kept: each searching thread's first, small block, then
+// blocks of huge pages.
+struct HitBlocks {
+  std::vector<std::unique_ptr<char[]>> small;
+  std::vector<base::HugeBlock> large;
 };
 
 // The hits in walk order, file by file. The hits, their paths and texts
@@ -77,7 +86,7 @@ class SearchHits {
   SearchHits() = default;
   // The first `limit` hits of `files` (each with at least one hit), which
   // sit in `blocks`.
-  SearchHits(std::vector<std::unique_ptr<char[]>> blocks, Files files, std::size_t limit);
+  SearchHits(HitBlocks blocks, Files files, std::size_t limit);
   SearchHits(SearchHits&&) noexcept = default;
   SearchHits& operator=(SearchHits&&) noexcept = default;
   SearchHits(const SearchHits&) = delete;
@@ -90,7 +99,7 @@ class SearchHits {
   bool operator==(const SearchHits& other) const;
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  HitBlocks blocks_;
   Files files_;
   std::size_t size_ = 0;
 };

@@ -80,4 +80,26 @@ TEST(LargeBuffer, RoomMappedAheadOnAnotherThreadHoldsExactlyWhatIsWritten) {
   EXPECT_TRUE(first.empty() && second.empty());
 }
 
+TEST(LargeBuffer, HugeBlocksAreWholeAlignedHugePagesThatMoveAndHoldWhatIsWritten) {
+  for (const std::size_t asked : {std::size_t{1}, base::HugeBlock::page, base::HugeBlock::page * 2 + 1}) {
+    base::HugeBlock block(asked);
+    EXPECT_EQ(block.size() % base::HugeBlock::page, 0u) << asked;
+    EXPECT_GE(block.size(), asked);
+    EXPECT_LT(block.size() - asked, base::HugeBlock::page);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % base::HugeBlock::page, 0u) << asked;
+    // Every byte is its own, from the first to the last.
+    std::fill_n(block.data(), block.size(), 'h');
+    block.data()[block.size() - 1] = 'e';
+    char* const where = block.data();
+    base::HugeBlock moved(std::move(block));
+    EXPECT_EQ(block.data(), nullptr);
+    ASSERT_EQ(moved.data(), where);
+    EXPECT_EQ(std::count(where, where + moved.size(), 'h'), static_cast<std::ptrdiff_t>(moved.size() - 1));
+    base::HugeBlock other(1);
+    other = std::move(moved);
+    EXPECT_EQ(other.data(), where);
+    EXPECT_EQ(other.data()[other.size() - 1], 'e');
+  }
+}
+
 }  // namespace
