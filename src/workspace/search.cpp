@@ -280,16 +280,24 @@ SearchHits search_here(const std::filesystem::path& root, const Finder& finder, 
 }
 
 // The calling thread walks and publishes the files into slots, a chunk at
-// a time; the readers claim chunks in walk order and search them, and once
-// the walk is over the calling thread searches chunks too. Nobody waits for
-// one particular file: each finished chunk is counted into the run of
-// finished chunks from the start, and once that run holds enough hits the
-// search stops. The answer is put together in walk order at the end.
+// a time; the readers claim chunks in walk order and search them. When the
+// walk is a few chunks ahead of the readers, the calling thread searches a
+// chunk itself instead of walking on, and once the walk is over it searches
+// the rest beside them. Nobody waits for one particular file: each finished
+// chunk is counted into the run of finished chunks from the start, and once
+// that run holds enough hits the search stops. The answer is put together
+// in walk order at the end.
+//
+// Each published file keeps its folder open until it is searched: a reader
+// behind the walk would otherwise open the folder again from the root,
+// component by component (a tenth of a threaded search's time). The walk's
+// short lead bounds those descriptors.
 class ReadAhead {
  public:
   ReadAhead(const Finder& finder, std::size_t limit, unsigned readers)
       : finder_(finder),
         limit_(limit),
+        lead_(chunk * 2 * (std::size_t{readers} + 1)),
         slots_(std::make_unique<Slot[]>(source_files_limit)),
         chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)),
         buffers_(readers + 1),
@@ -317,17 +325,15 @@ class ReadAhead {
     std::size_t count = 0;
     Walk walk = source_files(root);
     while (std::optional<FileEntry> entry = walk.next()) {
+      entry->keep_folder();
       slots_[count].entry = std::move(entry);
       ++count;
       if (count % chunk != 0) continue;
-      bool stopped;
-      {
-        std::lock_guard lock(mutex_);
-        published_ = count;
-        stopped = stop_;
-      }
+      std::unique_lock lock(mutex_);
+      published_ = count;
       more_.notify_one();
-      if (stopped) break;
+      while (!stop_ && published_ - claimed_ >= lead_) search_chunk(lock, 0);
+      if (stop_) break;
     }
     {
       std::unique_lock lock(mutex_);
@@ -358,6 +364,25 @@ class ReadAhead {
     std::size_t hits = 0;
   };
 
+  // Claims the next chunk (there is one) and searches it as searcher `me`.
+  // Called and left with the lock held.
+  void search_chunk(std::unique_lock<std::mutex>& lock, std::size_t me) {
+    const std::size_t begin = claimed_;
+    const std::size_t end = std::min(begin + chunk, published_);
+    claimed_ = end;
+    ++busy_;
+    lock.unlock();
+    std::size_t hits = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      slots_[i].found = search_file(*slots_[i].entry, buffers_[me], lines_[me], finder_, limit_, rooms_[me]);
+      slots_[i].entry.reset();  // its folder's descriptor with it
+      hits += slots_[i].found.size();
+    }
+    lock.lock();
+    --busy_;
+    done(begin / chunk, hits);
+  }
+
   // Searches chunks while there are any to claim, as searcher `me` (0 for
   // the calling thread, which then waits until the chunks others claimed
   // are done). Called and left with the lock held.
@@ -366,19 +391,7 @@ class ReadAhead {
     for (;;) {
       if (stop_) return;
       if (published_ - claimed_ >= chunk || (over_ && claimed_ < published_)) {
-        const std::size_t begin = claimed_;
-        const std::size_t end = std::min(begin + chunk, published_);
-        claimed_ = end;
-        ++busy_;
-        lock.unlock();
-        std::size_t hits = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-          slots_[i].found = search_file(*slots_[i].entry, buffers_[me], lines_[me], finder_, limit_, rooms_[me]);
-          hits += slots_[i].found.size();
-        }
-        lock.lock();
-        --busy_;
-        done(begin / chunk, hits);
+        search_chunk(lock, me);
         continue;
       }
       if (!drain) return;
@@ -423,6 +436,7 @@ class ReadAhead {
 
   const Finder& finder_;
   std::size_t limit_;
+  std::size_t lead_;  // files the walk may be ahead of the searchers
   std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<Chunk[]> chunks_;
   std::mutex mutex_;

@@ -19,25 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CloseDir {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
-DirHandle open_dir(int at, const char* name) {
-  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return DirHandle();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) ::close(fd);
-  return DirHandle(dir);
+// Opens a folder of the walk, never through a link.
+Fd open_dir(int at, const char* name) {
+  return Fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
+
+// A folder's entries are read straight from the kernel into a buffer of the
+// walk's own, one per level and kept from folder to folder: the C library's
+// reader adds two system calls and a fresh 32 KiB buffer for each folder,
+// a third of the walk's time.
+constexpr std::size_t listing_bytes = std::size_t{32} << 10;
 
 }  // namespace
 
 struct OpenFolder {
-  DirHandle dir;
-  int fd() const noexcept { return ::dirfd(dir.get()); }
+  Fd handle;
+  int fd() const noexcept { return handle.get(); }
 };
 
 FileEntry::FileEntry(std::shared_ptr<const fs::path> root, std::string relative, std::weak_ptr<const OpenFolder> folder,
@@ -45,6 +42,7 @@ FileEntry::FileEntry(std::shared_ptr<const fs::path> root, std::string relative,
     : root_(std::move(root)), relative_(std::move(relative)), folder_(std::move(folder)), name_(std::move(name)) {}
 
 int FileEntry::folder(std::shared_ptr<const OpenFolder>& held, Fd& opened) const {
+  if (kept_) return kept_->fd();
   held = folder_.lock();
   if (held) return held->fd();
   std::vector<std::string_view> names;
@@ -144,12 +142,14 @@ bool FileEntry::remove() const {
 
 // One open folder per level on the way down (at most walk_depth of them):
 // reading each folder from its own handle keeps the file system's order
-// without holding a listing in memory.
+// without holding a listing in memory beyond one buffer per level.
 struct Walk::State {
   struct Frame {
     std::shared_ptr<OpenFolder> dir;
     std::string relative;  // of the folder; empty for the root
-    int level;             // of the folder
+    int level;             // of the folder, also its place in the stack
+    std::size_t at = 0;    // the next entry in its level's listing
+    std::size_t end = 0;   // the end of what was read into it
   };
   std::shared_ptr<const fs::path> root;
   std::vector<std::string> skip;
@@ -157,6 +157,14 @@ struct Walk::State {
   Temporaries temporaries = Temporaries::passed_over;
   std::size_t yielded = 0;
   std::vector<Frame> stack;
+  std::vector<std::unique_ptr<char[]>> listings;  // by level, made when first needed
+
+  char* listing(int level) {
+    const auto at = static_cast<std::size_t>(level);
+    if (listings.size() <= at) listings.resize(at + 1);
+    if (!listings[at]) listings[at] = std::make_unique_for_overwrite<char[]>(listing_bytes);
+    return listings[at].get();
+  }
 };
 
 Walk::Walk(fs::path root, std::span<const std::string_view> skip_names, std::size_t limit, Temporaries temporaries)
@@ -165,7 +173,7 @@ Walk::Walk(fs::path root, std::span<const std::string_view> skip_names, std::siz
   state_->skip.assign(skip_names.begin(), skip_names.end());
   state_->limit = limit;
   state_->temporaries = temporaries;
-  if (DirHandle dir = open_dir(AT_FDCWD, state_->root->c_str())) {
+  if (Fd dir = open_dir(AT_FDCWD, state_->root->c_str())) {
     state_->stack.push_back({std::make_shared<OpenFolder>(std::move(dir)), std::string(), 0});
   }
 }
@@ -182,13 +190,20 @@ std::optional<FileEntry> Walk::next() {
       break;
     }
     State::Frame& top = s.stack.back();
-    const dirent* entry = ::readdir(top.dir->dir.get());
-    if (!entry) {
-      // The end of the folder, or a folder that cannot be read further:
-      // either way the walk goes on with its parent.
-      s.stack.pop_back();
-      continue;
+    char* const listing = s.listing(top.level);
+    if (top.at == top.end) {
+      const ssize_t read = ::getdents64(top.dir->fd(), listing, listing_bytes);
+      if (read <= 0) {
+        // The end of the folder, or a folder that cannot be read further:
+        // either way the walk goes on with its parent.
+        s.stack.pop_back();
+        continue;
+      }
+      top.at = 0;
+      top.end = static_cast<std::size_t>(read);
     }
+    const auto* entry = reinterpret_cast<const dirent64*>(listing + top.at);
+    top.at += entry->d_reclen;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // The folders above were tested already, so the entry's own name
@@ -207,7 +222,7 @@ std::optional<FileEntry> Walk::next() {
       const int level = top.level + 1;
       if (level >= walk_depth) continue;
       if (std::find(s.skip.begin(), s.skip.end(), name) != s.skip.end()) continue;
-      DirHandle dir = open_dir(top.dir->fd(), entry->d_name);
+      Fd dir = open_dir(top.dir->fd(), entry->d_name);
       if (!dir) continue;
       s.stack.push_back({std::make_shared<OpenFolder>(std::move(dir)), std::move(relative), level});
       continue;

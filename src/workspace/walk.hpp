@@ -51,8 +51,9 @@ struct OpenFolder;
 // the walk is still in that folder, else through the folder opened again
 // from the root without following any link. A folder on the way swapped for
 // a link after it was entered cannot send the read elsewhere. (The walk's
-// folders are not kept open for entries read later, so a search that reads
-// far behind its walk holds no more descriptors than the walk.)
+// folders are not kept open for entries read later, unless the caller asks,
+// so a search that reads far behind its walk holds no more descriptors than
+// the walk.)
 class FileEntry {
  public:
   FileEntry(std::shared_ptr<const std::filesystem::path> root, std::string relative,
@@ -80,6 +81,12 @@ class FileEntry {
   // false when that fails.
   bool remove() const;
 
+  // Keeps the folder's descriptor open for as long as this entry lives, so
+  // that a read after the walk has left the folder need not open it again
+  // from the root. Each entry kept so may hold a descriptor: the caller
+  // bounds how many it keeps.
+  void keep_folder() { kept_ = folder_.lock(); }
+
  private:
   // The descriptor of the entry's folder, or -1 (errno set); `held` or
   // `opened` keeps it open for the caller.
@@ -88,6 +95,7 @@ class FileEntry {
   std::shared_ptr<const std::filesystem::path> root_;
   std::string relative_;
   std::weak_ptr<const OpenFolder> folder_;
+  std::shared_ptr<const OpenFolder> kept_;
   std::string name_;  // within the folder
 };
 

@@ -3,6 +3,8 @@
 
 #include "workspace/search.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -66,4 +68,34 @@ TEST(Search, ReadersAheadAnswerWhatOneThreadAnswers) {
     }
   }
   EXPECT_TRUE(ws::search(root, "absent text", {}).value().empty());
+}
+
+// Files wait for a reader with their folders kept open: the walk runs only
+// a little ahead of the readers, so a tree of many more folders than the
+// process may hold descriptors is searched whole.
+TEST(Search, ReadersBehindTheWalkHoldFewDescriptors) {
+  quorvane_test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  constexpr int folders = 3000;
+  // Long enough that reading falls behind the walk.
+  const std::string text = std::string(6000, 'x') + "\nint found;\n";
+  for (int f = 0; f < folders; ++f) {
+    const fs::path folder = root / ("a" + std::to_string(f % 10)) / ("b" + std::to_string(f));
+    fs::create_directories(folder);
+    std::ofstream(folder / "x.c") << text;
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 250;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::size_t> counts;
+  for (unsigned readers : {0u, 1u, 3u, 3u}) {
+    ws::SearchOptions options;
+    options.hit_limit = std::numeric_limits<std::size_t>::max();
+    options.readers = readers;
+    counts.push_back(ws::search(root, "found", options).value().size());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(counts, (std::vector<std::size_t>(4, folders)));
 }
