@@ -1,6 +1,7 @@
 #include "workspace/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <bit>
 #include <cstdint>
@@ -298,7 +299,7 @@ class ReadAhead {
       : finder_(finder),
         limit_(limit),
         lead_(chunk * 2 * (std::size_t{readers} + 1)),
-        slots_(std::make_unique<Slot[]>(source_files_limit)),
+        found_(std::make_unique<std::span<const SearchHit>[]>(source_files_limit)),
         chunks_(std::make_unique<Chunk[]>((source_files_limit + chunk - 1) / chunk)),
         buffers_(readers + 1),
         lines_(readers + 1),
@@ -326,7 +327,9 @@ class ReadAhead {
     Walk walk = source_files(root);
     while (std::optional<FileEntry> entry = walk.next()) {
       entry->keep_folder();
-      slots_[count].entry = std::move(entry);
+      std::unique_ptr<Entries>& entries = chunks_[count / chunk].entries;
+      if (!entries) entries = std::make_unique<Entries>();
+      (*entries)[count % chunk] = std::move(entry);
       ++count;
       if (count % chunk != 0) continue;
       std::unique_lock lock(mutex_);
@@ -346,7 +349,7 @@ class ReadAhead {
 
     SearchHits::Files files;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!slots_[i].found.empty()) files.push_back(slots_[i].found);
+      if (!found_[i].empty()) files.push_back(found_[i]);
     }
     return SearchHits(all_blocks(rooms_), std::move(files), limit_);
   }
@@ -354,14 +357,16 @@ class ReadAhead {
  private:
   static constexpr std::size_t chunk = 16;
 
-  struct Slot {
-    std::optional<FileEntry> entry;
-    std::span<const SearchHit> found;
-  };
+  // The files of a chunk from when they are walked until they are searched:
+  // then the room goes back to the allocator and is the walk's again, so
+  // a search touches little more memory than its lead (room for every file
+  // at once cost 4 ms of faults at the start).
+  using Entries = std::array<std::optional<FileEntry>, chunk>;
 
   struct Chunk {
     bool done = false;
     std::size_t hits = 0;
+    std::unique_ptr<Entries> entries;
   };
 
   // Claims the next chunk (there is one) and searches it as searcher `me`.
@@ -373,11 +378,12 @@ class ReadAhead {
     ++busy_;
     lock.unlock();
     std::size_t hits = 0;
+    Chunk& claimed = chunks_[begin / chunk];
     for (std::size_t i = begin; i < end; ++i) {
-      slots_[i].found = search_file(*slots_[i].entry, buffers_[me], lines_[me], finder_, limit_, rooms_[me]);
-      slots_[i].entry.reset();  // its folder's descriptor with it
-      hits += slots_[i].found.size();
+      found_[i] = search_file(*(*claimed.entries)[i % chunk], buffers_[me], lines_[me], finder_, limit_, rooms_[me]);
+      hits += found_[i].size();
     }
+    claimed.entries.reset();  // with the folders' descriptors
     lock.lock();
     --busy_;
     done(begin / chunk, hits);
@@ -402,7 +408,8 @@ class ReadAhead {
 
   // Counts a finished chunk into the run of finished chunks from the start.
   void done(std::size_t index, std::size_t hits) {
-    chunks_[index] = Chunk{true, hits};
+    chunks_[index].done = true;
+    chunks_[index].hits = hits;
     const std::size_t claimed_chunks = (claimed_ + chunk - 1) / chunk;
     while (finished_ < claimed_chunks && chunks_[finished_].done) {
       finished_hits_ += chunks_[finished_].hits;
@@ -436,8 +443,8 @@ class ReadAhead {
 
   const Finder& finder_;
   std::size_t limit_;
-  std::size_t lead_;  // files the walk may be ahead of the searchers
-  std::unique_ptr<Slot[]> slots_;
+  std::size_t lead_;                                     // files the walk may be ahead of the searchers
+  std::unique_ptr<std::span<const SearchHit>[]> found_;  // by file, in walk order
   std::unique_ptr<Chunk[]> chunks_;
   std::mutex mutex_;
   std::condition_variable more_;  // for the readers: a chunk published, the walk's end, or stop
