@@ -7,7 +7,8 @@
 // before the first write; where the kernel refuses, the buffer is an
 // ordinary one. No huge pages are asked for: in the window's process (dozens
 // of threads) they made the 40 MB of a listing's buffers two to five times
-// slower to fill, though not in a process of one thread.
+// slower to fill, though not in a process of one thread. (Blocks filled by
+// several threads at once are the other way round: `HugeBlock` below.)
 
 #include <cstddef>
 #include <cstdint>
