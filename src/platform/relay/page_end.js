@@ -25,7 +25,10 @@
     return new Promise((resolve) => waiting.set(ticket, resolve));
   };
   if (helper) {
-    window.dispatchEvent(new CustomEvent("quorvane-shell:helper"));
+    // The world's end takes no text from here on (see world_end.js).
+    const say = () => window.dispatchEvent(new CustomEvent("quorvane-shell:helper"));
+    window.addEventListener("quorvane-shell:world", say);
+    say();
   } else {
     window.addEventListener("quorvane-shell:taken", (event) => { taken = event.detail; });
     window.addEventListener("quorvane-shell:outcome", (event) => {

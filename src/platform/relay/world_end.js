@@ -22,9 +22,12 @@
       (error) => settle(String(error)));
   };
   window.addEventListener("quorvane-shell:post", take);
-  // The page's end says so, before any of the page's scripts run, when the
-  // page helper carries its texts: from then on this end takes none, so no
-  // text goes by a second road beside the helper's.
+  // The page's end says so when the page helper carries its texts: from then
+  // on this end takes none, so no text goes by a second road beside the
+  // helper's. The two ends start before any of the page's scripts, in either
+  // order: the page's end says it when it starts and again when this one
+  // does.
   window.addEventListener("quorvane-shell:helper", () => window.removeEventListener("quorvane-shell:post", take),
                           { once: true });
+  tell("quorvane-shell:world");
 })();
