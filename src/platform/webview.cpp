@@ -38,7 +38,9 @@ constexpr const char* message_handler = "quorvane";
 // page, a sandboxed or blank iframe included, and says nothing of which frame
 // posted. The top frame's main world reaches the handler through the relay
 // (src/platform/relay/), under the same name (`window.webkit.messageHandlers.quorvane`), so
-// the page's code does not change; frames never get the relay.
+// the page's code does not change; frames never get the relay. Once the page
+// helper offers its post, the relay sends every text through that instead
+// and the handler takes none.
 constexpr const char* shell_world = "quorvane-shell";
 
 // The page's receiving end; the batch travels as an argument, never as

@@ -1,7 +1,7 @@
 // The page helper's road between the window and the page
 // (src/platform/page_extension/ is the helper's side): batches for the page
-// as user messages, a large one as a sealed memory file, and the helper's
-// large posts the other way.
+// as user messages, a large one as a sealed memory file, and the page's
+// posts the other way.
 
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -63,9 +63,16 @@ void send_batch(Window& window, std::span<PageMessage> messages) {
   webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
 }
 
-// A large text of the page, from the helper's post: a sealed memory file,
-// read in place, with the same checks as the handler's messages.
+// A text of the page, from the helper's post: its bytes in the message, or a
+// large one in a sealed memory file, read in place; with the same checks as
+// the handler's messages.
 std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(parameters, &size, 1);
+    return take_text(w, std::string_view(static_cast<const char*>(data), data ? size : 0));
+  }
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return std::string("invalid message: not a text");
@@ -84,7 +91,7 @@ std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* messag
 
 }  // namespace
 
-// The page helper's word that it is there, and its large posts. Nothing
+// The page helper's word that it is there, and the page's posts. Nothing
 // else from the web process is taken this way.
 gboolean on_helper_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* w = static_cast<Window*>(data);

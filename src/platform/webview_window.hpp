@@ -62,7 +62,7 @@ std::string joined(std::span<PageMessage> messages);
 // A text as a string value the view holds without a copy until it is done.
 GVariant* held_text(std::string text);
 
-// The page helper's road: its word that it is there and its large posts
+// The page helper's road: its word that it is there and the page's posts
 // (the view's "user-message-received"), and the messages handed to it, in
 // order: a message in a file goes as a batch of its own, those between such
 // messages as one batch each.

@@ -138,6 +138,38 @@ TEST_F(HostileE2E, HostileMessagesAreAnsweredWithAnErrorAndTheShellKeepsAnswerin
   }
 }
 
+// With the page helper there, the page's texts go by its post alone: a
+// text dispatched straight at the relay's events, as a script of the page
+// could, is not taken by a second road beside it, and forged outcomes settle
+// nothing.
+TEST_F(HostileE2E, EventsAtTheRelayAreNotTakenBesideTheHelpersPost) {
+  const std::uint64_t forged_id = 4243000;
+  const auto outcome = session_->execute_async(R"js(
+    const [id, done] = arguments;
+    const text = JSON.stringify({ id, cmd: "credential_storage", args: {} });
+    for (const type of ["quorvane-shell:post", "quorvane-shell:taken", "quorvane-shell:outcome"]) {
+      window.dispatchEvent(new CustomEvent(type, { detail: type.endsWith("post") ? text : "1" }));
+    }
+    window.dispatchEvent(new CustomEvent("quorvane-shell:outcome", { detail: JSON.stringify({ ticket: "1", refusal: "forged" }) }));
+    Promise.resolve(window.webkit.messageHandlers.quorvane.postMessage(text.replace(String(id), String(id + 1)))).then(
+        (refusal) => done({ refusal: refusal === undefined ? "undefined" : refusal }), (error) => done({ error: String(error) }));
+  )js",
+                                               json::array({forged_id}));
+  EXPECT_EQ(outcome, json({{"refusal", nullptr}}));
+  // Answers come in the order their calls were taken: had the dispatched
+  // text been taken, its answer would have come before the posted one's.
+  ASSERT_TRUE(wait_for(*session_,
+                       "return window.__qvTest.messages.some((m) => m.id === " + std::to_string(forged_id + 1) + ");"));
+  const auto answered = session_->execute(
+      "const [id] = arguments; return window.__qvTest.messages.filter((m) => m.kind === 'answer').map((m) => m.id)"
+      ".filter((m) => m === id || m === id + 1);",
+      json::array({forged_id}));
+  EXPECT_EQ(answered, json::array({forged_id + 1}));
+  const auto after = storage_call();
+  ASSERT_TRUE(after.contains("answer")) << after.dump();
+  EXPECT_EQ(after["answer"]["ok"], true);
+}
+
 // Each frame is put into the page, then its own `window.webkit` is probed
 // from inside it (the driver runs the script there).
 TEST_F(HostileE2E, FramesOtherThanThePageGetNoMessageHandler) {

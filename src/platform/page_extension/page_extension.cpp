@@ -8,11 +8,12 @@
 // the order they were sent. On every page it makes, it first tells the view
 // that it is there; until then the view keeps to its script calls.
 //
-// The other way, it offers the top frame's document a post for large texts
-// (a long conversation saved): the text goes to the view as a sealed memory
-// file rather than through the script message handler, which copies it
-// several times over. The shell's relay takes the post before the page's
-// own scripts run and orders it with the handler's messages.
+// The other way, it offers the top frame's document a post for its texts,
+// which the shell's relay takes before the page's own scripts run and makes
+// the page's one road to the view: a small text goes inside the message, a
+// large one (a long conversation saved) as a sealed memory file rather than
+// through the script message handler, which copies it several times over.
+// Nothing crosses between script worlds on the way.
 //
 // Only the view's own messages reach this code, and it only ever calls the
 // top frame's receiving end, in the page's own world; no other frame gets
@@ -39,7 +40,7 @@ constexpr const char* ready_message = "quorvane:ready";
 constexpr const char* batch_message = "quorvane:batch";
 constexpr const char* post_message = "quorvane:post";
 
-// Where the top frame's document finds the large-message post before its
+// Where the top frame's document finds the post before its
 // own scripts run; the shell's relay takes it from there and removes it.
 constexpr const char* post_global = "__QUORVANE_HELPER__";
 // The post as the relay calls it: a text in, a promise of the shell's
@@ -167,27 +168,52 @@ void on_post_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(resolve);
 }
 
-// Sends one text of the page to the view as a sealed memory file; `resolve`
-// settles the page's promise when the view answers.
+// A text below this size goes in the message itself; from it on, as a sealed
+// memory file, which the view maps instead of receiving copies over the
+// socket.
+constexpr gsize sealed_post_bytes = gsize{1} << 20;
+
+// The conversion's own buffer, held by nothing else, wiped once the message
+// that carried it is gone.
+void wipe_text(gpointer data) {
+  auto* bytes = static_cast<GBytes*>(data);
+  gsize size = 0;
+  auto* own = static_cast<char*>(const_cast<void*>(g_bytes_get_data(bytes, &size)));
+  if (own && size) explicit_bzero(own, size);
+  g_bytes_unref(bytes);
+}
+
+// The message that carries `bytes` (taken over) to the view: the bytes
+// themselves (a NUL inside stays in), or a sealed file; none when the file
+// cannot be made.
+WebKitUserMessage* post_of(GBytes* bytes) {
+  gsize size = 0;
+  const void* data = g_bytes_get_data(bytes, &size);
+  if (size < sealed_post_bytes) {
+    GBytes* held = g_bytes_new_with_free_func(data, size, wipe_text, bytes);
+    GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, held, TRUE);
+    g_bytes_unref(held);
+    return webkit_user_message_new(post_message, text);
+  }
+  const std::string_view piece(static_cast<const char*>(data), size);
+  const int fd = sealed_file::write(std::span(&piece, 1), "quorvane-post");
+  wipe_text(bytes);
+  if (fd < 0) return nullptr;
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(post_message, nullptr, fds);
+  g_object_unref(fds);
+  return message;
+}
+
+// Sends one text of the page to the view; `resolve` settles the page's
+// promise when the view answers.
 void send_post(JSCValue* text, JSCValue* resolve, gpointer data) {
   auto* page = static_cast<WebKitWebPage*>(data);
   if (!jsc_value_is_function(resolve)) return;
   if (!jsc_value_is_string(text)) return settle_with(resolve, "invalid message: not a text");
   GBytes* bytes = jsc_value_to_string_as_bytes(text);
-  int fd = -1;
-  if (bytes) {
-    gsize size = 0;
-    auto* own = static_cast<char*>(const_cast<void*>(g_bytes_get_data(bytes, &size)));
-    const std::string_view piece(own ? own : "", own ? size : 0);
-    fd = sealed_file::write(std::span(&piece, 1), "quorvane-post");
-    // The conversion's own buffer, held by nothing else.
-    if (own && size) explicit_bzero(own, size);
-    g_bytes_unref(bytes);
-  }
-  if (fd < 0) return settle_with(resolve, "the shell could not take a message this large");
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(post_message, nullptr, fds);
-  g_object_unref(fds);
+  WebKitUserMessage* message = bytes ? post_of(bytes) : nullptr;
+  if (!message) return settle_with(resolve, "the shell could not take a message this large");
   webkit_web_page_send_message_to_view(page, message, nullptr, on_post_reply, g_object_ref(resolve));
 }
 
