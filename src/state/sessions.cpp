@@ -1,5 +1,6 @@
 #include "state/sessions.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -214,11 +215,22 @@ class ListText {
       base::append_large(out_, row);
       return {};
     }
+    if (out_.size() + row.size() > out_.capacity()) make_room(row.size());
     out_.append(row);
     if (out_.size() - rows_.front().first < next_part_) return {};
     QV_TRY_VOID(hand_on());
     next_part_ = next_list_part_bytes(next_part_);
     return {};
+  }
+
+  // Room for the part being filled: what it must hold at least, and a
+  // quarter more for the row that fills it, mapped in with one call. Grown
+  // row by row, a part's text was moved and faulted in page by page: half
+  // of this side's time for a listing in the window's process.
+  void make_room(std::size_t row) {
+    const std::size_t room = std::max(out_.size() + row, next_part_ + next_part_ / 4);
+    out_.reserve(std::max(room, 2 * out_.capacity()));
+    base::prefault(out_.data() + out_.size(), out_.capacity() - out_.size());
   }
 
   // The rows held, as one part. The parts grow from a small first one, which
