@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -156,7 +157,9 @@ void SessionsList40MB(benchmark::State& state) {
   )js") == true;
   if (!made) return state.SkipWithError("the listing's text was not made");
   for (auto _ : state) {
+    const auto asked = std::chrono::steady_clock::now();
     const auto floor = bare_floor().time("parse");
+    const auto gap = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     const auto ms = session.execute_async(R"js(
       const done = arguments[0];
       const t = performance.now();
@@ -165,13 +168,21 @@ void SessionsList40MB(benchmark::State& state) {
     if (ms.get<double>() < 0) return state.SkipWithError("the listing failed");
     state.SetIterationTime(ms.get<double>() / 1000);
     beside_floor(state, floor, ms.get<double>());
-    // The product's page parsing the text itself, right after: what of the
-    // gap is this page's rather than the bridge's.
-    const auto own = session.execute(R"js(
-      const t = performance.now();
-      JSON.parse(window.__qvBench.text);
-      return performance.now() - t;
-    )js");
+    // The product's page parsing the text itself: what of the gap is this
+    // page's rather than the bridge's. It waits first as long as the listing
+    // waited while the bare window worked: the engine hands freed memory back
+    // to the system after a while, and a parse into memory it still holds
+    // takes a fraction of one into memory given back, so a parse straight
+    // after the listing was measured warm against a listing measured cold.
+    const auto own = session.execute_async(R"js(
+      const [gap, done] = arguments;
+      setTimeout(() => {
+        const t = performance.now();
+        JSON.parse(window.__qvBench.text);
+        done(performance.now() - t);
+      }, gap);
+    )js",
+                                           json::array({gap}));
     state.counters["page_parse_ms"] = own.get<double>();
     state.counters["page_ratio"] = ms.get<double>() / own.get<double>();
   }

@@ -12,7 +12,8 @@ same save and for sessions_list of the same 200 conversations. Goal: each at
 most 1.3 times its floor.
 
 Beside them, the listing against the product's page itself parsing the same
-text right after it (what of the gap is that page's, not the bridge's), and,
+text after it, once as long a pause has passed as the listing had before it
+(what of the gap is that page's, not the bridge's), and,
 from the bare window alone: the engine's own reading of the
 same conversations from rows already in its web process (bare_entry_helper.cpp,
 the way our page helper reads a listing's rows, with no bridge before it),
