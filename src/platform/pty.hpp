@@ -43,4 +43,7 @@ std::expected<Started, std::error_code> start(const Launch& launch, Size size);
 // Sets the pair's size, pixel size 0 by 0.
 std::expected<void, std::error_code> resize(int master, Size size);
 
+// The pair's size, as last set.
+std::expected<Size, std::error_code> size(int master);
+
 }  // namespace quorvane_lib::platform::pty
