@@ -166,7 +166,8 @@ void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shar
   std::string buffer;
   // Text read while the window was full, waiting for room.
   std::string held;
-  std::size_t cut_at = held_cut_bytes;
+  // How much of it the last cut left: a cut now would look at that again.
+  std::size_t kept = 0;
   // Where the page's parser stands after all that was sent.
   JumpScan scan;
   bool open = true;
@@ -174,6 +175,7 @@ void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shar
     if (const auto room = output->room()) {
       if (!held.empty()) {
         send_output(broadcast, id, take_piece(held, event_bound(*room)), *output, scan);
+        kept = std::min(kept, held.size());
         continue;
       }
       open = read_ready(reader.get(), buffer, event_bound(*room));
@@ -189,9 +191,12 @@ void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shar
     if (!output->wait_for_input_or_room(reader.get())) continue;
     open = read_ready(reader.get(), buffer, coalesce_bytes);
     held += decode_complete(buffer);
-    if (held.size() >= cut_at) {
+    // Cut again once it has doubled since, and always before the reader
+    // would stop for it.
+    const bool full = held.size() >= held_output_bytes && held.size() > kept;
+    if (full || held.size() >= std::max(held_cut_bytes, 2 * kept)) {
       cut_held(held, scan, reader.get());
-      cut_at = std::max(held_cut_bytes, 2 * held.size());
+      kept = held.size();
     }
   }
   held += base::utf8::lossy(buffer);

@@ -206,8 +206,7 @@ struct Cut {
 // `limit`. With `watch`, it stops where a sequence leaves the normal screen
 // outside a scroll region (line feeds after it no longer push lines out) and
 // answers where; else it follows `text` to its end and answers `none`.
-std::size_t cut_pass(std::string_view text, JumpScan& scan, bool line_start, std::size_t limit, bool watch,
-                     Cut& cut) {
+std::size_t cut_pass(std::string_view text, JumpScan& scan, bool line_start, std::size_t limit, bool watch, Cut& cut) {
   const std::size_t n = text.size();
   // The stretch being read (from `none`: none): it holds only plain
   // characters and colour changes, each kept as [start, end).
