@@ -417,7 +417,8 @@ TEST_F(Terminals, AFloodThePageIsBehindOnIsCutToItsLastScreensBeforeItIsSent) {
   // Far fewer bytes were sent than the shell wrote (about 15 MB).
   EXPECT_LT(output.size(), 6'000'000u);
   // Every line that came is in order, and the last screens came whole: the
-  // scrollback and two screens' worth, and then the end marker.
+  // lines of the last line feeds, as many as the scrollback and two screens
+  // and one, the end marker's among them.
   long previous = 0;
   for (std::size_t at = output.find("1\r\n2\r\n"), next; at != std::string::npos && at < output.size(); at = next + 2) {
     next = output.find("\r\n", at);
@@ -431,7 +432,7 @@ TEST_F(Terminals, AFloodThePageIsBehindOnIsCutToItsLastScreensBeforeItIsSent) {
   EXPECT_EQ(previous, last);
   const int whole = static_cast<int>(quorvane_lib::process::jump_keep_lines(24));
   std::string expected;
-  for (int line = last - whole + 1; line <= last; ++line) expected += std::to_string(line) + "\r\n";
+  for (int line = last - whole + 2; line <= last; ++line) expected += std::to_string(line) + "\r\n";
   EXPECT_NE(output.find(expected + "flood-end"), std::string::npos);
 }
 
