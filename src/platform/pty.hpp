@@ -1,6 +1,7 @@
 #pragma once
 // Pseudo-terminals: opening a pair of a given size with a program started on
-// its secondary side, and resizing it. The one module that knows forkpty.
+// its secondary side, resizing it and reading its size. The one module that
+// knows forkpty.
 
 #include <sys/types.h>
 
