@@ -5,7 +5,9 @@
 // command in a plain pseudo-terminal read by a bare loop (the floor), each
 // repetition its floor right before its own. Meanwhile the page asks the
 // shell a cheap command again and again (its round trip while the emulator
-// is busy), and the web process's resident memory is sampled.
+// is busy), a timer in the page measures how long its main thread stays
+// busy at a stretch (what the round trip's tail is made of), and the web
+// process's resident memory is sampled.
 //   CatFile50MB:  `cat` of a 50 MB file of text lines;
 //   Yes50MB:      `yes | head -c 52428800`.
 // Needs a display and a session bus: run it inside
@@ -131,7 +133,7 @@ const std::string install = R"js(
       window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify({ id, cmd, args, generation: flood.generation }));
     });
     flood.arm = (marker) => {
-      Object.assign(flood, { armed: true, start: 0, end: 0, characters: 0, trips: [] });
+      Object.assign(flood, { armed: true, start: 0, end: 0, characters: 0, trips: [], turns: [] });
       const rows = document.querySelector(".terminal-container .xterm-rows");
       const seen = () => [...rows.children].some((row) => row.textContent.trim() === marker);
       const watch = () => {
@@ -143,6 +145,17 @@ const std::string install = R"js(
         }
       };
       requestAnimationFrame(watch);
+      // A timer set again each time it fires: the time between two firings
+      // is the longest the page's main thread was busy in between, which is
+      // what a command's answer waits for.
+      let turn = 0;
+      const beat = () => {
+        const now = performance.now();
+        if (flood.start) flood.turns.push(now - turn);
+        turn = now;
+        if (flood.armed) setTimeout(beat, 0);
+      };
+      beat();
       (async () => {
         while (!flood.start) await new Promise((r) => setTimeout(r, 1));
         while (flood.armed) {
@@ -227,7 +240,7 @@ void flood(benchmark::State& state, const std::string& command) {
     sampler.join();
     const auto result = session.execute(
         "const f = window.__qvFlood; return { ms: f.end - f.start, characters: f.characters, trips: f.trips, "
-        "errors: f.errors };");
+        "turns: f.turns, errors: f.errors };");
     if (!ended) return state.SkipWithError(("the end marker never showed: " + result.dump()).c_str());
     if (!result["errors"].empty()) return state.SkipWithError(("the page failed: " + result["errors"].dump()).c_str());
     const double ms = result["ms"].get<double>();
@@ -239,6 +252,9 @@ void flood(benchmark::State& state, const std::string& command) {
     state.counters["trip_p50_ms"] = percentile(trips, 0.50);
     state.counters["trip_p99_ms"] = percentile(trips, 0.99);
     state.counters["trips"] = static_cast<double>(trips.size());
+    const auto turns = result["turns"].get<std::vector<double>>();
+    state.counters["busy_p99_ms"] = percentile(turns, 0.99);
+    state.counters["busy_max_ms"] = percentile(turns, 1.0);
     state.counters["characters"] = result["characters"].get<double>();
   }
 }

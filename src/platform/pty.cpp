@@ -118,4 +118,10 @@ std::expected<void, std::error_code> resize(int master, Size size) {
   return {};
 }
 
+std::expected<Size, std::error_code> size(int master) {
+  struct winsize ws {};
+  if (::ioctl(master, TIOCGWINSZ, &ws) != 0) return std::unexpected(last_error());
+  return Size{.rows = ws.ws_row, .cols = ws.ws_col};
+}
+
 }  // namespace quorvane_lib::platform::pty

@@ -1,6 +1,7 @@
 #pragma once
 // Pseudo-terminals: opening a pair of a given size with a program started on
-// its secondary side, and resizing it. The one module that knows forkpty.
+// its secondary side, resizing it and reading its size. The one module that
+// knows forkpty.
 
 #include <sys/types.h>
 
@@ -42,5 +43,8 @@ std::expected<Started, std::error_code> start(const Launch& launch, Size size);
 
 // Sets the pair's size, pixel size 0 by 0.
 std::expected<void, std::error_code> resize(int master, Size size);
+
+// The pair's size, as last set.
+std::expected<Size, std::error_code> size(int master);
 
 }  // namespace quorvane_lib::platform::pty

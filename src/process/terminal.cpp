@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "platform/pty.hpp"
 #include "process/search_path.hpp"
+#include "process/terminal_jump.hpp"
 #include "state/errors.hpp"
 #include "workspace/root.hpp"
 
@@ -106,8 +109,10 @@ std::size_t page_length(std::string_view text) noexcept {
   return units;
 }
 
-void send_output(const Broadcast& broadcast, const std::string& id, std::string text, OutputWindow& output) {
+void send_output(const Broadcast& broadcast, const std::string& id, std::string text, OutputWindow& output,
+                 JumpScan& scan) {
   if (text.empty()) return;
+  jump_follow(text, scan);
   output.sent(page_length(text));
   send(broadcast, "terminal-output", {{"data", std::move(text)}, {"id", id}});
 }
@@ -134,17 +139,69 @@ bool read_ready(int fd, std::string& buffer, std::size_t bound) {
   return true;
 }
 
+// Never more than the room the window has left (one read at the least), so
+// the window is passed by at most one read, as without coalescing.
+std::size_t event_bound(std::size_t room) { return std::clamp(room, read_chunk_bytes, coalesce_bytes); }
+
+// The first piece of the held text, up to `bound` bytes and whole characters.
+std::string take_piece(std::string& held, std::size_t bound) {
+  std::size_t size = std::min(held.size(), bound);
+  while (size < held.size() && size > 0 && (static_cast<unsigned char>(held[size]) & 0xC0) == 0x80) --size;
+  std::string piece = held.substr(0, size);
+  held.erase(0, size);
+  return piece;
+}
+
+// Cuts from the held text what the page's emulator could not keep, for the
+// screen the pseudo-terminal has now; `scan` is where the page's parser
+// stands before it.
+void cut_held(std::string& held, const JumpScan& scan, int fd) {
+  const auto size = platform::pty::size(fd);
+  if (!size) return;
+  JumpScan after = scan;
+  held = jump_scroll(held, after, jump_keep_lines(size->rows));
+}
+
 void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shared_ptr<OutputWindow> output) {
   std::string buffer;
+  // Text read while the window was full, waiting for room.
+  std::string held;
+  // How much of it the last cut left: a cut now would look at that again.
+  std::size_t kept = 0;
+  // Where the page's parser stands after all that was sent.
+  JumpScan scan;
   bool open = true;
   while (open) {
-    // Never more than the room the window has left (one read at the least),
-    // so the window is passed by at most one read, as without coalescing.
-    const std::size_t bound = std::clamp(output->wait_for_room(), read_chunk_bytes, coalesce_bytes);
-    open = read_ready(reader.get(), buffer, bound);
-    send_output(broadcast, id, decode_complete(buffer), *output);
+    if (const auto room = output->room()) {
+      if (!held.empty()) {
+        send_output(broadcast, id, take_piece(held, event_bound(*room)), *output, scan);
+        kept = std::min(kept, held.size());
+        continue;
+      }
+      open = read_ready(reader.get(), buffer, event_bound(*room));
+      send_output(broadcast, id, decode_complete(buffer), *output, scan);
+      continue;
+    }
+    // The window is full: read on into what is held back, cut, unless that
+    // is full too.
+    if (held.size() >= held_output_bytes) {
+      output->wait_for_room();
+      continue;
+    }
+    if (!output->wait_for_input_or_room(reader.get())) continue;
+    open = read_ready(reader.get(), buffer, coalesce_bytes);
+    held += decode_complete(buffer);
+    // Cut again once it has doubled since, and always before the reader
+    // would stop for it.
+    const bool full = held.size() >= held_output_bytes && held.size() > kept;
+    if (full || held.size() >= std::max(held_cut_bytes, 2 * kept)) {
+      cut_held(held, scan, reader.get());
+      kept = held.size();
+    }
   }
-  if (!buffer.empty()) send_output(broadcast, id, base::utf8::lossy(buffer), *output);
+  held += base::utf8::lossy(buffer);
+  if (!held.empty()) cut_held(held, scan, reader.get());
+  while (!held.empty()) send_output(broadcast, id, take_piece(held, coalesce_bytes), *output, scan);
   send(broadcast, "terminal-exit", {{"id", id}});
 }
 
@@ -249,6 +306,38 @@ std::expected<void, std::string> register_terminal(state::Native& native, const 
 
 }  // namespace
 
+OutputWindow::OutputWindow(std::size_t window) : window_(window), woken_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void OutputWindow::wake() noexcept {
+  if (!woken_) return;
+  const std::uint64_t one = 1;
+  // A failure means the count is already set: the reader wakes all the same.
+  [[maybe_unused]] const ssize_t n = ::write(woken_.get(), &one, sizeof one);
+}
+
+std::optional<std::size_t> OutputWindow::room() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::numeric_limits<std::size_t>::max();
+  if (untaken_ > window_) return std::nullopt;
+  return window_ - untaken_;
+}
+
+bool OutputWindow::wait_for_input_or_room(int fd) {
+  std::array<pollfd, 2> ready{pollfd{.fd = fd, .events = POLLIN, .revents = 0},
+                              pollfd{.fd = woken_ ? woken_.get() : -1, .events = POLLIN, .revents = 0}};
+  // Without the event descriptor, room is looked for again now and then.
+  const int timeout = woken_ ? -1 : 10;
+  int rc;
+  do {
+    rc = ::poll(ready.data(), ready.size(), timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (ready[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(woken_.get(), &count, sizeof count);
+  }
+  return rc > 0 && (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 std::size_t OutputWindow::wait_for_room() {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [this] { return closed_ || untaken_ <= window_; });
@@ -266,6 +355,7 @@ void OutputWindow::taken(std::size_t count) {
     untaken_ -= std::min(count, untaken_);
   }
   room_.notify_all();
+  wake();
 }
 
 void OutputWindow::close() {
@@ -274,6 +364,7 @@ void OutputWindow::close() {
     closed_ = true;
   }
   room_.notify_all();
+  wake();
 }
 
 std::size_t OutputWindow::untaken() {

@@ -92,16 +92,30 @@ class InputSender {
   std::shared_ptr<InputQueue> queue_;
 };
 
+// Output read while the window is full is held back, cut as the page would
+// cut it, up to this many bytes; past them the reader stops reading until
+// the page takes some (output that cannot be cut, as on the alternate
+// screen, is then slowed by the window as before).
+inline constexpr std::size_t held_output_bytes = output_window;
+// What is held back is cut once it is this long, and again each time it has
+// doubled since: each byte is looked at a few times at most.
+inline constexpr std::size_t held_cut_bytes = 256 * 1024;
+
 // The output on its way to the page: how much has been sent and not yet
 // taken. The reader waits for room before each read; the page's reports of
 // what its emulator has taken, and the terminal's end, make room.
 class OutputWindow {
  public:
-  explicit OutputWindow(std::size_t window = output_window) : window_(window) {}
+  explicit OutputWindow(std::size_t window = output_window);
   // Waits while more than the window is untaken, until the page takes some
   // or the terminal ends; answers the room left (none when the window is just
   // full, no bound once the terminal has ended).
   std::size_t wait_for_room();
+  // What wait_for_room would answer now, or nothing where it would wait.
+  std::optional<std::size_t> room();
+  // Waits until `fd` is readable (or hung up) or room may have been made;
+  // true for the first.
+  bool wait_for_input_or_room(int fd);
   void sent(std::size_t count);
   // Counts beyond what was sent are ignored: they cannot make room in advance.
   void taken(std::size_t count);
@@ -110,11 +124,16 @@ class OutputWindow {
   std::size_t untaken();
 
  private:
+  void wake() noexcept;
+
   std::mutex mutex_;
   std::condition_variable room_;
   std::size_t window_;
   std::size_t untaken_ = 0;
   bool closed_ = false;
+  // Readable once room may have been made: the reader waits on it beside the
+  // pseudo-terminal.
+  UniqueFd woken_;
 };
 
 // The shell process. Its waiter thread is the one place that reaps it; the

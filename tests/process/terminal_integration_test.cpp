@@ -2,6 +2,7 @@
 // input, output decoding, exit and the ending and reaping of every shell.
 
 #include "process/terminal.hpp"
+#include "process/terminal_jump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -357,8 +358,10 @@ TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
   };
   const Case cases[] = {
       {"head -c 8388608 /dev/zero | tr '\\0' y", "y", 8388608},
-      // Two page characters per four bytes: the window counts what the page counts.
-      {"yes \xF0\x9F\x98\x80 | head -n 1048576", "\xF0\x9F\x98\x80", 1048576},
+      // Two page characters per four bytes: the window counts what the page
+      // counts. On the alternate screen no line is cut: all of them come.
+      {"printf '\\033[?1049h'; yes \xF0\x9F\x98\x80 | head -n 1048576; printf '\\033[?1049l'", "\xF0\x9F\x98\x80",
+       1048576},
   };
   for (const auto& c : cases) {
     const std::string id = "f" + std::to_string(started.size());
@@ -390,6 +393,47 @@ TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
     }
     EXPECT_EQ(found, c.count) << c.command;
   }
+}
+
+TEST_F(Terminals, AFloodThePageIsBehindOnIsCutToItsLastScreensBeforeItIsSent) {
+  using quorvane_lib::process::output_window;
+  ASSERT_TRUE(start("j"));
+  // 15 MB of numbered lines, nothing taken: the window fills, and what the
+  // shell writes on is read on and cut instead of holding the shell up.
+  const int last = 2000000;
+  ASSERT_TRUE(write("j", "seq 1 " + std::to_string(last) + "; echo flood-\"\"end\n"));
+  std::size_t seen = settled(events, "j", events.wait_longer("j", output_window, 10s));
+  EXPECT_LE(page_units(events.output("j")), output_window + 2 * quorvane_lib::process::read_chunk_bytes);
+  std::size_t taken = 0;
+  while (events.output("j").find("flood-end") == std::string::npos) {
+    const std::size_t sent = page_units(events.output("j"));
+    ASSERT_EQ(harness->call("terminal_taken", {{"id", "j"}, {"count", sent - taken}}), json(nullptr));
+    taken = sent;
+    const std::size_t grown = events.wait_longer("j", seen, 10s);
+    ASSERT_GT(grown, seen) << "the reader did not go on after the page took its output";
+    seen = settled(events, "j", grown);
+  }
+  const std::string output = events.output("j");
+  // Far fewer bytes were sent than the shell wrote (about 15 MB).
+  EXPECT_LT(output.size(), 6'000'000u);
+  // Every line that came is in order, and the last screens came whole: the
+  // lines of the last line feeds, as many as the scrollback and two screens
+  // and one, the end marker's among them.
+  long previous = 0;
+  for (std::size_t at = output.find("1\r\n2\r\n"), next; at != std::string::npos && at < output.size(); at = next + 2) {
+    next = output.find("\r\n", at);
+    if (next == std::string::npos) break;
+    const std::string line = output.substr(at, next - at);
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) break;
+    const long number = std::stol(line);
+    ASSERT_GT(number, previous) << "line " << number << " after " << previous;
+    previous = number;
+  }
+  EXPECT_EQ(previous, last);
+  const int whole = static_cast<int>(quorvane_lib::process::jump_keep_lines(24));
+  std::string expected;
+  for (int line = last - whole + 2; line <= last; ++line) expected += std::to_string(line) + "\r\n";
+  EXPECT_NE(output.find(expected + "flood-end"), std::string::npos);
 }
 
 TEST_F(Terminals, AReaderWaitingForThePageStillEndsOnClose) {

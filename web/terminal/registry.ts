@@ -78,6 +78,8 @@ function createEntry(id: string, container: HTMLElement, store: AppStoreApi): Te
     fontSize: 12,
     cursorBlink: true,
     convertEol: false,
+    // The shell cuts held-back output for this scrollback
+    // (page_scrollback_lines in src/process/terminal_jump.hpp): they must match.
     scrollback: 3000,
     theme: THEMES[store.getState().resolvedTheme],
   });
