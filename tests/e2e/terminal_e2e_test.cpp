@@ -57,7 +57,7 @@ struct Flood {
 
 class TerminalFloodE2E : public ::testing::TestWithParam<Flood> {};
 
-TEST_P(TerminalFloodE2E, IsShownToItsEndWithNothingLost) {
+TEST_P(TerminalFloodE2E, IsShownToItsEndWithNothingItCouldShowLost) {
   Workbench app(app_binary);
   auto& session = window_with_shell(app);
   // What reaches the page's receiving end for the terminal, and every error

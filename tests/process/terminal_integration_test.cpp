@@ -399,9 +399,14 @@ TEST_F(Terminals, AFloodThePageIsBehindOnIsCutToItsLastScreensBeforeItIsSent) {
   using quorvane_lib::process::output_window;
   ASSERT_TRUE(start("j"));
   // 15 MB of numbered lines, nothing taken: the window fills, and what the
-  // shell writes on is read on and cut instead of holding the shell up.
+  // shell writes on is read on and cut instead of holding the shell up, so
+  // the shell finishes the flood while the page takes nothing.
   const int last = 2000000;
-  ASSERT_TRUE(write("j", "seq 1 " + std::to_string(last) + "; echo flood-\"\"end\n"));
+  const fs::path finished = dir / "finished";
+  ASSERT_TRUE(write("j", "seq 1 " + std::to_string(last) + "; echo flood-\"\"end; : > '" + finished.string() + "'\n"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(finished) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(finished)) << "the shell was held up by the page it waited for";
   std::size_t seen = settled(events, "j", events.wait_longer("j", output_window, 10s));
   EXPECT_LE(page_units(events.output("j")), output_window + 2 * quorvane_lib::process::read_chunk_bytes);
   std::size_t taken = 0;
