@@ -68,6 +68,15 @@ inline std::size_t claimed_length(unsigned char lead) noexcept {
   return lead_byte(lead, need, lo, hi) ? need + 1 : 1;
 }
 
+// Where to cut `bytes` at or before `at` without splitting a character:
+// back from `at` over at most three continuation bytes (text that is not
+// UTF-8 is cut where it is). At or past the end, the end.
+inline std::size_t cut_before(std::string_view bytes, std::size_t at) noexcept {
+  if (at >= bytes.size()) return bytes.size();
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80; ++back) --at;
+  return at;
+}
+
 struct Invalid {
   std::size_t index;               // where the bad sequence starts
   std::optional<std::size_t> len;  // bytes of the invalid sequence; none when the text ends inside one

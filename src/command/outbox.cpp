@@ -237,8 +237,7 @@ class AsciiFile {
   // that no character can hold), so it comes out as the whole would.
   void put_json(std::string_view json_text) {
     while (!json_text.empty()) {
-      std::size_t cut = std::min(json_text.size(), part_chunk_bytes);
-      for (int back = 0; back < 3 && cut < json_text.size() && (json_text[cut] & 0xC0) == 0x80; ++back) --cut;
+      const std::size_t cut = base::utf8::cut_before(json_text, part_chunk_bytes);
       append_ascii_json(buffer_, json_text.substr(0, cut));
       json_text.remove_prefix(cut);
       if (buffer_.size() >= part_chunk_bytes) spill();

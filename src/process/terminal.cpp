@@ -145,8 +145,7 @@ std::size_t event_bound(std::size_t room) { return std::clamp(room, read_chunk_b
 
 // The first piece of the held text, up to `bound` bytes and whole characters.
 std::string take_piece(std::string& held, std::size_t bound) {
-  std::size_t size = std::min(held.size(), bound);
-  while (size < held.size() && size > 0 && (static_cast<unsigned char>(held[size]) & 0xC0) == 0x80) --size;
+  const std::size_t size = base::utf8::cut_before(held, bound);
   std::string piece = held.substr(0, size);
   held.erase(0, size);
   return piece;
