@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvane_lib::base::utf8 {
 namespace {
 
@@ -60,6 +63,12 @@ std::optional<Decoded> decode_last(std::string_view bytes) noexcept {
 std::optional<Invalid> first_invalid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Most text is ASCII: it is passed over eight bytes at a time.
+    for (std::uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080u) break;
+    }
+    if (i == bytes.size()) break;
     std::size_t bad = 0;
     bool truncated = false;
     const std::size_t n = step(bytes, i, bad, truncated);

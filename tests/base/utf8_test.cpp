@@ -58,3 +58,21 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPartOnce) {
   EXPECT_EQ(utf8::claimed_length(0xF4), 4u);
   EXPECT_EQ(utf8::claimed_length(0xF5), 1u);
 }
+
+// ASCII is passed over a word at a time: a fault just before, on and after a
+// word's edge, and a character split across one, are still found where they are.
+TEST(Utf8, FaultsAreFoundAtEveryPlaceInALongAsciiRun) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string ascii(at, 'a');
+    const auto bad = utf8::first_invalid(ascii + "\xFF" + std::string(17, 'b'));
+    ASSERT_TRUE(bad) << at;
+    EXPECT_EQ(bad->index, at);
+    EXPECT_EQ(bad->len, 1u);
+    const auto cut = utf8::first_invalid(ascii + "\xE2\x82");
+    ASSERT_TRUE(cut) << at;
+    EXPECT_EQ(cut->index, at);
+    EXPECT_FALSE(cut->len);
+    EXPECT_TRUE(utf8::valid(ascii + "\xE2\x82\xAC" + std::string(at, 'c')));
+    EXPECT_TRUE(utf8::valid(ascii));
+  }
+}
