@@ -7,8 +7,8 @@
 // text at once by calling a script function in its page, in the same
 // compositing mode; each repetition takes the floor right before ours.
 //
-//   RoundTripSequential: 2,000 calls one after another, each timed as its
-//     share of a run of 20 (the engine's clock counts whole milliseconds):
+//   RoundTripSequential: 10,000 calls one after another, each timed as its
+//     share of a run of 200 (the engine's clock counts whole milliseconds):
 //     `p50_ms`, `p99_ms`, and beside the floor `floor_p50_ms`,
 //     `floor_p99_ms`, `p50_ratio` (goal 1.5 at most).
 //   RoundTripInFlight: 10,000 calls with 100 in flight: `per_s`, and
@@ -58,13 +58,13 @@ const std::string install = R"js(
     };
     trip.seq = async () => {
       const times = [];
-      for (let run = 0; run < 100; run++) {
+      for (let run = 0; run < 50; run++) {
         const t = performance.now();
-        for (let i = 0; i < 20; i++) {
+        for (let i = 0; i < 200; i++) {
           const m = await call("workspace_current", {});
           if (!m.ok) throw new Error(m.error);
         }
-        times.push((performance.now() - t) / 20);
+        times.push((performance.now() - t) / 200);
       }
       return [percentile(times, 0.5), percentile(times, 0.99)];
     };

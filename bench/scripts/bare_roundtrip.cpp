@@ -47,13 +47,15 @@ const char* page = R"html(<!doctype html><html><body><script>
   };
   const measures = {
     // The engine's clock counts whole milliseconds, so a call is timed as
-    // its share of a run of 20 one after another.
+    // its share of a run of 200 one after another (a call takes a fraction
+    // of a millisecond: with runs of 20 the shares came in steps of 0.05 ms,
+    // as coarse as the difference measured).
     async seq() {
       const times = [];
-      for (let run = 0; run < 100; run++) {
+      for (let run = 0; run < 50; run++) {
         const t = performance.now();
-        for (let i = 0; i < 20; i++) await call("workspace_current", {});
-        times.push((performance.now() - t) / 20);
+        for (let i = 0; i < 200; i++) await call("workspace_current", {});
+        times.push((performance.now() - t) / 200);
       }
       return percentile(times, 0.5) + " " + percentile(times, 0.99);
     },
