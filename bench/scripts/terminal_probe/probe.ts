@@ -3,10 +3,13 @@
 // sent and not yet taken, taken told in steps of `step`), handed on as the
 // product does (one write at a time, what came meanwhile as one text, with
 // `jump=1` through the product's jump scrolling, in pieces of `piece`).
-// Query: impl=x6dom|x5dom|x5canvas, data=yes|text, mb, and the levers above
+// Query: impl=x6dom|x5dom|x5canvas, data=yes|text|cat (the lines of the
+// flood benchmark's file, as `cat` of it shows them), mb, rate, and the levers above
 // and `scrollback`. Posts the time to the end's frame, the emulator's size,
 // how late a 5 ms timer came (p50, p99, max: the longest the page was
-// busy) and how long the emulator spent parsing.
+// busy), the time between the firings of a timer set again at 0 ms each time
+// it fires (busy p99 and max, measured as the flood benchmark measures the
+// product) and how long the emulator spent parsing.
 
 import { Terminal as Terminal6 } from "xterm6";
 import { FitAddon as Fit6 } from "fit6";
@@ -26,6 +29,9 @@ const chunk = number("chunk", 4096);
 const piece = number("piece", 1024);
 const scrollback = number("scrollback", 3000);
 const jump = params.get("jump") === "1";
+// The shell's pace, in MB a second (as a plain pseudo-terminal read loop
+// gives the command's output); unset, the flood comes as fast as it is taken.
+const rate = number("rate", 0);
 
 function post(value: unknown) {
   (window as unknown as { webkit: { messageHandlers: { probe: { postMessage(text: string): void } } } }).webkit.messageHandlers.probe.postMessage(
@@ -44,6 +50,31 @@ function source(): { text: string; period: number } {
 }
 
 type AnyTerminal = any;
+
+// The next `n` characters of the flood.
+function flood(): (n: number) => string {
+  if (data !== "cat") {
+    const { text, period } = source();
+    let at = 0;
+    return (n) => {
+      const offset = at % period;
+      at += n;
+      return text.slice(offset, offset + n);
+    };
+  }
+  // The benchmark file's lines, made as they are needed.
+  let line = 0;
+  let rest = "";
+  return (n) => {
+    while (rest.length < n) {
+      rest += `line ${line}: ${"abcdefghij"[line % 10]!.repeat(10 + (line % 90))}\r\n`;
+      line++;
+    }
+    const piece = rest.slice(0, n);
+    rest = rest.slice(n);
+    return piece;
+  };
+}
 
 async function main() {
   const link = document.createElement("link");
@@ -106,8 +137,17 @@ async function main() {
     if (ticking) setTimeout(tick, 5);
   };
   setTimeout(tick, 5);
+  const turns: number[] = [];
+  let turn = performance.now();
+  const beat = () => {
+    const now = performance.now();
+    turns.push(now - turn);
+    turn = now;
+    if (ticking) setTimeout(beat, 0);
+  };
+  setTimeout(beat, 0);
 
-  const { text, period } = source();
+  const next = flood();
   let sent = 0;
   let taken = 0;
   let untold = 0;
@@ -156,13 +196,17 @@ async function main() {
   // One batch of the shell's events: as many chunks as the window allows.
   const pump = () => {
     pumping = false;
-    while (sent < total && sent - taken <= windowChars) {
+    const due = rate > 0 ? (performance.now() - start) * rate * 1000 : total;
+    while (sent < total && sent - taken <= windowChars && sent < due) {
       const n = Math.min(chunk, total - sent);
-      const offset = sent % period;
-      waiting.push(text.slice(offset, offset + n));
+      waiting.push(next(n));
       waitingCount += n;
       sent += n;
       if (!writing) handOn();
+    }
+    if (sent < total && sent >= due && !pumping) {
+      pumping = true;
+      setTimeout(pump, 1);
     }
   };
   const start = performance.now();
@@ -172,6 +216,8 @@ async function main() {
   const ms = performance.now() - start;
   ticking = false;
   delays.sort((a, b) => a - b);
+  const percentile = (values: number[], p: number) =>
+    [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(p * values.length))] ?? 0;
   const pick = (p: number) => +(delays[Math.min(delays.length - 1, Math.floor(p * delays.length))] ?? 0).toFixed(1);
   post({
     ms: Math.round(ms),
@@ -182,6 +228,8 @@ async function main() {
     late_p50: pick(0.5),
     late_p99: pick(0.99),
     late_max: pick(1),
+    busy_p99: +percentile(turns, 0.99).toFixed(1),
+    busy_max: +percentile(turns, 1).toFixed(1),
   });
 }
 
