@@ -32,6 +32,9 @@ const jump = params.get("jump") === "1";
 // The shell's pace, in MB a second (as a plain pseudo-terminal read loop
 // gives the command's output); unset, the flood comes as fast as it is taken.
 const rate = number("rate", 0);
+// Each chunk a string of its own, as the shell's events arrive (read from
+// their JSON), rather than a view into one long text.
+const fresh = params.get("fresh") === "1";
 
 function post(value: unknown) {
   (window as unknown as { webkit: { messageHandlers: { probe: { postMessage(text: string): void } } } }).webkit.messageHandlers.probe.postMessage(
@@ -199,7 +202,8 @@ async function main() {
     const due = rate > 0 ? (performance.now() - start) * rate * 1000 : total;
     while (sent < total && sent - taken <= windowChars && sent < due) {
       const n = Math.min(chunk, total - sent);
-      waiting.push(next(n));
+      const piece = next(n);
+      waiting.push(fresh ? (piece + " ").slice(0, -1) : piece);
       waitingCount += n;
       sent += n;
       if (!writing) handOn();
