@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
@@ -360,8 +361,31 @@ bool hardware_compositing(const std::filesystem::path& dri_dir) {
   return false;
 }
 
+namespace {
+
+// The page's engine sizes its heap by the machine's memory: on one of 16 GiB
+// or more it lets a busy page (a flood in the terminal) gather several
+// hundred megabytes of garbage before it collects (570 MB of web process for
+// 50 MB of output, against 365 MB sized for 8 GiB or less, at the same
+// speed). The web processes, which take this process's environment, size it
+// as on a machine of at most 8 GiB; an engine option the user set stays.
+constexpr unsigned long long page_heap_machine_bytes = 8ull << 30;
+
+void bound_page_heap() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const auto memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+  if (memory <= page_heap_machine_bytes) return;
+  g_setenv("JSC_forceRAMSize", std::to_string(page_heap_machine_bytes).c_str(), FALSE);
+}
+
+}  // namespace
+
 std::expected<void, std::string> init(const std::string& program_id) {
   g_set_prgname(program_id.c_str());
+  // Before any web process is started.
+  bound_page_heap();
   // No argument vector: nothing on the command line is read as a GTK option.
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("Gtk(InitFailed(\"cannot open display\"))"));

@@ -2,6 +2,7 @@
 // through WebKitWebDriver under a throw-away HOME.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_portal.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
 #include "support/workbench.hpp"
@@ -123,6 +125,34 @@ TEST_F(ShellE2E, TheDesktopSeesTheWindowTitle) {
     if (window.viewable && window.instance == "org.quorvane.desktop") titles.push_back(window.title);
   }
   EXPECT_EQ(titles, std::vector<std::string>{"Quorvane"});
+}
+
+// The page's engine sizes its heap as on a machine of at most 8 GiB: on a
+// larger one it let a terminal flood grow the web process past 550 MB.
+TEST_F(ShellE2E, ThePagesHeapIsSizedForAtMostEightGibibytes) {
+  const auto memory =
+      static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+  const std::string expected = memory > (8ull << 30) ? "8589934592" : "";
+  std::vector<std::string> found;
+  std::vector<pid_t> todo{driver_->pid()};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (const pid_t child : quorvane_test::live_children(pid)) {
+      todo.push_back(child);
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (!name.starts_with("WebKitWebProces")) continue;
+      std::ifstream environ("/proc/" + std::to_string(child) + "/environ");
+      std::string value;
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry.starts_with("JSC_forceRAMSize=")) value = entry.substr(17);
+      }
+      found.push_back(value);
+    }
+  }
+  EXPECT_EQ(found, std::vector<std::string>{expected});
 }
 
 TEST_F(ShellE2E, CommandRoundTripAndUnknownNames) {
