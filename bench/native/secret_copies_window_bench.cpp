@@ -55,17 +55,9 @@ const std::string enter_key = "\xEE\x80\x87";
 
 // The shell's process: the driver's descendant running the test executable.
 pid_t shell_process(pid_t driver) {
-  std::vector<pid_t> todo{driver};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (const pid_t child : quorvane_test::live_children(pid)) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == fs::path(app_binary).filename().string().substr(0, 15)) return child;
-      todo.push_back(child);
-    }
+  const std::string name = fs::path(app_binary).filename().string().substr(0, 15);
+  for (const pid_t pid : quorvane_test::live_descendants(driver)) {
+    if (quorvane_test::process_name(pid) == name) return pid;
   }
   return -1;
 }

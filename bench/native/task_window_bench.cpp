@@ -86,27 +86,10 @@ struct Memory {
   double pss = 0;
 };
 
-std::vector<pid_t> descendants(pid_t root) {
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (const pid_t child : quorvane_test::live_children(pid)) {
-      out.push_back(child);
-      todo.push_back(child);
-    }
-  }
-  return out;
-}
-
 Memory web_process_memory(pid_t driver) {
   Memory memory;
-  for (const pid_t pid : descendants(driver)) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.starts_with("WebKitWebProces")) continue;
+  for (const pid_t pid : quorvane_test::live_descendants(driver)) {
+    if (!quorvane_test::process_name(pid).starts_with("WebKitWebProces")) continue;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
       // "Rss:              123456 kB"

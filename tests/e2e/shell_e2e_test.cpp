@@ -134,23 +134,14 @@ TEST_F(ShellE2E, ThePagesHeapIsSizedForAtMostEightGibibytes) {
       static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
   const std::string expected = memory > (8ull << 30) ? "8589934592" : "";
   std::vector<std::string> found;
-  std::vector<pid_t> todo{driver_->pid()};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (const pid_t child : quorvane_test::live_children(pid)) {
-      todo.push_back(child);
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (!name.starts_with("WebKitWebProces")) continue;
-      std::ifstream environ("/proc/" + std::to_string(child) + "/environ");
-      std::string value;
-      for (std::string entry; std::getline(environ, entry, '\0');) {
-        if (entry.starts_with("JSC_forceRAMSize=")) value = entry.substr(17);
-      }
-      found.push_back(value);
+  for (const pid_t pid : quorvane_test::live_descendants(driver_->pid())) {
+    if (!quorvane_test::process_name(pid).starts_with("WebKitWebProces")) continue;
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    std::string value;
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      if (entry.starts_with("JSC_forceRAMSize=")) value = entry.substr(17);
     }
+    found.push_back(value);
   }
   EXPECT_EQ(found, std::vector<std::string>{expected});
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -178,6 +179,27 @@ std::vector<pid_t> live_children(pid_t parent) {
     if (info && info->second == parent && info->first != 'Z') out.push_back(pid);
   }
   return out;
+}
+
+std::vector<pid_t> live_descendants(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (const pid_t child : live_children(pid)) {
+      out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 bool has_ended(pid_t pid) {

@@ -52,6 +52,11 @@ class Spawned {
 
 // The children of `parent` that are alive (zombies excluded).
 std::vector<pid_t> live_children(pid_t parent);
+// Their children too, all the way down.
+std::vector<pid_t> live_descendants(pid_t root);
+// The process's name as the kernel keeps it (at most 15 bytes); empty once
+// it is gone.
+std::string process_name(pid_t pid);
 // Whether `pid` has ended (gone, or a zombie waiting for its parent).
 bool has_ended(pid_t pid);
 // Waits until `pid` has ended: a killed process closes its files a moment
