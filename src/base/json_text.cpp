@@ -319,6 +319,8 @@ class FastReader {
       std::string key;
     };
     std::vector<Level> levels;
+    // Most texts nest a few levels deep: one allocation, not one per level.
+    levels.reserve(16);
     // The member of a top-level object being read, for `member_`.
     std::string_view top_key;
     const unsigned char* top_value = nullptr;

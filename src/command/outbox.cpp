@@ -1,6 +1,7 @@
 #include "command/outbox.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/large_buffer.hpp"
@@ -99,6 +100,7 @@ bool Outbox::admit(std::string_view generation) {
   if (retired_.contains(named)) return false;
   if (!current_.empty()) retired_.insert(std::move(current_));
   current_ = named;
+  ++page_;
   return true;
 }
 
@@ -106,6 +108,7 @@ void Outbox::page_loaded() {
   std::lock_guard lock(mutex_);
   if (!current_.empty()) retired_.insert(std::move(current_));
   current_.clear();
+  ++page_;
 }
 
 // Messages that name no page (the shell's own script, callers from before
@@ -144,7 +147,7 @@ bool Outbox::push_paged(std::string_view generation, Outgoing message, bool repo
     std::lock_guard lock(mutex_);
     if (live_locked(generation)) {
       if (queue_.empty()) wake = wakeup_;
-      queue_.push_back({std::move(message), std::string(generation), true});
+      queue_.push_back({std::move(message), generation.empty() ? 0 : page_});
       queued = true;
     }
   }
@@ -156,23 +159,27 @@ bool Outbox::push_paged(std::string_view generation, Outgoing message, bool repo
   return false;
 }
 
-void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), {}, false}); }
+void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), 0}); }
 
 std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Queued> taken;
-  std::vector<Outgoing> out;
-  std::vector<std::string> dropped;
+  std::uint64_t page = 0;
+  bool reporting = false;
   {
     std::lock_guard lock(mutex_);
     taken.swap(queue_);
-    out.reserve(taken.size());
-    // A page replaced between push and drain must not see the message either.
-    for (auto& queued : taken) {
-      if (!queued.paged || live_locked(queued.generation)) {
-        out.push_back(std::move(queued.message));
-      } else if (dropped_) {
-        dropped.push_back(queued.message.take_text());
-      }
+    page = page_;
+    reporting = static_cast<bool>(dropped_);
+  }
+  // A page replaced between push and drain must not see the message either.
+  std::vector<Outgoing> out;
+  std::vector<std::string> dropped;
+  out.reserve(taken.size());
+  for (auto& queued : taken) {
+    if (queued.page == 0 || queued.page == page) {
+      out.push_back(std::move(queued.message));
+    } else if (reporting) {
+      dropped.push_back(queued.message.take_text());
     }
   }
   report_dropped(dropped);
@@ -195,8 +202,26 @@ std::string part_key(std::string_view generation, std::uint64_t call) {
 // belongs to.
 void close_message(std::string& text, std::string_view tail, std::string_view generation) {
   text += tail;
-  if (!generation.empty()) text += ",\"generation\":" + write(nlohmann::ordered_json(generation));
+  if (!generation.empty()) {
+    text += ",\"generation\":";
+    // A page names its loads with letters, digits and dashes, which go as
+    // they are; anything else is written by the general writer.
+    if (std::all_of(generation.begin(), generation.end(),
+                    [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; })) {
+      text += '"';
+      text += generation;
+      text += '"';
+    } else {
+      text += write(nlohmann::ordered_json(generation));
+    }
+  }
   text += '}';
+}
+
+void append_number(std::string& text, std::uint64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  text.append(digits, end);
 }
 
 // Room for `bytes` of JSON text written in ASCII into `text`: letters past
@@ -341,11 +366,18 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
   if (const auto* written = std::get_if<WrittenJson>(&data)) {
     // Around the text as it came, keys as below: a relayed event is written
     // out once, by the service that sent it.
-    return push_paged(generation,
-                      {around("{\"kind\":\"channel\",\"channel\":" + std::to_string(channel) +
-                                  ",\"index\":" + std::to_string(index) + ",\"data\":",
-                              written->text(), {}, generation)},
-                      false);
+    // Thousands a second while a model streams: the text is made in one
+    // room of its final size.
+    std::string text;
+    text.reserve(written->text().size() + generation.size() + 96);
+    text += "{\"kind\":\"channel\",\"channel\":";
+    append_number(text, channel);
+    text += ",\"index\":";
+    append_number(text, index);
+    text += ",\"data\":";
+    append_ascii_json(text, written->text());
+    close_message(text, {}, generation);
+    return push_paged(generation, {std::move(text)}, false);
   }
   nlohmann::ordered_json message = {{"kind", "channel"},
                                     {"channel", channel},

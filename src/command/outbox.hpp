@@ -95,19 +95,26 @@ class Outbox {
  private:
   struct Queued {
     Outgoing message;
-    std::string generation;
-    bool paged = false;  // an answer or channel message, bound to its page
+    // The page load an answer or channel message is bound to, as the number
+    // of that load (`page_`); 0 for a message bound to none.
+    std::uint64_t page = 0;
   };
   bool live_locked(std::string_view generation) const;
   // Queues a message of a live page; false when its page is gone (the text
   // is then reported as dropped when `report` says so).
   bool push_paged(std::string_view generation, Outgoing message, bool report);
+  // Queues `queued`, the one step taken under the lock (the text is written
+  // before): workers push while the main thread drains.
   void enqueue(Queued queued);
   void report_dropped(const std::vector<std::string>& texts);
 
   std::mutex mutex_;
   std::vector<Queued> queue_;
-  std::string current_;                      // the page load now shown; empty until one names itself
+  std::string current_;  // the page load now shown; empty until one names itself
+  // Counts the changes of `current_`: a page load, once replaced, never
+  // becomes current again, so a message is live while the count it was
+  // queued under is still the count.
+  std::uint64_t page_ = 1;
   std::unordered_set<std::string> retired_;  // page loads that were replaced
   std::function<void()> wakeup_;
   std::function<void()> flush_;

@@ -65,6 +65,9 @@ std::expected<void, std::string> relay_line(Relay& relay, std::string_view bytes
   }
   Wanted wanted;
   const bool quick = base::json_text::scan(data, event_max_depth, [&](base::json_text::MemberText member) {
+    // The three wanted keys are five letters long; a key with an escape may
+    // still spell one.
+    if (member.key.size() != 5 && member.key.find('\\') == std::string_view::npos) return;
     if (key_is(member.key, "error")) {
       wanted.error = true;
     } else if (key_is(member.key, "usage")) {

@@ -122,6 +122,21 @@ TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
                 R"({"kind":"channel","channel":4,"index":0,"data":7})",
             }));
 
+  // A page load's name is written as JSON whatever it holds, on the
+  // hand-written road as on the general writer's.
+  const std::string odd = "g\"\\\x01\xc3\xa9";
+  ASSERT_TRUE(outbox.admit(odd));
+  Channel named(outbox, odd, 5);
+  EXPECT_TRUE(named.send(WrittenJson("1")));
+  EXPECT_TRUE(named.send(nlohmann::ordered_json(2)));
+  outbox.answer(odd, 9, WrittenJson("3"));
+  const auto odd_texts = outbox.drain();
+  ASSERT_EQ(odd_texts.size(), 3u);
+  for (const auto& text : odd_texts) {
+    EXPECT_EQ(nlohmann::ordered_json::parse(text).value("generation", ""), odd) << text;
+    EXPECT_NE(text.find(R"("generation":"g\"\\\u0001\u00e9")"), std::string::npos) << text;
+  }
+
   // A written answer of a replaced page is dropped like any other.
   std::vector<nlohmann::ordered_json> dropped;
   outbox.set_dropped([&](const nlohmann::ordered_json& m) { dropped.push_back(m); });
