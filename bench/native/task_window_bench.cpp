@@ -30,7 +30,9 @@
 // the same stream from the same service, in interleaved pairs (the order
 // switched every pair). Reports the medians (`ours_ms`, `curl_ms`), the
 // median of the pairs' ratios (`ratio`; the goal is 1.5 at most) and their
-// spread (`ratio_low`, `ratio_high`).
+// spread (`ratio_low`, `ratio_high`). `page_parse_ms`: the page's own
+// JSON.parse of the same 10,000 messages in batches of 24, the text made
+// beforehand, a part of the page's work no relay can take away.
 
 #include <benchmark/benchmark.h>
 
@@ -421,6 +423,25 @@ const std::string install_relay = R"js(
                 messages: [{ role: "user", content: "Count." }], tools: null, onData: "__CHANNEL__:" + 1e9 },
       }));
     });
+    // The page's own reading of the same messages, in batches of the size
+    // the relay's came in: the text made first, then only JSON.parse and a
+    // call per message timed.
+    relay.parseOnly = (events, model, perBatch) => {
+      const messages = [];
+      for (let i = 0; i < events; i++) {
+        const data = `{"id":"gen-1748","object":"chat.completion.chunk","created":1748000000,"model":"${model}",` +
+          `"choices":[{"index":0,"delta":{"role":"assistant","content":"tok${i % 100} "},"finish_reason":null}]}`;
+        messages.push(`{"kind":"channel","channel":1000000000,"index":${i},"data":${data},` +
+          `"generation":"${relay.generation}"}`);
+      }
+      const batches = [];
+      for (let i = 0; i < messages.length; i += perBatch) batches.push("[" + messages.slice(i, i + perBatch).join(",") + "]");
+      let seen = 0;
+      const take = (m) => { if (m.kind === "channel") seen++; };
+      const t = performance.now();
+      for (const batch of batches) for (const m of JSON.parse(batch)) take(m);
+      return [performance.now() - t, seen];
+    };
     window.__qvRelay = relay;
   }
   return true;
@@ -468,7 +489,13 @@ void BM_relay_through_window_vs_curl(benchmark::State& state) {
     // Every event and the end marker.
     return got.is_array() && got[1] == events + 2 ? got[0].get<double>() : -1.0;
   };
-  std::vector<double> mine, theirs, ratios;
+  // The messages came in batches of about 24 (10,000 in some 420 batches).
+  const auto parse_only = [&] {
+    const auto got = session.execute("return window.__qvRelay.parseOnly(arguments[0], arguments[1], 24);",
+                                     json::array({events, quorvane_test::scripted_model_id}));
+    return got.is_array() && got[1] == events ? got[0].get<double>() : -1.0;
+  };
+  std::vector<double> mine, theirs, ratios, parsed;
   for (auto _ : state) {
     double a = 0, b = 0;
     if (mine.size() % 2 == 0) {
@@ -484,12 +511,16 @@ void BM_relay_through_window_vs_curl(benchmark::State& state) {
     mine.push_back(a);
     theirs.push_back(b);
     ratios.push_back(a / b);
+    parsed.push_back(parse_only());
   }
+  if (std::ranges::any_of(parsed, [](double ms) { return ms < 0; }))
+    return state.SkipWithError("the page's parse failed");
   state.counters["ours_ms"] = percentile(mine, 0.5);
   state.counters["curl_ms"] = percentile(theirs, 0.5);
   state.counters["ratio"] = percentile(ratios, 0.5);
   state.counters["ratio_low"] = percentile(ratios, 0.0);
   state.counters["ratio_high"] = percentile(ratios, 1.0);
+  state.counters["page_parse_ms"] = percentile(parsed, 0.5);
 }
 BENCHMARK(BM_relay_through_window_vs_curl)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
