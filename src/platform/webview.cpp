@@ -564,6 +564,11 @@ GVariant* held_text(std::string text) {
   return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
 }
 
+GVariant* held_bytes(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+}
+
 std::size_t batch_bytes(std::span<const PageMessage> messages) {
   std::size_t size = 2;
   for (const auto& message : messages) size += message.size() + 1;

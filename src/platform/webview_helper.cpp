@@ -59,7 +59,7 @@ void send_batch(Window& window, std::span<PageMessage> messages) {
   if (batch_bytes(messages) >= sealed_batch_bytes) {
     if (const int fd = sealed_batch(messages); fd >= 0) message = batch_in_file(fd);
   }
-  if (!message) message = webkit_user_message_new(helper_batch_message, held_text(joined(messages)));
+  if (!message) message = webkit_user_message_new(helper_batch_message, held_bytes(joined(messages)));
   webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
 }
 

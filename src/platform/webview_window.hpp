@@ -61,6 +61,9 @@ std::size_t batch_bytes(std::span<const PageMessage> messages);
 std::string joined(std::span<PageMessage> messages);
 // A text as a string value the view holds without a copy until it is done.
 GVariant* held_text(std::string text);
+// The same as bytes (the NUL included), which the receiving process does not
+// check again as UTF-8: the page helper's batches, ASCII throughout.
+GVariant* held_bytes(std::string text);
 
 // The page helper's road: its word that it is there and the page's posts
 // (the view's "user-message-received"), and the messages handed to it, in

@@ -86,9 +86,12 @@ JSCValue* read_json(JSCContext* context, const char* text) {
 // carries neither, or its text is not a JSON array.
 JSCValue* batch_value(JSCContext* context, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  const bool small = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING);
+  // A small batch is a byte string ended by its NUL: the text is ASCII, so
+  // the check as UTF-8 that a string parameter gets on its way in would be
+  // a pass over every byte for nothing. One without its NUL reads as empty.
+  const bool small = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING);
   const auto mapping = small || parameters ? std::nullopt : mapped_batch(message);
-  const char* text = small ? g_variant_get_string(parameters, nullptr) : nullptr;
+  const char* text = small ? g_variant_get_bytestring(parameters) : nullptr;
   // The reader reads up to the NUL that ends the file (the messages' texts
   // hold none: control characters in them are escaped).
   if (mapping && mapping->text().back() == '\0') text = mapping->text().data();
