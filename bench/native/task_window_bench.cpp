@@ -403,6 +403,10 @@ const std::string install_relay = R"js(
           relay.messages++;
           return;
         }
+        if (m && m.kind === "channel_run" && m.channel === 1e9) {
+          relay.messages += m.data.length;
+          return;
+        }
         if (m && m.kind === "answer" && relay.waiting && m.id === relay.waiting.id) {
           const done = relay.waiting.done;
           relay.waiting = null;

@@ -23,6 +23,12 @@ inline bool ascii8(const unsigned char* p) {
   return (x & 0x8080808080808080ULL) == 0;
 }
 
+void append_number(std::string& text, std::uint64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  text.append(digits, end);
+}
+
 void append_escape(std::string& out, char32_t unit) {
   static constexpr char hex[] = "0123456789abcdef";
   const char text[6] = {'\\',           'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
@@ -140,26 +146,54 @@ void Outbox::report_dropped(const std::vector<std::string>& texts) {
   for (const auto& text : texts) report(nlohmann::ordered_json::parse(text, nullptr, false));
 }
 
-bool Outbox::push_paged(std::string_view generation, Outgoing message, bool report) {
+bool Outbox::push_paged(std::string_view generation, Queued queued, bool report) {
   std::function<void()> wake;
-  bool queued = false;
+  bool live = false;
   {
     std::lock_guard lock(mutex_);
-    if (live_locked(generation)) {
+    live = live_locked(generation);
+    if (live) {
       if (queue_.empty()) wake = wakeup_;
-      queue_.push_back({std::move(message), generation.empty() ? 0 : page_});
-      queued = true;
+      queued.page = generation.empty() ? 0 : page_;
+      queue_.push_back(std::move(queued));
     }
   }
-  if (queued) {
+  if (live) {
     if (wake) wake();
     return true;
   }
-  if (report) report_dropped({message.take_text()});
+  if (report) report_dropped({queued.message.take_text()});
   return false;
 }
 
 void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), 0}); }
+
+bool Outbox::continues(const Queued& last, const Queued& next) {
+  return last.data_size > 0 && next.data_size > 0 && next.channel == last.channel && next.page == last.page &&
+         next.index == last.index + 1;
+}
+
+Outgoing Outbox::run_message(std::span<Queued> run) {
+  const Queued& first = run.front();
+  // The tail (the page load's name, the closing brace) is the same for all.
+  const std::string_view tail = std::string_view(first.message.text()).substr(first.data_at + first.data_size);
+  std::size_t size = tail.size() + 80;
+  for (const auto& queued : run) size += queued.data_size + 1;
+  std::string text;
+  text.reserve(size);
+  text += "{\"kind\":\"channel_run\",\"channel\":";
+  append_number(text, first.channel);
+  text += ",\"index\":";
+  append_number(text, first.index);
+  text += ",\"data\":[";
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (k) text += ',';
+    text.append(run[k].message.text(), run[k].data_at, run[k].data_size);
+  }
+  text += ']';
+  text += tail;
+  return Outgoing(std::move(text));
+}
 
 std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Queued> taken;
@@ -175,12 +209,23 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Outgoing> out;
   std::vector<std::string> dropped;
   out.reserve(taken.size());
-  for (auto& queued : taken) {
-    if (queued.page == 0 || queued.page == page) {
-      out.push_back(std::move(queued.message));
-    } else if (reporting) {
-      dropped.push_back(queued.message.take_text());
+  for (std::size_t i = 0; i < taken.size();) {
+    Queued& first = taken[i];
+    if (first.page != 0 && first.page != page) {
+      if (reporting) dropped.push_back(first.message.take_text());
+      ++i;
+      continue;
     }
+    std::size_t end = i + 1;
+    if (first.data_size > 0) {
+      while (end < taken.size() && continues(taken[end - 1], taken[end])) ++end;
+    }
+    if (end - i == 1) {
+      out.push_back(std::move(first.message));
+    } else {
+      out.push_back(run_message(std::span(taken).subspan(i, end - i)));
+    }
+    i = end;
   }
   report_dropped(dropped);
   return out;
@@ -216,12 +261,6 @@ void close_message(std::string& text, std::string_view tail, std::string_view ge
     }
   }
   text += '}';
-}
-
-void append_number(std::string& text, std::uint64_t number) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  text.append(digits, end);
 }
 
 // Room for `bytes` of JSON text written in ASCII into `text`: letters past
@@ -357,7 +396,7 @@ void Outbox::answer(std::string_view generation, std::uint64_t call, Result resu
 }
 
 void Outbox::answer_part(std::string_view generation, std::uint64_t call, std::span<const std::string_view> items) {
-  if (!push_paged(generation, part_message(call, items, generation), true)) return;
+  if (!push_paged(generation, {part_message(call, items, generation)}, true)) return;
   std::lock_guard lock(mutex_);
   ++parts_[part_key(generation, call)];
 }
@@ -375,9 +414,11 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     text += ",\"index\":";
     append_number(text, index);
     text += ",\"data\":";
+    const std::size_t data_at = text.size();
     append_ascii_json(text, written->text());
+    const std::size_t data_size = text.size() - data_at;
     close_message(text, {}, generation);
-    return push_paged(generation, {std::move(text)}, false);
+    return push_paged(generation, {std::move(text), 0, channel, index, data_at, data_size}, false);
   }
   nlohmann::ordered_json message = {{"kind", "channel"},
                                     {"channel", channel},

@@ -71,7 +71,11 @@ class Outbox {
   bool live(std::string_view generation);
 
   void push(const nlohmann::ordered_json& message);
-  // The messages still to go, in push order.
+  // The messages still to go, in push order. Consecutive messages of one
+  // channel written around their data's text (a model's stream, thousands
+  // of events) go as one message: {"kind":"channel_run", "channel", "index"
+  // (the first one's), "data" (theirs, in order), "generation"}, whose keys
+  // the page reads once for the run.
   std::vector<Outgoing> drain_outgoing();
   // Their texts alone.
   std::vector<std::string> drain();
@@ -98,11 +102,22 @@ class Outbox {
     // The page load an answer or channel message is bound to, as the number
     // of that load (`page_`); 0 for a message bound to none.
     std::uint64_t page = 0;
+    // A channel message written around its data's text: its channel and
+    // index, and where the data lies in the text (`data_size` 0 for any
+    // other message).
+    std::uint64_t channel = 0;
+    std::uint64_t index = 0;
+    std::size_t data_at = 0;
+    std::size_t data_size = 0;
   };
+  // Whether `next` goes in one run with `last` (see `drain_outgoing`).
+  static bool continues(const Queued& last, const Queued& next);
+  // The run's one message: its channel, its first index, its data in order.
+  static Outgoing run_message(std::span<Queued> run);
   bool live_locked(std::string_view generation) const;
   // Queues a message of a live page; false when its page is gone (the text
   // is then reported as dropped when `report` says so).
-  bool push_paged(std::string_view generation, Outgoing message, bool report);
+  bool push_paged(std::string_view generation, Queued queued, bool report);
   // Queues `queued`, the one step taken under the lock (the text is written
   // before): workers push while the main thread drains.
   void enqueue(Queued queued);

@@ -148,6 +148,56 @@ TEST(Outbox, TextsLeaveAsAsciiAndPrewrittenValuesAsTheyAre) {
   EXPECT_EQ(dropped[0]["value"], nlohmann::ordered_json::array({1}));
 }
 
+TEST(Outbox, ConsecutiveWrittenMessagesOfAChannelGoAsOneRun) {
+  Outbox outbox;
+  std::vector<nlohmann::ordered_json> dropped;
+  outbox.set_dropped([&](const nlohmann::ordered_json& m) { dropped.push_back(m); });
+  ASSERT_TRUE(outbox.admit("g"));
+  Channel one(outbox, "g", 1);
+  Channel two(outbox, "g", 2);
+  Channel unnamed(outbox, "", 3);
+  // Three written events of one channel, an event of another in between
+  // the next two, a value (not written text), then two of a channel of no
+  // page.
+  EXPECT_TRUE(one.send(WrittenJson("{\"t\":\"caf\xc3\xa9\"}")));
+  EXPECT_TRUE(one.send(WrittenJson("[1, 2]")));
+  EXPECT_TRUE(one.send(WrittenJson("3")));
+  EXPECT_TRUE(two.send(WrittenJson("4")));
+  EXPECT_TRUE(one.send(WrittenJson("5")));
+  EXPECT_TRUE(one.send(nlohmann::ordered_json(6)));
+  EXPECT_TRUE(one.send(WrittenJson("7")));
+  EXPECT_TRUE(unnamed.send(WrittenJson("8")));
+  EXPECT_TRUE(unnamed.send(WrittenJson("9")));
+  outbox.answer("g", 1, nlohmann::ordered_json(10));
+  EXPECT_EQ(outbox.drain(),
+            (std::vector<std::string>{
+                R"({"kind":"channel_run","channel":1,"index":0,"data":[{"t":"caf\u00e9"},[1, 2],3],"generation":"g"})",
+                R"({"kind":"channel","channel":2,"index":0,"data":4,"generation":"g"})",
+                R"({"kind":"channel","channel":1,"index":3,"data":5,"generation":"g"})",
+                R"({"kind":"channel","channel":1,"index":4,"data":6,"generation":"g"})",
+                R"({"kind":"channel","channel":1,"index":5,"data":7,"generation":"g"})",
+                R"({"kind":"channel_run","channel":3,"index":0,"data":[8,9]})",
+                R"({"kind":"answer","id":1,"ok":true,"value":10,"generation":"g"})",
+            }));
+
+  // A run is of one page load: a new load between two events ends it, and
+  // the old load's events are dropped one by one, the new one's kept.
+  EXPECT_TRUE(one.send(WrittenJson("11")));
+  EXPECT_TRUE(unnamed.send(WrittenJson("12")));
+  EXPECT_TRUE(one.send(WrittenJson("13")));
+  ASSERT_TRUE(outbox.admit("h"));
+  Channel fresh(outbox, "h", 1);
+  EXPECT_TRUE(fresh.send(WrittenJson("1")));
+  EXPECT_TRUE(fresh.send(WrittenJson("2")));
+  EXPECT_EQ(outbox.drain(), (std::vector<std::string>{
+                                R"({"kind":"channel","channel":3,"index":2,"data":12})",
+                                R"({"kind":"channel_run","channel":1,"index":0,"data":[1,2],"generation":"h"})",
+                            }));
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["data"], 11);
+  EXPECT_EQ(dropped[1]["data"], 13);
+}
+
 TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
   Outbox outbox;
   std::vector<std::string> flushed;

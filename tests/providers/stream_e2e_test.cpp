@@ -115,6 +115,8 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
   }
   EXPECT_EQ(seen, 1001);
   EXPECT_TRUE(answered);
+  // Events queued together came as runs of their channel.
+  EXPECT_GT(session.execute("return window.__qvTest.runs;").get<int>(), 0);
 
   // A slow stream, then a reload while it runs.
   ASSERT_EQ(

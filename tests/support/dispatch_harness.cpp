@@ -49,7 +49,22 @@ void DispatchHarness::reload() {
 }
 
 void DispatchHarness::collect() {
-  for (auto& text : outbox.drain()) seen_.push_back(nlohmann::ordered_json::parse(text));
+  for (auto& text : outbox.drain()) {
+    auto m = nlohmann::ordered_json::parse(text);
+    if (m.value("kind", "") != "channel_run") {
+      seen_.push_back(std::move(m));
+      continue;
+    }
+    // A run of one channel's messages is kept as the messages it stands
+    // for, as the page's bridge reads it.
+    const auto first = m.at("index").get<std::uint64_t>();
+    for (std::size_t k = 0; k < m.at("data").size(); ++k) {
+      nlohmann::ordered_json one = {{"kind", "channel"}, {"channel", m.at("channel")}, {"index", first + k}};
+      one["data"] = std::move(m["data"][k]);
+      if (m.contains("generation")) one["generation"] = m["generation"];
+      seen_.push_back(std::move(one));
+    }
+  }
 }
 
 std::expected<nlohmann::json, std::string> DispatchHarness::wait(std::uint64_t id, std::chrono::milliseconds timeout) {

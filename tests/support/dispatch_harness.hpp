@@ -56,7 +56,8 @@ class DispatchHarness {
   // A new document replaced the page: its call numbers start again at 1.
   void reload();
 
-  // Every message drained so far, in order (with keys sorted, for comparing).
+  // Every message drained so far, in order (with keys sorted, for comparing);
+  // a run of channel messages as the messages it stands for.
   std::vector<nlohmann::json> messages();
   // The same, as the page receives them: key order kept.
   std::vector<nlohmann::ordered_json> raw_messages();

@@ -31,11 +31,21 @@ const std::string mark_by_text = R"js(
 
 const std::string install_recorder = R"js(
   if (!window.__qvTest) {
-    const test = { messages: [], waiters: new Map(), parts: new Map(), nextId: 1e9, generation: null, keep: (m) => m };
+    const test = { messages: [], runs: 0, waiters: new Map(), parts: new Map(), nextId: 1e9, generation: null,
+                   keep: (m) => m };
     const page = window.__QUORVANE_IPC__;
     window.__QUORVANE_IPC__ = {
       deliver(m) {
-        test.messages.push(test.keep(m));
+        // A run of one channel's messages is recorded as the messages it
+        // stands for, as the page's bridge reads it; `runs` counts them.
+        if (m && m.kind === "channel_run" && Array.isArray(m.data)) {
+          test.runs++;
+          const generation = typeof m.generation === "string" ? { generation: m.generation } : {};
+          m.data.forEach((data, k) =>
+            test.messages.push(test.keep({ kind: "channel", channel: m.channel, index: m.index + k, data, ...generation })));
+        } else {
+          test.messages.push(test.keep(m));
+        }
         if (m && m.kind === "answer" && m.id < 1e9 && typeof m.generation === "string") test.generation = m.generation;
         // An answer that comes in parts is handed to its waiter whole, as
         // the page's bridge puts it together.

@@ -78,6 +78,11 @@ export class FakeShell {
     receiver().deliver({ kind: "channel", channel, index, data, ...(generation === undefined ? {} : { generation }) });
   }
 
+  /** Consecutive messages of one channel as the shell joins them, `index` the first one's. */
+  channelRun(channel: number, index: number, data: unknown[], generation = this.sent.at(-1)?.generation): void {
+    receiver().deliver({ kind: "channel_run", channel, index, data, ...(generation === undefined ? {} : { generation }) });
+  }
+
   /** A run of the items of call `id`'s answer, sent ahead of it as the shell sends a long listing. */
   part(id: number, items: unknown[], generation = this.sent.at(-1)?.generation): void {
     const key = `${generation}:${id}`;

@@ -59,6 +59,24 @@ test("channel messages arrive in index order and the channel ends with its call'
   expect(received).toEqual(["a", "b", "c"]);
 });
 
+test("a run of channel messages is read as its messages, in order with single ones, and only for this page load", async () => {
+  const answer = deferred();
+  const channel = new Channel<string>();
+  const received: string[] = [];
+  channel.onmessage = (message) => received.push(message);
+  fakeShell.on("llm_stream", () => answer.promise);
+  const call = invoke("llm_stream", { onData: channel });
+  await flush();
+  fakeShell.channelRun(channel.id, 0, ["old", "older"], "an-older-page");
+  fakeShell.channelRun(channel.id, 2, ["c", "d"]);
+  fakeShell.channel(channel.id, 4, "e");
+  expect(received).toEqual([]);
+  fakeShell.channelRun(channel.id, 0, ["a", "b"]);
+  expect(received).toEqual(["a", "b", "c", "d", "e"]);
+  answer.resolve(null);
+  await call;
+});
+
 test("broadcast events reach local listeners until they unlisten", () => {
   const seen: unknown[] = [];
   const unlisten = listen("terminal-output", (payload) => seen.push(payload));

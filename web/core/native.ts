@@ -182,7 +182,7 @@ function settle(
 function deliver(message: unknown): void {
   if (message === null || typeof message !== "object") return;
   const m = message as Record<string, unknown>;
-  const paged = m.kind === "answer" || m.kind === "part" || m.kind === "channel";
+  const paged = m.kind === "answer" || m.kind === "part" || m.kind === "channel" || m.kind === "channel_run";
   if (paged && typeof m.generation === "string" && m.generation !== pageGeneration) return;
   if (m.kind === "part" && typeof m.id === "number" && Array.isArray(m.value)) {
     if (!pendingCalls.has(m.id)) return;
@@ -198,6 +198,16 @@ function deliver(message: unknown): void {
     }
   } else if (m.kind === "channel" && typeof m.channel === "number" && typeof m.index === "number") {
     openChannels.get(m.channel)?.receive(m.index, m.data);
+  } else if (
+    m.kind === "channel_run" &&
+    typeof m.channel === "number" &&
+    typeof m.index === "number" &&
+    Array.isArray(m.data)
+  ) {
+    // Consecutive messages of one channel, the first one's index.
+    const channel = openChannels.get(m.channel);
+    const first = m.index;
+    if (channel) (m.data as unknown[]).forEach((data, k) => channel.receive(first + k, data));
   } else if (m.kind === "event" && typeof m.event === "string") {
     for (const handler of [...(eventListeners.get(m.event) ?? [])]) {
       try {
