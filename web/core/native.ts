@@ -8,7 +8,8 @@
 //   `window.webkit.messageHandlers.quorvane`; the returned promise resolves
 //   null when the shell accepted the message, or with a refusal text;
 // - the shell answers through `window.__QUORVANE_IPC__.deliver(msg)` with
-//   answers, ordered channel messages and broadcast events;
+//   answers, ordered channel messages (consecutive ones of a channel as one
+//   `channel_run`: the first index, the data in order) and broadcast events;
 // - `generation` names this page load: call and channel numbers start at 1
 //   again after a reload, so answers and channel messages carry their call's
 //   generation and those of another load are ignored here (the shell drops
