@@ -32,6 +32,19 @@ test("strings sent to native are well-formed, keys and nested values included", 
   expect(wellFormedText("\udc00\ud800")).toBe("\ufffd\ufffd");
 });
 
+// A streaming call under way: its channel, what the channel has received,
+// and the call's answer to settle.
+async function openStream() {
+  const answer = deferred();
+  const channel = new Channel<string>();
+  const received: string[] = [];
+  channel.onmessage = (message) => received.push(message);
+  fakeShell.on("llm_stream", () => answer.promise);
+  const call = invoke("llm_stream", { onData: channel });
+  await flush();
+  return { answer, channel, received, call };
+}
+
 test("channel messages arrive in index order and the channel ends with its call's answer", async () => {
   const answer = deferred();
   const channel = new Channel<string>();
@@ -60,13 +73,7 @@ test("channel messages arrive in index order and the channel ends with its call'
 });
 
 test("a run of channel messages is read as its messages, in order with single ones, and only for this page load", async () => {
-  const answer = deferred();
-  const channel = new Channel<string>();
-  const received: string[] = [];
-  channel.onmessage = (message) => received.push(message);
-  fakeShell.on("llm_stream", () => answer.promise);
-  const call = invoke("llm_stream", { onData: channel });
-  await flush();
+  const { answer, channel, received, call } = await openStream();
   fakeShell.channelRun(channel.id, 0, ["old", "older"], "an-older-page");
   fakeShell.channelRun(channel.id, 2, ["c", "d"]);
   fakeShell.channel(channel.id, 4, "e");
@@ -88,13 +95,7 @@ test("broadcast events reach local listeners until they unlisten", () => {
 });
 
 test("answers and channel messages of another page load never settle this page's calls", async () => {
-  const answer = deferred();
-  const channel = new Channel<string>();
-  const received: string[] = [];
-  channel.onmessage = (message) => received.push(message);
-  fakeShell.on("llm_stream", () => answer.promise);
-  const call = invoke("llm_stream", { onData: channel });
-  await flush();
+  const { answer, channel, received, call } = await openStream();
   const sent = fakeShell.sent[0]!;
   expect(sent.generation).toBe(pageGeneration);
   expect(pageGeneration).toMatch(/^[0-9a-f]{32}$/);
