@@ -217,9 +217,7 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
       continue;
     }
     std::size_t end = i + 1;
-    if (first.data_size > 0) {
-      while (end < taken.size() && continues(taken[end - 1], taken[end])) ++end;
-    }
+    while (end < taken.size() && continues(taken[end - 1], taken[end])) ++end;
     if (end - i == 1) {
       out.push_back(std::move(first.message));
     } else {
@@ -269,12 +267,27 @@ void reserve_ascii(std::string& text, std::size_t bytes) {
   base::reserve_large(text, text.size() + bytes + bytes / 8 + 128);
 }
 
+// Where the JSON text a message was written around lies in its text.
+struct Placed {
+  std::size_t at;
+  std::size_t size;
+};
+
 // A message written by hand around JSON text the program holds already:
-// `head`, that text in ASCII, `tail`, then the page load it belongs to.
+// after its head in `text`, that text in ASCII, `tail`, then the page load
+// it belongs to.
+Placed append_around(std::string& text, std::string_view json_text, std::string_view tail,
+                     std::string_view generation) {
+  reserve_ascii(text, json_text.size() + generation.size());
+  const std::size_t at = text.size();
+  append_ascii_json(text, json_text);
+  const Placed placed{at, text.size() - at};
+  close_message(text, tail, generation);
+  return placed;
+}
+
 std::string around(std::string head, std::string_view json_text, std::string_view tail, std::string_view generation) {
-  reserve_ascii(head, json_text.size());
-  append_ascii_json(head, json_text);
-  close_message(head, tail, generation);
+  append_around(head, json_text, tail, generation);
   return head;
 }
 
@@ -406,19 +419,16 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     // Around the text as it came, keys as below: a relayed event is written
     // out once, by the service that sent it.
     // Thousands a second while a model streams: the text is made in one
-    // room of its final size.
+    // room, its head included.
     std::string text;
-    text.reserve(written->text().size() + generation.size() + 96);
+    reserve_ascii(text, written->text().size() + generation.size() + 64);
     text += "{\"kind\":\"channel\",\"channel\":";
     append_number(text, channel);
     text += ",\"index\":";
     append_number(text, index);
     text += ",\"data\":";
-    const std::size_t data_at = text.size();
-    append_ascii_json(text, written->text());
-    const std::size_t data_size = text.size() - data_at;
-    close_message(text, {}, generation);
-    return push_paged(generation, {std::move(text), 0, channel, index, data_at, data_size}, false);
+    const auto data = append_around(text, written->text(), {}, generation);
+    return push_paged(generation, {std::move(text), 0, channel, index, data.at, data.size}, false);
   }
   nlohmann::ordered_json message = {{"kind", "channel"},
                                     {"channel", channel},

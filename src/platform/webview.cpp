@@ -556,18 +556,17 @@ namespace {
 // A batch's text while the view holds it.
 void release_text(gpointer data) { delete static_cast<std::string*>(data); }
 
-}  // namespace
-
-GVariant* held_text(std::string text) {
+GVariant* held_as(std::string text, const GVariantType* type) {
   auto* held = new std::string(std::move(text));
   // The string's own terminating NUL ends the serialised form.
-  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+  return g_variant_new_from_data(type, held->c_str(), held->size() + 1, TRUE, release_text, held);
 }
 
-GVariant* held_bytes(std::string text) {
-  auto* held = new std::string(std::move(text));
-  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
-}
+}  // namespace
+
+GVariant* held_text(std::string text) { return held_as(std::move(text), G_VARIANT_TYPE_STRING); }
+
+GVariant* held_bytes(std::string text) { return held_as(std::move(text), G_VARIANT_TYPE_BYTESTRING); }
 
 std::size_t batch_bytes(std::span<const PageMessage> messages) {
   std::size_t size = 2;
