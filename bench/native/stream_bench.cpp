@@ -86,12 +86,17 @@ struct Bench {
     std::ofstream(dir / "ca.pem") << fake.ca_pem();
   }
 
-  // One request to its answer; answers the number of channel messages.
+  // One request to its answer, its messages drained from the outbox;
+  // answers the number of channel messages the channel took (the drain joins
+  // consecutive ones into runs, so its count says less).
   std::size_t relay() {
     quorvane_lib::command::Outbox outbox;
     auto channel = std::make_shared<quorvane_lib::command::Channel>(outbox, "", 1);
-    providers::EventSink sink = [channel](quorvane_lib::command::Answer event) {
-      return channel->send(std::move(event));
+    std::size_t taken = 0;
+    providers::EventSink sink = [channel, &taken](quorvane_lib::command::Answer event) {
+      const bool sent = channel->send(std::move(event));
+      taken += sent ? 1 : 0;
+      return sent;
     };
     providers::ChatRequest request{"bench", "openrouter", model,
                                    nlohmann::json::array({{{"role", "user"}, {"content", "Count."}}}), nullptr};
@@ -100,7 +105,8 @@ struct Bench {
         asio::co_spawn(runtime.executor(), providers::llm_stream(services, std::move(request), sink), asio::use_future)
             .get();
     if (!answer) throw std::runtime_error(answer.error());
-    return outbox.drain().size();
+    if (outbox.drain().empty()) return 0;
+    return taken;
   }
 
   // The curl tool on the search path.
