@@ -166,17 +166,38 @@ bool Outbox::push_paged(std::string_view generation, Queued queued, bool report)
   return false;
 }
 
+bool Outbox::push_in_room(std::string_view generation, std::string_view text, Queued queued) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!live_locked(generation)) return false;
+    if (queue_.empty()) wake = wakeup_;
+    queued.page = generation.empty() ? 0 : page_;
+    queued.room_at = room_.size();
+    queued.room_size = text.size();
+    room_ += text;
+    queue_.push_back(std::move(queued));
+  }
+  if (wake) wake();
+  return true;
+}
+
 void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), 0}); }
+
+std::string_view Outbox::text_of(const Queued& queued, std::string_view room) {
+  if (queued.room_size > 0) return room.substr(queued.room_at, queued.room_size);
+  return queued.message.text();
+}
 
 bool Outbox::continues(const Queued& last, const Queued& next) {
   return last.data_size > 0 && next.data_size > 0 && next.channel == last.channel && next.page == last.page &&
          next.index == last.index + 1;
 }
 
-Outgoing Outbox::run_message(std::span<Queued> run) {
+Outgoing Outbox::run_message(std::span<Queued> run, std::string_view room) {
   const Queued& first = run.front();
   // The tail (the page load's name, the closing brace) is the same for all.
-  const std::string_view tail = std::string_view(first.message.text()).substr(first.data_at + first.data_size);
+  const std::string_view tail = text_of(first, room).substr(first.data_at + first.data_size);
   std::size_t size = tail.size() + 80;
   for (const auto& queued : run) size += queued.data_size + 1;
   std::string text;
@@ -188,7 +209,7 @@ Outgoing Outbox::run_message(std::span<Queued> run) {
   text += ",\"data\":[";
   for (std::size_t k = 0; k < run.size(); ++k) {
     if (k) text += ',';
-    text.append(run[k].message.text(), run[k].data_at, run[k].data_size);
+    text += text_of(run[k], room).substr(run[k].data_at, run[k].data_size);
   }
   text += ']';
   text += tail;
@@ -197,11 +218,15 @@ Outgoing Outbox::run_message(std::span<Queued> run) {
 
 std::vector<Outgoing> Outbox::drain_outgoing() {
   std::vector<Queued> taken;
+  std::string room;
   std::uint64_t page = 0;
   bool reporting = false;
   {
     std::lock_guard lock(mutex_);
     taken.swap(queue_);
+    room.swap(room_);
+    queue_.swap(spare_queue_);
+    room_.swap(spare_room_);
     page = page_;
     reporting = static_cast<bool>(dropped_);
   }
@@ -212,20 +237,34 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
   for (std::size_t i = 0; i < taken.size();) {
     Queued& first = taken[i];
     if (first.page != 0 && first.page != page) {
-      if (reporting) dropped.push_back(first.message.take_text());
+      if (reporting)
+        dropped.push_back(first.room_size > 0 ? std::string(text_of(first, room)) : first.message.take_text());
       ++i;
       continue;
     }
     std::size_t end = i + 1;
     while (end < taken.size() && continues(taken[end - 1], taken[end])) ++end;
-    if (end - i == 1) {
-      out.push_back(std::move(first.message));
+    if (end - i > 1) {
+      out.push_back(run_message(std::span(taken).subspan(i, end - i), room));
+    } else if (first.room_size > 0) {
+      out.push_back(std::string(text_of(first, room)));
     } else {
-      out.push_back(run_message(std::span(taken).subspan(i, end - i)));
+      out.push_back(std::move(first.message));
     }
     i = end;
   }
   report_dropped(dropped);
+  // The emptied queue and room go back for the next pushes; a room grown
+  // past a few megabytes by a burst is let go.
+  constexpr std::size_t kept_room = std::size_t{4} << 20;
+  taken.clear();
+  room.clear();
+  if (room.capacity() > kept_room) std::string().swap(room);
+  {
+    std::lock_guard lock(mutex_);
+    if (taken.capacity() > spare_queue_.capacity()) spare_queue_.swap(taken);
+    if (room.capacity() > spare_room_.capacity()) spare_room_.swap(room);
+  }
   return out;
 }
 
@@ -420,7 +459,10 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     // out once, by the service that sent it.
     // Thousands a second while a model streams: the text is made in one
     // room, its head included.
-    std::string text;
+    // It is written in this thread's own room, used again for every
+    // message, and copied into the queue's.
+    thread_local std::string text;
+    text.clear();
     reserve_ascii(text, written->text().size() + generation.size() + 64);
     text += "{\"kind\":\"channel\",\"channel\":";
     append_number(text, channel);
@@ -428,7 +470,10 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     append_number(text, index);
     text += ",\"data\":";
     const auto data = append_around(text, written->text(), {}, generation);
-    return push_paged(generation, {std::move(text), 0, channel, index, data.at, data.size}, false);
+    const bool queued = push_in_room(generation, text, {{}, 0, channel, index, data.at, data.size});
+    // A rare long event leaves no long room behind.
+    if (text.capacity() > part_chunk_bytes) std::string().swap(text);
+    return queued;
   }
   nlohmann::ordered_json message = {{"kind", "channel"},
                                     {"channel", channel},

@@ -109,15 +109,24 @@ class Outbox {
     std::uint64_t index = 0;
     std::size_t data_at = 0;
     std::size_t data_size = 0;
+    // Such a message's text lies in the queue's room (`room_`), from
+    // `room_at` on, `message` left empty.
+    std::size_t room_at = 0;
+    std::size_t room_size = 0;
   };
+  // The text of a message taken from the queue with `room`.
+  static std::string_view text_of(const Queued& queued, std::string_view room);
   // Whether `next` goes in one run with `last` (see `drain_outgoing`).
   static bool continues(const Queued& last, const Queued& next);
   // The run's one message: its channel, its first index, its data in order.
-  static Outgoing run_message(std::span<Queued> run);
+  static Outgoing run_message(std::span<Queued> run, std::string_view room);
   bool live_locked(std::string_view generation) const;
   // Queues a message of a live page; false when its page is gone (the text
   // is then reported as dropped when `report` says so).
   bool push_paged(std::string_view generation, Queued queued, bool report);
+  // Queues a channel message of a live page whose text, `text`, is copied
+  // into the room; false when its page is gone.
+  bool push_in_room(std::string_view generation, std::string_view text, Queued queued);
   // Queues `queued`, the one step taken under the lock (the text is written
   // before): workers push while the main thread drains.
   void enqueue(Queued queued);
@@ -125,6 +134,15 @@ class Outbox {
 
   std::mutex mutex_;
   std::vector<Queued> queue_;
+  // The texts of the queued channel messages written around their data, end
+  // to end: a model's stream queues thousands, and a string of their own
+  // each, made on a worker and freed on the main thread, had the two
+  // threads wait on the allocator's lock for each. A drain takes the room
+  // with the queue and hands both back emptied (`spare_`), so that a steady
+  // stream grows neither again.
+  std::string room_;
+  std::vector<Queued> spare_queue_;
+  std::string spare_room_;
   std::string current_;  // the page load now shown; empty until one names itself
   // Counts the changes of `current_`: a page load, once replaced, never
   // becomes current again, so a message is live while the count it was

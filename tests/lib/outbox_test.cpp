@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "command/outbox.hpp"
@@ -196,6 +197,49 @@ TEST(Outbox, ConsecutiveWrittenMessagesOfAChannelGoAsOneRun) {
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0]["data"], 11);
   EXPECT_EQ(dropped[1]["data"], 13);
+}
+
+// A worker streams into the outbox while it is drained again and again, as
+// the main thread does during a model's stream: every event arrives once,
+// in order, as written, whichever drain took it and whatever room held it.
+TEST(Outbox, EventsPushedWhileItIsDrainedArriveOnceInOrder) {
+  Outbox outbox;
+  ASSERT_TRUE(outbox.admit("g"));
+  Channel channel(outbox, "g", 1);
+  constexpr int events = 20'000;
+  const auto pad = [](int n) { return std::string(static_cast<std::size_t>(n % 97), 'x'); };
+  std::jthread worker([&] {
+    for (int i = 0; i < events; ++i) {
+      // Lengths vary, so the texts land at every place in the room.
+      EXPECT_TRUE(channel.send(WrittenJson("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad(i) + "\"}")));
+      if (i % 1000 == 0) outbox.event("tick", i);
+    }
+  });
+  int next = 0;
+  int ticks = 0;
+  bool sound = true;
+  const auto take = [&] {
+    for (const auto& text : outbox.drain()) {
+      const auto m = nlohmann::ordered_json::parse(text);
+      if (m["kind"] == "event") {
+        ++ticks;
+        continue;
+      }
+      const auto data = m["kind"] == "channel_run" ? m["data"] : nlohmann::ordered_json::array({m["data"]});
+      sound = sound && m["index"] == next && m["generation"] == "g";
+      for (const auto& one : data) {
+        sound = sound && one["n"] == next && one["pad"] == pad(next);
+        ++next;
+      }
+    }
+  };
+  while (sound && next < events / 2) take();
+  worker.join();
+  take();
+  EXPECT_TRUE(sound) << "an event arrived out of order or changed, near " << next;
+  EXPECT_EQ(next, events);
+  EXPECT_EQ(ticks, events / 1000);
+  EXPECT_TRUE(outbox.drain().empty());
 }
 
 TEST(Outbox, PartsOfAnAnswerGoOutAheadOfItAndGoWithTheirPage) {
