@@ -14,6 +14,7 @@
 #include "config/shell_config.hpp"
 #include "credentials/secret.hpp"
 #include "lib/assets.hpp"
+#include "lib/drain_pace.hpp"
 #include "lib/ipc.hpp"
 #include "lib/opener.hpp"
 #include "platform/dialogs.hpp"
@@ -38,6 +39,7 @@ struct App {
   std::unique_ptr<credentials::SecretStore> secrets;
   std::unique_ptr<command::Context> context;
   webview::Window* window = nullptr;
+  lib::DrainPace pace;  // read and changed on the main thread only
 };
 
 [[noreturn]] void end_process(int status) {
@@ -69,7 +71,18 @@ std::string setup_failure(std::string_view error) {
 // The queued texts, each already written out, go to the page as one batch.
 void drain(App& app) {
   auto messages = app.outbox.drain_outgoing();
+  std::size_t bytes = 0;
+  for (const auto& message : messages) bytes += message.size();
+  app.pace.drained(lib::DrainPace::Clock::now(), bytes);
   if (!messages.empty() && app.window) webview::deliver(*app.window, std::move(messages));
+}
+
+// A drain the outbox asked for, at once or at its pace (the queue stays
+// non-empty meanwhile, so it asks no more).
+void drain_at_pace(App& app) {
+  const auto wait = app.pace.wait(lib::DrainPace::Clock::now());
+  if (wait > lib::DrainPace::Clock::duration::zero()) return webview::on_main_after(wait, [&app] { drain(app); });
+  drain(app);
 }
 
 std::expected<void, std::string> open_link(std::string_view url) {
@@ -259,7 +272,7 @@ int run(AppOptions options) {
   app->context->manage(std::move(*native));
 
   if (app->options.on_dropped) app->outbox.set_dropped(app->options.on_dropped);
-  app->outbox.set_wakeup([app] { webview::on_main([app] { drain(*app); }); });
+  app->outbox.set_wakeup([app] { webview::on_main([app] { drain_at_pace(*app); }); });
   // Synchronous commands run on the main thread, which drains the queue.
   app->outbox.set_flush([app] { drain(*app); });
   webview::run();

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -632,6 +634,12 @@ void on_main(std::function<void()> task) {
   // Always through an idle source: g_main_context_invoke would run the task
   // on the calling thread whenever the main loop is between iterations.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), free_task);
+}
+
+void on_main_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(ms, 0)), run_task,
+                     new std::function<void()>(std::move(task)), free_task);
 }
 
 }  // namespace quorvane_lib::platform::webview

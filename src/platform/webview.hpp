@@ -7,6 +7,7 @@
 // Threads: every function here runs on the GTK main thread, except
 // `on_main`, which any thread may call to get there.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -122,5 +123,7 @@ void run();
 
 // Runs `task` on the main thread, soon; callable from any thread.
 void on_main(std::function<void()> task);
+// The same, once `delay` has passed (rounded up to whole milliseconds).
+void on_main_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
 }  // namespace quorvane_lib::platform::webview
