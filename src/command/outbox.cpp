@@ -458,9 +458,8 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     // Around the text as it came, keys as below: a relayed event is written
     // out once, by the service that sent it.
     // Thousands a second while a model streams: the text is made in one
-    // room, its head included.
-    // It is written in this thread's own room, used again for every
-    // message, and copied into the queue's.
+    // room, its head included, the writing thread's own (used again for
+    // every message), and copied into the queue's.
     thread_local std::string text;
     text.clear();
     reserve_ascii(text, written->text().size() + generation.size() + 64);
