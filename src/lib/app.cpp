@@ -68,12 +68,18 @@ std::string setup_failure(std::string_view error) {
   end_process(101);
 }
 
-// The queued texts, each already written out, go to the page as one batch.
-void drain(App& app) {
+// The queued texts, each already written out.
+std::vector<command::Outgoing> take_queued(App& app) {
   auto messages = app.outbox.drain_outgoing();
   std::size_t bytes = 0;
   for (const auto& message : messages) bytes += message.size();
   app.pace.drained(lib::DrainPace::Clock::now(), bytes);
+  return messages;
+}
+
+// The queued texts go to the page as one batch.
+void drain(App& app) {
+  auto messages = take_queued(app);
   if (!messages.empty() && app.window) webview::deliver(*app.window, std::move(messages));
 }
 
@@ -239,6 +245,7 @@ int run(AppOptions options) {
   view.website_data = data_dir / "webview";
   if (app->options.page_helper) view.page_helper = page_helper_dir();
   view.on_helper_ready = app->options.on_page_helper;
+  view.take_queued = [app] { return take_queued(*app); };
   view.allow_automation = app->options.allow_automation;
   view.on_loaded = app->options.on_page_loaded;
   // Every new document is a new page: what was sent for the old one is dropped.

@@ -50,9 +50,9 @@ constexpr const char* shell_world = "quorvane-shell";
 // script text.
 constexpr const char* deliver_body = "for (const m of JSON.parse(batch)) window.__QUORVANE_IPC__.deliver(m);";
 
-void report_callback_failure(const char* where) { std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where); }
-
 }  // namespace
+
+void report_callback_failure(const char* where) { std::fprintf(stderr, "quorvane: unexpected failure in %s\n", where); }
 
 void notify(const std::function<void()>& callback, const char* what) {
   if (!callback) return;

@@ -65,6 +65,10 @@ struct Options {
   std::filesystem::path page_helper;
   // Called whenever the helper of a (new) web process says it is there.
   std::function<void()> on_helper_ready;
+  // What is queued for the page, taken when the helper's post of a text the
+  // shell took is answered: it goes to the page with that answer, so a
+  // command run there and then answers without a message of its own.
+  std::function<std::vector<PageMessage>()> take_queued;
 
   // The window's icon as PNG bytes; empty: none.
   std::string icon_png;

@@ -6,6 +6,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,27 @@ std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* messag
   return take_text(w, mapped->text());
 }
 
+// The shell's answer to a post it took: what is queued for the page by
+// then, as a batch the helper hands to the page before it settles the post;
+// none when nothing is queued. Messages a batch in the answer cannot carry
+// (a file, a batch that would go as one) go their own way, ahead of it.
+GVariant* queued_with_answer(Window* w) {
+  if (!w->options.take_queued) return nullptr;
+  std::vector<PageMessage> messages;
+  try {
+    messages = w->options.take_queued();
+  } catch (...) {
+    report_callback_failure("taking the queued messages");
+    return nullptr;
+  }
+  if (messages.empty()) return nullptr;
+  const bool own_way = batch_bytes(messages) >= sealed_batch_bytes ||
+                       std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.in_file(); });
+  if (!own_way) return held_bytes(joined(messages));
+  deliver_to_helper(*w, messages);
+  return nullptr;
+}
+
 }  // namespace
 
 // The page helper's word that it is there, and the page's posts. Nothing
@@ -103,6 +125,8 @@ gboolean on_helper_message(WebKitWebView*, WebKitUserMessage* message, gpointer 
       gchar* valid = g_utf8_make_valid(refusal->c_str(), static_cast<gssize>(refusal->size()));
       answer = g_variant_new_string(valid);
       g_free(valid);
+    } else {
+      answer = queued_with_answer(w);
     }
     webkit_user_message_send_reply(message, webkit_user_message_new(helper_post_message, answer));
     return TRUE;

@@ -49,6 +49,8 @@ static_assert(max_page_message == 64u << 20, "the refusal names the limit");
 // Calls the caller's notification, if it set one; a failure in it is
 // reported, never thrown into GTK.
 void notify(const std::function<void()>& callback, const char* what);
+// The report of a caller's function that failed in `where`.
+void report_callback_failure(const char* where);
 
 // One text of the page, handed to the shell with the address the view shows:
 // none when taken, else the refusal the page's call settles with.

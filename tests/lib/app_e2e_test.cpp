@@ -145,6 +145,30 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
   EXPECT_EQ(call(1'000'000'014, "test_page_helper", json::object())["value"], 1);
 }
 
+// A command that runs as the shell takes its message answers with the
+// shell's word that it took it: the page has the answer before its post
+// settles, and a refused post still brings its refusal alone.
+TEST_F(AppE2E, ACommandRunAtOnceAnswersWithTheTakingOfItsMessage) {
+  const std::string post_and_see = R"js(
+    const [id, cmd, done] = arguments;
+    const test = window.__qvTest;
+    let answer = null;
+    test.waiters.set(id, (m) => { answer = { ok: m.ok, kind: m.kind }; });
+    const posted = window.webkit.messageHandlers.quorvane.postMessage(
+        JSON.stringify({ id, cmd, args: {}, generation: test.generation }));
+    Promise.resolve(posted).then((refusal) => done({ refusal: refusal ?? null, answer }));
+  )js";
+  const auto taken = session->execute_async(post_and_see, json::array({1'000'000'400, "workspace_current"}));
+  EXPECT_EQ(taken["refusal"], nullptr);
+  EXPECT_EQ(taken["answer"], (json{{"ok", true}, {"kind", "answer"}})) << taken.dump();
+
+  // A message the shell refuses brings its refusal alone.
+  const auto refused = session->execute_async(post_and_see, json::array({1'000'000'401, 42}));
+  ASSERT_TRUE(refused["refusal"].is_string()) << refused.dump();
+  EXPECT_EQ(refused["answer"], nullptr);
+  EXPECT_EQ(call(1'000'000'402, "test_page_helper", json::object())["value"], 1);
+}
+
 TEST_F(AppE2E, ALongListingComesWholeInItsPartsAndLeavesNoFileOpen) {
   ASSERT_NO_FATAL_FAILURE(expect_parts_in_order_and_no_file_left());
   EXPECT_EQ(call(1'000'000'300, "test_page_helper", json::object())["value"], 1);

@@ -162,6 +162,9 @@ void on_post_reply(GObject* source, GAsyncResult* result, gpointer data) {
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
       settle_with(resolve, g_variant_get_string(parameters, nullptr));
     } else {
+      // Taken, with what the view had queued for the page by then (the
+      // answer, when the command ran at once), handed on first.
+      if (parameters) deliver(WEBKIT_WEB_PAGE(source), reply);
       JSCValue* taken = jsc_value_new_null(jsc_value_get_context(resolve));
       settle(resolve, taken);
       g_object_unref(taken);
