@@ -5,7 +5,7 @@
 // records of values and functions.
 //
 // Threads: every function here runs on the GTK main thread, except
-// `on_main`, which any thread may call to get there.
+// `on_main` and `on_main_after`, which any thread may call to get there.
 
 #include <chrono>
 #include <cstddef>
