@@ -254,11 +254,12 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
     i = end;
   }
   report_dropped(dropped);
-  // The emptied queue and room go back for the next pushes; a room grown
+  // The emptied queue and room go back for the next pushes; either grown
   // past a few megabytes by a burst is let go.
   constexpr std::size_t kept_room = std::size_t{4} << 20;
   taken.clear();
   room.clear();
+  if (taken.capacity() * sizeof(Queued) > kept_room) std::vector<Queued>().swap(taken);
   if (room.capacity() > kept_room) std::string().swap(room);
   {
     std::lock_guard lock(mutex_);

@@ -96,18 +96,16 @@ std::optional<std::string> take_helper_post(Window* w, WebKitUserMessage* messag
 // (a file, a batch that would go as one) go their own way, ahead of it.
 GVariant* queued_with_answer(Window* w) {
   if (!w->options.take_queued) return nullptr;
-  std::vector<PageMessage> messages;
   try {
-    messages = w->options.take_queued();
+    auto messages = w->options.take_queued();
+    if (messages.empty()) return nullptr;
+    const bool own_way = batch_bytes(messages) >= sealed_batch_bytes ||
+                         std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.in_file(); });
+    if (!own_way) return held_bytes(joined(messages));
+    deliver(*w, std::move(messages));
   } catch (...) {
     report_callback_failure("taking the queued messages");
-    return nullptr;
   }
-  if (messages.empty()) return nullptr;
-  const bool own_way = batch_bytes(messages) >= sealed_batch_bytes ||
-                       std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.in_file(); });
-  if (!own_way) return held_bytes(joined(messages));
-  deliver_to_helper(*w, messages);
   return nullptr;
 }
 

@@ -147,7 +147,7 @@ TEST_F(AppE2E, ALargeListingAndASmallAnswerPostedBackToBackArriveInOrderAndWhole
 
 // A command that runs as the shell takes its message answers with the
 // shell's word that it took it: the page has the answer before its post
-// settles, and a refused post still brings its refusal alone.
+// settles; a refused post still settles with its refusal.
 TEST_F(AppE2E, ACommandRunAtOnceAnswersWithTheTakingOfItsMessage) {
   const std::string post_and_see = R"js(
     const [id, cmd, done] = arguments;
@@ -162,7 +162,8 @@ TEST_F(AppE2E, ACommandRunAtOnceAnswersWithTheTakingOfItsMessage) {
   EXPECT_EQ(taken["refusal"], nullptr);
   EXPECT_EQ(taken["answer"], (json{{"ok", true}, {"kind", "answer"}})) << taken.dump();
 
-  // A message the shell refuses brings its refusal alone.
+  // A message the shell refuses settles with the refusal, and nothing
+  // answers it.
   const auto refused = session->execute_async(post_and_see, json::array({1'000'000'401, 42}));
   ASSERT_TRUE(refused["refusal"].is_string()) << refused.dump();
   EXPECT_EQ(refused["answer"], nullptr);
