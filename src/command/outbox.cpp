@@ -146,7 +146,7 @@ void Outbox::report_dropped(const std::vector<std::string>& texts) {
   for (const auto& text : texts) report(nlohmann::ordered_json::parse(text, nullptr, false));
 }
 
-bool Outbox::push_paged(std::string_view generation, Queued queued, bool report) {
+bool Outbox::push_paged(std::string_view generation, Queued queued, bool report, std::string_view in_room) {
   std::function<void()> wake;
   bool live = false;
   {
@@ -155,6 +155,11 @@ bool Outbox::push_paged(std::string_view generation, Queued queued, bool report)
     if (live) {
       if (queue_.empty()) wake = wakeup_;
       queued.page = generation.empty() ? 0 : page_;
+      if (!in_room.empty()) {
+        queued.room_at = room_.size();
+        queued.room_size = in_room.size();
+        room_ += in_room;
+      }
       queue_.push_back(std::move(queued));
     }
   }
@@ -162,24 +167,8 @@ bool Outbox::push_paged(std::string_view generation, Queued queued, bool report)
     if (wake) wake();
     return true;
   }
-  if (report) report_dropped({queued.message.take_text()});
+  if (report) report_dropped({in_room.empty() ? queued.message.take_text() : std::string(in_room)});
   return false;
-}
-
-bool Outbox::push_in_room(std::string_view generation, std::string_view text, Queued queued) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (!live_locked(generation)) return false;
-    if (queue_.empty()) wake = wakeup_;
-    queued.page = generation.empty() ? 0 : page_;
-    queued.room_at = room_.size();
-    queued.room_size = text.size();
-    room_ += text;
-    queue_.push_back(std::move(queued));
-  }
-  if (wake) wake();
-  return true;
 }
 
 void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(message), 0}); }
@@ -187,6 +176,11 @@ void Outbox::push(const nlohmann::ordered_json& message) { enqueue({write(messag
 std::string_view Outbox::text_of(const Queued& queued, std::string_view room) {
   if (queued.room_size > 0) return room.substr(queued.room_at, queued.room_size);
   return queued.message.text();
+}
+
+Outgoing Outbox::take_message(Queued& queued, std::string_view room) {
+  if (queued.room_size > 0) return std::string(text_of(queued, room));
+  return std::move(queued.message);
 }
 
 bool Outbox::continues(const Queued& last, const Queued& next) {
@@ -237,8 +231,7 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
   for (std::size_t i = 0; i < taken.size();) {
     Queued& first = taken[i];
     if (first.page != 0 && first.page != page) {
-      if (reporting)
-        dropped.push_back(first.room_size > 0 ? std::string(text_of(first, room)) : first.message.take_text());
+      if (reporting) dropped.push_back(take_message(first, room).take_text());
       ++i;
       continue;
     }
@@ -246,10 +239,8 @@ std::vector<Outgoing> Outbox::drain_outgoing() {
     while (end < taken.size() && continues(taken[end - 1], taken[end])) ++end;
     if (end - i > 1) {
       out.push_back(run_message(std::span(taken).subspan(i, end - i), room));
-    } else if (first.room_size > 0) {
-      out.push_back(std::string(text_of(first, room)));
     } else {
-      out.push_back(std::move(first.message));
+      out.push_back(take_message(first, room));
     }
     i = end;
   }
@@ -463,14 +454,13 @@ bool Outbox::channel(std::string_view generation, std::uint64_t channel, std::ui
     // every message), and copied into the queue's.
     thread_local std::string text;
     text.clear();
-    reserve_ascii(text, written->text().size() + generation.size() + 64);
     text += "{\"kind\":\"channel\",\"channel\":";
     append_number(text, channel);
     text += ",\"index\":";
     append_number(text, index);
     text += ",\"data\":";
     const auto data = append_around(text, written->text(), {}, generation);
-    const bool queued = push_in_room(generation, text, {{}, 0, channel, index, data.at, data.size});
+    const bool queued = push_paged(generation, {{}, 0, channel, index, data.at, data.size}, false, text);
     // A rare long event leaves no long room behind.
     if (text.capacity() > part_chunk_bytes) std::string().swap(text);
     return queued;

@@ -116,17 +116,17 @@ class Outbox {
   };
   // The text of a message taken from the queue with `room`.
   static std::string_view text_of(const Queued& queued, std::string_view room);
+  // The message itself, its text copied out of `room` when it lies there.
+  static Outgoing take_message(Queued& queued, std::string_view room);
   // Whether `next` goes in one run with `last` (see `drain_outgoing`).
   static bool continues(const Queued& last, const Queued& next);
   // The run's one message: its channel, its first index, its data in order.
   static Outgoing run_message(std::span<Queued> run, std::string_view room);
   bool live_locked(std::string_view generation) const;
   // Queues a message of a live page; false when its page is gone (the text
-  // is then reported as dropped when `report` says so).
-  bool push_paged(std::string_view generation, Queued queued, bool report);
-  // Queues a channel message of a live page whose text, `text`, is copied
-  // into the room; false when its page is gone.
-  bool push_in_room(std::string_view generation, std::string_view text, Queued queued);
+  // is then reported as dropped when `report` says so). A message written
+  // around its data gives its text as `in_room`, copied into the room.
+  bool push_paged(std::string_view generation, Queued queued, bool report, std::string_view in_room = {});
   // Queues `queued`, the one step taken under the lock (the text is written
   // before): workers push while the main thread drains.
   void enqueue(Queued queued);
