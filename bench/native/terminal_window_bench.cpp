@@ -9,7 +9,11 @@
 // busy at a stretch (what the round trip's tail is made of), and the web
 // process's resident memory is sampled.
 //   CatFile50MB:  `cat` of a 50 MB file of text lines;
-//   Yes50MB:      `yes | head -c 52428800`.
+//   Yes50MB:      `yes | head -c 52428800`;
+// and two that no cut can shorten, which the shell hands on in its wide
+// window:
+//   AltCat10MB:   10 MB of the file's lines on the alternate screen;
+//   Wrapped20MB:  one line of 20 MB.
 // Needs a display and a session bus: run it inside
 // `tests/support/with-keyring xvfb-run -a ...`. QUORVANE_BENCH_APP names
 // another build's test executable (an older commit's, for its figures beside
@@ -261,11 +265,19 @@ void flood(benchmark::State& state, const std::string& command) {
 
 void CatFile50MB(benchmark::State& state) { flood(state, "cat " + (window().files / "50mb.txt").string()); }
 void Yes50MB(benchmark::State& state) { flood(state, "yes | head -c " + std::to_string(flood_bytes)); }
+void AltCat10MB(benchmark::State& state) {
+  flood(state, "printf '\\033[?1049h'; head -c 10485760 " + (window().files / "50mb.txt").string() +
+                   "; printf '\\033[?1049l'");
+}
+// The marker on a line of its own, after the line.
+void Wrapped20MB(benchmark::State& state) { flood(state, "head -c 20000000 /dev/zero | tr '\\0' y; echo"); }
 
 // Each floor taken right before its own figure. Five pairs or more, as
 // `--benchmark_repetitions=5`; one repetition a run when two builds take
 // turns.
 BENCHMARK(CatFile50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Yes50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(AltCat10MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Wrapped20MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

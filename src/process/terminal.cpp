@@ -169,9 +169,15 @@ void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shar
   std::size_t kept = 0;
   // Where the page's parser stands after all that was sent.
   JumpScan scan;
+  // The held text filled up although it was cut: a cut could not shorten
+  // it (the alternate screen, a long line). Until it has all gone, the page
+  // may have the wide window of output, as it has nothing to cut either.
+  bool wide = false;
   bool open = true;
   while (open) {
-    if (const auto room = output->room()) {
+    wide = held.size() >= held_output_bytes || (wide && !held.empty());
+    const std::size_t window = wide ? uncut_output_window : output_window;
+    if (const auto room = output->room(window)) {
       if (!held.empty()) {
         send_output(broadcast, id, take_piece(held, event_bound(*room)), *output, scan);
         kept = std::min(kept, held.size());
@@ -184,7 +190,7 @@ void read_output(Broadcast broadcast, std::string id, UniqueFd reader, std::shar
     // The window is full: read on into what is held back, cut, unless that
     // is full too.
     if (held.size() >= held_output_bytes) {
-      output->wait_for_room();
+      output->wait_for_room(window);
       continue;
     }
     if (!output->wait_for_input_or_room(reader.get())) continue;
@@ -305,7 +311,7 @@ std::expected<void, std::string> register_terminal(state::Native& native, const 
 
 }  // namespace
 
-OutputWindow::OutputWindow(std::size_t window) : window_(window), woken_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+OutputWindow::OutputWindow() : woken_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void OutputWindow::wake() noexcept {
   if (!woken_) return;
@@ -314,11 +320,11 @@ void OutputWindow::wake() noexcept {
   [[maybe_unused]] const ssize_t n = ::write(woken_.get(), &one, sizeof one);
 }
 
-std::optional<std::size_t> OutputWindow::room() {
+std::optional<std::size_t> OutputWindow::room(std::size_t window) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::numeric_limits<std::size_t>::max();
-  if (untaken_ > window_) return std::nullopt;
-  return window_ - untaken_;
+  if (untaken_ > window) return std::nullopt;
+  return window - untaken_;
 }
 
 bool OutputWindow::wait_for_input_or_room(int fd) {
@@ -337,10 +343,10 @@ bool OutputWindow::wait_for_input_or_room(int fd) {
   return rc > 0 && (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-std::size_t OutputWindow::wait_for_room() {
+std::size_t OutputWindow::wait_for_room(std::size_t window) {
   std::unique_lock lock(mutex_);
-  room_.wait(lock, [this] { return closed_ || untaken_ <= window_; });
-  return closed_ ? std::numeric_limits<std::size_t>::max() : window_ - untaken_;
+  room_.wait(lock, [&] { return closed_ || untaken_ <= window; });
+  return closed_ ? std::numeric_limits<std::size_t>::max() : window - untaken_;
 }
 
 void OutputWindow::sent(std::size_t count) {

@@ -38,10 +38,19 @@ inline constexpr std::size_t read_chunk_bytes = 4096;
 inline constexpr std::size_t coalesce_bytes = 65536;
 inline constexpr std::size_t input_queue_messages = 256;
 // Output sent to the page and not yet taken by its emulator, in the page's
-// characters (UTF-16 code units), past which the reader stops reading: the
-// shell is then held up by the full pseudo-terminal instead of the window's
-// memory growing and the emulator throwing writes away.
-inline constexpr std::size_t output_window = 2 * 1024 * 1024;
+// characters (UTF-16 code units), past which the reader stops sending: what
+// it reads meanwhile is held back and cut (below), or, when that is full,
+// the shell is held up by the full pseudo-terminal instead of the page's
+// memory growing and the emulator throwing writes away. Small, because each
+// character sent costs the page's one thread its reading and its parsing
+// before any frame or answer can come between; it still holds about as many
+// lines as the emulator parses in a frame.
+inline constexpr std::size_t output_window = 128 * 1024;
+// The window while the held-back text is full (below): a cut could not
+// shorten it (the alternate screen, a long line), the page has nothing to
+// cut either, and its emulator parses more of such output in a frame than
+// the narrow window lets come between two of its reports.
+inline constexpr std::size_t uncut_output_window = 2 * 1024 * 1024;
 
 inline constexpr std::string_view too_many_text = "Close a terminal before opening another.";
 inline constexpr std::string_view already_open_text = "Terminal already open.";
@@ -95,8 +104,9 @@ class InputSender {
 // Output read while the window is full is held back, cut as the page would
 // cut it, up to this many bytes; past them the reader stops reading until
 // the page takes some (output that cannot be cut, as on the alternate
-// screen, is then slowed by the window as before).
-inline constexpr std::size_t held_output_bytes = output_window;
+// screen, is then slowed by the wide window). Far more than the lines a cut
+// keeps, so that a cut has something to take.
+inline constexpr std::size_t held_output_bytes = 2 * 1024 * 1024;
 // What is held back is cut once it is this long, and again each time it has
 // doubled since: each byte is looked at a few times at most.
 inline constexpr std::size_t held_cut_bytes = 256 * 1024;
@@ -106,13 +116,13 @@ inline constexpr std::size_t held_cut_bytes = 256 * 1024;
 // what its emulator has taken, and the terminal's end, make room.
 class OutputWindow {
  public:
-  explicit OutputWindow(std::size_t window = output_window);
-  // Waits while more than the window is untaken, until the page takes some
+  OutputWindow();
+  // Waits while more than `window` is untaken, until the page takes some
   // or the terminal ends; answers the room left (none when the window is just
   // full, no bound once the terminal has ended).
-  std::size_t wait_for_room();
+  std::size_t wait_for_room(std::size_t window);
   // What wait_for_room would answer now, or nothing where it would wait.
-  std::optional<std::size_t> room();
+  std::optional<std::size_t> room(std::size_t window);
   // Waits until `fd` is readable (or hung up) or room may have been made;
   // true for the first.
   bool wait_for_input_or_room(int fd);
@@ -128,7 +138,6 @@ class OutputWindow {
 
   std::mutex mutex_;
   std::condition_variable room_;
-  std::size_t window_;
   std::size_t untaken_ = 0;
   bool closed_ = false;
   // Readable once room may have been made: the reader waits on it beside the

@@ -304,17 +304,19 @@ TEST_F(Terminals, OutputPassesUnchanged) {
 
 TEST_F(Terminals, AFloodComesWholeAndInOrderInLargePiecesAndAPromptAtOnce) {
   ASSERT_TRUE(start("c"));
-  // Numbered lines, 1.5 MB of them (within the window, nothing taken): the
+  // Numbered lines, 73 KB of them (within the window, nothing taken): the
   // shell writes faster than one read a time would carry them, so what
   // waits is read on at once.
-  ASSERT_TRUE(write("c", "seq 1 200000; echo flood-\"\"end\n"));
+  constexpr int lines = 12000;
+  ASSERT_TRUE(write("c", "seq 1 " + std::to_string(lines) + "; echo flood-\"\"end\n"));
   ASSERT_TRUE(events.wait_output("c", "flood-end", 60s));
   const std::string output = events.output("c");
   // The prompt may come before or after the echo of the command: the lines
   // start where "1", "2", "3" follow one another.
   std::size_t at = output.find("1\r\n2\r\n3\r\n");
   ASSERT_NE(at, std::string::npos) << output.substr(0, 200);
-  for (int line = 1; line <= 200000; ++line) {
+  ASSERT_LT(output.size(), quorvane_lib::process::output_window);
+  for (int line = 1; line <= lines; ++line) {
     const std::string expected = std::to_string(line) + "\r\n";
     ASSERT_EQ(output.compare(at, expected.size(), expected), 0) << "line " << line << " is not where it belongs";
     at += expected.size();
@@ -350,7 +352,9 @@ std::size_t settled(Events& events, const std::string& id, std::size_t seen) {
 }  // namespace
 
 TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
-  using quorvane_lib::process::output_window;
+  // Output that cannot be cut: once the held text is full of it, the page
+  // has the wide window.
+  const auto window = quorvane_lib::process::uncut_output_window;
   struct Case {
     std::string command;
     std::string unit;  // what the flood repeats
@@ -368,10 +372,10 @@ TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
     ASSERT_TRUE(start(id));
     ASSERT_TRUE(write(id, c.command + "; echo; echo flood-\"\"end\n"));
     // Nothing taken: the output stops a read past the window and stays there.
-    std::size_t seen = settled(events, id, events.wait_longer(id, output_window, 10s));
+    std::size_t seen = settled(events, id, events.wait_longer(id, window, 10s));
     const std::size_t units = page_units(events.output(id));
-    EXPECT_GT(units, output_window) << c.command;
-    EXPECT_LE(units, output_window + 2 * quorvane_lib::process::read_chunk_bytes) << c.command;
+    EXPECT_GT(units, window) << c.command;
+    EXPECT_LE(units, window + 2 * quorvane_lib::process::read_chunk_bytes) << c.command;
     EXPECT_EQ(events.output(id).find("flood-end"), std::string::npos) << c.command;
 
     // The page takes what it was sent, in steps; the reader reads on each time.

@@ -5,7 +5,7 @@ import { workspaceReset } from "../core/state";
 import { renderWithStore, testStore } from "../kit/testing";
 import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
-import { resetRegistry, terminalEntry, terminalIds, THEMES, WRITE_PIECE } from "./registry";
+import { resetRegistry, TAKEN_STEP, terminalEntry, terminalIds, THEMES, WRITE_PIECE } from "./registry";
 import type { AppStoreApi } from "../core/store";
 
 let store: AppStoreApi;
@@ -174,10 +174,12 @@ test("the shell is told what the emulator has taken, in steps, in the page's cha
   fakeShell.answer("terminal_taken", null);
   const [id] = await startShells(1);
   const term = made[0]!;
+  // Two fifths of a step each, the last as characters of two units.
+  const part = 2 * Math.floor(TAKEN_STEP / 5);
   act(() => {
-    fakeShell.emit("terminal-output", { id, data: "y".repeat(100_000) });
-    fakeShell.emit("terminal-output", { id, data: "y".repeat(100_000) });
-    fakeShell.emit("terminal-output", { id, data: "\u{1F600}".repeat(50_000) });
+    fakeShell.emit("terminal-output", { id, data: "y".repeat(part) });
+    fakeShell.emit("terminal-output", { id, data: "y".repeat(part) });
+    fakeShell.emit("terminal-output", { id, data: "\u{1F600}".repeat(part / 2) });
   });
   await flush();
   // Sent is not taken: nothing is told until the emulator has parsed it.
@@ -191,8 +193,8 @@ test("the shell is told what the emulator has taken, in steps, in the page's cha
   expect(fakeShell.calls("terminal_taken")).toEqual([]);
   expect(term.untaken).toHaveLength(1);
   term.untaken.shift()!();
-  await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: 300_000 }]));
-  expect(text(0)).toBe("y".repeat(200_000) + "\u{1F600}".repeat(50_000));
+  await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: 3 * part }]));
+  expect(text(0)).toBe("y".repeat(2 * part) + "\u{1F600}".repeat(part / 2));
   // A little more stays untold until a step has gathered.
   act(() => fakeShell.emit("terminal-output", { id, data: "prompt$ " }));
   term.untaken.shift()!();
@@ -220,8 +222,12 @@ test("a flood that waited goes to the emulator as its last lines", async () => {
   const sent = "$ cat log\r\n".length + Array.from({ length: 20_000 }, (_, i) => line(i).length).reduce((a, b) => a + b);
   await waitFor(() => expect(fakeShell.calls("terminal_taken")).toEqual([{ id, count: sent - tail.length }]));
   term.untaken.shift()!();
-  await flush();
-  expect(fakeShell.calls("terminal_taken")).toHaveLength(1);
+  await waitFor(() =>
+    expect(fakeShell.calls("terminal_taken")).toEqual([
+      { id, count: sent - tail.length },
+      { id, count: tail.length },
+    ]),
+  );
 });
 
 test("a theme change recolours every emulator", async () => {

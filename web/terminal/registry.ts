@@ -19,12 +19,12 @@ export const THEMES: Readonly<Record<AppState["resolvedTheme"], ITheme>> = Objec
 export const SESSION_ENDED = "[Session ended]";
 
 /**
- * The shell stops reading once a window of its output (2 Mi characters) is
+ * The shell stops sending once a window of its output (128 Ki characters) is
  * on its way and not yet taken by the emulator. What the emulator has taken
- * is told in steps of this many characters, far below that window, so the
+ * is told in steps of this many characters, well below that window, so the
  * shell never waits on a report the page still holds back.
  */
-export const TAKEN_STEP = 256 * 1024;
+export const TAKEN_STEP = 32 * 1024;
 
 /**
  * The emulator parses its writes whole, one after the other, between frames
