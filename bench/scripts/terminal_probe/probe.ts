@@ -5,7 +5,7 @@
 // `jump=1` through the product's jump scrolling, in pieces of `piece`).
 // Query: impl=x6dom|x5dom|x5canvas, data=yes|text|cat (the lines of the
 // flood benchmark's file, as `cat` of it shows them), mb, rate, and the levers above
-// and `scrollback`. Posts the time to the end's frame, the emulator's size,
+// `scrollback` and `json`. Posts the time to the end's frame, the emulator's size,
 // how late a 5 ms timer came (p50, p99, max: the longest the page was
 // busy), the time between the firings of a timer set again at 0 ms each time
 // it fires (busy p99 and max, measured as the flood benchmark measures the
@@ -35,6 +35,9 @@ const rate = number("rate", 0);
 // Each chunk a string of its own, as the shell's events arrive (read from
 // their JSON), rather than a view into one long text.
 const fresh = params.get("fresh") === "1";
+// Each chunk read from its JSON text, as the page's helper reads the shell's
+// events (only for the repeating floods, whose texts are made once).
+const json = params.get("json") === "1";
 
 function post(value: unknown) {
   (window as unknown as { webkit: { messageHandlers: { probe: { postMessage(text: string): void } } } }).webkit.messageHandlers.probe.postMessage(
@@ -58,11 +61,15 @@ type AnyTerminal = any;
 function flood(): (n: number) => string {
   if (data !== "cat") {
     const { text, period } = source();
+    const texts = new Map<string, string>();
     let at = 0;
     return (n) => {
       const offset = at % period;
       at += n;
-      return text.slice(offset, offset + n);
+      if (!json) return text.slice(offset, offset + n);
+      const key = `${offset}:${n}`;
+      if (!texts.has(key)) texts.set(key, JSON.stringify(text.slice(offset, offset + n)));
+      return JSON.parse(texts.get(key)!) as string;
     };
   }
   // The benchmark file's lines, made as they are needed.
@@ -203,7 +210,7 @@ async function main() {
     while (sent < total && sent - taken <= windowChars && sent < due) {
       const n = Math.min(chunk, total - sent);
       const piece = next(n);
-      waiting.push(fresh ? (piece + " ").slice(0, -1) : piece);
+      waiting.push(fresh && !json ? (piece + " ").slice(0, -1) : piece);
       waitingCount += n;
       sent += n;
       if (!writing) handOn();
