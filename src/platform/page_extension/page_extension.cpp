@@ -48,8 +48,28 @@ constexpr const char* post_global = "__QUORVANE_HELPER__";
 constexpr const char* post_source = "(send) => (text) => new Promise((resolve) => send(text, resolve))";
 
 // The page's receiving end, the same as the view's script call, given the
-// batch (one JSON array, ASCII throughout) already read.
-constexpr const char* deliver_source = "(batch) => { for (const m of batch) window.__QUORVANE_IPC__.deliver(m); }";
+// batch (one JSON array, ASCII throughout) already read. It runs as the
+// listener of an event of its own: the page's promise reactions (a
+// command's caller, once its answer is in) then run as soon as the batch is
+// handed on, as after any event, where a plain call from here would leave
+// them for whatever task of the page comes next (under a terminal flood,
+// the emulator's whole slice of parsing). A page not ready to receive drops
+// the batch, as a script call would.
+constexpr const char* deliver_source = R"js((() => {
+  let waiting = null;
+  const target = new EventTarget();
+  target.addEventListener("deliver", () => {
+    const batch = waiting;
+    waiting = null;
+    try {
+      for (const m of batch) window.__QUORVANE_IPC__.deliver(m);
+    } catch {}
+  });
+  return (batch) => {
+    waiting = batch;
+    target.dispatchEvent(new Event("deliver"));
+  };
+})())js";
 constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
 constexpr const char* context_key = "quorvane-context";
