@@ -56,19 +56,13 @@ constexpr const char* post_source = "(send) => (text) => new Promise((resolve) =
 // the emulator's whole slice of parsing). A page not ready to receive drops
 // the batch, as a script call would.
 constexpr const char* deliver_source = R"js((() => {
-  let waiting = null;
   const target = new EventTarget();
-  target.addEventListener("deliver", () => {
-    const batch = waiting;
-    waiting = null;
+  target.addEventListener("deliver", (event) => {
     try {
-      for (const m of batch) window.__QUORVANE_IPC__.deliver(m);
+      for (const m of event.detail) window.__QUORVANE_IPC__.deliver(m);
     } catch {}
   });
-  return (batch) => {
-    waiting = batch;
-    target.dispatchEvent(new Event("deliver"));
-  };
+  return (batch) => target.dispatchEvent(new CustomEvent("deliver", { detail: batch }));
 })())js";
 constexpr const char* deliver_key = "quorvane-deliver";
 // Where a page keeps its top frame's current context.
