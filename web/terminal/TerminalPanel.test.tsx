@@ -5,7 +5,16 @@ import { workspaceReset } from "../core/state";
 import { renderWithStore, testStore } from "../kit/testing";
 import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
-import { resetRegistry, TAKEN_STEP, terminalEntry, terminalIds, THEMES, WRITE_PIECE } from "./registry";
+import {
+  FLOOD_PAUSE_MS,
+  FLOOD_TEXT,
+  resetRegistry,
+  TAKEN_STEP,
+  terminalEntry,
+  terminalIds,
+  THEMES,
+  WRITE_PIECE,
+} from "./registry";
 import type { AppStoreApi } from "../core/store";
 
 let store: AppStoreApi;
@@ -20,6 +29,7 @@ interface FakeTerminalLike {
   input?: (data: string) => void;
   /** The completion callbacks of writes the emulator has not yet taken. */
   untaken: (() => void)[];
+  buffer: { active: { viewportY: number; type: string } };
 }
 
 vi.mock("@xterm/xterm", () => ({
@@ -228,6 +238,38 @@ test("a flood that waited goes to the emulator as its last lines", async () => {
       { id, count: tail.length },
     ]),
   );
+});
+
+test("after a flood of lines what came meanwhile waits a pause, then goes as one; other output at once", async () => {
+  const [id] = await startShells(1);
+  const term = made[0]!;
+  // Fewer lines than the scrollback holds: nothing of them is cut.
+  const lines = `${"y".repeat(62)}\r\n`.repeat(FLOOD_TEXT / 64);
+  const waited = async (first: string, wait: boolean, alternate = false) => {
+    term.buffer.active.type = alternate ? "alternate" : "normal";
+    const before = text(0);
+    act(() => fakeShell.emit("terminal-output", { id, data: first }));
+    act(() => {
+      fakeShell.emit("terminal-output", { id, data: "a" });
+      fakeShell.emit("terminal-output", { id, data: "b" });
+    });
+    const parsed = performance.now();
+    term.untaken.shift()!();
+    await flush();
+    if (wait) {
+      expect(text(0)).toBe(before + first);
+      await waitFor(() => expect(term.untaken).toHaveLength(1));
+      expect(performance.now() - parsed).toBeGreaterThanOrEqual(FLOOD_PAUSE_MS - 1);
+    }
+    expect(text(0)).toBe(before + first + "ab");
+    term.untaken.shift()!();
+  };
+  await waited(lines, true);
+  // A long line, a full-screen program's output, a short text: no cut could
+  // shorten what comes next, so a pause would only slow it.
+  await waited("x".repeat(FLOOD_TEXT), false);
+  await waited(lines, false, true);
+  await waited("$ ", false);
 });
 
 test("a theme change recolours every emulator", async () => {

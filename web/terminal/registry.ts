@@ -33,6 +33,20 @@ export const TAKEN_STEP = 32 * 1024;
  */
 export const WRITE_PIECE = 1024;
 
+/**
+ * A flood of lines: the text that waited for the emulator had to be cut, or
+ * it was at least `FLOOD_TEXT` characters of the normal screen ending in
+ * whole lines, outside a scroll region. After such a text is parsed, the
+ * next waits `FLOOD_PAUSE_MS` before it goes, so what comes meanwhile is cut
+ * with it (here, or by the shell while its window is full) instead of parsed
+ * in round after round, and the page's thread is free between for frames
+ * and answers. Output no cut can shorten (a long line, a full-screen
+ * program's) goes on at once, as a pause would only slow it; so does what
+ * follows a short text, such as a prompt or an echo.
+ */
+export const FLOOD_TEXT = 32 * 1024;
+export const FLOOD_PAUSE_MS = 16;
+
 interface OutputChunk {
   id: string;
   data: string;
@@ -154,7 +168,8 @@ async function connect(entry: TerminalEntry, store: AppStoreApi): Promise<void> 
 
 // Text for the emulator, `count` of its characters the shell's output. While
 // the emulator parses one write the rest waits here; then all that waited
-// goes as one, with what would scroll past the scrollback unseen cut out.
+// goes as one, with what would scroll past the scrollback unseen cut out,
+// after a pause when the write was a flood's.
 function show(entry: TerminalEntry, text: string, count: number): void {
   entry.waiting.push(text);
   entry.waitingCount += count;
@@ -185,8 +200,18 @@ function handOn(entry: TerminalEntry): void {
   // is held at the emulator's pace.
   term.write(shown.slice(at), () => {
     taken(entry, count - cut);
-    handOn(entry);
+    if (cut > 0 || floodOfLines(entry, shown)) setTimeout(() => handOn(entry), FLOOD_PAUSE_MS);
+    else handOn(entry);
   });
+}
+
+function floodOfLines(entry: TerminalEntry, text: string): boolean {
+  return (
+    text.length >= FLOOD_TEXT &&
+    entry.term.buffer.active.type !== "alternate" &&
+    !entry.scan.region &&
+    text.indexOf("\r\n", text.length - WRITE_PIECE) >= 0
+  );
 }
 
 function taken(entry: TerminalEntry, count: number): void {

@@ -5,7 +5,7 @@
 // `jump=1` through the product's jump scrolling, in pieces of `piece`).
 // Query: impl=x6dom|x5dom|x5canvas, data=yes|text|cat (the lines of the
 // flood benchmark's file, as `cat` of it shows them), mb, rate, and the levers above
-// `scrollback` and `json`. Posts the time to the end's frame, the emulator's size,
+// `scrollback`, `json` and `pause`. Posts the time to the end's frame, the emulator's size,
 // how late a 5 ms timer came (p50, p99, max: the longest the page was
 // busy), the time between the firings of a timer set again at 0 ms each time
 // it fires (busy p99 and max, measured as the flood benchmark measures the
@@ -38,6 +38,10 @@ const fresh = params.get("fresh") === "1";
 // Each chunk read from its JSON text, as the page's helper reads the shell's
 // events (only for the repeating floods, whose texts are made once).
 const json = params.get("json") === "1";
+// After a flood's text (one that was cut, or 32 Ki characters or more of
+// whole lines), the next goes this many milliseconds later, as the product
+// hands it on; 0: at once.
+const pause = number("pause", 0);
 
 function post(value: unknown) {
   (window as unknown as { webkit: { messageHandlers: { probe: { postMessage(text: string): void } } } }).webkit.messageHandlers.probe.postMessage(
@@ -200,7 +204,11 @@ async function main() {
           }
         }, 0);
       }
-      handOn();
+      const flooded =
+        shown.length < all.length ||
+        (shown.length >= 32 * 1024 && keep !== undefined && !scan.region && shown.indexOf("\r\n", shown.length - piece) >= 0);
+      if (pause > 0 && flooded) setTimeout(handOn, pause);
+      else handOn();
     });
   };
   // One batch of the shell's events: as many chunks as the window allows.
