@@ -14,6 +14,14 @@
 // window:
 //   AltCat10MB:   10 MB of the file's lines on the alternate screen;
 //   Wrapped20MB:  one line of 20 MB.
+// The round trip's floor is the bare emulator page of
+// bench/scripts/terminal_probe fed what this page gets (the `characters`
+// counter) over the flood's time, handed on as the product does; the shell
+// cuts most of a `cat` before the page, so for CatFile50MB that is about
+//   impl=x6dom&data=cat&mb=5&rate=3.5&jump=1&fresh=1&chunk=65536&window=131072&step=32768&pause=16
+// and for Yes50MB (the page does its own cutting, so all of it)
+//   impl=x6dom&data=yes&mb=78&rate=5&jump=1&fresh=1&chunk=65536&window=131072&step=32768&pause=16
+// with its busy p99 beside this round trip's p99.
 // Needs a display and a session bus: run it inside
 // `tests/support/with-keyring xvfb-run -a ...`. QUORVANE_BENCH_APP names
 // another build's test executable (an older commit's, for its figures beside
