@@ -5,9 +5,9 @@ import { workspaceReset } from "../core/state";
 import { renderWithStore, testStore } from "../kit/testing";
 import TerminalPanel from "./TerminalPanel";
 import { closeTab } from "./tabs";
+import { FLOOD_TEXT } from "./jump";
 import {
   FLOOD_PAUSE_MS,
-  FLOOD_TEXT,
   resetRegistry,
   TAKEN_STEP,
   terminalEntry,

@@ -143,6 +143,19 @@ export function jumpScroll(text: string, scan: JumpScan, keepLines: number | und
   return text.slice(0, cutFrom) + carry + text.slice(cutTo);
 }
 
+/** The length from which a text of whole lines counts as a flood. */
+export const FLOOD_TEXT = 32 * 1024;
+
+/**
+ * A flood that cuts can shorten, once `text` (which `scan` has followed) is
+ * parsed: at least `FLOOD_TEXT` characters on the normal screen, outside a
+ * scroll region, ending in whole lines (a line break in its last 1 Ki
+ * characters). A long line or a full-screen program's output is not one.
+ */
+export function floodOfLines(text: string, scan: JumpScan, alternate: boolean): boolean {
+  return text.length >= FLOOD_TEXT && !alternate && !scan.region && text.indexOf("\r\n", text.length - 1024) >= 0;
+}
+
 /**
  * Follows the parser from `at` (where `scan` says it is) to the end of
  * `text`, or, with `sequences`, until it is back in the ground state after

@@ -9,7 +9,7 @@ import { CommandBridge } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { listenEvent } from "../core/native";
 import type { AppState, AppStoreApi } from "../core/store";
-import { jumpScroll, newJumpScan, type JumpScan } from "./jump";
+import { floodOfLines, jumpScroll, newJumpScan, type JumpScan } from "./jump";
 
 export const THEMES: Readonly<Record<AppState["resolvedTheme"], ITheme>> = Object.freeze({
   light: { background: "#ffffff", foreground: "#141414", cursor: "#141414", selectionBackground: "#88888855" },
@@ -34,17 +34,15 @@ export const TAKEN_STEP = 32 * 1024;
 export const WRITE_PIECE = 1024;
 
 /**
- * A flood of lines: the text that waited for the emulator had to be cut, or
- * it was at least `FLOOD_TEXT` characters of the normal screen ending in
- * whole lines, outside a scroll region. After such a text is parsed, the
- * next waits `FLOOD_PAUSE_MS` before it goes, so what comes meanwhile is cut
- * with it (here, or by the shell while its window is full) instead of parsed
- * in round after round, and the page's thread is free between for frames
- * and answers. Output no cut can shorten (a long line, a full-screen
- * program's) goes on at once, as a pause would only slow it; so does what
- * follows a short text, such as a prompt or an echo.
+ * After a flood's text (one that had to be cut, or a flood of lines as
+ * `floodOfLines` says) is parsed, the next waits this long before it goes,
+ * so what comes meanwhile is cut with it (here, or by the shell while its
+ * window is full) instead of parsed in round after round, and the page's
+ * thread is free between for frames and answers. Output no cut can shorten
+ * (a long line, a full-screen program's) goes on at once, as a pause would
+ * only slow it; so does what follows a short text, such as a prompt or an
+ * echo.
  */
-export const FLOOD_TEXT = 32 * 1024;
 export const FLOOD_PAUSE_MS = 16;
 
 interface OutputChunk {
@@ -200,18 +198,10 @@ function handOn(entry: TerminalEntry): void {
   // is held at the emulator's pace.
   term.write(shown.slice(at), () => {
     taken(entry, count - cut);
-    if (cut > 0 || floodOfLines(entry, shown)) setTimeout(() => handOn(entry), FLOOD_PAUSE_MS);
+    const alternate = term.buffer.active.type === "alternate";
+    if (cut > 0 || floodOfLines(shown, entry.scan, alternate)) setTimeout(() => handOn(entry), FLOOD_PAUSE_MS);
     else handOn(entry);
   });
-}
-
-function floodOfLines(entry: TerminalEntry, text: string): boolean {
-  return (
-    text.length >= FLOOD_TEXT &&
-    entry.term.buffer.active.type !== "alternate" &&
-    !entry.scan.region &&
-    text.indexOf("\r\n", text.length - WRITE_PIECE) >= 0
-  );
 }
 
 function taken(entry: TerminalEntry, count: number): void {

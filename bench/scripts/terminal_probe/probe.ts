@@ -16,7 +16,7 @@ import { FitAddon as Fit6 } from "fit6";
 import { Terminal as Terminal5 } from "xterm5";
 import { FitAddon as Fit5 } from "fit5";
 import { CanvasAddon } from "canvas5";
-import { jumpScroll, newJumpScan } from "../../../web/terminal/jump";
+import { floodOfLines, jumpScroll, newJumpScan } from "../../../web/terminal/jump";
 
 const params = new URLSearchParams(location.search);
 const number = (name: string, fallback: number) => Number(params.get(name) ?? fallback);
@@ -38,9 +38,9 @@ const fresh = params.get("fresh") === "1";
 // Each chunk read from its JSON text, as the page's helper reads the shell's
 // events (only for the repeating floods, whose texts are made once).
 const json = params.get("json") === "1";
-// After a flood's text (one that was cut, or 32 Ki characters or more of
-// whole lines), the next goes this many milliseconds later, as the product
-// hands it on; 0: at once.
+// After a flood's text (one that was cut, or a flood of lines as the
+// product's `floodOfLines` says), the next goes this many milliseconds
+// later, as the product hands it on; 0: at once.
 const pause = number("pause", 0);
 
 function post(value: unknown) {
@@ -204,9 +204,8 @@ async function main() {
           }
         }, 0);
       }
-      const flooded =
-        shown.length < all.length ||
-        (shown.length >= 32 * 1024 && keep !== undefined && !scan.region && shown.indexOf("\r\n", shown.length - piece) >= 0);
+      const alternate = term.buffer.active.type === "alternate";
+      const flooded = shown.length < all.length || floodOfLines(shown, scan, alternate);
       if (pause > 0 && flooded) setTimeout(handOn, pause);
       else handOn();
     });
