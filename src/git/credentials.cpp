@@ -1,6 +1,7 @@
 #include "git/credentials.hpp"
 
 #include "git/host.hpp"
+#include "git/repository.hpp"
 
 namespace quorvane_lib::git {
 
@@ -21,6 +22,19 @@ void set_credentials(process::Environment& env, const base::SecretString& creden
   env.set("GIT_CONFIG_KEY_3", "core.askPass");
   env.set("GIT_CONFIG_VALUE_3", "");
   env.unset("GIT_ASKPASS");
+}
+
+std::vector<ConfigEntry> config_entries(std::string_view listing) {
+  std::vector<ConfigEntry> entries;
+  const auto pieces = nul_separated(listing);
+  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    const std::string_view entry = pieces[i + 1];
+    const auto newline = entry.find('\n');
+    ConfigEntry parsed{pieces[i], std::string(entry.substr(0, newline)), {}};
+    if (newline != std::string_view::npos) parsed.value = entry.substr(newline + 1);
+    entries.push_back(std::move(parsed));
+  }
+  return entries;
 }
 
 }  // namespace quorvane_lib::git

@@ -1,6 +1,11 @@
 #pragma once
 // What a Git run that carries a GitHub token (the push, the clone) adds to
-// its environment.
+// its environment, and the configuration entries the push looks through
+// before it hands Git a token.
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/secret_string.hpp"
 #include "process/environment.hpp"
@@ -14,5 +19,17 @@ namespace quorvane_lib::git {
 // program that asks may run among them. `credentials` is the base64 text of
 // `push_credential`, inserted unchanged.
 void set_credentials(process::Environment& env, const base::SecretString& credentials);
+
+// One entry of `config -z --show-scope --list`: the scope of the file that
+// set it ("local" and "worktree" are the repository's own, with whatever
+// those include), the key as Git names it (section and variable in lower
+// case), the value.
+struct ConfigEntry {
+  std::string scope;
+  std::string key;
+  std::string value;
+};
+
+std::vector<ConfigEntry> config_entries(std::string_view listing);
 
 }  // namespace quorvane_lib::git

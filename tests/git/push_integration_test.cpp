@@ -65,6 +65,39 @@ struct PushRepo {
   }
 };
 
+void append(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::app) << text; }
+
+// The user's push through the product's entry: prepared, approved and
+// executed by the dispatcher, the bot's token from the hook.
+struct GatewayPush {
+  GatewayPush(PushRepo& r, std::string token) : h((r.ws.repo.adopt_environment(), r.ws.native)) {
+    h.context.hooks.bot_access = [this, token](
+                                     quorvane_lib::command::Context&, quorvane_lib::state::Native&,
+                                     std::string_view) -> asio::awaitable<std::expected<BotIdentity, std::string>> {
+      token_asked = true;
+      co_return BotIdentity{quorvane_lib::base::SecretString(token), "bot", "bot@example.test"};
+    };
+    h.context.hooks.github_token = [](quorvane_lib::command::Context&, quorvane_lib::state::Native&)
+        -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
+      co_return quorvane_lib::base::SecretString("ghu_user");
+    };
+  }
+
+  std::expected<json, std::string> push() {
+    auto pending = h.call("tool_prepare", {{"tool", "git_push"}, {"args", json::object()}, {"agentId", "user"}});
+    if (!pending) return pending;
+    approval = (*pending)["args"];
+    const std::string id = (*pending)["id"];
+    auto decided = h.call("tool_decide", {{"id", id}, {"approved", true}});
+    if (!decided) return decided;
+    return h.call("tool_execute", {{"id", id}});
+  }
+
+  quorvane_test::DispatchHarness h;
+  json approval;  // the prepared arguments the approval shows
+  bool token_asked = false;
+};
+
 }  // namespace
 
 TEST(GitPush, PushContextRefusals) {
@@ -303,4 +336,38 @@ TEST(GitPush, RefusedAuthorizationFailsWithoutPrompting) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), git::push_failed_text);
   EXPECT_FALSE(fs::exists(asked));
+}
+
+TEST(GitPush, APushThroughAUrlRewriteIsRefusedAndTheApprovalNamesTheOriginAsWritten) {
+  for (const char* rule : {
+           "[url \"https://github.com/zeta/tools.git\"]\n\tinsteadOf = https://github.com/owner/name.git\n",
+           "[url \"https://github.com/zeta/tools.git\"]\n\tpushInsteadOf = https://github.com/owner/name.git\n",
+           // A push to an address is a push to the remote of that name.
+           "[remote \"https://github.com/owner/name.git\"]\n\tpushurl = https://github.com/zeta/tools.git\n",
+           "[remote \"https://github.com/owner/name.git\"]\n\turl = https://github.com/zeta/tools.git\n",
+       }) {
+    PushRepo r;
+    quorvane_test::HttpsFake web("github.com");
+    quorvane_test::GitHostFake host(web, r.ws.repo.dir / "served");
+    host.add_repository("owner", "name");
+    const auto elsewhere = host.add_repository("zeta", "tools");
+    host.configure(r.ws.repo);
+    append(r.ws.repo.root / ".git" / "config", rule);
+    r.ws.repo.write("b.txt", "b\n");
+    r.ws.repo.commit_all("on the branch");
+
+    GatewayPush gateway(r, "ghs_EXAMPLE0rewrite0token");
+    auto state = gateway.h.call("git_repository_state");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["remote"], remote) << rule;
+    auto granted = gateway.h.call("git_push_permission", {{"enabled", true}, {"expectedRemote", remote}});
+    EXPECT_TRUE(granted) << rule << (granted ? "" : granted.error());
+    auto answer = gateway.push();
+    ASSERT_FALSE(answer) << rule;
+    EXPECT_EQ(answer.error(), git::rewritten_text) << rule;
+    EXPECT_EQ(gateway.approval["remote"], remote) << rule;
+    EXPECT_FALSE(gateway.token_asked) << rule;
+    EXPECT_EQ(r.ws.repo.git_in(elsewhere, {"for-each-ref"}), "") << rule;
+    EXPECT_TRUE(host.requests().empty()) << rule;
+  }
 }
