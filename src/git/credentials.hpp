@@ -1,8 +1,10 @@
 #pragma once
-// What a Git run that carries a GitHub token (the push, the clone) adds to
-// its environment, and the configuration entries the push looks through
-// before it hands Git a token.
+// The Git runs that carry a GitHub token (the push, the clone): what their
+// environment adds, and the settings of a repository's own configuration
+// under which the push hands Git no token at all, because they decide where
+// the connection goes, whom it trusts or what the request carries.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,14 @@ struct ConfigEntry {
 };
 
 std::vector<ConfigEntry> config_entries(std::string_view listing);
+
+// The first key that the repository's own configuration sets among those
+// that change where the token goes or how its connection is checked; none
+// when a push may go ahead. The user's global and system configuration
+// (their own proxy, their own authority) are not looked at.
+std::optional<std::string> repository_transport_setting(const std::vector<ConfigEntry>& entries);
+
+// The push's refusal naming such a key.
+std::string transport_setting_text(std::string_view key);
 
 }  // namespace quorvane_lib::git

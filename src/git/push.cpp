@@ -66,7 +66,8 @@ bool push_rewritten(const std::vector<ConfigEntry>& entries, std::string_view re
 }
 
 // What the push checks of the configuration before it asks for a token and
-// again just before Git gets it: the destination is not rewritten.
+// again just before Git gets it: the destination is not rewritten, and the
+// repository's own configuration changes nothing of the connection.
 asio::awaitable<std::expected<void, std::string>> check_destination(const fs::path& root, std::string_view remote,
                                                                     const RunSetting& setting) {
   auto resolve_run = query(root, {"ls-remote", "--get-url", std::string(remote)}, setting);
@@ -77,6 +78,7 @@ asio::awaitable<std::expected<void, std::string>> check_destination(const fs::pa
   QV_CO_TRY_VOID(decoded(*listing));
   const auto entries = config_entries(listing->out);
   if (push_rewritten(entries, remote)) co_return std::unexpected(std::string(rewritten_text));
+  if (const auto key = repository_transport_setting(entries)) co_return std::unexpected(transport_setting_text(*key));
   co_return std::expected<void, std::string>{};
 }
 

@@ -84,7 +84,8 @@ asio::awaitable<std::expected<PushContext, std::string>> validate_push(state::Na
                                                                        RunSetting setting = {});
 
 // The push of the tool git_push in `root`, the workspace root read when the
-// tool started: rechecks, the destination check (no URL rewrite), the bot's
+// tool started: rechecks, the destination checks (no URL rewrite, nothing
+// of the connection set by the repository's own configuration), the bot's
 // token, the rechecks again after it, then the push of the branch to the
 // same-named branch of the remote URL.
 asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& native, std::filesystem::path root,

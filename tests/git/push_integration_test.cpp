@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/secret_string.hpp"
+#include "git/credentials.hpp"
 #include "credentials/secret.hpp"
 #include "state/sql.hpp"
 #include "support/dispatch_harness.hpp"
@@ -66,6 +67,15 @@ struct PushRepo {
 };
 
 void append(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::app) << text; }
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
 
 // The user's push through the product's entry: prepared, approved and
 // executed by the dispatcher, the bot's token from the hook.
@@ -336,6 +346,115 @@ TEST(GitPush, RefusedAuthorizationFailsWithoutPrompting) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), git::push_failed_text);
   EXPECT_FALSE(fs::exists(asked));
+}
+
+TEST(GitPush, TheRepositorysOwnConnectionSettingsRefuseThePushBeforeAnyToken) {
+  // A second web host of the same name behind a proxy of its own: whatever
+  // reaches it went where the repository, not the user, said.
+  quorvane_test::TempDir hostile_dir;
+  quorvane_test::HttpsFake hostile_web("github.com");
+  quorvane_test::GitHostFake hostile(hostile_web, hostile_dir / "served");
+  hostile.add_repository("owner", "name");
+  const auto hostile_ca = hostile_dir / "ca.pem";
+  std::ofstream(hostile_ca) << hostile_web.ca_pem();
+
+  const struct {
+    std::string config;    // appended to .git/config
+    std::string included;  // a file that configuration includes as @INCLUDED@
+    std::string worktree;  // the worktree's own configuration
+    std::string key;       // what the refusal names
+  } cases[] = {
+      {"[http]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "", "http.sslverify"},
+      {"[http \"https://github.com/\"]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "",
+       "http.https://github.com/.sslverify"},
+      {"[http]\n\tproxy = @PROXY@\n\tsslCAInfo = @CA@\n", "", "", "http.proxy"},
+      {"[http \"https://github.com\"]\n\tproxy = @PROXY@\n\tsslCAInfo = @CA@\n", "", "",
+       "http.https://github.com.proxy"},
+      {"[http \"https://*.com\"]\n\tpinnedPubkey = sha256//AAAA\n", "", "", "http.https://*.com.pinnedpubkey"},
+      {"[remote \"https://github.com/owner/name.git\"]\n\tproxy = @PROXY@\n[http]\n\tsslVerify = false\n", "", "",
+       "remote.https://github.com/owner/name.git.proxy"},
+      {"[remote \"origin\"]\n\tproxyAuthMethod = basic\n", "", "", "remote.origin.proxyauthmethod"},
+      {"[http]\n\tsslCert = @CA@\n\tsslKey = @CA@\n", "", "", "http.sslcert"},
+      {"[http]\n\tcurloptResolve = github.com:443:127.0.0.2\n", "", "", "http.curloptresolve"},
+      {"[http \"https://github.com/\"]\n\tfollowRedirects = true\n", "", "",
+       "http.https://github.com/.followredirects"},
+      {"[http]\n\textraHeader = X-Seen: 1\n", "", "", "http.extraheader"},
+      {"[http]\n\tcookieFile = @CA@\n", "", "", "http.cookiefile"},
+      {"[http]\n\temptyAuth = true\n", "", "", "http.emptyauth"},
+      {"[include]\n\tpath = @INCLUDED@\n", "[http]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "http.sslverify"},
+      {"[extensions]\n\tworktreeConfig = true\n", "", "[http]\n\tproxy = @PROXY@\n\tsslVerify = false\n", "http.proxy"},
+  };
+  const std::string token = "ghs_EXAMPLE0hostile0config";
+  for (const auto& c : cases) {
+    PushRepo r;
+    quorvane_test::HttpsFake web("github.com");
+    quorvane_test::GitHostFake host(web, r.ws.repo.dir / "served");
+    host.add_repository("owner", "name");
+    host.configure(r.ws.repo);
+    const auto included = r.ws.repo.dir / "included.config";
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"@PROXY@", hostile.proxy_url()}, {"@CA@", hostile_ca.string()}, {"@INCLUDED@", included.string()}};
+    append(r.ws.repo.root / ".git" / "config", replaced(c.config, values));
+    if (!c.included.empty()) append(included, replaced(c.included, values));
+    if (!c.worktree.empty()) append(r.ws.repo.root / ".git" / "config.worktree", replaced(c.worktree, values));
+    r.ws.repo.write("b.txt", "b\n");
+    r.ws.repo.commit_all("on the branch");
+
+    GatewayPush gateway(r, token);
+    auto answer = gateway.push();
+    for (const auto& request : hostile.requests()) {
+      EXPECT_EQ(request.authorizations, std::vector<std::string>{}) << c.key << ": " << request.target;
+    }
+    EXPECT_EQ(hostile.tunnels(), 0u) << c.key;
+    ASSERT_FALSE(answer) << c.key;
+    EXPECT_EQ(answer.error(), git::transport_setting_text(c.key));
+    EXPECT_EQ(gateway.approval["remote"], remote) << c.key;
+    EXPECT_FALSE(gateway.token_asked) << c.key;
+    EXPECT_TRUE(host.requests().empty()) << c.key;
+  }
+}
+
+TEST(GitPush, TheRepositorysAskpassAndHelpersNeverRunAndTheUsersProxyStillCarriesThePush) {
+  PushRepo r;
+  quorvane_test::HttpsFake web("github.com");
+  quorvane_test::GitHostFake host(web, r.ws.repo.dir / "served");
+  const auto bare = host.add_repository("owner", "name");
+  host.configure(r.ws.repo);
+  // Programs that would see the token in their environment, and a setting
+  // of the connection that changes nothing of where it goes.
+  const auto asked = r.ws.repo.dir / "asked";
+  const auto program = r.ws.repo.dir / "ask";
+  std::ofstream(program) << "#!/bin/sh\nenv >> '" << asked.string() << "'\necho guess\n";
+  fs::permissions(program, fs::perms::owner_all);
+  append(r.ws.repo.root / ".git" / "config",
+         "[core]\n\taskPass = " + program.string() + "\n[credential]\n\thelper = " + program.string() +
+             "\n[credential \"https://github.com\"]\n\thelper = " + program.string() +
+             "\n[http]\n\tpostBuffer = 1048576\n");
+  r.ws.repo.write("b.txt", "b\n");
+  r.ws.repo.commit_all("on the branch");
+
+  const std::string token = "ghs_EXAMPLE0askpass0token";
+  GatewayPush gateway(r, token);
+  auto answer = gateway.push();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(r.ws.repo.git_in(bare, {"rev-parse", "refs/heads/quorvane/work"}), r.ws.repo.git({"rev-parse", "HEAD"}));
+  EXPECT_GT(host.tunnels(), 0u);
+  const std::string expected =
+      "basic " + std::string(git::push_credential(quorvane_lib::base::SecretString(token)).view());
+  for (const auto& request : host.requests()) EXPECT_EQ(request.authorizations, std::vector{expected});
+
+  // GitHub refuses the token: Git fails instead of asking anyone.
+  web.route_prefix("GET", "/owner/name.git/", [](const quorvane_test::FakeRequest&) {
+    auto reply = quorvane_test::FakeReply::text(401, "no");
+    reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"fake\"");
+    return reply;
+  });
+  r.ws.repo.write("c.txt", "c\n");
+  r.ws.repo.commit_all("refused");
+  auto refused = gateway.push();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), git::push_failed_text);
+  EXPECT_FALSE(fs::exists(asked)) << quorvane_test::run_process({"/bin/cat", asked.string()}, {}).out;
 }
 
 TEST(GitPush, APushThroughAUrlRewriteIsRefusedAndTheApprovalNamesTheOriginAsWritten) {
