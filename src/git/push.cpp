@@ -58,9 +58,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> written_or
 bool push_rewritten(const std::vector<ConfigEntry>& entries, std::string_view remote) {
   const std::string own = "remote." + std::string(remote) + ".";
   return std::ranges::any_of(entries, [&](const ConfigEntry& entry) {
-    if (entry.key.starts_with("url.") && entry.key.ends_with(".pushinsteadof")) {
-      return !entry.value.empty() && remote.starts_with(entry.value);
-    }
+    // An empty prefix, too, is one every address starts with.
+    if (entry.key.starts_with("url.") && entry.key.ends_with(".pushinsteadof")) return remote.starts_with(entry.value);
     return entry.key == own + "url" || entry.key == own + "pushurl";
   });
 }

@@ -380,7 +380,8 @@ TEST(GitPush, TheRepositorysOwnConnectionSettingsRefuseThePushBeforeAnyToken) {
        "http.https://github.com/.followredirects"},
       {"[http]\n\textraHeader = X-Seen: 1\n", "", "", "http.extraheader"},
       {"[http]\n\tcookieFile = @CA@\n", "", "", "http.cookiefile"},
-      {"[http]\n\temptyAuth = true\n", "", "", "http.emptyauth"},
+      // Without a value, the key alone says true.
+      {"[http \"https://github.com/\"]\n\temptyAuth\n", "", "", "http.https://github.com/.emptyauth"},
       {"[include]\n\tpath = @INCLUDED@\n", "[http]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "http.sslverify"},
       {"[extensions]\n\tworktreeConfig = true\n", "", "[http]\n\tproxy = @PROXY@\n\tsslVerify = false\n", "http.proxy"},
   };
