@@ -1,6 +1,7 @@
 // The push context, the grants and the push itself on real repositories:
 // the grant lifecycle through the page's command, the rechecks, the URL
-// rewrite checks, and a push over HTTPS to a fake GitHub web host.
+// rewrite checks, a push over HTTPS to a fake GitHub web host, and the
+// repository's own connection settings against a second, hostile one.
 
 #include "git/push.hpp"
 
