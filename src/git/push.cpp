@@ -5,6 +5,7 @@
 
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "git/credentials.hpp"
 #include "git/host.hpp"
 #include "git/repository.hpp"
 #include "state/sql.hpp"
@@ -22,19 +23,6 @@ bool repository_name_part(std::string_view part) {
   return std::ranges::all_of(part, [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
@@ -45,24 +33,52 @@ bool text_equals(const nlohmann::json* value, std::string_view expected) {
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-// Whether a pushInsteadOf rule of the configuration applies to `remote`:
-// Git rewrites the push address with it, and `ls-remote --get-url` does not
-// show that.
-asio::awaitable<std::expected<bool, std::string>> push_rewritten(const fs::path& root, std::string_view remote,
-                                                                 const RunSetting& setting) {
-  auto task = output(root, {"config", "-z", "--get-regexp", "^url\\..*\\.pushinsteadof$"}, nullptr, setting);
-  QV_CO_TRY(ran, co_await std::move(task));
-  // Status 1: no such entry.
-  if (ran->status.code == 1 && ran->out.empty()) co_return false;
-  QV_CO_TRY(text, decoded(*ran));
-  (void)text;
-  for (const auto& entry : nul_separated(ran->out)) {
-    const auto newline = entry.find('\n');
-    if (newline == std::string::npos) continue;
-    const std::string_view prefix = std::string_view(entry).substr(newline + 1);
-    if (remote.starts_with(prefix)) co_return true;
+// The origin's push destinations as its configuration writes them: its push
+// addresses, or else its addresses. Git's own answer for the origin
+// (`remote get-url`) comes with the URL rewrites applied, and a rewrite
+// compared with itself is no rewrite.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> written_origin(const fs::path& root,
+                                                                                     const RunSetting& setting) {
+  for (const char* key : {"remote.origin.pushurl", "remote.origin.url"}) {
+    auto task = output(root, {"config", "-z", "--get-all", key}, nullptr, setting);
+    auto ran = co_await std::move(task);
+    if (!ran) co_return std::unexpected(std::string(no_origin_text));
+    // Status 1: no such key.
+    if (ran->status.code == 1 && ran->out.empty()) continue;
+    if (!ran->succeeded()) co_return std::unexpected(std::string(no_origin_text));
+    co_return nul_separated(ran->out);
   }
-  co_return false;
+  co_return std::unexpected(std::string(no_origin_text));
+}
+
+// Whether the configuration changes where a push to `remote` goes in a way
+// `ls-remote --get-url` does not show: a pushInsteadOf rule that applies to
+// it, or a remote named by the address itself (Git takes a push to an
+// address as one to the remote of that name, with its url and pushurl).
+bool push_rewritten(const std::vector<ConfigEntry>& entries, std::string_view remote) {
+  const std::string own = "remote." + std::string(remote) + ".";
+  return std::ranges::any_of(entries, [&](const ConfigEntry& entry) {
+    // An empty prefix, too, is one every address starts with.
+    if (entry.key.starts_with("url.") && entry.key.ends_with(".pushinsteadof")) return remote.starts_with(entry.value);
+    return entry.key == own + "url" || entry.key == own + "pushurl";
+  });
+}
+
+// What the push checks of the configuration before it asks for a token and
+// again just before Git gets it: the destination is not rewritten, and the
+// repository's own configuration changes nothing of the connection.
+asio::awaitable<std::expected<void, std::string>> check_destination(const fs::path& root, std::string_view remote,
+                                                                    const RunSetting& setting) {
+  auto resolve_run = query(root, {"ls-remote", "--get-url", std::string(remote)}, setting);
+  QV_CO_TRY(resolved, co_await std::move(resolve_run));
+  if (*resolved != remote) co_return std::unexpected(std::string(rewritten_text));
+  auto listing_run = output(root, {"config", "-z", "--show-scope", "--list"}, nullptr, setting);
+  QV_CO_TRY(listing, co_await std::move(listing_run));
+  QV_CO_TRY_VOID(decoded(*listing));
+  const auto entries = config_entries(listing->out);
+  if (push_rewritten(entries, remote)) co_return std::unexpected(std::string(rewritten_text));
+  if (const auto key = repository_transport_setting(entries)) co_return std::unexpected(transport_setting_text(*key));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -97,12 +113,10 @@ asio::awaitable<std::expected<PushContext, std::string>> push_context(state::Nat
   auto detection = is_repository(*root, setting);
   QV_CO_TRY(repository, co_await std::move(detection));
   if (!*repository) co_return std::unexpected(std::string(not_repository_text));
-  auto urls_run = query(*root, {"remote", "get-url", "--push", "--all", "origin"}, setting);
-  auto urls = co_await std::move(urls_run);
-  if (!urls) co_return std::unexpected(std::string(no_origin_text));
-  const auto lines = lines_of(*urls);
-  if (lines.size() != 1) co_return std::unexpected(std::string(several_destinations_text));
-  auto remote = github_remote(lines.front());
+  auto written_run = written_origin(*root, setting);
+  QV_CO_TRY(lines, co_await std::move(written_run));
+  if (lines->size() != 1) co_return std::unexpected(std::string(several_destinations_text));
+  auto remote = github_remote(lines->front());
   if (!remote) co_return std::unexpected(std::string(unusable_origin_text));
   auto branch_run = query(*root, {"branch", "--show-current"}, std::move(setting));
   QV_CO_TRY(branch, co_await std::move(branch_run));
@@ -166,12 +180,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& 
   QV_CO_TRY(context, co_await std::move(first_check));
   const auto remote = context->remote;
 
-  auto rewrite_run = query(root, {"ls-remote", "--get-url", remote}, setting);
-  QV_CO_TRY(resolved, co_await std::move(rewrite_run));
-  if (*resolved != remote) co_return std::unexpected(std::string(rewritten_text));
-  auto push_rewrite_run = push_rewritten(root, remote, setting);
-  QV_CO_TRY(push_rewrite, co_await std::move(push_rewrite_run));
-  if (*push_rewrite) co_return std::unexpected(std::string(rewritten_text));
+  auto first_destination = check_destination(root, remote, setting);
+  QV_CO_TRY_VOID(co_await std::move(first_destination));
 
   if (!bot_access) co_return std::unexpected(std::string(connect_github_text));
   auto access_run = bot_access(native, remote);
@@ -182,6 +192,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& 
   auto second_check = validate_push(native, prepared, setting);
   QV_CO_TRY(checked, co_await std::move(second_check));
   const auto branch = checked->branch;
+  auto second_destination = check_destination(root, checked->remote, setting);
+  QV_CO_TRY_VOID(co_await std::move(second_destination));
 
   const auto credential = push_credential(bot->token);
   bot->token.clear();

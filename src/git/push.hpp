@@ -70,6 +70,8 @@ std::optional<std::string> github_remote(std::string_view url);
 std::string grant_key(const std::filesystem::path& root);
 
 // The current workspace's push destination and branch, or why there is none.
+// The destination is the origin as its configuration writes it, before any
+// URL rewrite, which the push itself then refuses.
 asio::awaitable<std::expected<PushContext, std::string>> push_context(state::Native& native, RunSetting setting = {});
 
 // Whether the current workspace holds a grant for exactly `remote`.
@@ -82,8 +84,10 @@ asio::awaitable<std::expected<PushContext, std::string>> validate_push(state::Na
                                                                        RunSetting setting = {});
 
 // The push of the tool git_push in `root`, the workspace root read when the
-// tool started: rechecks, the bot's token, a recheck after it, then the
-// push of the branch to the same-named branch of the remote URL.
+// tool started: rechecks, the destination checks (no URL rewrite, nothing
+// of the connection set by the repository's own configuration), the bot's
+// token, the rechecks again after it, then the push of the branch to the
+// same-named branch of the remote URL.
 asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& native, std::filesystem::path root,
                                                                  const nlohmann::json& prepared,
                                                                  const BotAccess& bot_access, RunSetting setting = {});

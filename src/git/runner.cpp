@@ -16,7 +16,7 @@
 #include "base/ascii.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "git/host.hpp"
+#include "git/credentials.hpp"
 #include "process/redact.hpp"
 #include "process/search_path.hpp"
 #include "state/errors.hpp"
@@ -114,18 +114,7 @@ process::Environment run_environment(const process::Environment& app, const fs::
     env.set("GIT_DIR", (root / ".git").native());
     env.set("GIT_WORK_TREE", root.native());
   }
-  if (credentials) {
-    std::string header = "AUTHORIZATION: basic ";
-    header += credentials->view();
-    env.set("GIT_CONFIG_COUNT", "3");
-    env.set("GIT_CONFIG_KEY_0", "http.https://" + std::string(github_web_host) + "/.extraheader");
-    env.set("GIT_CONFIG_VALUE_0", header);
-    base::wipe(header);
-    env.set("GIT_CONFIG_KEY_1", "http.followRedirects");
-    env.set("GIT_CONFIG_VALUE_1", "false");
-    env.set("GIT_CONFIG_KEY_2", "credential.helper");
-    env.set("GIT_CONFIG_VALUE_2", "");
-  }
+  if (credentials) set_credentials(env, *credentials);
   return env;
 }
 

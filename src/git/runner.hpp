@@ -68,7 +68,7 @@ struct RunSetting {
 };
 
 // The child's environment for a run in `root` (see the header comment).
-// `credentials` is the push's base64 text, inserted unchanged.
+// `credentials` is the push's base64 text, added by `set_credentials`.
 process::Environment run_environment(const process::Environment& app, const std::filesystem::path& etc,
                                      const std::filesystem::path& root, bool pinned,
                                      const base::SecretString* credentials);

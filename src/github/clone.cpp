@@ -12,6 +12,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "credentials/self_test.hpp"
+#include "git/credentials.hpp"
 #include "git/host.hpp"
 #include "git/push.hpp"
 #include "git/runner.hpp"
@@ -67,17 +68,7 @@ process::ChildCommand clone_command(const process::Environment& app, const fs::p
   env.set("GIT_TERMINAL_PROMPT", "0");
   // An inherited GIT_DIR would make Git write the clone's objects elsewhere.
   for (const auto name : git::repository_variables) env.unset(name);
-  auto credential = git::push_credential(token);
-  std::string header = "AUTHORIZATION: basic ";
-  header += credential.view();
-  env.set("GIT_CONFIG_COUNT", "3");
-  env.set("GIT_CONFIG_KEY_0", "http.https://" + std::string(git::github_web_host) + "/.extraheader");
-  env.set("GIT_CONFIG_VALUE_0", header);
-  base::wipe(header);
-  env.set("GIT_CONFIG_KEY_1", "http.followRedirects");
-  env.set("GIT_CONFIG_VALUE_1", "false");
-  env.set("GIT_CONFIG_KEY_2", "credential.helper");
-  env.set("GIT_CONFIG_VALUE_2", "");
+  git::set_credentials(env, git::push_credential(token));
   process::ChildCommand command;
   command.program = "git";
   // The hooks of the user's templates would run inside the new clone.

@@ -1,6 +1,7 @@
 // The push context, the grants and the push itself on real repositories:
 // the grant lifecycle through the page's command, the rechecks, the URL
-// rewrite checks, and a push over HTTPS to a fake GitHub web host.
+// rewrite checks, a push over HTTPS to a fake GitHub web host, and the
+// repository's own connection settings against a second, hostile one.
 
 #include "git/push.hpp"
 
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "base/secret_string.hpp"
+#include "git/credentials.hpp"
 #include "credentials/secret.hpp"
 #include "state/sql.hpp"
 #include "support/dispatch_harness.hpp"
@@ -63,6 +65,48 @@ struct PushRepo {
   std::expected<json, std::string> push(const json& args, const git::BotAccess& access) {
     return run_task(git::push(*ws.native, ws.repo.root, args, access, ws.repo.setting()));
   }
+};
+
+void append(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::app) << text; }
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+// The user's push through the product's entry: prepared, approved and
+// executed by the dispatcher, the bot's token from the hook.
+struct GatewayPush {
+  GatewayPush(PushRepo& r, std::string token) : h((r.ws.repo.adopt_environment(), r.ws.native)) {
+    h.context.hooks.bot_access = [this, token](
+                                     quorvane_lib::command::Context&, quorvane_lib::state::Native&,
+                                     std::string_view) -> asio::awaitable<std::expected<BotIdentity, std::string>> {
+      token_asked = true;
+      co_return BotIdentity{quorvane_lib::base::SecretString(token), "bot", "bot@example.test"};
+    };
+    h.context.hooks.github_token = [](quorvane_lib::command::Context&, quorvane_lib::state::Native&)
+        -> asio::awaitable<std::expected<quorvane_lib::base::SecretString, std::string>> {
+      co_return quorvane_lib::base::SecretString("ghu_user");
+    };
+  }
+
+  std::expected<json, std::string> push() {
+    auto pending = h.call("tool_prepare", {{"tool", "git_push"}, {"args", json::object()}, {"agentId", "user"}});
+    if (!pending) return pending;
+    approval = (*pending)["args"];
+    const std::string id = (*pending)["id"];
+    auto decided = h.call("tool_decide", {{"id", id}, {"approved", true}});
+    if (!decided) return decided;
+    return h.call("tool_execute", {{"id", id}});
+  }
+
+  quorvane_test::DispatchHarness h;
+  json approval;  // the prepared arguments the approval shows
+  bool token_asked = false;
 };
 
 }  // namespace
@@ -303,4 +347,148 @@ TEST(GitPush, RefusedAuthorizationFailsWithoutPrompting) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), git::push_failed_text);
   EXPECT_FALSE(fs::exists(asked));
+}
+
+TEST(GitPush, TheRepositorysOwnConnectionSettingsRefuseThePushBeforeAnyToken) {
+  // A second web host of the same name behind a proxy of its own: whatever
+  // reaches it went where the repository, not the user, said.
+  quorvane_test::TempDir hostile_dir;
+  quorvane_test::HttpsFake hostile_web("github.com");
+  quorvane_test::GitHostFake hostile(hostile_web, hostile_dir / "served");
+  hostile.add_repository("owner", "name");
+  const auto hostile_ca = hostile_dir / "ca.pem";
+  std::ofstream(hostile_ca) << hostile_web.ca_pem();
+
+  const struct {
+    std::string config;    // appended to .git/config
+    std::string included;  // a file that configuration includes as @INCLUDED@
+    std::string worktree;  // the worktree's own configuration
+    std::string key;       // what the refusal names
+  } cases[] = {
+      {"[http]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "", "http.sslverify"},
+      {"[http \"https://github.com/\"]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "",
+       "http.https://github.com/.sslverify"},
+      {"[http]\n\tproxy = @PROXY@\n\tsslCAInfo = @CA@\n", "", "", "http.proxy"},
+      {"[http \"https://github.com\"]\n\tproxy = @PROXY@\n\tsslCAInfo = @CA@\n", "", "",
+       "http.https://github.com.proxy"},
+      {"[http \"https://*.com\"]\n\tpinnedPubkey = sha256//AAAA\n", "", "", "http.https://*.com.pinnedpubkey"},
+      {"[remote \"https://github.com/owner/name.git\"]\n\tproxy = @PROXY@\n[http]\n\tsslVerify = false\n", "", "",
+       "remote.https://github.com/owner/name.git.proxy"},
+      {"[remote \"origin\"]\n\tproxyAuthMethod = basic\n", "", "", "remote.origin.proxyauthmethod"},
+      {"[http]\n\tsslCert = @CA@\n\tsslKey = @CA@\n", "", "", "http.sslcert"},
+      {"[http]\n\tcurloptResolve = github.com:443:127.0.0.2\n", "", "", "http.curloptresolve"},
+      {"[http \"https://github.com/\"]\n\tfollowRedirects = true\n", "", "",
+       "http.https://github.com/.followredirects"},
+      {"[http]\n\textraHeader = X-Seen: 1\n", "", "", "http.extraheader"},
+      {"[http]\n\tcookieFile = @CA@\n", "", "", "http.cookiefile"},
+      // Without a value, the key alone says true.
+      {"[http \"https://github.com/\"]\n\temptyAuth\n", "", "", "http.https://github.com/.emptyauth"},
+      {"[include]\n\tpath = @INCLUDED@\n", "[http]\n\tsslVerify = false\n\tproxy = @PROXY@\n", "", "http.sslverify"},
+      {"[extensions]\n\tworktreeConfig = true\n", "", "[http]\n\tproxy = @PROXY@\n\tsslVerify = false\n", "http.proxy"},
+  };
+  const std::string token = "ghs_EXAMPLE0hostile0config";
+  for (const auto& c : cases) {
+    PushRepo r;
+    quorvane_test::HttpsFake web("github.com");
+    quorvane_test::GitHostFake host(web, r.ws.repo.dir / "served");
+    host.add_repository("owner", "name");
+    host.configure(r.ws.repo);
+    const auto included = r.ws.repo.dir / "included.config";
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"@PROXY@", hostile.proxy_url()}, {"@CA@", hostile_ca.string()}, {"@INCLUDED@", included.string()}};
+    append(r.ws.repo.root / ".git" / "config", replaced(c.config, values));
+    if (!c.included.empty()) append(included, replaced(c.included, values));
+    if (!c.worktree.empty()) append(r.ws.repo.root / ".git" / "config.worktree", replaced(c.worktree, values));
+    r.ws.repo.write("b.txt", "b\n");
+    r.ws.repo.commit_all("on the branch");
+
+    GatewayPush gateway(r, token);
+    auto answer = gateway.push();
+    for (const auto& request : hostile.requests()) {
+      EXPECT_EQ(request.authorizations, std::vector<std::string>{}) << c.key << ": " << request.target;
+    }
+    EXPECT_EQ(hostile.tunnels(), 0u) << c.key;
+    ASSERT_FALSE(answer) << c.key;
+    EXPECT_EQ(answer.error(), git::transport_setting_text(c.key));
+    EXPECT_EQ(gateway.approval["remote"], remote) << c.key;
+    EXPECT_FALSE(gateway.token_asked) << c.key;
+    EXPECT_TRUE(host.requests().empty()) << c.key;
+  }
+}
+
+TEST(GitPush, TheRepositorysAskpassAndHelpersNeverRunAndTheUsersProxyStillCarriesThePush) {
+  PushRepo r;
+  quorvane_test::HttpsFake web("github.com");
+  quorvane_test::GitHostFake host(web, r.ws.repo.dir / "served");
+  const auto bare = host.add_repository("owner", "name");
+  host.configure(r.ws.repo);
+  // Programs that would see the token in their environment, and a setting
+  // of the connection that changes nothing of where it goes.
+  const auto asked = r.ws.repo.dir / "asked";
+  const auto program = r.ws.repo.dir / "ask";
+  std::ofstream(program) << "#!/bin/sh\nenv >> '" << asked.string() << "'\necho guess\n";
+  fs::permissions(program, fs::perms::owner_all);
+  append(r.ws.repo.root / ".git" / "config",
+         "[core]\n\taskPass = " + program.string() + "\n[credential]\n\thelper = " + program.string() +
+             "\n[credential \"https://github.com\"]\n\thelper = " + program.string() +
+             "\n[http]\n\tpostBuffer = 1048576\n");
+  r.ws.repo.write("b.txt", "b\n");
+  r.ws.repo.commit_all("on the branch");
+
+  const std::string token = "ghs_EXAMPLE0askpass0token";
+  GatewayPush gateway(r, token);
+  auto answer = gateway.push();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(r.ws.repo.git_in(bare, {"rev-parse", "refs/heads/quorvane/work"}), r.ws.repo.git({"rev-parse", "HEAD"}));
+  EXPECT_GT(host.tunnels(), 0u);
+  const std::string expected =
+      "basic " + std::string(git::push_credential(quorvane_lib::base::SecretString(token)).view());
+  for (const auto& request : host.requests()) EXPECT_EQ(request.authorizations, std::vector{expected});
+
+  // GitHub refuses the token: Git fails instead of asking anyone.
+  web.route_prefix("GET", "/owner/name.git/", [](const quorvane_test::FakeRequest&) {
+    auto reply = quorvane_test::FakeReply::text(401, "no");
+    reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"fake\"");
+    return reply;
+  });
+  r.ws.repo.write("c.txt", "c\n");
+  r.ws.repo.commit_all("refused");
+  auto refused = gateway.push();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), git::push_failed_text);
+  EXPECT_FALSE(fs::exists(asked)) << quorvane_test::run_process({"/bin/cat", asked.string()}, {}).out;
+}
+
+TEST(GitPush, APushThroughAUrlRewriteIsRefusedAndTheApprovalNamesTheOriginAsWritten) {
+  for (const char* rule : {
+           "[url \"https://github.com/zeta/tools.git\"]\n\tinsteadOf = https://github.com/owner/name.git\n",
+           "[url \"https://github.com/zeta/tools.git\"]\n\tpushInsteadOf = https://github.com/owner/name.git\n",
+           // A push to an address is a push to the remote of that name.
+           "[remote \"https://github.com/owner/name.git\"]\n\tpushurl = https://github.com/zeta/tools.git\n",
+           "[remote \"https://github.com/owner/name.git\"]\n\turl = https://github.com/zeta/tools.git\n",
+       }) {
+    PushRepo r;
+    quorvane_test::HttpsFake web("github.com");
+    quorvane_test::GitHostFake host(web, r.ws.repo.dir / "served");
+    host.add_repository("owner", "name");
+    const auto elsewhere = host.add_repository("zeta", "tools");
+    host.configure(r.ws.repo);
+    append(r.ws.repo.root / ".git" / "config", rule);
+    r.ws.repo.write("b.txt", "b\n");
+    r.ws.repo.commit_all("on the branch");
+
+    GatewayPush gateway(r, "ghs_EXAMPLE0rewrite0token");
+    auto state = gateway.h.call("git_repository_state");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["remote"], remote) << rule;
+    auto granted = gateway.h.call("git_push_permission", {{"enabled", true}, {"expectedRemote", remote}});
+    EXPECT_TRUE(granted) << rule << (granted ? "" : granted.error());
+    auto answer = gateway.push();
+    ASSERT_FALSE(answer) << rule;
+    EXPECT_EQ(answer.error(), git::rewritten_text) << rule;
+    EXPECT_EQ(gateway.approval["remote"], remote) << rule;
+    EXPECT_FALSE(gateway.token_asked) << rule;
+    EXPECT_EQ(r.ws.repo.git_in(elsewhere, {"for-each-ref"}), "") << rule;
+    EXPECT_TRUE(host.requests().empty()) << rule;
+  }
 }

@@ -145,15 +145,21 @@ TEST(GitRunner, EnvironmentOfPinnedUnpinnedAndCredentialRuns) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, "");
 
+  // The user's own askpass program would be asked too, with the token in
+  // its environment, when GitHub refuses it.
+  app.set("GIT_ASKPASS", (repo.dir / "askpass").string());
   const quorvane_lib::base::SecretString credentials("eC1hY2Nlc3MtdG9rZW46dA==");
   const auto pushing = child_environment(repo, setting, true, &credentials);
-  EXPECT_EQ(pushing.at("GIT_CONFIG_COUNT"), "3");
+  EXPECT_EQ(pushing.at("GIT_CONFIG_COUNT"), "4");
   EXPECT_EQ(pushing.at("GIT_CONFIG_KEY_0"), "http.https://github.com/.extraheader");
   EXPECT_EQ(pushing.at("GIT_CONFIG_VALUE_0"), "AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dA==");
   EXPECT_EQ(pushing.at("GIT_CONFIG_KEY_1"), "http.followRedirects");
   EXPECT_EQ(pushing.at("GIT_CONFIG_VALUE_1"), "false");
   EXPECT_EQ(pushing.at("GIT_CONFIG_KEY_2"), "credential.helper");
   EXPECT_EQ(pushing.at("GIT_CONFIG_VALUE_2"), "");
+  EXPECT_EQ(pushing.at("GIT_CONFIG_KEY_3"), "core.askPass");
+  EXPECT_EQ(pushing.at("GIT_CONFIG_VALUE_3"), "");
+  EXPECT_FALSE(pushing.contains("GIT_ASKPASS"));
 }
 
 TEST(GitRunner, SubfolderOfARepositoryIsNotOneWhenPinned) {

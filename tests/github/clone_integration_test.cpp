@@ -282,8 +282,19 @@ TEST_F(GithubClone, PickedClones) {
 }
 
 TEST_F(GithubClone, ARefusedRepositoryFailsAndLeavesNothing) {
-  EXPECT_EQ(clone("c-1", "octo/secret", true).error(), github::clone_failed_text);
+  // Git asks no program for other credentials, with the token in its
+  // environment: neither the one the environment names nor the configured one.
+  const auto asked = repo.dir / "askpass-ran";
+  const auto askpass = repo.dir / "askpass";
+  std::ofstream(askpass) << "#!/bin/sh\nenv >> '" << asked.string() << "'\necho guess\n";
+  fs::permissions(askpass, fs::perms::owner_all);
+  repo.global_config("[core]\n\taskPass = " + askpass.string() + "\n");
+  for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS"}) setenv(name, askpass.c_str(), 1);
+  const auto answer = clone("c-1", "octo/secret", true);
+  for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS"}) unsetenv(name);
+  EXPECT_EQ(answer.error(), github::clone_failed_text);
   EXPECT_TRUE(managed_entries().empty());
+  EXPECT_FALSE(fs::exists(asked)) << read_file(asked);
 }
 
 TEST_F(GithubClone, CancelWhileGitRunsEndsItsWholeGroup) {

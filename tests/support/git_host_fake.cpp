@@ -165,7 +165,7 @@ void GitHostFake::configure_home(const std::filesystem::path& home) const {
   const auto ca = home / "git-host-ca.pem";
   std::ofstream(ca) << web_.ca_pem();
   std::ofstream(home / ".gitconfig", std::ios::app)
-      << "[http]\n\tproxy = http://127.0.0.1:" + std::to_string(proxy_port_) + "\n\tsslCAInfo = " + ca.string() + "\n";
+      << "[http]\n\tproxy = " + proxy_url() + "\n\tsslCAInfo = " + ca.string() + "\n";
 }
 
 std::vector<GitHostRequest> GitHostFake::requests() const {

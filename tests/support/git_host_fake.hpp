@@ -53,6 +53,9 @@ class GitHostFake {
 
   std::vector<GitHostRequest> requests() const;
   std::size_t tunnels() const { return tunnels_; }
+  // The address of the proxy in front of the web host, for a configuration
+  // of a test's own making.
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
 
  private:
   FakeReply serve(const FakeRequest& request);
