@@ -6,6 +6,7 @@ import type { AppStoreApi } from "../core/store";
 import { renderWithStore, testStore } from "../kit/testing";
 import type { CodeEditorProps } from "../workspace/CodeEditor";
 import WorkspacePage from "../workspace/WorkspacePage";
+import { CloudError } from "../core/errors";
 import { FakeGitHub } from "./fake-github";
 import { textBlobId } from "./hashes";
 import { memoryKvStore } from "./kv";
@@ -22,10 +23,10 @@ let store: AppStoreApi;
 let github: FakeGitHub;
 
 /** A cloud workspace opened through the store, on a branch someone moved so that b.txt is in conflict. */
-async function openWorkspace() {
+async function openWorkspace(mainReadme = "# Hi\n") {
   github = new FakeGitHub();
   const base = await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "b" });
-  await github.commitFiles("main", { "README.md": "# Hi\n" });
+  await github.commitFiles("main", { "README.md": mainReadme });
   const kv = memoryKvStore();
   const saved: CloudState = {
     v: 1,
@@ -119,4 +120,41 @@ test("starting over refuses while a tab is unsaved, then discards the staged cha
   expect(store.getState().cloud).toMatchObject({ staged: [], published: false });
   expect(within(dialog).getByText("Not on GitHub yet")).toBeInTheDocument();
   expect(within(dialog).getByRole("button", { name: "Open pull request" })).toBeDisabled();
+});
+
+const NOT_ANSWERING = "GitHub is not answering right now. Try again in a moment.";
+
+// Every file that must be fetched again fails for a moment: only the tabs of
+// files that are gone close, the others stay as they were and the failure shows.
+describe.each([
+  {
+    action: "Discard mine",
+    act: async (user: ReturnType<typeof userEvent.setup>, dialog: HTMLElement) => {
+      await user.click(within(dialog).getByRole("button", { name: "Discard mine" }));
+    },
+    tabs: { "README.md": "# Hi\n", "a.txt": "new a\n", "b.txt": "mine" },
+    notice: undefined,
+  },
+  {
+    action: "starting over",
+    act: async (user: ReturnType<typeof userEvent.setup>, dialog: HTMLElement) => {
+      await user.click(within(dialog).getByRole("button", { name: "Discard staged changes and start a new task branch" }));
+      await user.click(within(await screen.findByRole("dialog", { name: "Start a new task branch?" })).getByRole("button", { name: "Discard and start over" }));
+    },
+    tabs: { "README.md": "# Hi\n" },
+    notice: "Started a new task branch.",
+  },
+])("after $action with GitHub failing a read", ({ act: settle, tabs, notice }) => {
+  test("a tab closes only when its file is gone", async () => {
+    const user = await openWorkspace("# Hi from main\n");
+    for (const path of ["README.md", "a.txt", "b.txt"]) await act(() => store.getState().openFile(path));
+    github.blob = () => Promise.reject(new CloudError("upstream", NOT_ANSWERING, 502));
+    await user.click(screen.getByRole("button", { name: "Review changes (2)" }));
+    const dialog = await screen.findByRole("dialog", { name: "Review and commit" });
+    await settle(user, dialog);
+    await waitFor(() => expect(store.getState().error).toBe(NOT_ANSWERING));
+    await act(() => flush());
+    expect(Object.fromEntries(store.getState().files.map((file) => [file.path, file.content]))).toEqual(tabs);
+    expect(store.getState().notice).toBe(notice);
+  });
 });
