@@ -23,9 +23,9 @@ let store: AppStoreApi;
 let github: FakeGitHub;
 
 /** A cloud workspace opened through the store, on a branch someone moved so that b.txt is in conflict. */
-async function openWorkspace(mainReadme = "# Hi\n") {
+async function openWorkspace(mainReadme = "# Hi\n", more: Record<string, string> = {}) {
   github = new FakeGitHub();
-  const base = await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "b" });
+  const base = await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "b", ...more });
   await github.commitFiles("main", { "README.md": mainReadme });
   const kv = memoryKvStore();
   const saved: CloudState = {
@@ -42,7 +42,7 @@ async function openWorkspace(mainReadme = "# Hi\n") {
     ],
   };
   await kv.set("u123:cloud:owner/name", saved);
-  await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "theirs" });
+  await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "theirs", ...more });
   github.acceptCommits();
   const registry = createCloudRegistry({ kv: () => kv, locks: () => undefined, transport: () => github });
   store = testStore({ ready: true }, { registry });
@@ -157,4 +157,22 @@ describe.each([
     expect(Object.fromEntries(store.getState().files.map((file) => [file.path, file.content]))).toEqual(tabs);
     expect(store.getState().notice).toBe(notice);
   });
+});
+
+test("the explorer's search shows the cloud workspace's hits, and says when it stopped before reading every file", async () => {
+  // 400 files that are not fetched yet: one search fetches 300 of them.
+  const notes = Object.fromEntries(Array.from({ length: 400 }, (_, index) => [`notes/${String(index).padStart(3, "0")}.md`, `note ${index}\n`]));
+  const user = await openWorkspace("# Hi\n", notes);
+  const search = screen.getByRole("searchbox", { name: "Search workspace" });
+  await user.type(search, "new a{Enter}");
+  expect(await screen.findByRole("button", { name: /^a\.txt:1/ })).toHaveTextContent("new a");
+  // 2 staged texts, README.md and 299 notes of the 401 unstaged files.
+  expect(screen.getByRole("status")).toHaveTextContent("Searched 302 of 403 files: results can be incomplete. Open specific files to be sure.");
+
+  await user.clear(search);
+  await user.type(search, "mine{Enter}");
+  expect(await screen.findByRole("button", { name: /^b\.txt:1/ })).toBeInTheDocument();
+  await user.clear(search);
+  await user.type(search, "nowhere{Enter}");
+  expect(await screen.findByText("No matches for “nowhere”.")).toBeInTheDocument();
 });
