@@ -370,11 +370,8 @@ TEST(CloudWorkspaceE2E, FindsInFilesAndSaysWhenTheSearchStoppedEarly) {
   EXPECT_EQ(session.execute("return [...document.querySelectorAll('.search-result')].map((b) => b.textContent);"),
             json::array({"README.md:2The site of octo."}));
   const auto status = session.execute("return document.querySelector('.search-results [role=status]')?.textContent;");
-  ASSERT_TRUE(status.is_string()) << session.execute("return document.body.innerText;");
-  EXPECT_TRUE(
-      status.get<std::string>().ends_with(" of 401 files: results can be incomplete. Open specific files to be sure."))
-      << status;
-  EXPECT_TRUE(status.get<std::string>().starts_with("Searched 30")) << status;
+  // README.md and the first 299 notes, fetched in path order.
+  EXPECT_EQ(status, "Searched 300 of 401 files: results can be incomplete. Open specific files to be sure.");
   save_screenshot(session, "cloud-search-incomplete.png");
 
   // Four backspaces empty the field, then the next search.
