@@ -253,6 +253,7 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     append_and_save(session, "!");
     ASSERT_TRUE(wait_for(session, shows("Staged. Commit it to publish it to GitHub."), 20));
     EXPECT_TRUE(wait_for(session, shows("Review changes (1)"), 10));
+    EXPECT_EQ(unhandled_rejections(session), std::vector<std::string>{});
     session.close_window_and_wait();
   }
 
@@ -267,6 +268,23 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');", 20));
     append_and_save(session, "?");
     ASSERT_TRUE(wait_for(session, shows("Review changes (2)"), 20));
+    ASSERT_TRUE(click_when(session, ".tree-row", "a.txt"));
+    ASSERT_TRUE(wait_for(
+        session, "return document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === 'a.txt';",
+        10));
+    // The editor takes the focus and, at once, another file: what the editor
+    // had set going for the first one is dropped with it.
+    ASSERT_EQ(session.execute(R"js(
+      document.activeElement?.blur();
+      document.querySelector(".monaco-editor textarea").focus();
+      const tab = [...document.querySelectorAll("[role=tab]")].find((t) => t.textContent.trim() === "b.txt");
+      tab?.click();
+      return !!tab;
+    )js"),
+              true);
+    ASSERT_TRUE(wait_for(
+        session, "return document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === 'b.txt';",
+        10));
 
     ASSERT_TRUE(click_when(session, ".explorer-git button", "Review changes (2)"));
     ASSERT_TRUE(wait_for(session, shows("Staged changes (2)"), 10));
@@ -310,7 +328,57 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     EXPECT_EQ(events(session, "test-asked").size(), 2u) << "the pull request's own confirmation";
     EXPECT_TRUE(wait_for(session, shows("View pull request #9"), 10));
     save_screenshot(session, "cloud-review-after-commit.png");
+    EXPECT_EQ(unhandled_rejections(session), std::vector<std::string>{});
   }
+}
+
+// A search fetches at most 300 files from GitHub: in a repository of 401 it
+// shows what it found and says that it stopped.
+TEST(CloudWorkspaceE2E, FindsInFilesAndSaysWhenTheSearchStoppedEarly) {
+  SignedIn signed_in;
+  ASSERT_TRUE(signed_in.stored) << "the session's keyring took no token";
+  quorvane_test::GithubFakes github;
+  github.change([](quorvane_test::FakeGithub& gh) {
+    gh.installations = {{7, json::array({quorvane_test::GithubFakes::repository(repo, 77)})}};
+  });
+  CloudRepository model;
+  {
+    std::lock_guard lock(model.mutex);
+    std::map<std::string, std::string> files{{"README.md", "# Site\nThe site of octo.\n"}};
+    for (int n = 0; n < 400; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "notes/%03d.md", n);
+      files[name] = "note " + std::to_string(n) + "\n";
+    }
+    model.commit("main", std::move(files));
+  }
+  serve_repository(github, model);
+
+  Workbench app(app_binary);
+  {
+    auto native = github.native(app.data_dir());
+    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
+                                         sql_text(json{{"githubServiceUrl", github.service_url()}}.dump()) + ")");
+  }
+  for (const auto* fake : {&github.rest, &github.web, &github.service}) app.serve(*fake);
+
+  auto& session = app.open();
+  ASSERT_TRUE(open_in_cloud(session)) << session.execute("return document.body.innerText;");
+  session.send_keys(session.find("input[aria-label='Search workspace']"), "site\uE007");
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.search-result');", 60))
+      << session.execute("return document.body.innerText;");
+  EXPECT_EQ(session.execute("return [...document.querySelectorAll('.search-result')].map((b) => b.textContent);"),
+            json::array({"README.md:2The site of octo."}));
+  const auto status = session.execute("return document.querySelector('.search-results [role=status]')?.textContent;");
+  // README.md and the first 299 notes, fetched in path order.
+  EXPECT_EQ(status, "Searched 300 of 401 files: results can be incomplete. Open specific files to be sure.");
+  save_screenshot(session, "cloud-search-incomplete.png");
+
+  // Four backspaces empty the field, then the next search.
+  session.send_keys(session.find("input[aria-label='Search workspace']"), "\uE003\uE003\uE003\uE003nowhere\uE007");
+  EXPECT_TRUE(wait_for(session, shows("No matches for \u201cnowhere\u201d."), 60))
+      << session.execute("return document.body.innerText;");
+  EXPECT_EQ(unhandled_rejections(session), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -27,7 +27,32 @@ const std::string mark_by_text = R"js(
   return true;
 )js";
 
+// Keeps every rejection nobody handled: a failure the page started and
+// forgot shows nowhere else.
+const std::string record_rejections = R"js(
+  if (!window.__qvRejections) {
+    const rejections = [];
+    window.addEventListener("unhandledrejection", (event) => {
+      // Counted once every listener had its turn: one of the page's may take it.
+      setTimeout(() => {
+        if (event.defaultPrevented) return;
+        const reason = event.reason;
+        rejections.push(reason instanceof Error ? `${reason.name}: ${reason.message}\n${reason.stack ?? ""}` : String(reason));
+      }, 0);
+    });
+    window.__qvRejections = rejections;
+  }
+  return true;
+)js";
+
 }  // namespace
+
+std::vector<std::string> unhandled_rejections(webdriver::Session& session) {
+  const auto recorded = session.execute("return window.__qvRejections ?? ['the rejection recorder is not installed'];");
+  std::vector<std::string> out;
+  for (const auto& entry : recorded) out.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+  return out;
+}
 
 const std::string install_recorder = R"js(
   if (!window.__qvTest) {
@@ -196,6 +221,7 @@ void Workbench::serve(const HttpsFake& fake) {
 webdriver::Session& Workbench::open() {
   session_ = driver_.start(binary_, args_);
   EXPECT_TRUE(webdriver::wait_for(*session_, "return document.readyState === 'complete';"));
+  EXPECT_EQ(session_->execute(record_rejections), true);
   EXPECT_TRUE(enter_workbench(*session_)) << "the workbench did not come up";
   return *session_;
 }

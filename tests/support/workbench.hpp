@@ -31,6 +31,11 @@ extern const std::string install_recorder;
 // (the value and payload left out), so reading the record back stays small.
 extern const std::string record_briefly;
 
+// The promise rejections the page left unhandled since its window opened
+// (`Workbench::open` puts the recorder in before the page's first screen),
+// each as its reason's text and stack.
+std::vector<std::string> unhandled_rejections(webdriver::Session& session);
+
 // Clicks the first enabled element under `scope` (a selector, or the whole
 // page) matching `selector` whose trimmed text is exactly `label`; false
 // when there is none.

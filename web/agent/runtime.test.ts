@@ -612,6 +612,31 @@ describe("trimming", () => {
     expect(host.steps).toBe(1);
   });
 
+  // A model of 131,072 tokens gets 180,000 characters of the list's JSON
+  // text: one turn that writes two files is sent on when its list fits them
+  // and refused when it is a character over.
+  test.each([
+    { over: 0, fits: true },
+    { over: 1, fits: false },
+  ])("a turn writing two files, $over characters over the 180,000 of a large model", async ({ over, fits }) => {
+    // Fixed call ids, so that the list beside the two texts is as long in each run.
+    const write = (id: string, path: string, size: number) => ({ ...call("write_file", { path, content: "x".repeat(size) }), id });
+    const writes = (a: number, b: number) => [calls(write("w1", "a.ts", a), write("w2", "b.ts", b)), answer("done")];
+    const execute = () => ({ path: "a.ts", hash: "h", bytes: 1 });
+    // The list's length beside the two texts, measured on a small pair.
+    const probe = runtimeFor({ [TASK]: writes(10, 10) }, { execute });
+    await probe.runtime.start(TASK);
+    const texts = 180_000 + over - (JSON.stringify(probe.host.requests[1]!.request.messages).length - 20);
+    const { host, runtime } = runtimeFor({ [TASK]: writes(Math.floor(texts / 2), Math.ceil(texts / 2)) }, { execute });
+    if (fits) {
+      await expect(runtime.start(TASK)).resolves.toBe("done");
+      expect(JSON.stringify(host.requests[1]!.request.messages)).toHaveLength(180_000);
+    } else {
+      await expect(runtime.start(TASK)).rejects.toThrow(CONTEXT_EXCEEDED);
+      expect(host.steps).toBe(1);
+    }
+  });
+
   test("the system message and the task alone are sent even when too long", async () => {
     const task = "t".repeat(6000);
     const { host, runtime } = runtimeFor({ [task]: [answer("done")] }, small);

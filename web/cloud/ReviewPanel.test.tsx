@@ -6,6 +6,7 @@ import type { AppStoreApi } from "../core/store";
 import { renderWithStore, testStore } from "../kit/testing";
 import type { CodeEditorProps } from "../workspace/CodeEditor";
 import WorkspacePage from "../workspace/WorkspacePage";
+import { CloudError } from "../core/errors";
 import { FakeGitHub } from "./fake-github";
 import { textBlobId } from "./hashes";
 import { memoryKvStore } from "./kv";
@@ -22,10 +23,10 @@ let store: AppStoreApi;
 let github: FakeGitHub;
 
 /** A cloud workspace opened through the store, on a branch someone moved so that b.txt is in conflict. */
-async function openWorkspace() {
+async function openWorkspace(mainReadme = "# Hi\n", more: Record<string, string> = {}) {
   github = new FakeGitHub();
-  const base = await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "b" });
-  await github.commitFiles("main", { "README.md": "# Hi\n" });
+  const base = await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "b", ...more });
+  await github.commitFiles("main", { "README.md": mainReadme });
   const kv = memoryKvStore();
   const saved: CloudState = {
     v: 1,
@@ -41,7 +42,7 @@ async function openWorkspace() {
     ],
   };
   await kv.set("u123:cloud:owner/name", saved);
-  await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "theirs" });
+  await github.commitFiles(TASK, { "README.md": "# Hi\n", "b.txt": "theirs", ...more });
   github.acceptCommits();
   const registry = createCloudRegistry({ kv: () => kv, locks: () => undefined, transport: () => github });
   store = testStore({ ready: true }, { registry });
@@ -119,4 +120,59 @@ test("starting over refuses while a tab is unsaved, then discards the staged cha
   expect(store.getState().cloud).toMatchObject({ staged: [], published: false });
   expect(within(dialog).getByText("Not on GitHub yet")).toBeInTheDocument();
   expect(within(dialog).getByRole("button", { name: "Open pull request" })).toBeDisabled();
+});
+
+const NOT_ANSWERING = "GitHub is not answering right now. Try again in a moment.";
+
+// Every file that must be fetched again fails for a moment: only the tabs of
+// files that are gone close, the others stay as they were and the failure shows.
+describe.each([
+  {
+    action: "Discard mine",
+    act: async (user: ReturnType<typeof userEvent.setup>, dialog: HTMLElement) => {
+      await user.click(within(dialog).getByRole("button", { name: "Discard mine" }));
+    },
+    tabs: { "README.md": "# Hi\n", "a.txt": "new a\n", "b.txt": "mine" },
+    notice: undefined,
+  },
+  {
+    action: "starting over",
+    act: async (user: ReturnType<typeof userEvent.setup>, dialog: HTMLElement) => {
+      await user.click(within(dialog).getByRole("button", { name: "Discard staged changes and start a new task branch" }));
+      await user.click(within(await screen.findByRole("dialog", { name: "Start a new task branch?" })).getByRole("button", { name: "Discard and start over" }));
+    },
+    tabs: { "README.md": "# Hi\n" },
+    notice: "Started a new task branch.",
+  },
+])("after $action with GitHub failing a read", ({ act: settle, tabs, notice }) => {
+  test("a tab closes only when its file is gone", async () => {
+    const user = await openWorkspace("# Hi from main\n");
+    for (const path of ["README.md", "a.txt", "b.txt"]) await act(() => store.getState().openFile(path));
+    github.blob = () => Promise.reject(new CloudError("upstream", NOT_ANSWERING, 502));
+    await user.click(screen.getByRole("button", { name: "Review changes (2)" }));
+    const dialog = await screen.findByRole("dialog", { name: "Review and commit" });
+    await settle(user, dialog);
+    await waitFor(() => expect(store.getState().error).toBe(NOT_ANSWERING));
+    await act(() => flush());
+    expect(Object.fromEntries(store.getState().files.map((file) => [file.path, file.content]))).toEqual(tabs);
+    expect(store.getState().notice).toBe(notice);
+  });
+});
+
+test("the explorer's search shows the cloud workspace's hits, and says when it stopped before reading every file", async () => {
+  // 400 files that are not fetched yet: one search fetches 300 of them.
+  const notes = Object.fromEntries(Array.from({ length: 400 }, (_, index) => [`notes/${String(index).padStart(3, "0")}.md`, `note ${index}\n`]));
+  const user = await openWorkspace("# Hi\n", notes);
+  const search = screen.getByRole("searchbox", { name: "Search workspace" });
+  await user.type(search, "new a{Enter}");
+  expect(await screen.findByRole("button", { name: /^a\.txt:1/ })).toHaveTextContent("new a");
+  // 2 staged texts, README.md and 299 notes of the 401 unstaged files.
+  expect(screen.getByRole("status")).toHaveTextContent("Searched 302 of 403 files: results can be incomplete. Open specific files to be sure.");
+
+  await user.clear(search);
+  await user.type(search, "mine{Enter}");
+  expect(await screen.findByRole("button", { name: /^b\.txt:1/ })).toBeInTheDocument();
+  await user.clear(search);
+  await user.type(search, "nowhere{Enter}");
+  expect(await screen.findByText("No matches for “nowhere”.")).toBeInTheDocument();
 });

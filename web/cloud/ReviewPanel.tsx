@@ -16,6 +16,7 @@ import { DiffView } from "../workspace/BottomPanel";
 import { readDiff, type DiffState } from "../workspace/diff";
 import type { CloudPanel, CloudPanelProps } from "../workspace/records";
 import { MESSAGE_LIMIT, PR_BODY_LIMIT, PR_TITLE_LIMIT } from "./commits";
+import { MissingFile } from "./reading";
 import { cloudRegistry, type WorkspaceRegistry } from "./registry";
 
 export const CLOUD_NOTICE =
@@ -39,19 +40,27 @@ function conflictsOf(info: CloudInfo | undefined): number {
 /**
  * After the staged files changed under the editor: the tabs without unsaved
  * text show the file as it stands now, and tabs of files that are gone close.
+ * A read that failed otherwise (GitHub not answering, say) keeps its tab as it
+ * was and is reported: the file is still there.
  */
 async function readTabsAgain(store: AppStoreApi): Promise<void> {
   const { files, dirty } = store.getState();
   const read = new Map<string, FileText | undefined>();
+  let failure: unknown;
   for (const file of files) {
     if (Object.prototype.hasOwnProperty.call(dirty, file.path)) continue;
-    // A failed read: the file went with the change that made it.
-    read.set(file.path, await CommandBridge<FileText>("file_read", { path: file.path }).catch(() => undefined));
+    try {
+      read.set(file.path, await CommandBridge<FileText>("file_read", { path: file.path }));
+    } catch (error) {
+      if (error instanceof MissingFile) read.set(file.path, undefined);
+      else failure ??= error;
+    }
   }
   const now = store.getState();
   const kept = now.files.flatMap((file) => (read.has(file.path) ? (read.get(file.path) ? [read.get(file.path) as FileText] : []) : [file]));
   const active = kept.some((file) => file.path === now.activeFile) ? now.activeFile : kept[0]?.path;
   now.set({ files: kept, activeFile: active });
+  if (failure !== undefined) now.report(failure);
 }
 
 export function CloudNotice({ onReviewOpen }: CloudPanelProps) {

@@ -11,6 +11,12 @@ export const BINARY_FILE = "Binary files cannot be opened in a cloud workspace."
 
 export class ReadRefusal extends Error {}
 
+/**
+ * The path names no file of the workspace (none staged, none in the base):
+ * a reader can tell a file that is gone from one whose read failed.
+ */
+export class MissingFile extends Error {}
+
 /** The committed text of a base file; `load` answers its bytes (through the blob cache). */
 export async function readBaseText(file: BaseFile, load: () => Promise<Uint8Array>): Promise<string> {
   if (file.size > READ_MAX_BYTES) throw new ReadRefusal(FILE_TOO_LARGE);

@@ -59,7 +59,7 @@ import {
   type StatusLetter,
 } from "./model";
 import { ancestors, isRepository, newTaskBranch, NOT_A_FILE, resolvePath } from "./paths";
-import { BINARY_FILE, FILE_TOO_LARGE, readBaseText, ReadRefusal, statusText } from "./reading";
+import { BINARY_FILE, FILE_TOO_LARGE, MissingFile, readBaseText, ReadRefusal, statusText } from "./reading";
 import { searchFiles, type SearchResult } from "./search";
 import { deleteFile, editFile, missingString, writeFile, type Staged, type StagingView, type WriteResult } from "./staging";
 import type { CloudRepository, CloudTransport, CloudUser } from "./transport";
@@ -542,7 +542,7 @@ export class CloudWorkspace {
     const change = this.overlay.get(path);
     if (change?.content != null) return change.content;
     const file = change ? undefined : this.index.files.get(path);
-    if (!file) throw new Error(this.directory(path) ? NOT_A_FILE : FILE_NOT_FOUND);
+    if (!file) throw new MissingFile(this.directory(path) ? NOT_A_FILE : FILE_NOT_FOUND);
     return this.baseText(file, signal);
   }
 

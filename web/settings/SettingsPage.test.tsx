@@ -129,7 +129,7 @@ describe("preferred-model changes made before the previous save answers build on
   });
 });
 
-test.each(["0", "101", "", "2.5", "99.99"])("iterations %j save nothing", async (typed) => {
+test.each(["0", "101", ""])("iterations %j save nothing", async (typed) => {
   await openCategory("Agents");
   fireEvent.change(screen.getByRole("spinbutton", { name: "Maximum tool iterations per agent" }), {
     target: { value: typed },
@@ -146,6 +146,34 @@ test("an in-range iteration count saves only that key", async () => {
   await user.type(field, "7");
   await waitFor(() => expect(store.getState().settings.maxIterations).toBe(7));
   expect(fakeShell.calls("settings_save")).toEqual([{ settings: { ...defaultSettings, maxIterations: 7 }, confirmPaid: false }]);
+});
+
+// A fraction is in range for the page; the native record check refuses it.
+test.each(["2.5", "99.99"])("iterations %j are refused by the save, shown, and the field shows the stored count", async (typed) => {
+  const refusal = `invalid args \`settings\` for command \`settings_save\`: invalid type: floating point \`${typed}\`, expected u32`;
+  fakeShell.fail("settings_save", refusal);
+  await openCategory("Agents");
+  const field = screen.getByRole("spinbutton", { name: "Maximum tool iterations per agent" });
+  fireEvent.change(field, { target: { value: typed } });
+  await waitFor(() => expect(store.getState().error).toBe(refusal));
+  expect(savedSettings()).toEqual([{ ...defaultSettings, maxIterations: Number(typed) }]);
+  await waitFor(() => expect(field).toHaveValue(defaultSettings.maxIterations));
+  expect(store.getState().settings.maxIterations).toBe(defaultSettings.maxIterations);
+});
+
+test("a refused sign-in method leaves the selector, and the App form saved later, on the stored method", async () => {
+  fakeShell.fail("settings_save", "The settings could not be saved.");
+  const user = await openCategory("GitHub");
+  const method = screen.getByRole("combobox", { name: "Sign-in method" });
+  await user.selectOptions(method, "device");
+  await waitFor(() => expect(store.getState().error).toBe("The settings could not be saved."));
+  await flush();
+  expect(method).toHaveValue("loopback");
+  fakeShell.answer("settings_save", null);
+  await user.click(screen.getByRole("button", { name: "Save App configuration" }));
+  await waitFor(() => expect(store.getState().notice).toBe("GitHub App settings saved."));
+  expect(savedSettings().at(-1)).toEqual({ ...defaultSettings, githubAuthMode: "loopback" });
+  expect(store.getState().settings.githubAuthMode).toBe("loopback");
 });
 
 test("changing the sign-in method saves only that key; unsaved form edits stay unsaved", async () => {

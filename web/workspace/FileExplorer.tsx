@@ -94,6 +94,28 @@ export function FileTree({ path, depth, refresh }: FileTreeProps) {
 interface SearchState {
   query: string;
   hits: SearchHit[];
+  // Set when the search stopped before it read every file it could search.
+  partial?: { scanned: number; total: number };
+}
+
+// A local folder answers the hits; a cloud workspace answers them with how
+// far it got, since it fetches only so many files from GitHub in one search.
+interface CloudSearchAnswer {
+  results: SearchHit[];
+  scanned: number;
+  total: number;
+  incomplete: boolean;
+}
+
+function searchState(query: string, answer: SearchHit[] | CloudSearchAnswer | null): SearchState {
+  if (Array.isArray(answer)) return { query, hits: answer };
+  if (!answer || typeof answer !== "object") return { query, hits: [] };
+  const hits = Array.isArray(answer.results) ? answer.results : [];
+  return answer.incomplete === true ? { query, hits, partial: { scanned: answer.scanned, total: answer.total } } : { query, hits };
+}
+
+function partialText({ scanned, total }: { scanned: number; total: number }): string {
+  return `Searched ${scanned} of ${total} files: results can be incomplete. Open specific files to be sure.`;
 }
 
 export interface FileExplorerProps {
@@ -142,8 +164,8 @@ function WorkspaceExplorer({
     }
     const asked = query;
     try {
-      const hits = await ToolGateway<SearchHit[]>(store, "search_codebase", { query: asked });
-      if (run === searchRun.current) setResults({ query: asked, hits: Array.isArray(hits) ? hits : [] });
+      const answer = await ToolGateway<SearchHit[] | CloudSearchAnswer | null>(store, "search_codebase", { query: asked });
+      if (run === searchRun.current) setResults(searchState(asked, answer));
     } catch (error) {
       if (run === searchRun.current) store.getState().report(error);
     }
@@ -184,6 +206,11 @@ function WorkspaceExplorer({
       </form>
       {results ? (
         <div className="file-tree search-results">
+          {results.partial ? (
+            <div className="file-tree-empty" role="status">
+              {partialText(results.partial)}
+            </div>
+          ) : null}
           {results.hits.length === 0 ? (
             <div className="file-tree-empty">No matches for “{results.query}”.</div>
           ) : (

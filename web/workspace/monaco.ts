@@ -24,6 +24,19 @@ export function workerFor(label: string): Worker {
   getWorker: (_workerId: string, label: string) => workerFor(label),
 };
 
+/** The editor's own cancellation error: name and message both "Canceled". */
+function isEditorCancellation(reason: unknown): boolean {
+  return reason instanceof Error && reason.name === "Canceled" && reason.message === "Canceled";
+}
+
+// The editor drops work it had set going (a word highlight after the cursor
+// moved, when the file changes) by rejecting it with its cancellation error,
+// and some of those promises have no handler. A cancellation is no failure,
+// so it is taken here; any other rejection stays unhandled and shows.
+window.addEventListener("unhandledrejection", (event) => {
+  if (isEditorCancellation(event.reason)) event.preventDefault();
+});
+
 // A file is shown without its project's modules and types, so the language
 // service would flag every import as missing: only syntax errors are shown.
 // Files ending in .tsx and .jsx hold JSX.

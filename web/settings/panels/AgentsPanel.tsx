@@ -26,9 +26,9 @@ export function AgentsPanel() {
   const changeIterations = (text: string) => {
     setIterations(text);
     const value = Number(text);
-    // A fraction is outside the field's steps just as 101 is outside its
-    // range: the field shows it as invalid and nothing is saved.
-    if (text.trim() === "" || !Number.isInteger(value) || value < 1 || value > 100) return;
+    // Only the range is the page's to judge; a fraction goes to the save,
+    // whose refusal is shown and puts the stored count back in the field.
+    if (text.trim() === "" || Number.isNaN(value) || value < 1 || value > 100) return;
     save({ maxIterations: value }).catch(() => setIterations(String(store.getState().settings.maxIterations)));
   };
 

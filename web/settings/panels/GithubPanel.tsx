@@ -2,13 +2,14 @@
 // the public configuration from the service and the local disconnect.
 
 import { RefreshCw, Save } from "lucide-react";
+import type { Dispatch, SetStateAction } from "react";
 import { CommandBridge } from "../../core/bridge";
 import { GITHUB_WEB } from "../../core/github";
 import { withDefaults, type GithubAuthMode, type Settings } from "../../core/settings";
 import { Github } from "../../kit/icons";
 import { ExternalLink, Field } from "../../kit/kit";
 import { useAppPick, useAppStore } from "../../kit/useApp";
-import { quietly, useSave } from "./controls";
+import { useSave } from "./controls";
 
 export type GithubForm = Pick<Settings, "githubClientId" | "githubAppSlug" | "githubServiceUrl" | "githubAuthMode">;
 
@@ -21,7 +22,7 @@ export function githubForm(settings: Settings): GithubForm {
   };
 }
 
-export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: (form: GithubForm) => void }) {
+export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: Dispatch<SetStateAction<GithubForm>> }) {
   const store = useAppStore();
   const save = useSave();
   const { credentials, set, report } = useAppPick("credentials", "set", "report");
@@ -34,9 +35,13 @@ export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: (for
       .catch(report);
   };
 
+  // The selector shows what is stored: a refused save leaves it, and the
+  // form's later "Save App configuration", on the stored method.
   const changeMode = (mode: GithubAuthMode) => {
-    setForm({ ...form, githubAuthMode: mode });
-    quietly(save({ githubAuthMode: mode }));
+    save({ githubAuthMode: mode }).then(
+      () => setForm((current) => ({ ...current, githubAuthMode: mode })),
+      () => {},
+    );
   };
 
   const loadFromWorker = async () => {
