@@ -37,9 +37,12 @@ interface DraftProps {
   setDraft(draft: PullRequestDraft): void;
 }
 
-/** The tab row's button; shown only where the user may push. */
-export function PullRequestButton(props: DraftProps) {
-  const [open, setOpen] = useState(false);
+/**
+ * The tab row's button; shown only where the user may push. Whether the
+ * dialog is open is the page's to know, since an open dialog with text in it
+ * holds a finished clone back.
+ */
+export function PullRequestButton({ open, setOpen, ...props }: DraftProps & { open: boolean; setOpen(open: boolean): void }) {
   if (props.repository.permissions?.push !== true) return null;
   return (
     <>

@@ -247,12 +247,16 @@ function RepositoryDetail({
   setAiTask,
   pullRequest,
   setPullRequest,
+  pullRequestOpen,
+  setPullRequestOpen,
 }: {
   repository: GithubRepository;
   aiTask: string;
   setAiTask: (text: string) => void;
   pullRequest: PullRequestDraft;
   setPullRequest: (draft: PullRequestDraft) => void;
+  pullRequestOpen: boolean;
+  setPullRequestOpen: (open: boolean) => void;
 }) {
   const store = useAppStore();
   const { cloning, opening, settings, credentials } = useAppPick("cloning", "opening", "settings", "credentials");
@@ -381,7 +385,15 @@ function RepositoryDetail({
       <ItemTabs
         tab={tab}
         setTab={setTab}
-        actions={<PullRequestButton repository={repository} draft={pullRequest} setDraft={setPullRequest} />}
+        actions={
+          <PullRequestButton
+            repository={repository}
+            draft={pullRequest}
+            setDraft={setPullRequest}
+            open={pullRequestOpen}
+            setOpen={setPullRequestOpen}
+          />
+        }
       />
       <ItemList repository={repository} tab={tab} onOpen={setOpenItem} />
       <ItemDialog item={openItem} tab={tab} repository={repository} onClose={() => setOpenItem(undefined)} />
@@ -503,6 +515,7 @@ export default function RepositoriesPage() {
   const [sessionOnly, setSessionOnly] = useState(true);
   const [aiTask, setAiTask] = useState("");
   const [pullRequest, setPullRequest] = useState<PullRequestDraft>(EMPTY_DRAFT);
+  const [pullRequestOpen, setPullRequestOpen] = useState(false);
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -531,7 +544,8 @@ export default function RepositoriesPage() {
   );
 
   // A finished clone must not open over what the user is typing here.
-  const drafting = isDrafting(aiTask, cloning?.task);
+  const dialogShown = pullRequestOpen && selected !== undefined;
+  const drafting = isDrafting(aiTask, cloning?.task, dialogShown ? pullRequest : undefined);
   useEffect(() => {
     store.getState().set({ drafting });
   }, [drafting, store]);
@@ -740,6 +754,8 @@ export default function RepositoriesPage() {
                 setAiTask={setAiTask}
                 pullRequest={pullRequest}
                 setPullRequest={setPullRequest}
+                pullRequestOpen={pullRequestOpen}
+                setPullRequestOpen={setPullRequestOpen}
               />
             ) : (
               <EmptyState icon={<Github size={18} />} title="Pick a repository.">
