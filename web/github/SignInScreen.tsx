@@ -14,7 +14,7 @@ import {
   LogOut,
   X,
 } from "lucide-react";
-import { useState } from "react";
+import { useReducer, useState } from "react";
 import { CommandBridge } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { defaultServicePage } from "../core/github";
@@ -22,6 +22,7 @@ import { Github } from "../kit/icons";
 import { BrandMark, openLink } from "../kit/kit";
 import { useAppPick, useAppStore } from "../kit/useApp";
 import { avatarLetter, SIGNED_OUT_NOTICE } from "./AccountMenu";
+import { READY, screenFlow, waiting as isWaiting } from "./sign-in-flow";
 
 export const SIGNED_IN_NOTICE = "Signed in. Choose a GitHub repository to work on with AI.";
 
@@ -71,9 +72,9 @@ function Story() {
 export default function SignInScreen() {
   const store = useAppStore();
   const { githubUser, error, busy, set } = useAppPick("githubUser", "error", "busy", "set");
-  const [waiting, setWaiting] = useState(false);
+  const [screen, dispatch] = useReducer(screenFlow, READY);
   const [sessionOnly, setSessionOnly] = useState(true);
-  const [failure, setFailure] = useState("");
+  const waiting = isWaiting(screen);
 
   const leave = (page?: string) => set(page ? { loginOpen: false, page } : { loginOpen: false });
 
@@ -83,37 +84,33 @@ export default function SignInScreen() {
       set({ loginOpen: false, page: "repositories", error: undefined, githubConnect: { sessionOnly } });
       return;
     }
-    setWaiting(true);
-    setFailure("");
+    dispatch({ type: "signIn" });
     try {
       await CommandBridge("github_oauth_connect", { sessionOnly });
       await store.getState().refreshAccount();
       set({ loginOpen: false, page: "repositories", error: undefined, notice: SIGNED_IN_NOTICE });
+      dispatch({ type: "finish" });
     } catch (caught) {
-      setFailure(errorText(caught));
-    } finally {
-      setWaiting(false);
+      dispatch({ type: "finish", failure: errorText(caught) });
     }
   };
 
   const signOut = async () => {
-    setWaiting(true);
-    setFailure("");
+    dispatch({ type: "signOut" });
     try {
       await store.getState().signOut();
       set({ notice: SIGNED_OUT_NOTICE });
+      dispatch({ type: "finish" });
     } catch (caught) {
-      setFailure(errorText(caught));
-    } finally {
-      setWaiting(false);
+      dispatch({ type: "finish", failure: errorText(caught) });
     }
   };
 
   const cancelSignIn = () => {
-    CommandBridge("github_oauth_cancel").catch((caught: unknown) => setFailure(errorText(caught)));
+    CommandBridge("github_oauth_cancel").catch((caught: unknown) => dispatch({ type: "fail", failure: errorText(caught) }));
   };
 
-  const shown = failure || error;
+  const shown = screen.failure || error;
   const displayName = githubUser ? githubUser.name || githubUser.login : "";
 
   return (
