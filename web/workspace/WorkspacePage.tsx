@@ -19,7 +19,8 @@ import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editin
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
 import { SourceControl, SourceControlButtons } from "./SourceControl";
-import type { CheckpointSummary, CloudPanel, RestoreResult, WriteResult } from "./records";
+import type { CloudPanel } from "./CloudPanel";
+import type { CheckpointSummary, RestoreResult, WriteResult } from "./records";
 
 // The editor's chunk starts loading with the page, not with the first file.
 void loadEditor().catch(() => undefined);
