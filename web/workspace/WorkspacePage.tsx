@@ -5,19 +5,20 @@
 // listings and opening a file go straight to the bridge.
 
 import "./workspace.css";
-import { Suspense, useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ToolGateway } from "../agent/gateway";
-import { CommandBridge, openExternal } from "../core/bridge";
+import { CommandBridge } from "../core/bridge";
 import { hasShortcutModifier } from "../core/platform";
 import { dictionaryOf, isCloudWorkspace } from "../core/state";
-import { ConfirmDialog, Field, Modal } from "../kit/kit";
+import { ConfirmDialog } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { BottomPanel, type BottomTab } from "./BottomPanel";
 import { readDiff, type DiffState } from "./diff";
 import ConversationView from "./ConversationView";
-import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
+import { afterClose, afterSave } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
+import { NewFileDialog, PreviewDialog } from "./FileDialogs";
 import { SourceControl, SourceControlButtons } from "./SourceControl";
 import type { CloudPanel } from "./CloudPanel";
 import type { CheckpointSummary, RestoreResult, WriteResult } from "./records";
@@ -28,84 +29,6 @@ void loadEditor().catch(() => undefined);
 export const FILE_SAVED = "File saved.";
 export const FILE_STAGED = "Staged. Commit it to publish it to GitHub.";
 export const PARTIAL_RESTORE = "This checkpoint was partial: files outside it were not restored.";
-
-function PreviewDialog({ open, onClose }: { open: boolean; onClose(): void }) {
-  const reportFailure = useApp((state) => state.report);
-  const [address, setAddress] = useState(DEFAULT_PREVIEW);
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    try {
-      await openExternal(previewAddress(address));
-      onClose();
-    } catch (error) {
-      reportFailure(error);
-    }
-  };
-  return (
-    <Modal
-      open={open}
-      onClose={onClose}
-      title="Open your project in a browser"
-      description="Start your development server in the terminal, then open its local URL."
-    >
-      <form onSubmit={submit}>
-        <Field label="Preview URL">
-          <input value={address} onChange={(event) => setAddress(event.target.value)} />
-        </Field>
-        <div className="button-row">
-          <button type="submit" className="primary-button">
-            Open browser
-          </button>
-        </div>
-      </form>
-    </Modal>
-  );
-}
-
-function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose(): void; onCreated(): void }) {
-  const store = useAppStore();
-  const reportFailure = useApp((state) => state.report);
-  const cloud = useApp((state) => isCloudWorkspace(state.workspace));
-  const [path, setPath] = useState("");
-  const trimmed = path.trim();
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (trimmed === "") return;
-    try {
-      await ToolGateway<WriteResult>(store, "write_file", { path: trimmed, content: "" });
-    } catch (error) {
-      reportFailure(error);
-      return;
-    }
-    onClose();
-    setPath("");
-    onCreated();
-    store.getState().openFile(trimmed).catch(reportFailure);
-  };
-  return (
-    <Modal
-      open={open}
-      onClose={onClose}
-      title="New file"
-      description={
-        cloud
-          ? "Use a path relative to the repository. The file is staged until you commit it."
-          : "Use a path relative to your workspace. Parent folders are created as needed."
-      }
-    >
-      <form onSubmit={submit}>
-        <Field label="File path">
-          <input autoFocus value={path} placeholder="src/my-file.ts" onChange={(event) => setPath(event.target.value)} />
-        </Field>
-        <div className="button-row">
-          <button type="submit" className="primary-button" disabled={trimmed === ""}>
-            Create file
-          </button>
-        </div>
-      </form>
-    </Modal>
-  );
-}
 
 export interface WorkspacePageProps {
   // Views of the floors above this page, handed in by the app shell: the
