@@ -6,29 +6,24 @@
 
 import "./workspace.css";
 import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { ToolGateway } from "../agent/gateway";
-import { CommandBridge } from "../core/bridge";
-import { hasShortcutModifier } from "../core/platform";
-import { dictionaryOf, isCloudWorkspace } from "../core/state";
+import { isCloudWorkspace } from "../core/state";
 import { ConfirmDialog } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { BottomPanel, type BottomTab } from "./BottomPanel";
 import { readDiff, type DiffState } from "./diff";
 import ConversationView from "./ConversationView";
-import { afterClose, afterSave } from "./editing";
+import { afterClose } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
 import { NewFileDialog, PreviewDialog } from "./FileDialogs";
 import { SourceControl, SourceControlButtons } from "./SourceControl";
 import type { CloudPanel } from "./CloudPanel";
-import type { CheckpointSummary, RestoreResult, WriteResult } from "./records";
+import type { CheckpointSummary } from "./records";
+import { useCheckpoints } from "./useCheckpoints";
+import { useSaveFile } from "./useSaveFile";
 
 // The editor's chunk starts loading with the page, not with the first file.
 void loadEditor().catch(() => undefined);
-
-export const FILE_SAVED = "File saved.";
-export const FILE_STAGED = "Staged. Commit it to publish it to GitHub.";
-export const PARTIAL_RESTORE = "This checkpoint was partial: files outside it were not restored.";
 
 export interface WorkspacePageProps {
   // Views of the floors above this page, handed in by the app shell: the
@@ -40,7 +35,6 @@ export interface WorkspacePageProps {
 
 export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePageProps = {}) {
   const store = useAppStore();
-  const reportFailure = useApp((state) => state.report);
   const workspace = useApp((state) => state.workspace);
   const busy = useApp((state) => state.busy);
   const panelOpen = useApp((state) => state.terminalOpen);
@@ -53,13 +47,13 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
   const bump = useCallback(() => setRefresh((count) => count + 1), []);
   const [tab, setTab] = useState<BottomTab>(cloud ? "changes" : "terminal");
   const [diff, setDiff] = useState<DiffState>(undefined);
-  const [checkpoints, setCheckpoints] = useState<CheckpointSummary[]>([]);
   const [restoring, setRestoring] = useState<CheckpointSummary | undefined>(undefined);
   const [discarding, setDiscarding] = useState<string | undefined>(undefined);
   const [previewOpen, setPreviewOpen] = useState(false);
   const [newFileOpen, setNewFileOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
-  const saving = useRef(new Set<string>());
+  const { checkpoints, clearCheckpoints, loadCheckpoints, saveCheckpoint, restoreCheckpoint } = useCheckpoints(bump);
+  const save = useSaveFile(bump);
 
   // Another workspace: its own changes, its own checkpoints (set as the page
   // renders for it, so no frame shows the old workspace's).
@@ -67,7 +61,7 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
   if (shownWorkspace !== workspace) {
     setShownWorkspace(workspace);
     setDiff(undefined);
-    setCheckpoints([]);
+    clearCheckpoints();
     // The review belongs to the cloud workspace it was opened in.
     setReviewOpen(false);
     if (isCloudWorkspace(workspace)) setTab("changes");
@@ -91,14 +85,6 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     };
   }, [tab, panelOpen, workspace, refresh, staged, stagedCount, store]);
 
-  const loadCheckpoints = useCallback(async () => {
-    try {
-      const list = await CommandBridge<CheckpointSummary[]>("checkpoints_list");
-      setCheckpoints(Array.isArray(list) ? list : []);
-    } catch (error) {
-      reportFailure(error);
-    }
-  }, [reportFailure]);
 
   const chooseTab = (next: BottomTab) => {
     setTab(next);
@@ -106,41 +92,11 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     if (next === "checkpoints") void loadCheckpoints();
   };
 
-  const save = useCallback(async () => {
-    const state = store.getState();
-    const path = state.activeFile;
-    if (path === undefined || !Object.prototype.hasOwnProperty.call(state.dirty, path)) return;
-    const file = state.files.find((entry) => entry.path === path);
-    // A second save of the same file waits for nothing: it would present the
-    // hash the first one is about to replace.
-    if (!file || saving.current.has(path)) return;
-    const text = state.dirty[path] as string;
-    saving.current.add(path);
-    try {
-      const written = await ToolGateway<WriteResult>(store, "write_file", { path, content: text, expectedHash: file.hash });
-      const now = store.getState();
-      now.set({
-        ...afterSave(now.files, now.dirty, path, text, written.hash),
-        notice: isCloudWorkspace(now.workspace) ? FILE_STAGED : FILE_SAVED,
-      });
-      bump();
-    } catch (error) {
-      reportFailure(error);
-    } finally {
-      saving.current.delete(path);
-    }
-  }, [bump, store, reportFailure]);
 
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key.toLowerCase() !== "s" || event.shiftKey || !hasShortcutModifier(event)) return;
-      event.preventDefault();
-      void save();
-    };
-    // Capture: the editor must not see the keys first.
-    window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
-  }, [save]);
+  const restore = (checkpoint: CheckpointSummary) => {
+    setRestoring(undefined);
+    return restoreCheckpoint(checkpoint);
+  };
 
   const closeTab = (path: string) => {
     const state = store.getState();
@@ -152,37 +108,7 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     else closeTab(path);
   };
 
-  const saveCheckpoint = async () => {
-    try {
-      await ToolGateway(store, "create_checkpoint", { label: "Manual checkpoint" });
-    } catch (error) {
-      reportFailure(error);
-      return;
-    }
-    await loadCheckpoints();
-  };
 
-  const restore = async (checkpoint: CheckpointSummary) => {
-    setRestoring(undefined);
-    let answer: RestoreResult;
-    try {
-      answer = await ToolGateway<RestoreResult>(store, "restore_checkpoint", { id: checkpoint.id });
-    } catch (error) {
-      reportFailure(error);
-      return;
-    }
-    // Every tab closes, the untouched files too: what is open must be read
-    // again from the restored disk. Nothing typed meanwhile can be saved over
-    // it, so no unsaved text outlives its tab.
-    store.getState().set({
-      files: [],
-      activeFile: undefined,
-      dirty: dictionaryOf({}),
-      ...(answer?.truncated === true ? { notice: PARTIAL_RESTORE } : {}),
-    });
-    bump();
-    await loadCheckpoints();
-  };
 
   const cloudProps = { reviewOpen, onReviewOpen: setReviewOpen, refresh, onRefresh: bump };
   const CloudNotice = cloud ? cloudPanel?.Notice : undefined;
