@@ -32,3 +32,17 @@ export function listAhead(store: AppStoreApi, key: ListKey): ListChange {
       });
   };
 }
+
+/**
+ * The list with `key` moved by `offset` places: from `index` when the key is
+ * still there (the row as drawn), else from the key's first place; a move
+ * past either end changes nothing.
+ */
+export function movedEntry(list: readonly string[], index: number, key: string, offset: number): string[] {
+  const from = list[index] === key ? index : list.indexOf(key);
+  const to = from + offset;
+  if (from < 0 || to < 0 || to >= list.length) return [...list];
+  const next = [...list];
+  [next[from], next[to]] = [next[to] as string, key];
+  return next;
+}
