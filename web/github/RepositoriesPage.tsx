@@ -16,11 +16,41 @@ import { commandQuery } from "../kit/query";
 import { useAppPick, useAppStore } from "../kit/useApp";
 import { DeviceDialog } from "./DeviceDialog";
 import { Introduction } from "./Introduction";
-import { flowDrafting, INITIAL_FLOW, pageFlow } from "./page-flow";
+import { flowDrafting, INITIAL_FLOW, pageFlow, type PageAction, type PageFlow } from "./page-flow";
 import { filterRepositories, REPOSITORIES_FRESH_MS, type GithubRepository } from "./repositories";
 import { RepositoryBrowser } from "./RepositoryBrowser";
 import { CancelCloneLink, RepositoryDetail } from "./RepositoryDetail";
 import { useSignIn } from "./useSignIn";
+
+/** The sign-in's choice of where credentials are kept, its cancel while it runs, and its last word. */
+function SignInStatus({ stored, flow, dispatch }: { stored: boolean; flow: PageFlow; dispatch: (action: PageAction) => void }) {
+  const store = useAppStore();
+  return (
+    <>
+      {stored ? null : (
+        <label className="login-check">
+          <input
+            type="checkbox"
+            checked={flow.sessionOnly}
+            onChange={(event) => dispatch({ type: "sessionOnly", value: event.target.checked })}
+          />
+          <span>Keep GitHub credentials for this session only</span>
+        </label>
+      )}
+      {flow.signIn === "connecting" ? (
+        <button
+          type="button"
+          className="text-link"
+          onClick={() => CommandBridge("github_oauth_cancel").catch(store.getState().report)}
+        >
+          <X size={13} />
+          Cancel sign-in
+        </button>
+      ) : null}
+      {flow.status && !flow.code ? <p className="muted small-status">{flow.status}</p> : null}
+    </>
+  );
+}
 
 export default function RepositoriesPage() {
   const store = useAppStore();
@@ -89,27 +119,7 @@ export default function RepositoriesPage() {
           )
         }
       />
-      {stored ? null : (
-        <label className="login-check">
-          <input
-            type="checkbox"
-            checked={flow.sessionOnly}
-            onChange={(event) => dispatch({ type: "sessionOnly", value: event.target.checked })}
-          />
-          <span>Keep GitHub credentials for this session only</span>
-        </label>
-      )}
-      {connecting ? (
-        <button
-          type="button"
-          className="text-link"
-          onClick={() => CommandBridge("github_oauth_cancel").catch(store.getState().report)}
-        >
-          <X size={13} />
-          Cancel sign-in
-        </button>
-      ) : null}
-      {flow.status && !flow.code ? <p className="muted small-status">{flow.status}</p> : null}
+      <SignInStatus stored={stored} flow={flow} dispatch={dispatch} />
       {otherClone ? (
         <p className="status-line">
           <RefreshCw size={13} className="spin" />
