@@ -73,6 +73,11 @@ export class CloudWorkspace {
     return this.work.info();
   }
 
+  /** Stores the whole state again, as every change does. */
+  save(): Promise<void> {
+    return this.work.save();
+  }
+
   /** Makes the overlay the new one once it is saved; a failed save leaves everything as it was. */
   stage(next: Overlay): Promise<void> {
     return this.work.stage(next);
