@@ -10,7 +10,6 @@ import { isCloudWorkspace } from "../core/state";
 import { ConfirmDialog } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { BottomPanel, type BottomTab } from "./BottomPanel";
-import { readDiff, type DiffState } from "./diff";
 import ConversationView from "./ConversationView";
 import { afterClose } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
@@ -19,6 +18,7 @@ import { NewFileDialog, PreviewDialog } from "./FileDialogs";
 import { SourceControl, SourceControlButtons } from "./SourceControl";
 import type { CloudPanel } from "./CloudPanel";
 import type { CheckpointSummary } from "./records";
+import { useChangesDiff } from "./useChangesDiff";
 import { useCheckpoints } from "./useCheckpoints";
 import { useSaveFile } from "./useSaveFile";
 
@@ -38,15 +38,11 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
   const workspace = useApp((state) => state.workspace);
   const busy = useApp((state) => state.busy);
   const panelOpen = useApp((state) => state.terminalOpen);
-  // A cloud workspace's staged changes: a new list or a new count reads the diff again.
-  const staged = useApp((state) => state.cloud?.staged);
-  const stagedCount = useApp((state) => (Array.isArray(state.cloud?.staged) ? state.cloud.staged.length : 0));
   const cloud = isCloudWorkspace(workspace);
 
   const [refresh, setRefresh] = useState(0);
   const bump = useCallback(() => setRefresh((count) => count + 1), []);
   const [tab, setTab] = useState<BottomTab>(cloud ? "changes" : "terminal");
-  const [diff, setDiff] = useState<DiffState>(undefined);
   const [restoring, setRestoring] = useState<CheckpointSummary | undefined>(undefined);
   const [discarding, setDiscarding] = useState<string | undefined>(undefined);
   const [previewOpen, setPreviewOpen] = useState(false);
@@ -54,13 +50,14 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
   const [reviewOpen, setReviewOpen] = useState(false);
   const { checkpoints, clearCheckpoints, loadCheckpoints, saveCheckpoint, restoreCheckpoint } = useCheckpoints(bump);
   const save = useSaveFile(bump);
+  const { diff, clearDiff } = useChangesDiff(tab === "changes" && panelOpen, refresh);
 
   // Another workspace: its own changes, its own checkpoints (set as the page
   // renders for it, so no frame shows the old workspace's).
   const [shownWorkspace, setShownWorkspace] = useState(workspace);
   if (shownWorkspace !== workspace) {
     setShownWorkspace(workspace);
-    setDiff(undefined);
+    clearDiff();
     clearCheckpoints();
     // The review belongs to the cloud workspace it was opened in.
     setReviewOpen(false);
@@ -73,17 +70,6 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     if (wasBusy.current && !busy) bump();
     wasBusy.current = busy;
   }, [busy, bump]);
-
-  useEffect(() => {
-    if (tab !== "changes" || !panelOpen) return;
-    let live = true;
-    void readDiff(store).then((read) => {
-      if (live) setDiff(read);
-    });
-    return () => {
-      live = false;
-    };
-  }, [tab, panelOpen, workspace, refresh, staged, stagedCount, store]);
 
 
   const chooseTab = (next: BottomTab) => {
