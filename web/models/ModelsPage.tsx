@@ -24,6 +24,32 @@ function focusTakesTyping(element: Element | null): boolean {
   return element.closest(TYPING_PLACES) !== null;
 }
 
+/** What the free-only lock hides, or that the whole catalogue shows, with the way to the settings. */
+function LockNote({ freeOnly, onManage }: { freeOnly: boolean; onManage: () => void }) {
+  return (
+    <div className="model-lock-note">
+      {freeOnly ? <Lock size={14} /> : <LockOpen size={14} />}
+      <span>
+        {freeOnly ? (
+          <>
+            <strong>Free-only lock is on.</strong> Paid and unverified models are hidden. The native inference layer
+            checks every request.
+          </>
+        ) : (
+          <>
+            <strong>The full catalog is visible.</strong> Quorvane does not run paid inference. No paid requests are
+            sent.
+          </>
+        )}
+      </span>
+      <button type="button" className="text-link" onClick={onManage}>
+        Manage
+        <ArrowRight size={12} />
+      </button>
+    </div>
+  );
+}
+
 export default function ModelsPage() {
   const store = useAppStore();
   const report = useApp((state) => state.report);
@@ -104,26 +130,7 @@ export default function ModelsPage() {
           </button>
         }
       />
-      <div className="model-lock-note">
-        {settings.freeOnly ? <Lock size={14} /> : <LockOpen size={14} />}
-        <span>
-          {settings.freeOnly ? (
-            <>
-              <strong>Free-only lock is on.</strong> Paid and unverified models are hidden. The native inference layer
-              checks every request.
-            </>
-          ) : (
-            <>
-              <strong>The full catalog is visible.</strong> Quorvane does not run paid inference. No paid requests are
-              sent.
-            </>
-          )}
-        </span>
-        <button type="button" className="text-link" onClick={openSettings}>
-          Manage
-          <ArrowRight size={12} />
-        </button>
-      </div>
+      <LockNote freeOnly={settings.freeOnly} onManage={openSettings} />
       <LibraryFilters
         filter={filter}
         onFilter={(patch) => setFilter((now) => ({ ...now, ...patch }))}
