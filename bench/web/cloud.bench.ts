@@ -13,6 +13,7 @@ import { revisionHash } from "../../web/cloud/hashes";
 import { indexedDbKvStore, memoryKvStore, type KvStore } from "../../web/cloud/kv";
 import { CloudWorkspace } from "../../web/cloud/workspace";
 import { withDefaults } from "../../web/core/settings";
+import type { PreparedOperation } from "../../web/core/types";
 
 const lines = (count: number, label: (index: number) => string) =>
   Array.from({ length: count }, (_, index) => label(index) + "\n").join("");
@@ -35,7 +36,7 @@ describe("fileDiff at 2,000 × 2,000 lines", () => {
 // one staging step costs: building the record and storing a structured copy
 // of it (in the in-memory store and in an IndexedDB, here the in-memory
 // IndexedDB the tests use), and a whole write_file step (hash check, blob id,
-// limits, save).
+// limits, save), prepared and run through the workspace's tool gateway.
 
 const STAGED = 100;
 const fileText = (index: number, round = 0) => `// file ${index} round ${round}\n` + "x".repeat(9_600) + "\n";
@@ -50,8 +51,15 @@ async function stagedWorkspace(kv: KvStore) {
     onAuthLost: () => {},
     onChange: () => {},
   });
-  for (let index = 0; index < STAGED; index++) await ws.exclusive(() => ws.write(`src/file-${index}.ts`, fileText(index), undefined));
+  for (let index = 0; index < STAGED; index++) await writeFile(ws, `src/file-${index}.ts`, fileText(index), undefined);
   return ws;
+}
+
+/** A write_file step as the agent takes it: prepared (no approval under "autonomous") and run. */
+async function writeFile(ws: CloudWorkspace, path: string, content: string, expectedHash: string | undefined) {
+  const { tool_prepare: prepare, tool_execute: execute } = ws.handlers;
+  const prepared = (await prepare!({ tool: "write_file", args: { path, content, expectedHash } })) as PreparedOperation;
+  await execute!({ id: prepared.id });
 }
 
 const memory = await stagedWorkspace(memoryKvStore());
@@ -69,7 +77,7 @@ describe(`the saved state after each change, ${STAGED} staged files (~1 MB of ch
   });
   bench("write_file step (check, stage, save), IndexedDB", async () => {
     const next = fileText(0, ++round);
-    await indexed.exclusive(() => indexed.write("src/file-0.ts", next, currentHash));
+    await writeFile(indexed, "src/file-0.ts", next, currentHash);
     current = next;
     currentHash = await revisionHash(current);
   });

@@ -5,12 +5,10 @@
 import "./agent.css";
 import { ArrowUp, ChevronDown, Cloud, FolderOpen, Lock, Sparkles, Square, Users } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { CLOUD_PREFIX, isCloudWorkspace } from "../core/state";
-import type { Settings } from "../core/settings";
-import type { ModelRecord } from "../core/types";
-import { Field, Modal } from "../kit/kit";
+import { isCloudWorkspace } from "../core/state";
 import { useAppPick, useAppStore } from "../kit/useApp";
-import { modelKey } from "../models/catalog";
+import { AgentTeamDialog } from "./AgentTeamDialog";
+import { composing, modelLabel, projectLabel } from "./composer-labels";
 import { sendMessage } from "./send";
 import { stopAll } from "./stop";
 
@@ -24,39 +22,9 @@ export interface ComposerProps {
 // was sent, so the composer of the page that replaces it takes it back.
 let refocus = false;
 
-const AGENT_CHOICES = [1, 2, 3, 4, 5, 6];
-
-/** The model button's label for the routing settings and the loaded models. */
-export function modelLabel(settings: Pick<Settings, "routing" | "model">, models: readonly ModelRecord[]): string {
-  if (settings.routing === "manual") {
-    return models.find((model) => modelKey(model) === settings.model)?.name ?? "Choose model";
-  }
-  return settings.routing === "nvidia-auto" ? "NVIDIA Auto" : "Free Auto";
-}
-
-/** The project button's label and title for a workspace value. */
-export function projectLabel(workspace: string | undefined): { label: string; title: string } {
-  if (!workspace) return { label: "Choose project", title: "Choose a project" };
-  if (workspace.startsWith(CLOUD_PREFIX)) {
-    const repo = workspace.slice(CLOUD_PREFIX.length);
-    return { label: repo, title: repo };
-  }
-  const parts = workspace.split(/[/\\]/).filter((part) => part !== "");
-  return { label: parts[parts.length - 1] ?? workspace, title: workspace };
-}
-
-// An input method's key, by the legacy key code: WebKit can deliver the
-// Enter that commits a composition after compositionend, with isComposing
-// already false but the key code still 229.
-const IME_KEY_CODE = 229;
-
-function composing(event: globalThis.KeyboardEvent): boolean {
-  return event.isComposing || event.keyCode === IME_KEY_CODE;
-}
-
 export function Composer({ kind = "code", initial = "", compact = false }: ComposerProps) {
   const store = useAppStore();
-  const { busy, settings, models, workspace, report, set, openWorkspace, saveSettings } = useAppPick(
+  const { busy, settings, models, workspace, report, set, openWorkspace } = useAppPick(
     "busy",
     "settings",
     "models",
@@ -64,7 +32,6 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
     "report",
     "set",
     "openWorkspace",
-    "saveSettings",
   );
   const [text, setText] = useState(() => {
     const typed = store.getState().typedAhead;
@@ -185,43 +152,7 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
           Enter to send <span className="faint">/</span> Shift + Enter for a new line
         </span>
       </div>
-      <Modal
-        open={teamOpen}
-        onClose={() => setTeamOpen(false)}
-        title="Your agent team"
-        description="The main agent can delegate independent work to a few extra hands."
-      >
-        <p className="muted small">
-          Children inherit your model restrictions and permissions. Each has a bounded task, a separate context, and
-          exclusive write paths. The main agent collects and reviews their results.
-        </p>
-        <Field label="Maximum concurrent subagents">
-          <select
-            value={settings.maxAgents}
-            onChange={(event) =>
-              saveSettings({ maxAgents: Number(event.target.value) }).catch((error: unknown) => report(error))
-            }
-          >
-            {AGENT_CHOICES.map((count) => (
-              <option key={count} value={count}>
-                {count}
-              </option>
-            ))}
-          </select>
-        </Field>
-        <div className="button-row">
-          <button
-            type="button"
-            className="secondary-button"
-            onClick={() => {
-              setTeamOpen(false);
-              set({ page: "agents" });
-            }}
-          >
-            View agent team
-          </button>
-        </div>
-      </Modal>
+      <AgentTeamDialog open={teamOpen} onClose={() => setTeamOpen(false)} />
     </div>
   );
 }

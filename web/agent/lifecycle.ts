@@ -4,20 +4,10 @@
 // the code that drives a life never checks flags to learn whether a stop, a
 // pause, a denial or a failure still applies.
 
+import { follow, type Moves } from "../core/moves";
 import type { AgentStatus, RunState } from "../core/types";
 
 export type { RunState };
-
-type Moves<State extends string, Move extends string> = Readonly<Record<State, Readonly<Partial<Record<Move, State>>>>>;
-
-/** The state a move leads to, or undefined when the state does not allow it. */
-function follow<State extends string, Move extends string>(
-  moves: Moves<State, Move>,
-  state: State,
-  move: Move,
-): State | undefined {
-  return moves[state][move];
-}
 
 /**
  * One agent. "cancel" is its end by a stop or by the end of its task, "fail"

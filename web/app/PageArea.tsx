@@ -2,7 +2,7 @@
 // own chunk with its own style sheet.
 
 import { lazy } from "react";
-import type { CloudPanel } from "../workspace/records";
+import type { CloudPanel } from "../workspace/CloudPanel";
 import { useApp } from "../kit/useApp";
 import { HomePage } from "./HomePage";
 

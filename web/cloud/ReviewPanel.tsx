@@ -14,7 +14,7 @@ import { ConfirmDialog, Field, Modal } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { DiffView } from "../workspace/BottomPanel";
 import { readDiff, type DiffState } from "../workspace/diff";
-import type { CloudPanel, CloudPanelProps } from "../workspace/records";
+import type { CloudPanel, CloudPanelProps } from "../workspace/CloudPanel";
 import { MESSAGE_LIMIT, PR_BODY_LIMIT, PR_TITLE_LIMIT } from "./commits";
 import { MissingFile } from "./reading";
 import { cloudRegistry, type WorkspaceRegistry } from "./registry";

@@ -14,7 +14,8 @@ import { fakeLocks } from "./fake-locks";
 import { revisionHash, textBlobId } from "./hashes";
 import { indexedDbKvStore, memoryKvStore, type KvStore } from "./kv";
 import type { CloudState } from "./model";
-import { CLOUD_TOOLS, CloudWorkspace, type CloudDeps } from "./workspace";
+import { CLOUD_TOOLS } from "./gateway";
+import { CloudWorkspace, type CloudDeps } from "./workspace";
 
 const KEY = "u123:cloud:owner/name";
 const TASK = "quorvane/task-aaaaaaaaaaaa";
@@ -355,6 +356,15 @@ describe("the cloud tools", () => {
     const offered = CloudToolCatalog.map((schema) => schema.function.name);
     expect(new Set(offered.filter((name) => !CLOUD_TOOLS.has(name)))).toEqual(new Set(["spawn_agent", "wait_agent"]));
     expect([...CLOUD_TOOLS].filter((name) => !offered.includes(name))).toEqual([]);
+  });
+
+  it("each run here: none of the table's cloud tools is answered as unknown", async () => {
+    await setup();
+    for (const name of CLOUD_TOOLS) {
+      expect(await failure(tool(name, { path: "README.md", query: "Hello", content: "x" })), name).not.toBe(
+        "Unknown tool or invalid arguments.",
+      );
+    }
   });
 
   it("stage through the edge cases of writing, editing and deleting", async () => {

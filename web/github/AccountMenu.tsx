@@ -25,26 +25,21 @@ function menuItems(menu: HTMLElement | null): HTMLButtonElement[] {
   return menu ? [...menu.querySelectorAll<HTMLButtonElement>("[role=menuitem]:not(:disabled)")] : [];
 }
 
-function AccountPopover({
-  user,
-  position,
-  close,
-  anchor,
-}: {
-  user: GithubProfile;
-  position: { left: number; bottom: number };
-  close: (refocus: boolean) => void;
-  anchor: RefObject<HTMLButtonElement | null>;
-}) {
-  const store = useAppStore();
-  const { busy, set, report } = useAppPick("busy", "set", "report");
-  const [signingOut, setSigningOut] = useState(false);
-  const menu = useRef<HTMLDivElement>(null);
+/** The menu item the arrow, Home or End key moves to from `at` (-1: none has the focus); undefined for any other key. */
+function steppedItem(key: string, at: number, count: number): number | undefined {
+  if (key === "ArrowDown") return at < 0 ? 0 : (at + 1) % count;
+  if (key === "ArrowUp") return at < 0 ? count - 1 : (at - 1 + count) % count;
+  if (key === "Home") return 0;
+  if (key === "End") return count - 1;
+  return undefined;
+}
 
-  useLayoutEffect(() => {
-    menuItems(menu.current)[0]?.focus();
-  }, []);
-
+/** Escape closes the menu and gives the focus back; a press outside it and its button closes it. */
+function useDismissal(
+  menu: RefObject<HTMLDivElement | null>,
+  anchor: RefObject<HTMLButtonElement | null>,
+  close: (refocus: boolean) => void,
+) {
   useEffect(() => {
     // Caught at the document before anything else sees it: Escape here
     // closes the menu and is no stop of the running task, with Shift or not.
@@ -65,18 +60,36 @@ function AccountPopover({
       document.removeEventListener("keydown", onKey, true);
       document.removeEventListener("mousedown", onPress, true);
     };
-  }, [close, anchor]);
+  }, [close, anchor, menu]);
+}
+
+function AccountPopover({
+  user,
+  position,
+  close,
+  anchor,
+}: {
+  user: GithubProfile;
+  position: { left: number; bottom: number };
+  close: (refocus: boolean) => void;
+  anchor: RefObject<HTMLButtonElement | null>;
+}) {
+  const store = useAppStore();
+  const { busy, set, report } = useAppPick("busy", "set", "report");
+  const [signingOut, setSigningOut] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    menuItems(menu.current)[0]?.focus();
+  }, []);
+
+  useDismissal(menu, anchor, close);
 
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     const items = menuItems(menu.current);
     if (items.length === 0) return;
-    const at = items.indexOf(document.activeElement as HTMLButtonElement);
-    let next: number;
-    if (event.key === "ArrowDown") next = at < 0 ? 0 : (at + 1) % items.length;
-    else if (event.key === "ArrowUp") next = at < 0 ? items.length - 1 : (at - 1 + items.length) % items.length;
-    else if (event.key === "Home") next = 0;
-    else if (event.key === "End") next = items.length - 1;
-    else return;
+    const next = steppedItem(event.key, items.indexOf(document.activeElement as HTMLButtonElement), items.length);
+    if (next === undefined) return;
     event.preventDefault();
     items[next]?.focus();
   };

@@ -8,27 +8,13 @@ import { useState, type FormEvent } from "react";
 import { CommandBridge, openExternal } from "../core/bridge";
 import { Field, Modal } from "../kit/kit";
 import { useAppStore } from "../kit/useApp";
-import type { GithubRepository } from "./repositories";
+import { pullRequestBlocked, type GithubRepository, type PullRequestDraft } from "./repositories";
 
 export const PULL_REQUEST_CREATED = "Draft pull request created.";
-export const FEATURE_PREFIX = "quorvane/";
-
-/** What the user typed; kept by the page, so closing the dialog loses nothing. */
-export interface PullRequestDraft {
-  title: string;
-  head: string;
-  body: string;
-}
-
-export const EMPTY_DRAFT: PullRequestDraft = { title: "", head: FEATURE_PREFIX, body: "" };
 
 export interface PullRequestReply {
   html_url: unknown;
   number: unknown;
-}
-
-export function pullRequestBlocked(draft: PullRequestDraft, running: boolean): boolean {
-  return running || draft.title === "" || !draft.head.startsWith(FEATURE_PREFIX);
 }
 
 interface DraftProps {
@@ -37,9 +23,12 @@ interface DraftProps {
   setDraft(draft: PullRequestDraft): void;
 }
 
-/** The tab row's button; shown only where the user may push. */
-export function PullRequestButton(props: DraftProps) {
-  const [open, setOpen] = useState(false);
+/**
+ * The tab row's button; shown only where the user may push. Whether the
+ * dialog is open is the page's to know, since an open dialog with text in it
+ * holds a finished clone back.
+ */
+export function PullRequestButton({ open, setOpen, ...props }: DraftProps & { open: boolean; setOpen(open: boolean): void }) {
   if (props.repository.permissions?.push !== true) return null;
   return (
     <>

@@ -289,6 +289,31 @@ test("a managed clone finished while the user types a task for another repositor
   expect(store.getState()).toMatchObject({ taskDraft: "Fix the crash", cloned: [] });
 });
 
+test.each([
+  ["a title", "Title", "Fix the crash"],
+  ["a description", "Description and verification", "Ran the unit tests."],
+])("a clone finished while the pull request dialog holds %s waits in its banner and keeps the dialog's text", async (_, field, text) => {
+  const answer = deferred<string>();
+  fakeShell.on("github_clone", () => answer.promise);
+  const { user } = show();
+  const detail = await select(user, "octo/repo");
+  await user.click(within(detail).getByRole("button", { name: "Clone & open" }));
+  await user.click(within(detail).getByRole("button", { name: "Create draft pull request" }));
+  const dialog = screen.getByRole("dialog", { name: "Open a draft pull request" });
+  await user.type(within(dialog).getByRole("textbox", { name: field }), text);
+  expect(store.getState().drafting).toBe(true);
+  answer.resolve("/data/workspaces/octo-repo");
+  await waitFor(() => expect(store.getState().cloning).toBeUndefined());
+  expect(store.getState()).toMatchObject({ workspace: undefined, page: "repositories" });
+  expect(within(screen.getByRole("dialog", { name: "Open a draft pull request" })).getByRole("textbox", { name: field })).toHaveValue(text);
+
+  // Closed, the dialog no longer holds a clone back; the finished one waits in its banner.
+  await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close dialog" }));
+  expect(store.getState().drafting).toBe(false);
+  await user.click(screen.getByRole("button", { name: "Open octo/repo" }));
+  await waitFor(() => expect(store.getState().workspace).toBe("/data/workspaces/octo-repo"));
+});
+
 test("cancelling a clone disables the link at once and ends with the notice", async () => {
   const answer = deferred<string>();
   fakeShell.on("github_clone", () => answer.promise);

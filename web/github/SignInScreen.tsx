@@ -14,14 +14,16 @@ import {
   LogOut,
   X,
 } from "lucide-react";
-import { useState } from "react";
+import { useReducer, useState } from "react";
 import { CommandBridge } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { defaultServicePage } from "../core/github";
 import { Github } from "../kit/icons";
 import { BrandMark, openLink } from "../kit/kit";
-import { useAppPick, useAppStore } from "../kit/useApp";
+import type { GithubProfile } from "../core/types";
+import { useApp, useAppPick, useAppStore } from "../kit/useApp";
 import { avatarLetter, SIGNED_OUT_NOTICE } from "./AccountMenu";
+import { READY, screenFlow, waiting as isWaiting } from "./sign-in-flow";
 
 export const SIGNED_IN_NOTICE = "Signed in. Choose a GitHub repository to work on with AI.";
 
@@ -68,12 +70,105 @@ function Story() {
   );
 }
 
+/** Who is connected, the way on to the repositories, and the sign-out. */
+function Account({
+  githubUser,
+  waiting,
+  onLeave,
+  onSignOut,
+}: {
+  githubUser: GithubProfile;
+  waiting: boolean;
+  onLeave: () => void;
+  onSignOut: () => void;
+}) {
+  const busy = useApp((state) => state.busy);
+  return (
+    <>
+      <div className="login-account">
+        <span className="login-avatar">{avatarLetter(githubUser.login)}</span>
+        <div>
+          <strong>@{githubUser.login}</strong>
+          <small>GitHub connected</small>
+        </div>
+        <CircleCheck size={18} />
+      </div>
+      <button
+        type="button"
+        className="primary-button login-action"
+        disabled={waiting}
+        onClick={onLeave}
+      >
+        Choose a GitHub repository
+        <ArrowRight size={16} />
+      </button>
+      <button type="button" className="text-link" disabled={waiting || busy} onClick={onSignOut}>
+        <LogOut size={14} />
+        Sign out on this device
+      </button>
+    </>
+  );
+}
+
+/** The browser sign-in's button, the choice of where it is kept, and its wait. */
+function SignIn({
+  waiting,
+  sessionOnly,
+  onSessionOnly,
+  onContinue,
+  onCancel,
+}: {
+  waiting: boolean;
+  sessionOnly: boolean;
+  onSessionOnly: (value: boolean) => void;
+  onContinue: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <>
+      <button
+        type="button"
+        className="primary-button login-action"
+        disabled={waiting}
+        onClick={onContinue}
+      >
+        {waiting ? <LoaderCircle size={16} className="spin" /> : <Github size={16} />}
+        {waiting ? "Waiting for your browser…" : "Continue with GitHub"}
+        {waiting ? null : <ArrowRight size={16} />}
+      </button>
+      <label className="login-check">
+        <input
+          type="checkbox"
+          checked={sessionOnly}
+          disabled={waiting}
+          onChange={(event) => onSessionOnly(event.target.checked)}
+        />
+        <span>
+          Keep this sign-in for this session only
+          <small>Uncheck to save it in the system keyring.</small>
+        </span>
+      </label>
+      {waiting ? (
+        <>
+          <p className="login-hint" role="status">
+            Complete authorization in your browser, then return here. The localhost callback closes
+            automatically.
+          </p>
+          <button type="button" className="text-link" onClick={onCancel}>
+            Cancel sign-in
+          </button>
+        </>
+      ) : null}
+    </>
+  );
+}
+
 export default function SignInScreen() {
   const store = useAppStore();
-  const { githubUser, error, busy, set } = useAppPick("githubUser", "error", "busy", "set");
-  const [waiting, setWaiting] = useState(false);
+  const { githubUser, error, set } = useAppPick("githubUser", "error", "set");
+  const [screen, dispatch] = useReducer(screenFlow, READY);
   const [sessionOnly, setSessionOnly] = useState(true);
-  const [failure, setFailure] = useState("");
+  const waiting = isWaiting(screen);
 
   const leave = (page?: string) => set(page ? { loginOpen: false, page } : { loginOpen: false });
 
@@ -83,37 +178,33 @@ export default function SignInScreen() {
       set({ loginOpen: false, page: "repositories", error: undefined, githubConnect: { sessionOnly } });
       return;
     }
-    setWaiting(true);
-    setFailure("");
+    dispatch({ type: "signIn" });
     try {
       await CommandBridge("github_oauth_connect", { sessionOnly });
       await store.getState().refreshAccount();
       set({ loginOpen: false, page: "repositories", error: undefined, notice: SIGNED_IN_NOTICE });
+      dispatch({ type: "finish" });
     } catch (caught) {
-      setFailure(errorText(caught));
-    } finally {
-      setWaiting(false);
+      dispatch({ type: "finish", failure: errorText(caught) });
     }
   };
 
   const signOut = async () => {
-    setWaiting(true);
-    setFailure("");
+    dispatch({ type: "signOut" });
     try {
       await store.getState().signOut();
       set({ notice: SIGNED_OUT_NOTICE });
+      dispatch({ type: "finish" });
     } catch (caught) {
-      setFailure(errorText(caught));
-    } finally {
-      setWaiting(false);
+      dispatch({ type: "finish", failure: errorText(caught) });
     }
   };
 
   const cancelSignIn = () => {
-    CommandBridge("github_oauth_cancel").catch((caught: unknown) => setFailure(errorText(caught)));
+    CommandBridge("github_oauth_cancel").catch((caught: unknown) => dispatch({ type: "fail", failure: errorText(caught) }));
   };
 
-  const shown = failure || error;
+  const shown = screen.failure || error;
   const displayName = githubUser ? githubUser.name || githubUser.login : "";
 
   return (
@@ -143,65 +234,20 @@ export default function SignInScreen() {
           </div>
         ) : null}
         {githubUser ? (
-          <>
-            <div className="login-account">
-              <span className="login-avatar">{avatarLetter(githubUser.login)}</span>
-              <div>
-                <strong>@{githubUser.login}</strong>
-                <small>GitHub connected</small>
-              </div>
-              <CircleCheck size={18} />
-            </div>
-            <button
-              type="button"
-              className="primary-button login-action"
-              disabled={waiting}
-              onClick={() => leave("repositories")}
-            >
-              Choose a GitHub repository
-              <ArrowRight size={16} />
-            </button>
-            <button type="button" className="text-link" disabled={waiting || busy} onClick={() => void signOut()}>
-              <LogOut size={14} />
-              Sign out on this device
-            </button>
-          </>
+          <Account
+            githubUser={githubUser}
+            waiting={waiting}
+            onLeave={() => leave("repositories")}
+            onSignOut={() => void signOut()}
+          />
         ) : (
-          <>
-            <button
-              type="button"
-              className="primary-button login-action"
-              disabled={waiting}
-              onClick={() => void continueWithGithub()}
-            >
-              {waiting ? <LoaderCircle size={16} className="spin" /> : <Github size={16} />}
-              {waiting ? "Waiting for your browser…" : "Continue with GitHub"}
-              {waiting ? null : <ArrowRight size={16} />}
-            </button>
-            <label className="login-check">
-              <input
-                type="checkbox"
-                checked={sessionOnly}
-                disabled={waiting}
-                onChange={(event) => setSessionOnly(event.target.checked)}
-              />
-              <span>
-                Keep this sign-in for this session only
-                <small>Uncheck to save it in the system keyring.</small>
-              </span>
-            </label>
-            {waiting ? (
-              <>
-                <p className="login-hint" role="status">
-                  Complete authorization in your browser, then return here. The localhost callback closes
-                  automatically.
-                </p>
-                <button type="button" className="text-link" onClick={cancelSignIn}>
-                  Cancel sign-in
-                </button>
-              </>
-            ) : null}
-          </>
+          <SignIn
+            waiting={waiting}
+            sessionOnly={sessionOnly}
+            onSessionOnly={setSessionOnly}
+            onContinue={() => void continueWithGithub()}
+            onCancel={cancelSignIn}
+          />
         )}
         <div className="login-separator">or keep it local</div>
         <button

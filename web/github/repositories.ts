@@ -1,7 +1,7 @@
 // The repositories page's rules that need no rendering: the records GitHub
 // answers, the filter, what an item tab shows, the device flow's pace, the
-// message that hands an issue to a task, and when the user counts as
-// drafting.
+// message that hands an issue to a task, the draft pull request's rule, and
+// when the user counts as drafting.
 
 export interface GithubRepository {
   id: number;
@@ -42,6 +42,21 @@ export interface WorkflowRun {
   html_url?: string;
   head_branch?: string | null;
   head_sha?: string | null;
+}
+
+export const FEATURE_PREFIX = "quorvane/";
+
+/** What the user typed for a draft pull request; kept by the page, so closing the dialog loses nothing. */
+export interface PullRequestDraft {
+  title: string;
+  head: string;
+  body: string;
+}
+
+export const EMPTY_DRAFT: PullRequestDraft = { title: "", head: FEATURE_PREFIX, body: "" };
+
+export function pullRequestBlocked(draft: PullRequestDraft, running: boolean): boolean {
+  return running || draft.title === "" || !draft.head.startsWith(FEATURE_PREFIX);
 }
 
 /** How long the lists stay fresh before a visit fetches them again. */

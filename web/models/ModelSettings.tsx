@@ -6,10 +6,45 @@ import { useEffect, useState } from "react";
 import { modelsStale } from "../core/state";
 import type { Routing } from "../core/settings";
 import { Field, Modal, SettingToggle } from "../kit/kit";
-import { useAppPick, useAppStore } from "../kit/useApp";
+import { useApp, useAppPick, useAppStore } from "../kit/useApp";
 import { quietly, useSave } from "../settings/panels/controls";
 import { libraryModels, modelKey } from "./catalog";
+import { movedEntry } from "./list-ahead";
 import { useListAhead } from "./useListAhead";
+
+/** The unlock of the paid catalogue, asked before the free-only lock is turned off. */
+function PaidCatalogDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const store = useAppStore();
+  const report = useApp((state) => state.report);
+  const showPaid = () => {
+    store
+      .getState()
+      .saveSettings({ freeOnly: false }, true)
+      .then(() => onClose())
+      .catch(report);
+  };
+  return (
+    <Modal
+      open={open}
+      onClose={onClose}
+      title="Show the paid model catalog?"
+      description="Some OpenRouter models have inference charges."
+    >
+      <p className="muted">
+        Unlocking reveals paid models and their listed prices. Quorvane does not run paid inference: it continues to
+        reject paid requests. To restore the restriction, turn the lock back on any time.
+      </p>
+      <div className="button-row">
+        <button type="button" className="secondary-button" onClick={onClose}>
+          Keep free-only lock
+        </button>
+        <button type="button" className="primary-button" onClick={showPaid}>
+          Show paid models
+        </button>
+      </div>
+    </Modal>
+  );
+}
 
 export function ModelSettings() {
   const store = useAppStore();
@@ -32,23 +67,7 @@ export function ModelSettings() {
 
   // The row as drawn: its key at its place, or, once the list moved on, the
   // key's first place in it.
-  const move = (index: number, key: string, offset: number) =>
-    change((list) => {
-      const from = list[index] === key ? index : list.indexOf(key);
-      const to = from + offset;
-      if (from < 0 || to < 0 || to >= list.length) return [...list];
-      const next = [...list];
-      [next[from], next[to]] = [next[to] as string, key];
-      return next;
-    });
-
-  const showPaid = () => {
-    store
-      .getState()
-      .saveSettings({ freeOnly: false }, true)
-      .then(() => setPaidDialog(false))
-      .catch(report);
-  };
+  const move = (index: number, key: string, offset: number) => change((list) => movedEntry(list, index, key, offset));
 
   return (
     <>
@@ -136,25 +155,7 @@ export function ModelSettings() {
         Browse the model library
         <ArrowRight size={13} />
       </button>
-      <Modal
-        open={paidDialog}
-        onClose={() => setPaidDialog(false)}
-        title="Show the paid model catalog?"
-        description="Some OpenRouter models have inference charges."
-      >
-        <p className="muted">
-          Unlocking reveals paid models and their listed prices. Quorvane does not run paid inference: it continues to
-          reject paid requests. To restore the restriction, turn the lock back on any time.
-        </p>
-        <div className="button-row">
-          <button type="button" className="secondary-button" onClick={() => setPaidDialog(false)}>
-            Keep free-only lock
-          </button>
-          <button type="button" className="primary-button" onClick={showPaid}>
-            Show paid models
-          </button>
-        </div>
-      </Modal>
+      <PaidCatalogDialog open={paidDialog} onClose={() => setPaidDialog(false)} />
     </>
   );
 }

@@ -117,6 +117,105 @@ function ActivityEvent({ event }: { event: AgentEvent }) {
   );
 }
 
+/** Pause, resume and stop of the running task. */
+function RunControls() {
+  const store = useAppStore();
+  return (
+    <div className="tab-actions">
+      <button type="button" className="small-button" onClick={() => store.getState().pauseAgent()}>
+        <Pause size={13} />
+        Pause agent
+      </button>
+      <button type="button" className="small-button" onClick={() => store.getState().resumeAgent()}>
+        <Play size={13} />
+        Resume agent
+      </button>
+      <button type="button" className="small-button" onClick={() => stopAll(store)}>
+        <Square size={13} />
+        Stop task
+      </button>
+    </div>
+  );
+}
+
+/** The task's agents, each opening its activity; before a task, the way to start one. */
+function TeamList({
+  agents,
+  onStart,
+  onChoose,
+}: {
+  agents: readonly AgentRecord[];
+  onStart: () => void;
+  onChoose: (agent: AgentRecord) => void;
+}) {
+  return agents.length === 0 ? (
+    <EmptyState
+      icon={<Users size={18} />}
+      title="Your team starts with a task."
+      action={
+        <button type="button" className="primary-button" onClick={onStart}>
+          Start a task
+        </button>
+      }
+    >
+      <p>Ask Quorvane to build, investigate, or review a project.</p>
+      <p>The main agent can split independent work among subagents.</p>
+    </EmptyState>
+  ) : (
+    <ul className="agent-list">
+      {agents.map((agent) => (
+        <AgentEntry
+          key={agent.id}
+          agent={agent}
+          onChoose={() => onChoose(agent)}
+        />
+      ))}
+    </ul>
+  );
+}
+
+/** The activity of all agents or of one, newest last. */
+function ActivityLog({
+  agents,
+  agentId,
+  shown,
+  onSelect,
+}: {
+  agents: readonly AgentRecord[];
+  agentId: string | undefined;
+  shown: readonly AgentEvent[];
+  onSelect: (id: string | undefined) => void;
+}) {
+  return (
+    <section aria-label="Activity log">
+      <div className="activity-filter">
+        <select
+          aria-label="Filter agent activity"
+          value={agentId ?? ""}
+          onChange={(event) => onSelect(event.target.value === "" ? undefined : event.target.value)}
+        >
+          <option value="">All agents</option>
+          {agents.map((agent) => (
+            <option key={agent.id} value={agent.id}>
+              {agent.name}
+            </option>
+          ))}
+        </select>
+        <p className="small faint">Actual tool calls, results, and routing decisions.</p>
+      </div>
+      {shown.length === 0 ? (
+        <EmptyState title="Nothing to report yet.">Your agent's activity will appear here as it works.</EmptyState>
+      ) : (
+        <div className="activity-list">
+          {shown.map((event) => (
+            <ActivityEvent key={event.id} event={event} />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
 export default function AgentsPage() {
   const store = useAppStore();
   const session = useApp((state) => currentSession(state.sessions, state.sessionId));
@@ -166,79 +265,20 @@ export default function AgentsPage() {
         >
           Activity log <span className="count-badge">{shown.length}</span>
         </button>
-        {run !== undefined ? (
-          <div className="tab-actions">
-            <button type="button" className="small-button" onClick={() => store.getState().pauseAgent()}>
-              <Pause size={13} />
-              Pause agent
-            </button>
-            <button type="button" className="small-button" onClick={() => store.getState().resumeAgent()}>
-              <Play size={13} />
-              Resume agent
-            </button>
-            <button type="button" className="small-button" onClick={() => stopAll(store)}>
-              <Square size={13} />
-              Stop task
-            </button>
-          </div>
-        ) : null}
+        {run !== undefined ? <RunControls /> : null}
       </div>
 
       {tab === "team" ? (
-        agents.length === 0 ? (
-          <EmptyState
-            icon={<Users size={18} />}
-            title="Your team starts with a task."
-            action={
-              <button type="button" className="primary-button" onClick={showWorkspace}>
-                Start a task
-              </button>
-            }
-          >
-            <p>Ask Quorvane to build, investigate, or review a project.</p>
-            <p>The main agent can split independent work among subagents.</p>
-          </EmptyState>
-        ) : (
-          <ul className="agent-list">
-            {agents.map((agent) => (
-              <AgentEntry
-                key={agent.id}
-                agent={agent}
-                onChoose={() => {
-                  setSelected(agent.id);
-                  setTab("activity");
-                }}
-              />
-            ))}
-          </ul>
-        )
+        <TeamList
+          agents={agents}
+          onStart={showWorkspace}
+          onChoose={(agent) => {
+            setSelected(agent.id);
+            setTab("activity");
+          }}
+        />
       ) : (
-        <section aria-label="Activity log">
-          <div className="activity-filter">
-            <select
-              aria-label="Filter agent activity"
-              value={agentId ?? ""}
-              onChange={(event) => setSelected(event.target.value === "" ? undefined : event.target.value)}
-            >
-              <option value="">All agents</option>
-              {agents.map((agent) => (
-                <option key={agent.id} value={agent.id}>
-                  {agent.name}
-                </option>
-              ))}
-            </select>
-            <p className="small faint">Actual tool calls, results, and routing decisions.</p>
-          </div>
-          {shown.length === 0 ? (
-            <EmptyState title="Nothing to report yet.">Your agent's activity will appear here as it works.</EmptyState>
-          ) : (
-            <div className="activity-list">
-              {shown.map((event) => (
-                <ActivityEvent key={event.id} event={event} />
-              ))}
-            </div>
-          )}
-        </section>
+        <ActivityLog agents={agents} agentId={agentId} shown={shown} onSelect={setSelected} />
       )}
 
       <p className="page-footnote">

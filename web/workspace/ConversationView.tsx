@@ -4,25 +4,15 @@
 // workspace page's side panel.
 
 import "./workspace.css";
-import { Code, Copy, Download, MessageSquare, Plus, RotateCcw, Search, Trash2 } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type UIEvent } from "react";
+import { Download, MessageSquare, Plus } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type UIEvent } from "react";
 import { Composer } from "../agent/Composer";
-import { CommandBridge } from "../core/bridge";
-import type { AppStoreApi } from "../core/store";
 import type { ChatMessage, SessionKind, SessionRecord } from "../core/types";
-import { ConfirmDialog, EmptyState, formatTime, PageTitle } from "../kit/kit";
-import { MarkdownText } from "../kit/MarkdownText";
 import { useApp, useAppStore } from "../kit/useApp";
-import {
-  currentSession,
-  exportMarkdown,
-  exportName,
-  matchingSessions,
-  redrawDelay,
-  retryTarget,
-  shownMessages,
-  streamedText,
-} from "./conversation";
+import { currentSession, retryTarget, shownMessages, streamedText } from "./conversation";
+import { exportConversation, sessionKind, startChat } from "./conversation-actions";
+import { HistoryPage } from "./HistoryPage";
+import { MessageItem, StreamingAnswer } from "./Messages";
 
 export interface ConversationViewProps {
   /** true shows the list of stored sessions */
@@ -34,123 +24,6 @@ export const MESSAGE_WINDOW = 30;
 const LOAD_EARLIER_PX = 240;
 
 const NO_MESSAGES: ChatMessage[] = [];
-
-function startChat(store: AppStoreApi): void {
-  const state = store.getState();
-  try {
-    state.newSession("chat");
-  } catch (error) {
-    state.report(error);
-  }
-}
-
-function sessionKind(kind: string): SessionKind {
-  return kind === "code" ? "code" : "chat";
-}
-
-interface MessageItemProps {
-  message: ChatMessage;
-  onRetry?: () => void;
-}
-
-// Drawn again only when its own message changes: a streamed token or a new
-// message leaves the rest of a long conversation alone.
-const MessageItem = memo(function MessageItem({ message, onRetry }: MessageItemProps) {
-  const store = useAppStore();
-  const content = message.content ?? "";
-  const copy = () => {
-    navigator.clipboard
-      .writeText(content)
-      .then(() => store.getState().set({ notice: "Copied to clipboard." }))
-      .catch((error: unknown) => store.getState().report(error));
-  };
-  return (
-    <article className={message.role === "user" ? "message user" : "message assistant"}>
-      <div className="message-label">{message.role === "user" ? "You" : "Quorvane"}</div>
-      <div className="message-text">
-        <MarkdownText>{content}</MarkdownText>
-      </div>
-      <div className="message-actions">
-        <button type="button" className="icon-button" aria-label="Copy message" onClick={copy}>
-          <Copy size={13} />
-        </button>
-        {onRetry ? (
-          <button type="button" className="small-button" onClick={onRetry}>
-            <RotateCcw size={13} />
-            Try again
-          </button>
-        ) : null}
-      </div>
-    </article>
-  );
-});
-
-/**
- * The streaming answer as it is drawn: the newest text, held back while the
- * last drawing is recent (`redrawDelay`), so tokens arriving faster than
- * the answer can be laid out are drawn together. An answer that ends or
- * starts over is drawn at once.
- */
-function useDrawnText(text: string): string {
-  const [drawn, setDrawn] = useState(text);
-  const latest = useRef(text);
-  const timing = useRef({ drawing: undefined as string | undefined, started: 0, drawnAt: Number.NEGATIVE_INFINITY, cost: 0 });
-  const pending = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  // A drawing's cost runs from the render that brings its text to the
-  // moment it is on the page, so the clock is read while rendering: that
-  // reading is the measurement, and nothing drawn depends on it.
-  /* eslint-disable react-hooks/refs, react-hooks/purity */
-  if (timing.current.drawing !== drawn) {
-    timing.current.drawing = drawn;
-    timing.current.started = Date.now();
-  }
-  /* eslint-enable react-hooks/refs, react-hooks/purity */
-
-  useEffect(() => {
-    latest.current = text;
-    if (text === drawn) return;
-    const draw = () => {
-      pending.current = undefined;
-      setDrawn(latest.current);
-    };
-    if (drawn === "" || text === "" || !text.startsWith(drawn)) {
-      clearTimeout(pending.current);
-      draw();
-      return;
-    }
-    if (pending.current !== undefined) return;
-    const delay = redrawDelay(Date.now(), timing.current.drawnAt, timing.current.cost);
-    if (delay === 0) draw();
-    else pending.current = setTimeout(draw, delay);
-  }, [text, drawn]);
-
-  useLayoutEffect(() => {
-    const now = Date.now();
-    timing.current.cost = now - timing.current.started;
-    timing.current.drawnAt = now;
-  }, [drawn]);
-
-  useEffect(() => () => clearTimeout(pending.current), []);
-  return drawn;
-}
-
-/** The answer streaming into the current session, drawn by itself; `onDrawn` follows each drawing. */
-function StreamingAnswer({ onDrawn }: { onDrawn: () => void }) {
-  const streamed = useApp((state) => streamedText(currentSession(state.sessions, state.sessionId), state.streaming));
-  const drawn = useDrawnText(streamed);
-  useEffect(onDrawn, [onDrawn, drawn]);
-  // Laid out again only for a new drawing, not for each token held back.
-  const body = useMemo(() => <MarkdownText>{drawn}</MarkdownText>, [drawn]);
-  if (drawn === "") return null;
-  return (
-    <article className="message assistant streaming" aria-live="polite">
-      <div className="message-label">
-        Quorvane <span className="running-dot" aria-label="Writing" />
-      </div>
-      <div className="message-text">{body}</div>
-    </article>
-  );
-}
 
 function ChatIntro() {
   return (
@@ -172,12 +45,37 @@ function ChatIntro() {
   );
 }
 
-async function exportConversation(store: AppStoreApi, session: SessionRecord): Promise<void> {
-  const saved = await CommandBridge<boolean>("conversation_export", {
-    name: exportName(session.id),
-    content: exportMarkdown(session.messages),
-  });
-  if (saved === true) store.getState().set({ notice: "Conversation exported." });
+/** The conversation's kind and title, its export and a new chat. */
+function ConversationHeader({ session, hasMessages }: { session: SessionRecord | undefined; hasMessages: boolean }) {
+  const store = useAppStore();
+  const report = useApp((state) => state.report);
+  const busy = useApp((state) => state.busy);
+  return (
+    <div className="conversation-header page-title">
+      <div>
+        <div className="eyebrow">{session?.kind === "code" ? "Coding task" : "Conversation"}</div>
+        <h1>{session && hasMessages ? session.title : "A place to think things through."}</h1>
+      </div>
+      <div className="button-row">
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Export conversation"
+          title="Export as Markdown"
+          disabled={!session || !hasMessages}
+          onClick={() => {
+            if (session) exportConversation(store, session).catch(report);
+          }}
+        >
+          <Download size={15} />
+        </button>
+        <button type="button" className="secondary-button" disabled={busy} onClick={() => startChat(store)}>
+          <Plus size={14} />
+          New chat
+        </button>
+      </div>
+    </div>
+  );
 }
 
 function Conversation() {
@@ -252,30 +150,7 @@ function Conversation() {
 
   return (
     <div className="conversation-page">
-      <div className="conversation-header page-title">
-        <div>
-          <div className="eyebrow">{session?.kind === "code" ? "Coding task" : "Conversation"}</div>
-          <h1>{session && hasMessages ? session.title : "A place to think things through."}</h1>
-        </div>
-        <div className="button-row">
-          <button
-            type="button"
-            className="icon-button"
-            aria-label="Export conversation"
-            title="Export as Markdown"
-            disabled={!session || !hasMessages}
-            onClick={() => {
-              if (session) exportConversation(store, session).catch(report);
-            }}
-          >
-            <Download size={15} />
-          </button>
-          <button type="button" className="secondary-button" disabled={busy} onClick={() => startChat(store)}>
-            <Plus size={14} />
-            New chat
-          </button>
-        </div>
-      </div>
+      <ConversationHeader session={session} hasMessages={hasMessages} />
 
       <div className="conversation-messages" ref={scroller} onScroll={onScroll}>
         {hasMessages ? null : <ChatIntro />}
@@ -312,103 +187,6 @@ function Conversation() {
       <div className="conversation-composer">
         <Composer key={composerKey} compact kind={composerKind} initial={composerText} />
       </div>
-    </div>
-  );
-}
-
-function SessionRow({
-  session,
-  busy,
-  onDelete,
-}: {
-  session: SessionRecord;
-  busy: boolean;
-  onDelete: (session: SessionRecord) => void;
-}) {
-  const store = useAppStore();
-  const code = session.kind === "code";
-  const open = () => store.getState().set({ sessionId: session.id, page: code ? "workspace" : "chat" });
-  return (
-    <li className="session-row">
-      <button type="button" className="session-open" onClick={open}>
-        {code ? <Code size={15} aria-hidden="true" /> : <MessageSquare size={15} aria-hidden="true" />}
-        <span>
-          <strong>{session.title}</strong>
-          <small>
-            {formatTime(session.updated)} · {code ? "Coding task" : "Conversation"} · {session.status}
-          </small>
-        </span>
-      </button>
-      <button
-        type="button"
-        className="icon-button"
-        aria-label={`Delete ${session.title}`}
-        title="Delete session"
-        disabled={busy}
-        onClick={() => onDelete(session)}
-      >
-        <Trash2 size={14} />
-      </button>
-    </li>
-  );
-}
-
-function HistoryPage() {
-  const store = useAppStore();
-  const report = useApp((state) => state.report);
-  const sessions = useApp((state) => state.sessions);
-  const busy = useApp((state) => state.busy);
-  const [search, setSearch] = useState("");
-  const [deleting, setDeleting] = useState<string | undefined>(undefined);
-  const matches = useMemo(() => matchingSessions(sessions, search), [sessions, search]);
-
-  const confirmDelete = () => {
-    const id = deleting;
-    setDeleting(undefined);
-    if (id !== undefined) store.getState().deleteSession(id).catch(report);
-  };
-
-  return (
-    <div className="page history-page">
-      <PageTitle
-        eyebrow="History"
-        title="Pick up where you left off."
-        description="Your conversations and coding sessions, saved on this computer."
-        action={
-          <button type="button" className="primary-button" onClick={() => startChat(store)}>
-            <Plus size={14} />
-            New conversation
-          </button>
-        }
-      />
-      <label className="search-input">
-        <Search size={14} aria-hidden="true" />
-        <input
-          aria-label="Search sessions"
-          placeholder="Search your sessions…"
-          value={search}
-          onChange={(event) => setSearch(event.target.value)}
-        />
-      </label>
-      {sessions.length === 0 ? (
-        <EmptyState title="A clean slate.">Your first conversation will appear here.</EmptyState>
-      ) : matches.length === 0 ? (
-        <EmptyState title="Nothing matches that search.">Try another word from the session title.</EmptyState>
-      ) : (
-        <ul className="session-list">
-          {matches.map((session) => (
-            <SessionRow key={session.id} session={session} busy={busy} onDelete={(entry) => setDeleting(entry.id)} />
-          ))}
-        </ul>
-      )}
-      <ConfirmDialog
-        open={deleting !== undefined}
-        title="Delete this saved session?"
-        description="Its messages and agent activity are removed from this computer. This cannot be undone."
-        confirmLabel="Delete session"
-        onConfirm={confirmDelete}
-        onCancel={() => setDeleting(undefined)}
-      />
     </div>
   );
 }

@@ -122,6 +122,29 @@ export function SourceControlDialog({ onRefresh }: SourceControlProps) {
   );
 }
 
+/** Whether the agent may push to this origin without asking, and the way to change it. */
+function PushGrantSection({ remote, autoPush, disabled }: { remote: string | undefined; autoPush: boolean; disabled: boolean }) {
+  const store = useAppStore();
+  return (
+    <section className="source-control-grant" aria-label="Agent push permission">
+      <h3>Agent push permission</h3>
+      <p className="source-control-remote">{remote ?? NO_ORIGIN}</p>
+      <p>{autoPush ? GRANTED_TEXT : NOT_GRANTED_TEXT}</p>
+      <button
+        type="button"
+        className="secondary-button"
+        disabled={disabled}
+        onClick={() => {
+          if (autoPush) void store.getState().setPushGrant(false);
+          else setPanel(store, { grantOpen: true });
+        }}
+      >
+        {autoPush ? "Revoke automatic pushes" : "Allow automatic pushes…"}
+      </button>
+    </section>
+  );
+}
+
 function RepositoryControls({ onRefresh }: SourceControlProps) {
   const store = useAppStore();
   const { git } = useRead();
@@ -230,22 +253,7 @@ function RepositoryControls({ onRefresh }: SourceControlProps) {
           Connect your GitHub App to enable pushing
         </button>
       )}
-      <section className="source-control-grant" aria-label="Agent push permission">
-        <h3>Agent push permission</h3>
-        <p className="source-control-remote">{remote ?? NO_ORIGIN}</p>
-        <p>{autoPush ? GRANTED_TEXT : NOT_GRANTED_TEXT}</p>
-        <button
-          type="button"
-          className="secondary-button"
-          disabled={disabled.grant}
-          onClick={() => {
-            if (autoPush) void state().setPushGrant(false);
-            else setPanel(store, { grantOpen: true });
-          }}
-        >
-          {autoPush ? "Revoke automatic pushes" : "Allow automatic pushes…"}
-        </button>
-      </section>
+      <PushGrantSection remote={remote} autoPush={autoPush} disabled={disabled.grant} />
     </div>
   );
 }

@@ -4,7 +4,9 @@ import userEvent from "@testing-library/user-event";
 import { renderWithStore, testStore } from "../kit/testing";
 import type { CodeEditorProps } from "./CodeEditor";
 import { FakeWorkspace, STALE_HASH } from "./fake-workspace";
-import WorkspacePage, { FILE_SAVED, PARTIAL_RESTORE } from "./WorkspacePage";
+import WorkspacePage from "./WorkspacePage";
+import { PARTIAL_RESTORE } from "./useCheckpoints";
+import { FILE_SAVED } from "./useSaveFile";
 import type { AppStoreApi } from "../core/store";
 
 let store: AppStoreApi;

@@ -5,106 +5,25 @@
 // listings and opening a file go straight to the bridge.
 
 import "./workspace.css";
-import { Suspense, useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
-import { ToolGateway } from "../agent/gateway";
-import { CommandBridge, openExternal } from "../core/bridge";
-import { hasShortcutModifier } from "../core/platform";
-import { dictionaryOf, isCloudWorkspace } from "../core/state";
-import { ConfirmDialog, Field, Modal } from "../kit/kit";
+import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { isCloudWorkspace } from "../core/state";
+import { ConfirmDialog } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import { BottomPanel, type BottomTab } from "./BottomPanel";
-import { readDiff, type DiffState } from "./diff";
 import ConversationView from "./ConversationView";
-import { afterClose, afterSave, DEFAULT_PREVIEW, previewAddress } from "./editing";
+import { afterClose } from "./editing";
 import { EditorPane, loadEditor } from "./EditorPane";
 import { FileExplorer } from "./FileExplorer";
+import { NewFileDialog, PreviewDialog } from "./FileDialogs";
 import { SourceControl, SourceControlButtons } from "./SourceControl";
-import type { CheckpointSummary, CloudPanel, RestoreResult, WriteResult } from "./records";
+import type { CloudPanel } from "./CloudPanel";
+import type { CheckpointSummary } from "./records";
+import { useChangesDiff } from "./useChangesDiff";
+import { useCheckpoints } from "./useCheckpoints";
+import { useSaveFile } from "./useSaveFile";
 
 // The editor's chunk starts loading with the page, not with the first file.
 void loadEditor().catch(() => undefined);
-
-export const FILE_SAVED = "File saved.";
-export const FILE_STAGED = "Staged. Commit it to publish it to GitHub.";
-export const PARTIAL_RESTORE = "This checkpoint was partial: files outside it were not restored.";
-
-function PreviewDialog({ open, onClose }: { open: boolean; onClose(): void }) {
-  const reportFailure = useApp((state) => state.report);
-  const [address, setAddress] = useState(DEFAULT_PREVIEW);
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    try {
-      await openExternal(previewAddress(address));
-      onClose();
-    } catch (error) {
-      reportFailure(error);
-    }
-  };
-  return (
-    <Modal
-      open={open}
-      onClose={onClose}
-      title="Open your project in a browser"
-      description="Start your development server in the terminal, then open its local URL."
-    >
-      <form onSubmit={submit}>
-        <Field label="Preview URL">
-          <input value={address} onChange={(event) => setAddress(event.target.value)} />
-        </Field>
-        <div className="button-row">
-          <button type="submit" className="primary-button">
-            Open browser
-          </button>
-        </div>
-      </form>
-    </Modal>
-  );
-}
-
-function NewFileDialog({ open, onClose, onCreated }: { open: boolean; onClose(): void; onCreated(): void }) {
-  const store = useAppStore();
-  const reportFailure = useApp((state) => state.report);
-  const cloud = useApp((state) => isCloudWorkspace(state.workspace));
-  const [path, setPath] = useState("");
-  const trimmed = path.trim();
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (trimmed === "") return;
-    try {
-      await ToolGateway<WriteResult>(store, "write_file", { path: trimmed, content: "" });
-    } catch (error) {
-      reportFailure(error);
-      return;
-    }
-    onClose();
-    setPath("");
-    onCreated();
-    store.getState().openFile(trimmed).catch(reportFailure);
-  };
-  return (
-    <Modal
-      open={open}
-      onClose={onClose}
-      title="New file"
-      description={
-        cloud
-          ? "Use a path relative to the repository. The file is staged until you commit it."
-          : "Use a path relative to your workspace. Parent folders are created as needed."
-      }
-    >
-      <form onSubmit={submit}>
-        <Field label="File path">
-          <input autoFocus value={path} placeholder="src/my-file.ts" onChange={(event) => setPath(event.target.value)} />
-        </Field>
-        <div className="button-row">
-          <button type="submit" className="primary-button" disabled={trimmed === ""}>
-            Create file
-          </button>
-        </div>
-      </form>
-    </Modal>
-  );
-}
 
 export interface WorkspacePageProps {
   // Views of the floors above this page, handed in by the app shell: the
@@ -116,34 +35,30 @@ export interface WorkspacePageProps {
 
 export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePageProps = {}) {
   const store = useAppStore();
-  const reportFailure = useApp((state) => state.report);
   const workspace = useApp((state) => state.workspace);
   const busy = useApp((state) => state.busy);
   const panelOpen = useApp((state) => state.terminalOpen);
-  // A cloud workspace's staged changes: a new list or a new count reads the diff again.
-  const staged = useApp((state) => state.cloud?.staged);
-  const stagedCount = useApp((state) => (Array.isArray(state.cloud?.staged) ? state.cloud.staged.length : 0));
   const cloud = isCloudWorkspace(workspace);
 
   const [refresh, setRefresh] = useState(0);
   const bump = useCallback(() => setRefresh((count) => count + 1), []);
   const [tab, setTab] = useState<BottomTab>(cloud ? "changes" : "terminal");
-  const [diff, setDiff] = useState<DiffState>(undefined);
-  const [checkpoints, setCheckpoints] = useState<CheckpointSummary[]>([]);
   const [restoring, setRestoring] = useState<CheckpointSummary | undefined>(undefined);
   const [discarding, setDiscarding] = useState<string | undefined>(undefined);
   const [previewOpen, setPreviewOpen] = useState(false);
   const [newFileOpen, setNewFileOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
-  const saving = useRef(new Set<string>());
+  const { checkpoints, clearCheckpoints, loadCheckpoints, saveCheckpoint, restoreCheckpoint } = useCheckpoints(bump);
+  const save = useSaveFile(bump);
+  const { diff, clearDiff } = useChangesDiff(tab === "changes" && panelOpen, refresh);
 
   // Another workspace: its own changes, its own checkpoints (set as the page
   // renders for it, so no frame shows the old workspace's).
   const [shownWorkspace, setShownWorkspace] = useState(workspace);
   if (shownWorkspace !== workspace) {
     setShownWorkspace(workspace);
-    setDiff(undefined);
-    setCheckpoints([]);
+    clearDiff();
+    clearCheckpoints();
     // The review belongs to the cloud workspace it was opened in.
     setReviewOpen(false);
     if (isCloudWorkspace(workspace)) setTab("changes");
@@ -156,25 +71,6 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     wasBusy.current = busy;
   }, [busy, bump]);
 
-  useEffect(() => {
-    if (tab !== "changes" || !panelOpen) return;
-    let live = true;
-    void readDiff(store).then((read) => {
-      if (live) setDiff(read);
-    });
-    return () => {
-      live = false;
-    };
-  }, [tab, panelOpen, workspace, refresh, staged, stagedCount, store]);
-
-  const loadCheckpoints = useCallback(async () => {
-    try {
-      const list = await CommandBridge<CheckpointSummary[]>("checkpoints_list");
-      setCheckpoints(Array.isArray(list) ? list : []);
-    } catch (error) {
-      reportFailure(error);
-    }
-  }, [reportFailure]);
 
   const chooseTab = (next: BottomTab) => {
     setTab(next);
@@ -182,41 +78,11 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     if (next === "checkpoints") void loadCheckpoints();
   };
 
-  const save = useCallback(async () => {
-    const state = store.getState();
-    const path = state.activeFile;
-    if (path === undefined || !Object.prototype.hasOwnProperty.call(state.dirty, path)) return;
-    const file = state.files.find((entry) => entry.path === path);
-    // A second save of the same file waits for nothing: it would present the
-    // hash the first one is about to replace.
-    if (!file || saving.current.has(path)) return;
-    const text = state.dirty[path] as string;
-    saving.current.add(path);
-    try {
-      const written = await ToolGateway<WriteResult>(store, "write_file", { path, content: text, expectedHash: file.hash });
-      const now = store.getState();
-      now.set({
-        ...afterSave(now.files, now.dirty, path, text, written.hash),
-        notice: isCloudWorkspace(now.workspace) ? FILE_STAGED : FILE_SAVED,
-      });
-      bump();
-    } catch (error) {
-      reportFailure(error);
-    } finally {
-      saving.current.delete(path);
-    }
-  }, [bump, store, reportFailure]);
 
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key.toLowerCase() !== "s" || event.shiftKey || !hasShortcutModifier(event)) return;
-      event.preventDefault();
-      void save();
-    };
-    // Capture: the editor must not see the keys first.
-    window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
-  }, [save]);
+  const restore = (checkpoint: CheckpointSummary) => {
+    setRestoring(undefined);
+    return restoreCheckpoint(checkpoint);
+  };
 
   const closeTab = (path: string) => {
     const state = store.getState();
@@ -228,37 +94,7 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
     else closeTab(path);
   };
 
-  const saveCheckpoint = async () => {
-    try {
-      await ToolGateway(store, "create_checkpoint", { label: "Manual checkpoint" });
-    } catch (error) {
-      reportFailure(error);
-      return;
-    }
-    await loadCheckpoints();
-  };
 
-  const restore = async (checkpoint: CheckpointSummary) => {
-    setRestoring(undefined);
-    let answer: RestoreResult;
-    try {
-      answer = await ToolGateway<RestoreResult>(store, "restore_checkpoint", { id: checkpoint.id });
-    } catch (error) {
-      reportFailure(error);
-      return;
-    }
-    // Every tab closes, the untouched files too: what is open must be read
-    // again from the restored disk. Nothing typed meanwhile can be saved over
-    // it, so no unsaved text outlives its tab.
-    store.getState().set({
-      files: [],
-      activeFile: undefined,
-      dirty: dictionaryOf({}),
-      ...(answer?.truncated === true ? { notice: PARTIAL_RESTORE } : {}),
-    });
-    bump();
-    await loadCheckpoints();
-  };
 
   const cloudProps = { reviewOpen, onReviewOpen: setReviewOpen, refresh, onRefresh: bump };
   const CloudNotice = cloud ? cloudPanel?.Notice : undefined;

@@ -1,7 +1,5 @@
 // What the native workspace commands and file tools answer to this page.
 
-import type { ComponentType } from "react";
-
 export interface DirEntry {
   directory: boolean;
   name: string;
@@ -37,22 +35,4 @@ export interface RestoreResult {
 export interface GitOutput {
   stdout?: string;
   [key: string]: unknown;
-}
-
-/** What the page hands the cloud workspace's own pieces: whether its review is open, and the page's refresh count. */
-export interface CloudPanelProps {
-  reviewOpen: boolean;
-  onReviewOpen(open: boolean): void;
-  refresh: number;
-  onRefresh(): void;
-}
-
-/**
- * The cloud workspace's pieces of this page, handed in by the application
- * (the cloud area sits above this one): the notice across the top, and what
- * the explorer shows in place of the source-control buttons.
- */
-export interface CloudPanel {
-  Notice: ComponentType<CloudPanelProps>;
-  Explorer: ComponentType<CloudPanelProps>;
 }
