@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/cancel.hpp"
+#include "base/json.hpp"
 #include "base/try.hpp"
 #include "github_oauth/loopback.hpp"
 #include "platform/http.hpp"
@@ -74,9 +75,10 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> exchange_code(Flow& 
   auto reading = platform::http::read_all(*opened, std::size_t{1} << 20);
   auto text = co_await std::move(reading);
   if (!text) co_return fail(exchange_unreachable_text);
-  auto reply = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = base::parse_outside_json(*text);
   base::wipe(*text);
-  if (reply.is_discarded()) co_return fail(exchange_not_json_text);
+  if (!parsed) co_return fail(exchange_not_json_text);
+  auto reply = std::move(*parsed);
   if (!reply.is_object() || !reply.contains("access_token") || !reply["access_token"].is_string()) {
     co_return fail(exchange_no_token_text);
   }

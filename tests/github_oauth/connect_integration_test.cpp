@@ -175,6 +175,10 @@ TEST_F(GithubOauthConnect, ExchangeFailures) {
       {FakeReply::text(500, "{\"access_token\":\"t\"}"), oauth::exchange_refused_text},
       {FakeReply::text(200, "not json"), oauth::exchange_not_json_text},
       {FakeReply::text(200, "{\"access_token\":5}"), oauth::exchange_no_token_text},
+      // Nested deeper than any reply the program takes: refused unread.
+      {FakeReply::text(200,
+                       "{\"access_token\":\"t\",\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+       oauth::exchange_not_json_text},
       {[] {
          auto cut = FakeReply::text(200, "{}");
          cut.cut = quorvane_test::FakeCut::reset_before_head;
