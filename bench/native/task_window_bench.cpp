@@ -42,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,10 +275,37 @@ void BM_input_latency_while_streaming(benchmark::State& state) {
 }
 BENCHMARK(BM_input_latency_while_streaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The subagent's id, as the spawn answered it. The main agent's later
+// requests lose that answer: once results as large as 200 KB fill the
+// model's context, the runtime trims the oldest turns, the spawn's first,
+// long before the main agent waits.
+class SpawnedChild {
+ public:
+  // Notes the id when this request still holds the spawn's answer.
+  void note(const json& body) {
+    for (const auto& message : body["messages"]) {
+      if (message.value("role", "") != "tool" || message.value("tool_call_id", "") != "call-main-0") continue;
+      const auto content = message.value("content", "");
+      const auto parsed = json::parse(content, nullptr, false);
+      std::lock_guard lock(mutex_);
+      id_ = parsed.is_string() ? parsed.get<std::string>() : content;
+    }
+  }
+  std::string id() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string id_;
+};
+
 // The main agent's step: spawn, read and list, wait for the subagent, answer.
-quorvane_test::FakeReply main_step(const json& body, std::size_t step) {
+quorvane_test::FakeReply main_step(const json& body, std::size_t step, SpawnedChild& child) {
   using quorvane_test::call_reply;
   const auto id = "call-main-" + std::to_string(step);
+  child.note(body);
   if (step == 0) {
     return call_reply(id, "spawn_agent",
                       {{"name", "Helper"}, {"task", "Read the helper files."}, {"paths", {"helper"}}});
@@ -286,18 +314,7 @@ quorvane_test::FakeReply main_step(const json& body, std::size_t step) {
     if (step % 2) return call_reply(id, "read_file", {{"path", "src/file-" + std::to_string(step % 10) + ".ts"}});
     return call_reply(id, "list_directory", {{"path", "src"}});
   }
-  if (step == 98) {
-    // The subagent's id is the answer to the spawn.
-    std::string child;
-    for (const auto& message : body["messages"]) {
-      if (message.value("role", "") != "tool") continue;
-      const auto content = message.value("content", "");
-      const auto parsed = json::parse(content, nullptr, false);
-      child = parsed.is_string() ? parsed.get<std::string>() : content;
-      break;
-    }
-    return call_reply(id, "wait_agent", {{"agentId", child}});
-  }
+  if (step == 98) return call_reply(id, "wait_agent", {{"agentId", child.id()}});
   return quorvane_test::text_reply({"All done."});
 }
 
@@ -325,7 +342,8 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
     std::ofstream(project.path() / "src" / ("file-" + std::to_string(i) + ".ts")) << file('a') << "\n";
     std::ofstream(project.path() / "helper" / ("h-" + std::to_string(i) + ".ts")) << file('b') << "\n";
   }
-  ScriptedModel model(ScriptedModel::EveryTurn{}, [](const json& body, std::size_t) {
+  SpawnedChild child;
+  ScriptedModel model(ScriptedModel::EveryTurn{}, [&child](const json& body, std::size_t) {
     // Which agent asks, and how far it is: its task message, and the id of
     // its last call, which numbers its step (the runtime may have trimmed
     // older turns from the request).
@@ -339,7 +357,7 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
         step = std::stoul(id.substr(id.rfind('-') + 1)) + 1;
       }
     }
-    return helper ? helper_step(step) : main_step(body, step);
+    return helper ? helper_step(step) : main_step(body, step, child);
   });
   BenchWindow window(model, [&](quorvane_lib::state::Native& native) {
     put_settings(native, {{"onboarding", true}, {"shareWorkspace", true}, {"maxIterations", 100}, {"maxAgents", 1}});
@@ -359,12 +377,21 @@ void BM_web_memory_after_200_step_task(benchmark::State& state) {
     const auto box = session.find(".composer textarea[aria-label='Describe your task']");
     session.send_keys(box, "Read every file.\xEE\x80\x87");
     const auto started = Clock::now();
-    const bool done = wait_for(session, R"js(
-      return [...document.querySelectorAll('.message.assistant .message-text')].some((m) => m.innerText.trim() === "All done.") &&
-          !!document.querySelector(".composer button[aria-label='Send task']");
-    )js",
-                               300);
+    // The task has ended once the composer can send again after its first
+    // model request; it ended well when the final answer is there and no
+    // error was reported (a task that fails after the model's last answer
+    // shows that answer too).
+    for (int i = 0; i < 3000 && model.bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const bool ended =
+        wait_for(session, "return !!document.querySelector(\".composer button[aria-label='Send task']\");", 300);
     const double task_ms = ms_since(started);
+    const auto failure = session.execute("return document.querySelector('.toast.error-toast')?.innerText ?? '';");
+    if (failure.is_string() && !failure.get<std::string>().empty()) {
+      return state.SkipWithError(("the task failed: " + failure.get<std::string>()).c_str());
+    }
+    const bool done = ended && session.execute(R"js(
+      return [...document.querySelectorAll('.message.assistant .message-text')].some((m) => m.innerText.trim() === "All done.");
+    )js") == json(true);
     if (!done) return state.SkipWithError("the task did not complete");
     std::this_thread::sleep_for(2s);
     const auto after = web_process_memory(window.driver_pid());

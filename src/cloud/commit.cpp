@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cloud/read.hpp"
@@ -250,8 +251,9 @@ base::Guarded<std::optional<Series>>::Guard recorded() {
 
 json answer_body(const std::optional<std::string>& body, const base::SecretString& token) {
   if (!body) return nullptr;
-  json value = json::parse(*body, nullptr, false);
-  if (value.is_discarded()) return nullptr;
+  auto parsed = base::parse_outside_json(*body);
+  if (!parsed) return nullptr;
+  json value = std::move(*parsed);
   // The service never needs to repeat the token; an answer that does is not
   // handed to the page, where it could be shown or kept.
   const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "base/try.hpp"
 #include "cloud/rest.hpp"
 #include "state/native.hpp"
@@ -60,6 +61,13 @@ std::optional<ReadKind> read_kind(std::string_view kind) {
   if (kind == "tree") return ReadKind::tree;
   if (kind == "blob") return ReadKind::blob;
   return std::nullopt;
+}
+
+// A reply by the one reader of outside JSON, which refuses a value nested
+// deeper than the program copies and writes safely; discarded when refused.
+json outside_json(std::string_view body) {
+  auto value = base::parse_outside_json(body);
+  return value ? std::move(*value) : json(json::value_t::discarded);
 }
 
 json remaining_json(std::optional<std::uint64_t> remaining) { return remaining ? json(*remaining) : json(nullptr); }
@@ -276,7 +284,7 @@ class TreeReader : public nlohmann::json_sax<json> {
 };
 
 command::Result repo_record(std::string_view repo, const GithubReply& reply) {
-  const json v = json::parse(*reply.body, nullptr, false);
+  const json v = outside_json(*reply.body);
   if (v.is_discarded()) return fail(unreadable_text);
   if (!v.is_object()) return fail(unexpected_repo_text);
   const auto name = v.find("full_name");
@@ -303,7 +311,7 @@ command::Result repo_record(std::string_view repo, const GithubReply& reply) {
 }
 
 command::Result ref_record(const GithubReply& reply) {
-  const json v = json::parse(*reply.body, nullptr, false);
+  const json v = outside_json(*reply.body);
   if (v.is_discarded()) return fail(unreadable_text);
   const json* sha = nullptr;
   if (v.is_object()) {
@@ -318,7 +326,7 @@ command::Result ref_record(const GithubReply& reply) {
 }
 
 command::Result blob_record(const GithubReply& reply) {
-  const json v = json::parse(*reply.body, nullptr, false);
+  const json v = outside_json(*reply.body);
   if (v.is_discarded()) return fail(unreadable_text);
   if (!v.is_object()) return fail(unexpected_content_text);
   const auto size = v.find("size");
@@ -438,7 +446,7 @@ std::optional<std::uint64_t> remaining(const http::Response& head) {
 
 std::optional<std::string> commit_tree(const GithubReply& reply) {
   if (!reply.body) return std::nullopt;
-  const json v = json::parse(*reply.body, nullptr, false);
+  const json v = outside_json(*reply.body);
   if (!v.is_object()) return std::nullopt;
   const auto tree = v.find("tree");
   if (tree == v.end() || !tree->is_object()) return std::nullopt;

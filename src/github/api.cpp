@@ -38,7 +38,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> request_json(state::
   if (texts.status && (status < 200 || status > 299)) co_return std::unexpected(texts.status(status));
   auto reading = http::read_all(*opened, cap);
   auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(std::move(body.error().text));
+  // A body broken off, stalled past the time-out or longer than the cap is
+  // a reply that never arrived whole.
+  if (!body) co_return unreachable();
   http::Response response = opened->head();
   response.body = std::move(*body);
   auto value = http::json(response);

@@ -49,7 +49,8 @@ platform::http::Request rest_request(std::string_view path, std::string method =
 
 // What each way of failing answers.
 struct ReplyTexts {
-  // No client, no connection, TLS, a time-out before the head.
+  // No client, no connection, TLS, a time-out, a body broken off or
+  // longer than the cap.
   std::string_view unreachable;
   // A status outside 200..=299; empty: the status is not looked at.
   std::function<std::string(std::uint16_t status)> status;
@@ -58,8 +59,9 @@ struct ReplyTexts {
 };
 
 // Sends `request` on the shared client and answers the JSON body of a
-// reply; the body of a refused status is never read. At most `cap` bytes of
-// body are read (a longer one answers the client's text).
+// reply, read by the one reader of outside JSON (`platform::http::json`,
+// with its depth limit); the body of a refused status is never read. At most
+// `cap` bytes of body are read (a longer one is `unreachable`).
 asio::awaitable<std::expected<nlohmann::json, std::string>> request_json(state::Native& native,
                                                                          platform::http::Request request,
                                                                          ReplyTexts texts, std::size_t cap);

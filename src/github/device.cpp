@@ -1,5 +1,6 @@
 #include "github/device.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/clock.hpp"
@@ -34,8 +35,9 @@ std::optional<std::uint64_t> member(const json& state, std::string_view key) {
 
 std::uint64_t interval_s(const json& state) { return member(state, "interval").value_or(default_interval_s); }
 
+// When the next poll may go out, `seconds` after `now` at most a bounded wait.
 std::uint64_t after(std::int64_t now, std::uint64_t seconds) {
-  return saturating_add(clock_value(now), saturating_mul(seconds, 1000));
+  return saturating_add(clock_value(now), std::min(seconds, longest_interval_s) * 1000);
 }
 
 std::string web_url(std::string_view path) {

@@ -32,6 +32,10 @@ inline constexpr std::string_view device_code_missing_text = "Device code missin
 inline constexpr std::string_view poll_failed_text = "GitHub authorization request failed.";
 
 inline constexpr std::uint64_t default_interval_s = 5;
+// The longest wait between two polls, whatever interval GitHub asks for: a
+// huge one would otherwise hold every poll back for good, while the code's
+// own lifetime still ends the flow.
+inline constexpr std::uint64_t longest_interval_s = 60;
 inline constexpr std::uint64_t default_lifetime_s = 900;
 
 // The state of a flow whose device-code reply `reply` arrived at `now`: the
@@ -55,7 +59,8 @@ PollStep poll_step(std::optional<nlohmann::json>& slot, std::int64_t now);
 bool same_flow(const std::optional<nlohmann::json>& slot, const nlohmann::json& flow);
 
 // What GitHub's refusal `code` does to the flow in `slot` at `now`:
-// "slow_down" adds five seconds to the interval and waits that long;
+// "slow_down" adds five seconds to the interval and waits that long (never
+// longer than `longest_interval_s`, like every wait between polls);
 // "access_denied" and "expired_token" end the flow; any other leaves it.
 void after_refusal(std::optional<nlohmann::json>& slot, std::string_view code, std::int64_t now);
 

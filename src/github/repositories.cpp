@@ -152,8 +152,11 @@ asio::awaitable<std::expected<json, std::string>> github_profile(state::Native& 
   if (!id) co_return fail(account_id_text);
   const auto login = user->find("login");
   if (login == user->end() || !login->is_string()) co_return fail(username_text);
+  // The display name is a text or none; anything else GitHub sends there
+  // is no name the page could show.
   const auto name = user->find("name");
-  co_return json{{"id", (*user)["id"]}, {"login", *login}, {"name", name != user->end() ? *name : json()}};
+  const bool named = name != user->end() && name->is_string();
+  co_return json{{"id", (*user)["id"]}, {"login", *login}, {"name", named ? *name : json()}};
 }
 
 }  // namespace quorvane_lib::github

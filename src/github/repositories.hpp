@@ -71,7 +71,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> github_items(state::
                                                                          credentials::SecretStore& secrets,
                                                                          std::string repo, std::string kind);
 
-// The command github_profile: {id, login, name} of the signed-in user.
+// The command github_profile: {id, login, name} of the signed-in user; a
+// name that is not a text is null.
 asio::awaitable<std::expected<nlohmann::json, std::string>> github_profile(state::Native& native,
                                                                            credentials::SecretStore& secrets);
 

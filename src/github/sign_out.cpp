@@ -28,6 +28,36 @@ std::expected<void, std::string> delete_token(credentials::SecretStore& secrets,
   return std::unexpected(credentials::storage_error(removed.error()));
 }
 
+// Counts a sign-out in `Native::renewal` while it runs, and cancels the
+// renewal under way when it starts.
+class SigningOut {
+ public:
+  explicit SigningOut(state::Native& native) : native_(native) {
+    base::Cancel running;
+    {
+      auto slot = native_.renewal.lock();
+      if (!slot) return;
+      ++(**slot).sign_outs;
+      if ((**slot).running) running = *(**slot).running;
+      started_ = true;
+    }
+    // Cancelling runs the transfer's callbacks on this thread: not under the lock.
+    if (running) running->cancel();
+  }
+  SigningOut(const SigningOut&) = delete;
+  SigningOut& operator=(const SigningOut&) = delete;
+  ~SigningOut() {
+    if (!started_) return;
+    auto slot = native_.renewal.lock_even_if_poisoned();
+    --slot->sign_outs;
+  }
+  bool started() const { return started_; }
+
+ private:
+  state::Native& native_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 std::expected<void, std::string> clear_push_grants(state::Native& native) {
@@ -42,10 +72,11 @@ std::expected<void, std::string> delete_tokens(credentials::SecretStore& secrets
 asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native, credentials::SecretStore& secrets,
                                                            asio::thread_pool& blocking,
                                                            std::function<void()> forget_series) {
-  // A renewal in flight would store its tokens after the deletion below;
-  // the sign-out waits for it and keeps every later one out until it is done.
-  auto waiting = native.token_refresh.lock();
-  QV_CO_TRY(permit, co_await std::move(waiting));
+  // A renewal in flight would store its tokens after the deletion below.
+  // It is cancelled (its answer then stores nothing) rather than waited for,
+  // and none starts until this sign-out has ended.
+  const SigningOut signing_out(native);
+  if (!signing_out.started()) co_return std::unexpected(std::string(base::poisoned_lock_text));
 
   // An open browser sign-in ends itself once its token is cancelled (and
   // then empties the slot); the slot keeps the token until then. The token
@@ -61,6 +92,12 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
     QV_CO_TRY(device, native.device.lock());
     (**device).reset();
   }
+
+  // Both sign-ins store under the permit, and only while still open, which
+  // they no longer are; one storing right now, or the renewal winding down,
+  // finishes before the deletion.
+  auto waiting = native.token_refresh.lock();
+  QV_CO_TRY(permit, co_await std::move(waiting));
   if (auto done = clear_push_grants(native); !done) co_return done;
   if (forget_series) forget_series();
 

@@ -84,6 +84,22 @@ std::string refresh_body(std::string_view token) {
   return body;
 }
 
+// Empties `Native::renewal` of this renewal's token when it ends.
+class RenewalSlot {
+ public:
+  RenewalSlot(state::Native& native, base::Cancel token) : native_(native), token_(std::move(token)) {}
+  RenewalSlot(const RenewalSlot&) = delete;
+  RenewalSlot& operator=(const RenewalSlot&) = delete;
+  ~RenewalSlot() {
+    auto slot = native_.renewal.lock_even_if_poisoned();
+    if (slot->running == token_) slot->running.reset();
+  }
+
+ private:
+  state::Native& native_;
+  base::Cancel token_;
+};
+
 // The renewal through the GitHub service; stores what it brings.
 asio::awaitable<std::expected<void, std::string>> renew(state::Native& native, credentials::SecretStore& secrets) {
   QV_CO_TRY(settings, native.settings());
@@ -95,17 +111,33 @@ asio::awaitable<std::expected<void, std::string>> renew(state::Native& native, c
   }
   if (!refresh) co_return fail(reconnect_text);
 
+  // A sign-out cancels this renewal rather than wait for it; one under way
+  // now means the account is going, so there is nothing to renew.
+  const auto stop = base::CancelToken::make();
+  {
+    QV_CO_TRY(slot, native.renewal.lock());
+    if ((**slot).sign_outs > 0) co_return fail(connect_text);
+    (**slot).running = stop;
+  }
+  const RenewalSlot slot{native, stop};
+
   http::Request request;
   request.method = "POST";
   request.url = *service + "/auth/refresh";
   http::set_raw(request, refresh_body(refresh->view()), "application/json");
   refresh.reset();
+  request.cancel = stop;
   auto sending = request_json(native, std::move(request),
                               {.unreachable = refresh_unavailable_text,
                                .status = [](std::uint16_t) { return std::string(refresh_failed_text); },
                                .not_json = {}},
                               service_body_cap);
-  QV_CO_TRY(reply, co_await std::move(sending));
+  auto reply = co_await std::move(sending);
+  // Cancelled by a sign-out: whatever came back belongs to the account it
+  // removes. A cancel after this check finds the permit held and waits for
+  // the store below, which its deletion then undoes.
+  if (stop->cancelled()) co_return fail(connect_text);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   // The renewed tokens stay in the store the old access token was in.
   co_return save_tokens(native, secrets, *reply, credentials::session_only(secrets, "github"), TokenSource::renewal);
 }

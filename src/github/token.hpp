@@ -63,7 +63,9 @@ std::expected<void, std::string> save_tokens(state::Native& native, credentials:
 // The current access token, renewed first when it expires within the
 // margin. Holds the `token_refresh` permit from the expiry check to the
 // final read, so one renewal runs at a time and a caller that waited reads
-// the renewed token. A failed renewal changes nothing.
+// the renewed token. A failed renewal changes nothing; one that a sign-out
+// cancels (or that would start while a sign-out runs) stores nothing and
+// answers "Connect GitHub first.".
 asio::awaitable<std::expected<base::SecretString, std::string>> token(state::Native& native,
                                                                       credentials::SecretStore& secrets);
 

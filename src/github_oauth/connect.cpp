@@ -8,9 +8,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 
 #include "base/cancel.hpp"
+#include "base/json.hpp"
 #include "base/try.hpp"
 #include "github_oauth/loopback.hpp"
 #include "platform/http.hpp"
@@ -38,7 +40,15 @@ struct Flow {
   SignInLimits limits;
   StoreTokens store;
   base::Cancel token;
+  // When the wait for the browser ends; set as it starts.
+  std::chrono::steady_clock::time_point deadline{};
 };
+
+// Whether the sign-in still waits for its callback: neither cancelled (by
+// the user or a sign-out) nor past its limit.
+bool still_open(const Flow& flow) {
+  return !flow.token->cancelled() && std::chrono::steady_clock::now() < flow.deadline;
+}
 
 // The code for tokens, through the GitHub service.
 asio::awaitable<std::expected<nlohmann::json, std::string>> exchange_code(Flow& flow, const std::string& code) {
@@ -65,9 +75,10 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> exchange_code(Flow& 
   auto reading = platform::http::read_all(*opened, std::size_t{1} << 20);
   auto text = co_await std::move(reading);
   if (!text) co_return fail(exchange_unreachable_text);
-  auto reply = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = base::parse_outside_json(*text);
   base::wipe(*text);
-  if (reply.is_discarded()) co_return fail(exchange_not_json_text);
+  if (!parsed) co_return fail(exchange_not_json_text);
+  auto reply = std::move(*parsed);
   if (!reply.is_object() || !reply.contains("access_token") || !reply["access_token"].is_string()) {
     co_return fail(exchange_no_token_text);
   }
@@ -107,14 +118,28 @@ asio::awaitable<Answer> serve(Flow& flow, Callback& server) {
     auto reply = co_await std::move(exchanging);
     base::wipe(*code);
     Answer answer = nlohmann::json{{"status", "connected"}};
-    if (flow.token->cancelled()) {
-      // A cancel that came while the exchange ran: nothing is stored, and
-      // the exchange it broke off reads as the cancel.
-      answer = fail(cancelled_text);
+    // What ended the sign-in while it was busy here reads as itself: a
+    // cancel (from the user or a sign-out) whatever it broke off, and the
+    // limit as the time-out.
+    const auto ended = [&flow] { return fail(flow.token->cancelled() ? cancelled_text : timed_out_text); };
+    if (!still_open(flow)) {
+      answer = ended();
     } else if (!reply) {
       answer = std::unexpected(std::move(reply.error()));
-    } else if (auto stored = flow.store(*reply); !stored) {
-      answer = std::unexpected(std::move(stored.error()));
+    } else {
+      // Stored under the renewal permit that a sign-out holds too, and only
+      // while this sign-in is still open: a renewal of the earlier account
+      // under way ends (and stores) first, so it cannot put that account
+      // back over this one, and a sign-out that came first stays signed out.
+      auto waiting = flow.native.token_refresh.lock();
+      auto permit = co_await std::move(waiting);
+      if (!permit) {
+        answer = std::unexpected(std::move(permit.error()));
+      } else if (!still_open(flow)) {
+        answer = ended();
+      } else if (auto stored = flow.store(*reply); !stored) {
+        answer = std::unexpected(std::move(stored.error()));
+      }
     }
     if (reply && reply->contains("access_token")) base::wipe((*reply)["access_token"].get_ref<std::string&>());
     if (reply && reply->contains("refresh_token") && (*reply)["refresh_token"].is_string()) {
@@ -138,7 +163,8 @@ asio::awaitable<Answer> run_flow(Flow& flow, const platform::Shell& shell) {
       authorize_address(flow.client_id, flow.port, flow.expected_state, challenge(flow.verifier.view()));
   if (!shell.open_url || !shell.open_url(address)) co_return fail(no_browser_text);
 
-  asio::steady_timer timer(executor, flow.limits.wait);
+  flow.deadline = std::chrono::steady_clock::now() + flow.limits.wait;
+  asio::steady_timer timer(executor, flow.deadline);
   auto cancel_wait = flow.token->wait();
   auto time_wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   auto serving = serve(flow, *server);

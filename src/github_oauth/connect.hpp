@@ -61,7 +61,8 @@ class FlowGuard {
 };
 
 // Stores the exchange's token reply (and clears the push grants); its
-// failure text is the sign-in's answer.
+// failure text is the sign-in's answer. Called under the `token_refresh`
+// permit, and only while the sign-in is still open.
 using StoreTokens = std::function<std::expected<void, std::string>(const nlohmann::json& reply)>;
 
 // The whole sign-in: {"status": "connected"} or the failure text. The

@@ -178,7 +178,8 @@ asio::awaitable<std::expected<std::string, Error>> read_all(Stream& stream, std:
 // for url (...)"); any other reply unchanged.
 std::expected<Response, Error> error_for_status(Response response);
 
-// The body parsed as JSON, or "error decoding response body for url (...)".
+// The body parsed as JSON, or "error decoding response body for url (...)",
+// also for a body nested deeper than `base::max_json_depth`.
 std::expected<nlohmann::json, Error> json(const Response& response);
 
 // "404 Not Found", "499 <unknown status code>".

@@ -4,6 +4,7 @@
 #include "platform/http_engine.hpp"
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 
 namespace quorvane_lib::platform::http {
 
@@ -61,9 +62,12 @@ std::expected<Response, Error> error_for_status(Response response) {
 }
 
 std::expected<nlohmann::json, Error> json(const Response& response) {
-  auto value = nlohmann::json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(make_error(ErrorKind::decode, response.url));
-  return value;
+  // The one reader of outside JSON: a reply nested deeper than it takes is
+  // refused before anything is built, since copying or writing such a value
+  // would recurse as deep.
+  auto value = base::parse_outside_json(response.body);
+  if (!value) return std::unexpected(make_error(ErrorKind::decode, response.url));
+  return std::move(*value);
 }
 
 }  // namespace quorvane_lib::platform::http

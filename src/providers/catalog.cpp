@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "credentials/secret.hpp"
 #include "providers/family.hpp"
 #include "providers/price.hpp"
@@ -154,41 +155,12 @@ std::expected<json, std::string> read_reply(std::expected<http::Response, http::
 
 }  // namespace
 
-bool nests_deeper(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  return false;
-}
-
 std::string status_text(std::uint16_t status) {
   return "Model catalog returned HTTP " + std::to_string(status) + ". Check credentials and provider availability.";
 }
 
 std::expected<json, std::string> parse_catalog(std::string_view body) {
-  if (nests_deeper(body, catalog_max_depth)) return fail(invalid_catalog_text);
+  if (base::nested_deeper_than(body, catalog_max_depth)) return fail(invalid_catalog_text);
   CatalogReader reader;
   const bool parsed = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
   auto value = reader.finish(parsed);

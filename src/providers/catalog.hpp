@@ -31,11 +31,6 @@ inline constexpr std::size_t catalog_body_cap = std::size_t{32} << 20;
 // a catalogue, and copying or writing out such a value would recurse as deep.
 inline constexpr std::size_t catalog_max_depth = 64;
 
-// Whether brackets nest deeper than `limit` outside strings: a guard for
-// outside JSON, whose copies and written forms would recurse as deep. The
-// reader still decides whether the text is JSON at all.
-bool nests_deeper(std::string_view text, std::size_t limit);
-
 // "Model catalog returned HTTP <status>. Check credentials and provider availability."
 std::string status_text(std::uint16_t status);
 

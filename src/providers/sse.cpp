@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "credentials/commands.hpp"
+#include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "providers/catalog.hpp"
@@ -18,7 +19,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 // The event as the general reader builds it: for the texts the quick reader
 // leaves to it.
 std::expected<void, std::string> relay_value(Relay& relay, std::string_view data, const EventSink& send) {
-  if (nests_deeper(data, event_max_depth)) return fail(invalid_event_text);
+  if (base::nested_deeper_than(data, event_max_depth)) return fail(invalid_event_text);
   auto event = ordered_json::parse(data, nullptr, false);
   if (event.is_discarded()) return fail(invalid_event_text);
   if (event.is_object()) {

@@ -4,9 +4,10 @@
 // connection and the workspace root sit behind their own lock; where two are
 // held at once the order is: tool_lock before db and root; db before root;
 // in_flight before clones; terminals before root; the token_refresh permit
-// before db, sign_in and device.
+// before db, sign_in, device and renewal.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,6 +53,16 @@ struct Pending {
   std::expected<nlohmann::ordered_json, std::string> serialize() const;
 };
 
+// The renewal of the user token under way, if any, and how many sign-outs
+// run now. A sign-out cancels the renewal instead of waiting behind it (the
+// service may take the client's whole time-out to answer), and no renewal
+// starts while one runs, so nothing renewed lands after the sign-out's
+// deletion.
+struct Renewal {
+  std::optional<base::Cancel> running;
+  std::size_t sign_outs = 0;
+};
+
 struct PathHash {
   std::size_t operator()(const std::filesystem::path& p) const noexcept { return std::filesystem::hash_value(p); }
 };
@@ -90,6 +101,7 @@ struct Native : std::enable_shared_from_this<Native> {
   // callback; tests pick a free one so that parallel runs do not collide.
   std::uint16_t sign_in_port = 3000;
   base::AsyncLock token_refresh;
+  base::Guarded<Renewal> renewal;
   // The key an unreadable settings row was moved to, until the page has
   // been told once.
   base::Guarded<std::optional<std::string>> settings_set_aside;

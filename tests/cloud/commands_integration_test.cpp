@@ -236,6 +236,22 @@ TEST_F(CloudCommands, BodiesUpToTheCapAreRead) {
             "GitHub sent an unreadable answer.");
 }
 
+// A reply nested far deeper than any of GitHub's is refused unread.
+TEST_F(CloudCommands, AReplyNestedTooDeepIsUnreadable) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  api.route("GET", "/repos/o/r", FakeReply::text(200, R"({"full_name":"o/r","id":1,"x":)" + deep + "}"));
+  api.route("GET", "/repos/o/r/git/ref/heads/main", FakeReply::text(200, R"({"object":)" + deep + "}"));
+  api.route("GET", "/repos/o/r/git/blobs/" + sha, FakeReply::text(200, R"({"size":3,"content":)" + deep + "}"));
+  for (const json& args :
+       {json{{"repo", "o/r"}, {"kind", "repo"}}, json{{"repo", "o/r"}, {"kind", "ref"}, {"id", "main"}},
+        json{{"repo", "o/r"}, {"kind", "blob"}, {"id", sha}}}) {
+    SCOPED_TRACE(args.dump());
+    const auto answer = call("cloud_read", args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "GitHub sent an unreadable answer.");
+  }
+}
+
 TEST_F(CloudCommands, ATreeNamedByItsCommitIsListedThroughTheCommit) {
   const json tree = {{"tree",
                       {{{"path", "a.txt"}, {"mode", "100644"}, {"type", "blob"}, {"sha", sha}, {"size", 3}},
@@ -392,12 +408,14 @@ TEST_F(CloudCommitCommand, TheServiceAnswerIsHandedBackOrNulled) {
   auto long_body = FakeReply::text(500, "{\"error\":\"" + std::string(cloud::max_reply_body, 'x') + "\"}");
   script = {json_reply(422, {{"code", "invalid"}, {"error", "echo " + token}}),
             FakeReply::text(502, "<html>bad gateway</html>"), long_body,
-            json_reply(409, {{"code", "branch_moved"}, {"head", sha}})};
+            json_reply(409, {{"code", "branch_moved"}, {"head", sha}}),
+            // Nested far deeper than any answer of the service, within its size.
+            FakeReply::text(409, R"({"code":"x","head":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}",
+                            "application/json")};
   const json expected[] = {
-      {{"body", nullptr}, {"status", 422}},
-      {{"body", nullptr}, {"status", 502}},
-      {{"body", nullptr}, {"status", 500}},
-      {{"body", {{"code", "branch_moved"}, {"head", sha}}}, {"status", 409}},
+      {{"body", nullptr}, {"status", 422}}, {{"body", nullptr}, {"status", 502}},
+      {{"body", nullptr}, {"status", 500}}, {{"body", {{"code", "branch_moved"}, {"head", sha}}}, {"status", 409}},
+      {{"body", nullptr}, {"status", 409}},
   };
   for (const auto& e : expected) {
     const auto answer = call("cloud_commit", {{"request", part_request(base_commit, "a.txt")}});
@@ -405,7 +423,7 @@ TEST_F(CloudCommitCommand, TheServiceAnswerIsHandedBackOrNulled) {
     EXPECT_EQ(*answer, e);
   }
   // Part 1 of 1 (part and parts absent) is asked every time.
-  EXPECT_EQ(asked(), 4u);
+  EXPECT_EQ(asked(), 5u);
 }
 
 TEST_F(CloudCommitCommand, RefusalsBeforeAndAroundTheDialog) {

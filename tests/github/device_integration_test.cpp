@@ -136,6 +136,38 @@ TEST_F(GithubDeviceFlow, GithubsRefusalsComeBackAsTheStatus) {
   EXPECT_EQ(w.stored("github"), std::nullopt);
 }
 
+// GitHub asking for an interval of years: the flow still polls, a minute
+// apart at most, until the code's own lifetime ends it. The clock is moved
+// by moving the flow's times back.
+TEST_F(GithubDeviceFlow, AHugeIntervalStillPollsUntilTheCodeExpires) {
+  const auto earlier = [this](std::int64_t ms) {
+    auto slot = w.native->device.lock();
+    ASSERT_TRUE(slot && **slot);
+    for (const char* key : {"started", "nextPoll"}) (***slot)[key] = (***slot)[key].get<std::int64_t>() - ms;
+  };
+  w.github.change([](FakeGithub& gh) {
+    gh.device_code["interval"] = std::uint64_t{1'000'000'000'000};
+    gh.device_tokens = {{{"error", "slow_down"}}};
+  });
+  auto code = w.h.call("github_device_start");
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(code->at("interval"), std::uint64_t{1'000'000'000'000});  // shown as GitHub gave it
+
+  earlier(60'000);
+  EXPECT_EQ(*w.h.call("github_device_poll"), (json{{"status", "slow_down"}}));
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_EQ(*w.h.call("github_device_poll"), (json{{"status", "authorization_pending"}}));
+  EXPECT_EQ(polls(), 1u);
+  earlier(60'000);
+  EXPECT_EQ(*w.h.call("github_device_poll"), (json{{"status", "authorization_pending"}}));
+  EXPECT_EQ(polls(), 2u);
+
+  earlier(900'000);
+  EXPECT_EQ(w.h.call("github_device_poll").error(), github::code_expired_text);
+  EXPECT_EQ(w.h.call("github_device_poll").error(), github::start_first_text);
+  EXPECT_EQ(polls(), 2u);
+}
+
 TEST_F(GithubDeviceFlow, ASecondStartReplacesTheFirst) {
   ASSERT_TRUE(w.h.call("github_device_start"));
   w.github.change([](FakeGithub& gh) { gh.device_code["device_code"] = "dc-fake-2"; });

@@ -94,18 +94,42 @@ TEST(GithubDeviceRules, DefaultsWithoutIntervalOrLifetime) {
   EXPECT_EQ(github::poll_step(own, t0 + 60'001).kind, Step::expired);
 }
 
-TEST(GithubDeviceRules, ArithmeticSaturates) {
-  // A lifetime or interval too large for milliseconds never wraps round to
-  // an expired code or a poll at once.
+TEST(GithubDeviceRules, EveryWaitIsBoundedAndTheLifetimeStillEndsTheFlow) {
+  // GitHub's interval as asked, up to the longest wait; slowing down raises
+  // the interval kept but not the wait past it.
+  struct Case {
+    json interval;
+    std::int64_t first_poll;  // after the start
+    std::int64_t after_slow_down;
+  };
+  const Case cases[] = {
+      {55, 55'000, 60'000},   {60, 60'000, 60'000},
+      {61, 60'000, 60'000},   {std::uint64_t{1'000'000'000'000}, 60'000, 60'000},
+      {most, 60'000, 60'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.dump());
+    auto slot = flow({{"interval", c.interval}, {"expires_in", 900}});
+    EXPECT_EQ((*slot)["nextPoll"], t0 + c.first_poll);
+    EXPECT_EQ(github::poll_step(slot, t0 + c.first_poll - 1).kind, Step::too_early);
+    ASSERT_EQ(github::poll_step(slot, t0 + c.first_poll).kind, Step::send);
+    github::after_refusal(slot, "slow_down", t0 + c.first_poll);
+    EXPECT_EQ((*slot)["nextPoll"], t0 + c.first_poll + c.after_slow_down);
+  }
+
+  // A lifetime too large for milliseconds never wraps round to an expired
+  // code; the interval kept saturates too.
   auto slot = flow({{"expires_in", most}, {"interval", most}});
-  EXPECT_EQ((*slot)["nextPoll"], most);
-  EXPECT_EQ(github::poll_step(slot, std::numeric_limits<std::int64_t>::max()).kind, Step::too_early);
   github::after_refusal(slot, "slow_down", t0);
   EXPECT_EQ((*slot)["interval"], most);
-  EXPECT_EQ((*slot)["nextPoll"], most);
-
+  EXPECT_EQ(github::poll_step(slot, std::numeric_limits<std::int64_t>::max()).kind, Step::send);
   auto late = flow({{"expires_in", most / 1000 + 1}});
   EXPECT_EQ(github::poll_step(late, std::numeric_limits<std::int64_t>::max()).kind, Step::send);
+
+  // However long the interval, the code's lifetime ends the flow.
+  auto short_lived = flow({{"expires_in", 90}, {"interval", most}});
+  ASSERT_EQ(github::poll_step(short_lived, t0 + 60'000).kind, Step::send);
+  EXPECT_EQ(github::poll_step(short_lived, t0 + 90'001).kind, Step::expired);
 }
 
 TEST(GithubDeviceRules, RefusalsAndTheClockBeforeTheEpoch) {

@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+#include <thread>
 
+#include "base/clock.hpp"
 #include "credentials/secret.hpp"
+#include "github/token.hpp"
 #include "github_oauth/cancel.hpp"
 #include "github_oauth/connect.hpp"
 #include "github_oauth/loopback.hpp"
@@ -171,6 +175,10 @@ TEST_F(GithubOauthConnect, ExchangeFailures) {
       {FakeReply::text(500, "{\"access_token\":\"t\"}"), oauth::exchange_refused_text},
       {FakeReply::text(200, "not json"), oauth::exchange_not_json_text},
       {FakeReply::text(200, "{\"access_token\":5}"), oauth::exchange_no_token_text},
+      // Nested deeper than any reply the program takes: refused unread.
+      {FakeReply::text(200,
+                       "{\"access_token\":\"t\",\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+       oauth::exchange_not_json_text},
       {[] {
          auto cut = FakeReply::text(200, "{}");
          cut.cut = quorvane_test::FakeCut::reset_before_head;
@@ -250,4 +258,84 @@ TEST_F(GithubOauthConnect, RefusedBeforeItOpens) {
   quorvane_test::exec_sql(*native,
                           "UPDATE kv SET value='{\"githubServiceUrl\":\"http://x.example\"}' WHERE key='settings'");
   EXPECT_EQ(h.wait(connect()).error(), oauth::no_service_text);
+}
+
+// The earlier account's renewal is held open by the GitHub service when the
+// browser brings the new account's code back. The sign-in stores only after
+// that renewal has ended, so the earlier account never comes back over the
+// new one; and it stores only while it is still open, so a cancel or a
+// sign-out meanwhile leaves it stored nowhere.
+TEST_F(GithubOauthConnect, ARenewalUnderWayNeverPutsTheEarlierAccountBack) {
+  const std::string keys = "org.quorvane.desktop";
+  enum class Meanwhile { nothing, cancel, sign_out };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    std::string_view sign_in;                    // its answer: "" for connected
+    std::optional<std::string> access, refresh;  // stored at the end
+    bool profile;                                // the renewal's caller succeeds
+  };
+  const Case cases[] = {
+      {"the renewal ends", Meanwhile::nothing, "", "ghu_new", "ghr_new", true},
+      {"the sign-in is cancelled", Meanwhile::cancel, oauth::cancelled_text, "ghu_renewed", "ghr_renewed", true},
+      {"the user signs out", Meanwhile::sign_out, oauth::cancelled_text, std::nullopt, std::nullopt, false},
+  };
+  exchange_answers(FakeReply::text(200, R"({"access_token":"ghu_new","refresh_token":"ghr_new","expires_in":28800})",
+                                   "application/json"));
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring.put(keys, "github", "ghu_old");
+    keyring.put(keys, "github-refresh", "ghr_old");
+    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('github_expiry','" +
+                                         std::to_string(quorvane_lib::base::now() + 1'000) + "')");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    service.route("POST", "/auth/refresh", [released](const FakeRequest&) {
+      released.wait_for(std::chrono::seconds(60));
+      return FakeReply::text(200, R"({"access_token":"ghu_renewed","refresh_token":"ghr_renewed"})",
+                             "application/json");
+    });
+    const auto before = service.requests().size();
+    const auto profile = h.send("github_profile");
+    ASSERT_TRUE(service.wait_for_requests(before + 1, std::chrono::seconds(10)));
+    ASSERT_EQ(service.requests().back().path, "/auth/refresh");
+
+    const auto call = connect(false);
+    auto opened = browser.wait_for_address(++round);
+    ASSERT_TRUE(opened);
+    auto page = std::async(std::launch::async, [this, target = callback(*opened, "&code=c")] {
+      try {
+        return FakeBrowser::get(port, target);
+      } catch (const std::exception&) {
+        return quorvane_test::BrowserReply{};
+      }
+    });
+    // The sign-in has its tokens and waits for the renewal's permit (had it
+    // stored them at once, the browser would have its page by now).
+    for (int i = 0; i < 2'000 && native->token_refresh.waiting() == 0; ++i) {
+      if (page.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    }
+    EXPECT_EQ(native->token_refresh.waiting(), 1u);
+
+    if (c.meanwhile == Meanwhile::cancel) {
+      ASSERT_TRUE(h.call("github_oauth_cancel"));
+    } else if (c.meanwhile == Meanwhile::sign_out) {
+      ASSERT_TRUE(h.call("github_sign_out"));
+    }
+    release.set_value();
+    const auto answer = h.wait(call);
+    if (c.sign_in.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, json({{"status", "connected"}}));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.sign_in);
+    }
+    EXPECT_EQ(bool(h.wait(profile)), c.profile);
+    page.wait();
+    EXPECT_EQ(keyring.get(keys, "github"), c.access);
+    EXPECT_EQ(keyring.get(keys, "github-refresh"), c.refresh);
+    EXPECT_TRUE(slot_empty());
+  }
 }
