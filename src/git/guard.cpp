@@ -167,12 +167,8 @@ std::expected<Overrides, std::string> overrides(const std::vector<ConfigEntry>& 
     const auto* row = program_key(key);
     const auto parts = *parts_of(key);
     switch (row->handling) {
-      case Handling::value:
-        add(key, user_or(key, row->neutral));
-        break;
-      case Handling::helpers:
-        helpers = true;
-        break;
+      case Handling::value: add(key, user_or(key, row->neutral)); break;
+      case Handling::helpers: helpers = true; break;
       case Handling::protocol:
         if (parts.subsection) {
           add(key, user_or(key, default_policy(*parts.subsection)));
@@ -189,12 +185,9 @@ std::expected<Overrides, std::string> overrides(const std::vector<ConfigEntry>& 
           }
         }
         break;
-      case Handling::proxy:
-        made.proxy_command = true;
-        break;
+      case Handling::proxy: made.proxy_command = true; break;
       case Handling::fixed:
-      case Handling::not_started:
-        break;
+      case Handling::not_started: break;
     }
   }
   if (helpers) {
