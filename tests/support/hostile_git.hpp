@@ -48,7 +48,6 @@ struct HostileScene {
   std::filesystem::path victim = repo.dir / "victim";
   std::filesystem::path config = repo.root / ".git" / "config";
 
-
   // Everything about the victim a Git write could change.
   std::string victim_state() const;
 };
