@@ -171,7 +171,11 @@ std::expected<Overrides, std::string> overrides(const std::vector<ConfigEntry>& 
       case Handling::helpers: helpers = true; break;
       case Handling::protocol:
         if (parts.subsection) {
-          add(key, user_or(key, default_policy(*parts.subsection)));
+          // Without a policy of the user's for this transport, the user's
+          // general one decides, as it would without the repository's.
+          const auto general = user_value.find("protocol.allow");
+          const bool user_general = general != user_value.end() && general->second;
+          add(key, user_or(key, user_general ? *general->second : default_policy(*parts.subsection)));
         } else if (user_value.contains(key)) {
           add(key, user_value[key]);
         } else {

@@ -49,8 +49,11 @@ TEST(GitGuard, OverridesOfTheRepositorysProgramKeys) {
     std::vector<std::string> helpers;
     bool proxy;
   } cases[] = {
-      {"a key only the user sets stays as it is", {{"global", "filter.lfs.process", "git-lfs filter-process"}}, {},
-       {}, false},
+      {"a key only the user sets stays as it is",
+       {{"global", "filter.lfs.process", "git-lfs filter-process"}},
+       {},
+       {},
+       false},
       {"a repository filter is emptied and not required",
        {{"local", "filter.x.clean", "evil"}, {"local", "filter.x.required", "true"}},
        {"-c", "filter.x.clean=", "-c", "filter.x.required=false"},
@@ -90,6 +93,11 @@ TEST(GitGuard, OverridesOfTheRepositorysProgramKeys) {
        {"-c", "protocol.file.allow=always", "-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=user"},
        {},
        false},
+      {"a transport's policy: the user's general one before Git's default",
+       {{"global", "protocol.allow", "always"}, {"local", "protocol.ext.allow", "always"}},
+       {"-c", "protocol.ext.allow=always"},
+       {},
+       false},
       {"the general policy keeps each known transport's default",
        {{"global", "protocol.ssh.allow", "never"}, {"local", "protocol.allow", "always"}},
        {"-c", "protocol.allow=user", "-c", "protocol.git.allow=always", "-c", "protocol.http.allow=always", "-c",
@@ -109,7 +117,10 @@ TEST(GitGuard, OverridesOfTheRepositorysProgramKeys) {
        {},
        {},
        false},
-      {"editors get the one that does nothing", {{"local", "sequence.editor", "evil"}}, {"-c", "sequence.editor=:"}, {},
+      {"editors get the one that does nothing",
+       {{"local", "sequence.editor", "evil"}},
+       {"-c", "sequence.editor=:"},
+       {},
        false},
   };
   for (const auto& c : cases) {
@@ -125,17 +136,16 @@ TEST(GitGuard, OverridesOfTheRepositorysProgramKeys) {
 TEST(GitGuard, AKeyTheCommandLineCannotNameIsRefused) {
   const auto made = git::overrides({{"local", "filter.a=b.clean", "evil"}});
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(),
-            "Git cannot be told to leave out the program that this repository's configuration names in "
-            "filter.a=b.clean. Remove that setting to use Git here.");
+  EXPECT_EQ(made.error(), "Git cannot be told to leave out the program that this repository's configuration names in "
+                          "filter.a=b.clean. Remove that setting to use Git here.");
   // The user's own such key is left alone when the repository sets nothing.
   EXPECT_TRUE(git::overrides({{"global", "filter.a=b.clean", "mine"}}));
 }
 
 TEST(GitGuard, EveryFixedKeyOfTheTableLeadsEveryCommandLine) {
-  const std::vector<std::string> expected{"-c", "core.hookspath=/dev/null",   "-c", "core.fsmonitor=false",
-                                          "-c", "diff.external=",             "-c", "color.ui=false",
-                                          "-c", "status.submodulesummary=false", "-c", "submodule.recurse=false",
-                                          "-c", "push.recursesubmodules=no"};
+  const std::vector<std::string> expected{
+      "-c", "core.hookspath=/dev/null", "-c", "core.fsmonitor=false",          "-c", "diff.external=",
+      "-c", "color.ui=false",           "-c", "status.submodulesummary=false", "-c", "submodule.recurse=false",
+      "-c", "push.recursesubmodules=no"};
   EXPECT_EQ(git::leading_options(), expected);
 }
