@@ -6,6 +6,8 @@
 // entry answers as it should; the user's own filter and signing programs
 // still run.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <sstream>
 #include <string>
 
@@ -242,4 +245,52 @@ TEST(HostileRepositories, ADiffLargerThanTheCollectedOutputAnswersItsStart) {
   const auto text = (*answer)["stdout"].get<std::string>();
   EXPECT_EQ(text.size(), git::max_tool_output);
   EXPECT_TRUE(text.starts_with("diff --git a/big.txt b/big.txt\n")) << text.substr(0, 200);
+}
+
+// The guard costs one read of the configuration per entry, however many
+// Git runs the entry makes: the state and each tool, prepared and executed,
+// read it once (a push twice: its preparation reads the push context too).
+TEST(HostileRepositories, EachEntryReadsTheRepositoryConfigurationOnce) {
+  Scene s;
+  s.host.add_repository("owner", "name");
+  const auto wrapper = s.ws.repo.dir / "bin";
+  const auto log = s.ws.repo.dir / "git-runs";
+  fs::create_directories(wrapper);
+  quorvane_test::script(wrapper / "git", "echo \"$*\" >> " + log.string() + "\nexec /usr/bin/git \"$@\"");
+  s.ws.repo.adopt_environment();
+  // The dispatcher's Git finds the wrapper first, until the test ends.
+  struct PathGuard {
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    ~PathGuard() { setenv("PATH", path.c_str(), 1); }
+  } path_guard;
+  setenv("PATH", (wrapper.string() + ":/usr/bin:/bin").c_str(), 1);
+  quorvane_test::DispatchHarness h(s.ws.native);
+  h.context.hooks.bot_access = fake_bot();
+  const auto reads = [&] {
+    std::istringstream lines(quorvane_test::file_text(log));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(" config --list ") != std::string::npos;
+    return count;
+  };
+
+  const struct {
+    const char* tool;  // none: the command git_repository_state
+    json args;
+    std::size_t reads;
+  } entries[] = {
+      {nullptr, json::object(), 1},
+      {"git_status", json::object(), 1},
+      {"git_diff", json::object(), 1},
+      {"git_commit", {{"message", "counted"}, {"paths", {"a.txt"}}, {"asBot", true}}, 1},
+      {"git_branch", {{"name", "quorvane/counted"}}, 1},
+      {"git_checkout", {{"name", "quorvane/base"}}, 1},
+      {"git_push", json::object(), 2},
+  };
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.tool ? entry.tool : "git_repository_state");
+    const auto before = reads();
+    auto answer = entry.tool ? run_tool(h, entry.tool, entry.args) : h.call("git_repository_state");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(reads() - before, entry.reads) << quorvane_test::file_text(log);
+  }
 }
