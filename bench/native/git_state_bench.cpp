@@ -1,6 +1,7 @@
 // git_repository_state on a repository of 50,000 committed files (100 of
 // them changed, 20 untracked) against `git status --porcelain` alone on the
-// same repository: the state runs detection (two runs), the status, the two
+// same repository: the state reads the repository's configuration once (the
+// guard against its programs), runs detection (two runs), the status, the two
 // changed-file lists, the origin and branch queries and the grant read, so
 // the ratio shows what the extra runs and the path checks cost.
 

@@ -99,7 +99,15 @@ const GitTools& git_tools() {
         auto running = git::operation(native, tool, args, bot_access);
         co_return co_await std::move(running);
       },
-      .push_context = [](state::Native& native) { return git::push_context(native); },
+      .push_context = [](state::Native& native) -> asio::awaitable<std::expected<git::PushContext, std::string>> {
+        // One read of the repository's configuration for all of the context's runs.
+        QV_CO_TRY(root, native.workspace());
+        auto guarding = git::guarded(*root, {});
+        auto ready = co_await std::move(guarding);
+        if (!ready) co_return std::unexpected(std::move(ready.error().text));
+        auto task = git::push_context(native, std::move(*ready));
+        co_return co_await std::move(task);
+      },
       .feature_branch = git::feature_branch,
       .push_granted = git::push_granted,
   };

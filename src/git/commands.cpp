@@ -30,7 +30,16 @@ asio::awaitable<Result> git_push_permission_command(std::shared_ptr<Call> call) 
   if (context.hooks.github_token) {
     user_token = [&context, &shared] { return context.hooks.github_token(context, shared); };
   }
-  auto task = git_push_permission(shared, *enabled, std::move(*expected_remote), user_token);
+  RunSetting setting;
+  if (*enabled) {
+    // One read of the repository's configuration for all of the grant's runs.
+    QV_CO_TRY(root, shared.workspace());
+    auto guarding = guarded(*root, std::move(setting));
+    auto ready = co_await std::move(guarding);
+    if (!ready) co_return std::unexpected(std::move(ready.error().text));
+    setting = std::move(*ready);
+  }
+  auto task = git_push_permission(shared, *enabled, std::move(*expected_remote), user_token, std::move(setting));
   QV_CO_TRY(answer, co_await std::move(task));
   co_return std::move(*answer);
 }

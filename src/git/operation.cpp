@@ -138,6 +138,11 @@ asio::awaitable<Answer> diff(state::Native& native, fs::path root, RunSetting se
 asio::awaitable<Answer> operation(state::Native& native, std::string_view tool, const nlohmann::json& args,
                                   const BotAccess& bot_access, RunSetting setting) {
   QV_CO_TRY(root, native.workspace());
+  // One read of the repository's configuration for all the runs below.
+  auto guarding = guarded(*root, std::move(setting));
+  auto ready = co_await std::move(guarding);
+  if (!ready) co_return std::unexpected(std::move(ready.error().text));
+  setting = std::move(*ready);
   if (tool == "git_diff") {
     auto task = diff(native, *root, std::move(setting));
     co_return co_await std::move(task);

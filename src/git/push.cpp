@@ -173,6 +173,11 @@ base::SecretString push_credential(const base::SecretString& token) {
   return base::SecretString::take(encoded);
 }
 
+// GCC 12 takes this coroutine's frame, allocated by the awaitable's own
+// operator new and freed by its matching delete, for a mismatched pair (a
+// false report of its coroutine lowering, as in the pull request's).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& native, fs::path root,
                                                                  const nlohmann::json& prepared,
                                                                  const BotAccess& bot_access, RunSetting setting) {
@@ -206,6 +211,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> push(state::Native& 
   answer["stdout"] = pushed_text;
   co_return answer;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> git_push_permission(
     state::Native& native, bool enabled, std::optional<std::string> expected_remote, const UserToken& user_token,

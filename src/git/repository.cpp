@@ -17,7 +17,8 @@ namespace quorvane_lib::git {
 namespace {
 
 std::vector<std::string> diff_base(bool cached, bool head) {
-  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--submodule=short"};
+  std::vector<std::string> args{"diff",         "--no-ext-diff",     "--no-textconv",
+                                "--no-renames", "--submodule=short", std::string(no_submodule_work_tree)};
   if (cached) args.emplace_back("--cached");
   if (head) args.emplace_back("HEAD");
   return args;
@@ -127,16 +128,25 @@ asio::awaitable<std::expected<std::string, std::string>> readable_diff(fs::path 
 asio::awaitable<std::expected<nlohmann::json, std::string>> git_repository_state(state::Native& native,
                                                                                  RunSetting setting) {
   QV_CO_TRY(root, native.workspace());
-  auto detection = is_repository(*root, setting);
-  QV_CO_TRY(repository, co_await std::move(detection));
   nlohmann::json state = nlohmann::json::object();
   state["autoPush"] = false;
+  auto guarding = guarded(*root, std::move(setting));
+  auto ready = co_await std::move(guarding);
+  if (!ready) {
+    if (!ready.error().outside) co_return std::unexpected(std::move(ready.error().text));
+    state["message"] = std::move(ready.error().text);
+    state["repository"] = false;
+    co_return state;
+  }
+  setting = std::move(*ready);
+  auto detection = is_repository(*root, setting);
+  QV_CO_TRY(repository, co_await std::move(detection));
   if (!*repository) {
     state["message"] = not_repository_text;
     state["repository"] = false;
     co_return state;
   }
-  auto status_run = git(*root, {"status", "--short", "--branch"}, setting);
+  auto status_run = git(*root, {"status", "--short", "--branch", std::string(no_submodule_work_tree)}, setting);
   QV_CO_TRY(status, co_await std::move(status_run));
   auto listing = changed_files(*root, setting);
   QV_CO_TRY(files, co_await std::move(listing));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,12 @@ namespace quorvane_lib::git {
 inline constexpr std::size_t max_changed_files = 2000;
 inline constexpr std::size_t max_diff_paths = 2000;
 inline constexpr std::size_t max_diff_path_bytes = 200'000;
+
+// Status and diff compare a submodule by its commit only: looking into its
+// work tree runs Git there, under the submodule's own configuration (its
+// filters, its signing), which the guard of this repository does not see.
+// On the command line it wins over every submodule's own ignore setting.
+inline constexpr std::string_view no_submodule_work_tree = "--ignore-submodules=dirty";
 
 // True only when `root` holds its own repository: Git pinned to
 // `root/.git` says it is inside a work tree, and Git left to find the
@@ -44,7 +51,9 @@ std::vector<std::string> diff_paths(const std::vector<std::string>& accepted, co
 asio::awaitable<std::expected<std::string, std::string>> readable_diff(std::filesystem::path root, bool cached,
                                                                        bool head, RunSetting setting = {});
 
-// The GitState of the current workspace.
+// The GitState of the current workspace. A workspace whose Git data lives
+// outside it answers {"autoPush": false, "message": outside_text,
+// "repository": false}.
 asio::awaitable<std::expected<nlohmann::json, std::string>> git_repository_state(state::Native& native,
                                                                                  RunSetting setting = {});
 

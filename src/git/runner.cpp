@@ -12,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "base/ascii.hpp"
 #include "base/try.hpp"
@@ -29,13 +30,29 @@ namespace {
 
 using RunAnswer = std::expected<RunOutput, std::string>;
 
-// One output stream, read whole up to the cap.
+// One output stream. Read whole up to the cap, or, for what a tool shows,
+// decoded, redacted and cut while it arrives, the rest read and dropped so
+// that Git can finish.
 struct Drain {
   Drain(const asio::any_io_executor& executor, process::UniqueFd fd) : pipe(executor, fd.release()) {}
   asio::posix::stream_descriptor pipe;
   std::string collected;
   bool over = false;
+  std::optional<process::StreamRedactor> shown;  // set: keep at most `keep` characters of redacted text
+  std::size_t keep = 0;                          // characters when shown, else bytes when non-zero
+  std::size_t characters = 0;
 };
+
+void keep_shown(Drain& drain, std::string_view text) {
+  for (std::size_t at = 0; at < text.size() && drain.characters < drain.keep;) {
+    auto length = base::utf8::sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + at,
+                                              reinterpret_cast<const unsigned char*>(text.data()) + text.size());
+    if (length == 0) length = 1;
+    drain.collected.append(text.substr(at, length));
+    at += length;
+    ++drain.characters;
+  }
+}
 
 asio::awaitable<void> read_all(Drain& drain, std::size_t cap, process::Child& child) {
   std::array<char, 65536> buffer{};
@@ -43,15 +60,24 @@ asio::awaitable<void> read_all(Drain& drain, std::size_t cap, process::Child& ch
     auto [error, n] =
         co_await drain.pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      if (drain.collected.size() + n > cap) {
+      const std::string_view piece(buffer.data(), n);
+      if (drain.shown) {
+        if (drain.characters < drain.keep) keep_shown(drain, drain.shown->push(piece));
+      } else if (drain.keep != 0) {
+        drain.collected.append(piece.substr(0, drain.keep - std::min(drain.keep, drain.collected.size())));
+      } else if (drain.collected.size() + n > cap) {
         // Killing the group closes the other stream too, so the run ends.
         drain.over = true;
         child.kill_group();
         co_return;
+      } else {
+        drain.collected.append(piece);
       }
-      drain.collected.append(buffer.data(), n);
     }
-    if (error) co_return;
+    if (error) {
+      if (drain.shown && drain.characters < drain.keep) keep_shown(drain, drain.shown->finish());
+      co_return;
+    }
   }
 }
 
@@ -66,7 +92,13 @@ asio::awaitable<std::expected<process::ExitStatus, std::string>> finish(Drain& o
   co_return co_await std::move(exit_wait);
 }
 
-asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimits limits) {
+// What a run keeps of its outputs.
+enum class Reading {
+  whole,  // both, up to the cap
+  shown,  // standard output as a tool shows it, the start of standard error
+};
+
+asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimits limits, Reading reading) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto started = process::spawn(command);
@@ -77,6 +109,11 @@ asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimit
   process::Child child = std::move(*started);
   Drain out(executor, std::move(child.out));
   Drain err(executor, std::move(child.err));
+  if (reading == Reading::shown) {
+    out.shown.emplace();
+    out.keep = max_tool_output;
+    err.keep = max_shown_error;
+  }
 
   asio::steady_timer timer(executor, limits.timeout);
   auto work = finish(out, err, limits.collect, child);
@@ -88,6 +125,67 @@ asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimit
   auto& exited = std::get<0>(raced);
   if (!exited) co_return std::unexpected(std::move(exited.error()));
   co_return RunOutput{*exited, std::move(out.collected), std::move(err.collected)};
+}
+
+asio::awaitable<RunAnswer> start(process::ChildCommand command, RunLimits limits, Reading reading) {
+  // The reads, the exit wait and the timer share one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto spawned = asio::co_spawn(strand, run_on_strand(std::move(command), limits, reading), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+// The guard of `root`: where its Git data lives, then one read of the
+// configuration as every pinned run will see it.
+asio::awaitable<std::expected<RepositoryGuard, Refusal>> read_guard(const fs::path& root, const RunSetting& setting,
+                                                                    const process::Environment& app) {
+  RepositoryGuard guard{root, false, {}};
+  const auto home = home_of(root);
+  if (home.home == Home::outside) co_return std::unexpected(Refusal{true, std::string(outside_text)});
+  if (home.home == Home::none) co_return guard;
+  process::ChildCommand command{"git", command_line({"config", "--list", "--show-scope", "-z"}), root,
+                                run_environment(app, setting.etc, root, true, nullptr)};
+  auto listing_run = start(std::move(command), setting.limits, Reading::whole);
+  auto listing = co_await std::move(listing_run);
+  if (!listing) co_return std::unexpected(Refusal{false, std::move(listing.error())});
+  if (!listing->succeeded()) {
+    auto text = failure(base::utf8::lossy(listing->err));
+    // Not a repository after all: no repository configuration applies, and
+    // the run itself answers so.
+    if (text == not_repository_text && home.home != Home::submodule) co_return guard;
+    if (text == not_repository_text) co_return std::unexpected(Refusal{true, std::string(outside_text)});
+    co_return std::unexpected(Refusal{false, std::move(text)});
+  }
+  const auto entries = config_entries(listing->out);
+  if (home.home == Home::submodule && !worktree_names_root(home, entries, root)) {
+    co_return std::unexpected(Refusal{true, std::string(outside_text)});
+  }
+  auto made = overrides(entries);
+  if (!made) co_return std::unexpected(Refusal{false, std::move(made.error())});
+  guard.repository = true;
+  guard.overrides = std::move(*made);
+  co_return guard;
+}
+
+asio::awaitable<RunAnswer> run_reading(const base::SecretString* credentials, fs::path root,
+                                       std::vector<std::string> args, bool pinned, RunSetting setting,
+                                       Reading reading) {
+  const auto app = setting.app ? std::move(*setting.app) : process::Environment::current();
+  auto guard = setting.guard;
+  // A guard read when there was no repository is read again: one may have
+  // been made since.
+  if (!guard || guard->root != root || !guard->repository) {
+    auto read_run = read_guard(root, setting, app);
+    auto read = co_await std::move(read_run);
+    if (!read) co_return std::unexpected(std::move(read.error().text));
+    guard = std::make_shared<const RepositoryGuard>(std::move(*read));
+  }
+  process::ChildCommand command{"git", command_line(args, guard->overrides, credentials != nullptr), root,
+                                run_environment(app, setting.etc, root, pinned, credentials)};
+  if (guard->overrides.proxy_command && !app.get("GIT_PROXY_COMMAND")) {
+    command.environment.set("GIT_PROXY_COMMAND", "");
+  }
+  auto task = start(std::move(command), setting.limits, reading);
+  co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -118,21 +216,39 @@ process::Environment run_environment(const process::Environment& app, const fs::
   return env;
 }
 
-std::vector<std::string> command_line(const std::vector<std::string>& args) {
-  std::vector<std::string> line(std::begin(leading_options), std::end(leading_options));
+std::vector<std::string> leading_options() {
+  std::vector<std::string> options;
+  for (const auto& row : program_keys) {
+    if (row.handling != Handling::fixed) continue;
+    options.emplace_back("-c");
+    options.push_back(std::string(row.key) + "=" + std::string(row.neutral));
+  }
+  return options;
+}
+
+std::vector<std::string> command_line(const std::vector<std::string>& args, const Overrides& overrides,
+                                      bool credentialed) {
+  auto line = leading_options();
+  line.insert(line.end(), overrides.options.begin(), overrides.options.end());
+  if (!credentialed) line.insert(line.end(), overrides.helpers.begin(), overrides.helpers.end());
   line.insert(line.end(), args.begin(), args.end());
   return line;
 }
 
+asio::awaitable<std::expected<RunSetting, Refusal>> guarded(fs::path root, RunSetting setting) {
+  if (setting.guard && setting.guard->root == root && setting.guard->repository) co_return setting;
+  const auto app = setting.app ? *setting.app : process::Environment::current();
+  auto read_run = read_guard(root, setting, app);
+  auto read = co_await std::move(read_run);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  setting.guard = std::make_shared<const RepositoryGuard>(std::move(*read));
+  co_return setting;
+}
+
 asio::awaitable<RunAnswer> run(const base::SecretString* credentials, fs::path root, std::vector<std::string> args,
                                bool pinned, RunSetting setting) {
-  const auto app = setting.app ? std::move(*setting.app) : process::Environment::current();
-  process::ChildCommand command{"git", command_line(args), root,
-                                run_environment(app, setting.etc, root, pinned, credentials)};
-  // The reads, the exit wait and the timer share one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto spawned = asio::co_spawn(strand, run_on_strand(std::move(command), setting.limits), asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  auto task = run_reading(credentials, std::move(root), std::move(args), pinned, std::move(setting), Reading::whole);
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<RunAnswer> output(fs::path root, std::vector<std::string> args, const base::SecretString* credentials,
@@ -156,12 +272,13 @@ asio::awaitable<std::expected<std::string, std::string>> query(fs::path root, st
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> git(fs::path root, std::vector<std::string> args,
                                                                 RunSetting setting) {
-  auto task = output(std::move(root), std::move(args), nullptr, std::move(setting));
+  auto task = run_reading(nullptr, std::move(root), std::move(args), true, std::move(setting), Reading::shown);
   QV_CO_TRY(ran, co_await std::move(task));
-  QV_CO_TRY(text, decoded(*ran));
+  if (!ran->succeeded()) co_return std::unexpected(failure(base::utf8::lossy(ran->err)));
   nlohmann::json answer = nlohmann::json::object();
   answer["exitCode"] = 0;
-  answer["stdout"] = first_characters(process::redact(*text), max_tool_output);
+  // Already decoded, redacted and cut while it was read.
+  answer["stdout"] = std::move(ran->out);
   co_return answer;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The one runner of Git in the workspace: `git` started directly with fixed
 // leading options that a repository's or user's configuration cannot undo
-// (no hooks, no file-system monitor, no external diff, no colour), no
+// (no hooks, no file-system monitor, no external diff, no colour, no run
+// inside a submodule), the overrides that keep every program the
+// repository's own configuration names from running (git/guard.hpp), no
 // terminal prompt, literal path arguments, a locale whose texts the callers
 // can read, optionally pinned to the workspace's own repository and carrying
 // HTTP credentials for the push, under a time limit. The layers on top turn
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/secret_string.hpp"
+#include "git/guard.hpp"
 #include "process/environment.hpp"
 #include "process/spawn.hpp"
 
@@ -37,9 +41,7 @@ inline constexpr std::string_view too_much_output_text = "Git printed more outpu
 inline constexpr std::size_t max_tool_output = 200'000;  // characters of a tool's stdout
 inline constexpr std::size_t max_failure = 400;          // characters of a failure text
 
-// The options in front of every Git command line, in this order.
-inline constexpr std::string_view leading_options[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                                       "-c", "diff.external=",           "-c", "color.ui=false"};
+inline constexpr std::size_t max_shown_error = std::size_t{1} << 20;  // bytes of standard error a tool's run keeps
 
 // Variables that point Git at another repository, index or object store;
 // none is passed on from the application's environment.
@@ -56,8 +58,24 @@ struct RunOutput {
 
 struct RunLimits {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-  // Per output stream: beyond it the run is ended and fails.
+  // Per output stream of a raw run: beyond it the run is ended and fails.
+  // The `git` layer reads on to the end and keeps only what it answers.
   std::size_t collect = std::size_t{32} << 20;
+};
+
+// What every run in one workspace carries so that the repository's own
+// configuration starts no program and Git stays in the workspace's own
+// repository (git/guard.hpp).
+struct RepositoryGuard {
+  std::filesystem::path root;
+  bool repository = false;  // false: no repository configuration was read
+  Overrides overrides;
+};
+
+// Why the runs in a workspace are refused before Git starts.
+struct Refusal {
+  bool outside = false;  // the workspace's Git data lives outside it
+  std::string text;
 };
 
 // Where a run's environment comes from; tests pass their own.
@@ -65,6 +83,9 @@ struct RunSetting {
   std::optional<process::Environment> app;  // none: the application's environment, read now
   std::filesystem::path etc = "/etc";
   RunLimits limits;
+  // Read once per operation (`guarded`); a run in another root, or without
+  // one, reads its own.
+  std::shared_ptr<const RepositoryGuard> guard;
 };
 
 // The child's environment for a run in `root` (see the header comment).
@@ -73,13 +94,26 @@ process::Environment run_environment(const process::Environment& app, const std:
                                      const std::filesystem::path& root, bool pinned,
                                      const base::SecretString* credentials);
 
-// The whole command line after the program name.
-std::vector<std::string> command_line(const std::vector<std::string>& args);
+// The options in front of every Git command line, in the table's order.
+std::vector<std::string> leading_options();
+
+// The whole command line after the program name: the leading options, the
+// repository's overrides (the user's credential helpers only in runs
+// without credentials), then `args`.
+std::vector<std::string> command_line(const std::vector<std::string>& args, const Overrides& overrides = {},
+                                      bool credentialed = false);
+
+// Reads the workspace's repository configuration (one `git config` run)
+// and answers `setting` carrying the guard for `root`, or why no Git may run
+// there. A setting that already carries the guard of `root` is answered as it
+// is.
+asio::awaitable<std::expected<RunSetting, Refusal>> guarded(std::filesystem::path root, RunSetting setting);
 
 // Runs Git in `root` and answers its exit status and both outputs; a
 // non-zero exit is no error here. Fails with the operating system's text
 // when Git cannot be started, "Git command timed out" past the time limit
-// (the process group is then killed and reaped), or the over-the-cap text.
+// (the process group is then killed and reaped), the over-the-cap text, or
+// the guard's refusal (git/guard.hpp) before Git starts.
 asio::awaitable<std::expected<RunOutput, std::string>> run(const base::SecretString* credentials,
                                                            std::filesystem::path root, std::vector<std::string> args,
                                                            bool pinned, RunSetting setting = {});
@@ -95,7 +129,8 @@ asio::awaitable<std::expected<std::string, std::string>> query(std::filesystem::
                                                                std::vector<std::string> args, RunSetting setting = {});
 
 // {"exitCode": 0, "stdout": redacted standard output, at most 200,000
-// characters}.
+// characters}. Git's output is read to its end whatever its size; only
+// what is answered is kept.
 asio::awaitable<std::expected<nlohmann::json, std::string>> git(std::filesystem::path root,
                                                                 std::vector<std::string> args, RunSetting setting = {});
 
