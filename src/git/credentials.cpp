@@ -61,19 +61,6 @@ void set_credentials(process::Environment& env, const base::SecretString& creden
   env.unset("GIT_ASKPASS");
 }
 
-std::vector<ConfigEntry> config_entries(std::string_view listing) {
-  std::vector<ConfigEntry> entries;
-  const auto pieces = nul_separated(listing);
-  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    const std::string_view entry = pieces[i + 1];
-    const auto newline = entry.find('\n');
-    ConfigEntry parsed{pieces[i], std::string(entry.substr(0, newline)), {}};
-    if (newline != std::string_view::npos) parsed.value = entry.substr(newline + 1);
-    entries.push_back(std::move(parsed));
-  }
-  return entries;
-}
-
 std::optional<std::string> repository_transport_setting(const std::vector<ConfigEntry>& entries) {
   for (const auto& entry : entries) {
     if (!repository_scope(entry.scope)) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/secret_string.hpp"
+#include "git/guard.hpp"
 #include "process/environment.hpp"
 
 namespace quorvane_lib::git {
@@ -21,18 +22,6 @@ namespace quorvane_lib::git {
 // program that asks may run among them. `credentials` is the base64 text of
 // `push_credential`, inserted unchanged.
 void set_credentials(process::Environment& env, const base::SecretString& credentials);
-
-// One entry of `config -z --show-scope --list`: the scope of the file that
-// set it ("local" and "worktree" are the repository's own, with whatever
-// those include), the key as Git names it (section and variable in lower
-// case), the value.
-struct ConfigEntry {
-  std::string scope;
-  std::string key;
-  std::string value;
-};
-
-std::vector<ConfigEntry> config_entries(std::string_view listing);
 
 // The first key that the repository's own configuration sets among those
 // that change where the token goes or how its connection is checked; none

@@ -37,18 +37,29 @@ bool text_equals(const nlohmann::json* value, std::string_view expected) {
 // addresses, or else its addresses. Git's own answer for the origin
 // (`remote get-url`) comes with the URL rewrites applied, and a rewrite
 // compared with itself is no rewrite.
+std::expected<std::vector<std::string>, std::string> origin_as_written(const std::vector<ConfigEntry>& entries) {
+  // As `config --get-all` lists them, from every scope in Git's order: the
+  // push addresses when the key is set at all, empty values left out.
+  for (const std::string_view key : {"remote.origin.pushurl", "remote.origin.url"}) {
+    bool set = false;
+    std::vector<std::string> values;
+    for (const auto& entry : entries) {
+      if (entry.key != key) continue;
+      set = true;
+      auto value = base::utf8::lossy(entry.value.value_or(""));
+      if (!value.empty()) values.push_back(std::move(value));
+    }
+    if (set) return values;
+  }
+  return std::unexpected(std::string(no_origin_text));
+}
+
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> written_origin(const fs::path& root,
                                                                                      const RunSetting& setting) {
-  for (const char* key : {"remote.origin.pushurl", "remote.origin.url"}) {
-    auto task = output(root, {"config", "-z", "--get-all", key}, nullptr, setting);
-    auto ran = co_await std::move(task);
-    if (!ran) co_return std::unexpected(std::string(no_origin_text));
-    // Status 1: no such key.
-    if (ran->status.code == 1 && ran->out.empty()) continue;
-    if (!ran->succeeded()) co_return std::unexpected(std::string(no_origin_text));
-    co_return nul_separated(ran->out);
-  }
-  co_return std::unexpected(std::string(no_origin_text));
+  auto listing_run = configuration(root, setting);
+  auto entries = co_await std::move(listing_run);
+  if (!entries) co_return std::unexpected(std::string(no_origin_text));
+  co_return origin_as_written(*entries);
 }
 
 // Whether the configuration changes where a push to `remote` goes in a way
@@ -59,7 +70,8 @@ bool push_rewritten(const std::vector<ConfigEntry>& entries, std::string_view re
   const std::string own = "remote." + std::string(remote) + ".";
   return std::ranges::any_of(entries, [&](const ConfigEntry& entry) {
     // An empty prefix, too, is one every address starts with.
-    if (entry.key.starts_with("url.") && entry.key.ends_with(".pushinsteadof")) return remote.starts_with(entry.value);
+    if (entry.key.starts_with("url.") && entry.key.ends_with(".pushinsteadof"))
+      return remote.starts_with(entry.value.value_or(""));
     return entry.key == own + "url" || entry.key == own + "pushurl";
   });
 }
@@ -72,12 +84,10 @@ asio::awaitable<std::expected<void, std::string>> check_destination(const fs::pa
   auto resolve_run = query(root, {"ls-remote", "--get-url", std::string(remote)}, setting);
   QV_CO_TRY(resolved, co_await std::move(resolve_run));
   if (*resolved != remote) co_return std::unexpected(std::string(rewritten_text));
-  auto listing_run = output(root, {"config", "-z", "--show-scope", "--list"}, nullptr, setting);
-  QV_CO_TRY(listing, co_await std::move(listing_run));
-  QV_CO_TRY_VOID(decoded(*listing));
-  const auto entries = config_entries(listing->out);
-  if (push_rewritten(entries, remote)) co_return std::unexpected(std::string(rewritten_text));
-  if (const auto key = repository_transport_setting(entries)) co_return std::unexpected(transport_setting_text(*key));
+  auto listing_run = configuration(root, setting);
+  QV_CO_TRY(entries, co_await std::move(listing_run));
+  if (push_rewritten(*entries, remote)) co_return std::unexpected(std::string(rewritten_text));
+  if (const auto key = repository_transport_setting(*entries)) co_return std::unexpected(transport_setting_text(*key));
   co_return std::expected<void, std::string>{};
 }
 
@@ -113,13 +123,23 @@ asio::awaitable<std::expected<PushContext, std::string>> push_context(state::Nat
   auto detection = is_repository(*root, setting);
   QV_CO_TRY(repository, co_await std::move(detection));
   if (!*repository) co_return std::unexpected(std::string(not_repository_text));
-  auto written_run = written_origin(*root, setting);
+  auto context_run = push_context_at(std::move(*root), std::nullopt, std::move(setting));
+  co_return co_await std::move(context_run);
+}
+
+asio::awaitable<std::expected<PushContext, std::string>> push_context_at(fs::path root,
+                                                                         std::optional<std::string> branch,
+                                                                         RunSetting setting) {
+  auto written_run = written_origin(root, setting);
   QV_CO_TRY(lines, co_await std::move(written_run));
   if (lines->size() != 1) co_return std::unexpected(std::string(several_destinations_text));
   auto remote = github_remote(lines->front());
   if (!remote) co_return std::unexpected(std::string(unusable_origin_text));
-  auto branch_run = query(*root, {"branch", "--show-current"}, std::move(setting));
-  QV_CO_TRY(branch, co_await std::move(branch_run));
+  if (!branch) {
+    auto branch_run = query(root, {"branch", "--show-current"}, std::move(setting));
+    QV_CO_TRY(current, co_await std::move(branch_run));
+    branch = std::move(*current);
+  }
   co_return PushContext{std::move(*remote), std::move(*branch)};
 }
 

@@ -73,6 +73,11 @@ std::string grant_key(const std::filesystem::path& root);
 // The destination is the origin as its configuration writes it, before any
 // URL rewrite, which the push itself then refuses.
 asio::awaitable<std::expected<PushContext, std::string>> push_context(state::Native& native, RunSetting setting = {});
+// The same for the repository at `root`, which the caller has just detected
+// and, where it read it on the way, whose current branch it knows.
+asio::awaitable<std::expected<PushContext, std::string>> push_context_at(std::filesystem::path root,
+                                                                         std::optional<std::string> branch,
+                                                                         RunSetting setting = {});
 
 // Whether the current workspace holds a grant for exactly `remote`.
 std::expected<bool, std::string> push_granted(state::Native& native, std::string_view remote);

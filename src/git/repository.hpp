@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,53 @@ std::vector<std::string> diff_paths(const std::vector<std::string>& accepted, co
 // 200,000 characters.
 asio::awaitable<std::expected<std::string, std::string>> readable_diff(std::filesystem::path root, bool cached,
                                                                        bool head, RunSetting setting = {});
+
+// The short status text (`status --short --branch`, redacted, at most
+// 200,000 characters) and the changed files, from one scan of the work tree.
+struct StatusAndFiles {
+  std::string status;
+  std::vector<std::string> files;
+  // The current branch as `branch --show-current` prints it (empty on a
+  // detached head), when the scan said.
+  std::optional<std::string> branch;
+};
+asio::awaitable<std::expected<StatusAndFiles, std::string>> status_and_files(std::filesystem::path root,
+                                                                             RunSetting setting = {});
+
+// What `status --porcelain=v2 --branch` (without -z) says, paths as printed.
+struct StatusScan {
+  struct Branch {
+    bool initial = false;
+    bool detached = false;
+    std::string head;
+    std::optional<std::string> upstream;
+    std::optional<std::string> ahead_behind;  // "+1 -0"; none when the upstream is gone
+  };
+  struct Entry {
+    std::string code;  // the short format's two letters; empty for untracked
+    std::string path;
+    std::optional<std::string> source;  // a rename's or copy's old path
+    bool untracked = false;
+  };
+  Branch branch;
+  std::vector<Entry> entries;
+};
+// None for a text of another form.
+std::optional<StatusScan> read_status(std::string_view porcelain);
+// The text `status --short --branch` prints for the same scan; `untracked`
+// false leaves out the untracked entries.
+std::string short_status(const StatusScan& scan, bool untracked);
+// A path Git printed in C quotes, as bytes; any other text unchanged.
+std::string c_unquoted(std::string_view text);
+
+// The sections of `diff --raw -z -p` output, one per changed path in Git's
+// order: the path as bytes and its patch text. None when the output is not
+// of that form.
+struct DiffPart {
+  std::string path;
+  std::string_view text;
+};
+std::optional<std::vector<DiffPart>> diff_parts(std::string_view output);
 
 // The GitState of the current workspace. A workspace whose Git data lives
 // outside it answers {"autoPush": false, "message": outside_text,

@@ -155,7 +155,7 @@ asio::awaitable<std::expected<RepositoryGuard, Refusal>> read_guard(const fs::pa
     if (text == not_repository_text) co_return std::unexpected(Refusal{true, std::string(outside_text)});
     co_return std::unexpected(Refusal{false, std::move(text)});
   }
-  const auto entries = config_entries(listing->out);
+  auto entries = config_entries(listing->out);
   if (home.home == Home::submodule && !worktree_names_root(home, entries, root)) {
     co_return std::unexpected(Refusal{true, std::string(outside_text)});
   }
@@ -163,6 +163,7 @@ asio::awaitable<std::expected<RepositoryGuard, Refusal>> read_guard(const fs::pa
   if (!made) co_return std::unexpected(Refusal{false, std::move(made.error())});
   guard.repository = true;
   guard.overrides = std::move(*made);
+  guard.entries = std::move(entries);
   co_return guard;
 }
 
@@ -243,6 +244,14 @@ asio::awaitable<std::expected<RunSetting, Refusal>> guarded(fs::path root, RunSe
   if (!read) co_return std::unexpected(std::move(read.error()));
   setting.guard = std::make_shared<const RepositoryGuard>(std::move(*read));
   co_return setting;
+}
+
+asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(fs::path root, RunSetting setting) {
+  if (setting.guard && setting.guard->root == root && setting.guard->repository) co_return setting.guard->entries;
+  auto listing_run = output(std::move(root), {"config", "-z", "--show-scope", "--list"}, nullptr, std::move(setting));
+  QV_CO_TRY(listing, co_await std::move(listing_run));
+  QV_CO_TRY_VOID(decoded(*listing));
+  co_return config_entries(listing->out);
 }
 
 asio::awaitable<RunAnswer> run(const base::SecretString* credentials, fs::path root, std::vector<std::string> args,

@@ -70,6 +70,7 @@ struct RepositoryGuard {
   std::filesystem::path root;
   bool repository = false;  // false: no repository configuration was read
   Overrides overrides;
+  std::vector<ConfigEntry> entries;  // the configuration as its runs see it
 };
 
 // Why the runs in a workspace are refused before Git starts.
@@ -108,6 +109,11 @@ std::vector<std::string> command_line(const std::vector<std::string>& args, cons
 // there. A setting that already carries the guard of `root` is answered as it
 // is.
 asio::awaitable<std::expected<RunSetting, Refusal>> guarded(std::filesystem::path root, RunSetting setting);
+
+// The repository's configuration as its runs see it: what the guard of
+// `root` read, or, for a setting without it, one `git config` run now.
+asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(std::filesystem::path root,
+                                                                                    RunSetting setting);
 
 // Runs Git in `root` and answers its exit status and both outputs; a
 // non-zero exit is no error here. Fails with the operating system's text

@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "git/operation.hpp"
 #include "git/push.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/git_repo.hpp"
 #include "support/native_state.hpp"
+#include "workspace/paths.hpp"
 #include "workspace/root.hpp"
 
 namespace fs = std::filesystem;
 namespace git = quorvane_lib::git;
 using nlohmann::json;
+using quorvane_test::GitRepo;
 using quorvane_test::GitWorkspace;
 using quorvane_test::run_task;
 
@@ -192,4 +198,319 @@ TEST(GitRepositoryState, NoWorkspaceOpen) {
   auto state = run_task(git::git_repository_state(*native));
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "Open a workspace first.");
+}
+
+namespace scan {
+
+// The status text, the changed files and the diff read from one Git run
+// each, held byte for byte against the same facts gathered the long way:
+// `status --short --branch`, the two changed-file lists, and the path list
+// followed by a diff of the chosen paths. Each row is a repository of its
+// own.
+
+// The diff as the long way makes it: the admitted paths, then their text.
+std::string diff_by_steps(const GitRepo& repo, bool cached, bool head) {
+  std::vector<std::string> base{"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--submodule=short"};
+  if (cached) base.emplace_back("--cached");
+  if (head) base.emplace_back("HEAD");
+  auto list = base;
+  list.insert(list.end(), {"--name-only", "-z", "--"});
+  auto listed = run_task(git::output(repo.root, list, nullptr, repo.setting()));
+  EXPECT_TRUE(listed && listed->succeeded());
+  std::vector<std::string> accepted;
+  std::vector<std::string> refused;
+  for (auto& piece : git::nul_separated(listed->out)) {
+    (quorvane_lib::workspace::safe_path(repo.root, piece) ? accepted : refused).push_back(piece);
+  }
+  const auto selected = git::diff_paths(accepted, refused);
+  if (selected.empty()) return "";
+  auto text = base;
+  text.emplace_back("--");
+  text.insert(text.end(), selected.begin(), selected.end());
+  auto answer = run_task(git::git(repo.root, text, repo.setting()));
+  EXPECT_TRUE(answer) << answer.error();
+  return answer ? (*answer)["stdout"].get<std::string>() : std::string();
+}
+
+// The body of git_diff the long way.
+std::string tool_diff_by_steps(const GitRepo& repo) {
+  const auto head = repo.try_git({"rev-parse", "--verify", "--quiet", "HEAD"});
+  if (head.status == 0) return diff_by_steps(repo, false, true);
+  return diff_by_steps(repo, true, false) + diff_by_steps(repo, false, false);
+}
+
+void commit(const GitRepo& repo, const std::string& message = "c") { repo.commit_all(message); }
+
+struct Row {
+  std::string name;
+  std::function<void(const GitRepo&)> make;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> made{
+      {"clean",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         commit(r);
+       }},
+      {"each kind of change",
+       [](const GitRepo& r) {
+         for (const auto* name : {"keep.txt", "mod.txt", "del.txt", "staged.txt", "gone.txt", "both.txt"}) {
+           r.write(name, std::string(name) + "\n");
+         }
+         commit(r);
+         r.write("mod.txt", "changed\n");
+         fs::remove(r.root / "del.txt");
+         r.write("staged.txt", "staged\n");
+         r.write("added.txt", "new\n");
+         r.git({"add", "staged.txt", "added.txt"});
+         r.git({"rm", "-q", "gone.txt"});
+         r.write("both.txt", "one\n");
+         r.git({"add", "both.txt"});
+         r.write("both.txt", "two\n");
+       }},
+      {"a staged rename",
+       [](const GitRepo& r) {
+         r.write("old name.txt", "the same lines\nof text\nto find\n");
+         commit(r);
+         r.git({"mv", "old name.txt", "new name.txt"});
+       }},
+      {"untracked files and folders",
+       [](const GitRepo& r) {
+         r.write("src/a.txt", "a\n");
+         r.write(".gitignore", "*.log\nbuild/\n");
+         commit(r);
+         r.write("src/b.txt", "b\n");
+         r.write("fresh/one.txt", "1\n");
+         r.write("fresh/deeper/two.txt", "2\n");
+         r.write("src/newdir/three.txt", "3\n");
+         r.write("quiet/only.log", "ignored\n");
+         r.write("build/out.o", "ignored\n");
+         r.write("top.log", "ignored\n");
+         fs::create_directories(r.root / "empty/inner");
+       }},
+      {"names Git quotes",
+       [](const GitRepo& r) {
+         r.write("plain.txt", "p\n");
+         r.write("with space.txt", "s\n");
+         r.write("quote\"d.txt", "q\n");
+         r.write("tab\there.txt", "t\n");
+         r.write("caf\xc3\xa9.txt", "c\n");
+         r.write("back\\slash.txt", "b\n");
+         commit(r);
+         for (const auto* name :
+              {"plain.txt", "with space.txt", "quote\"d.txt", "tab\there.txt", "caf\xc3\xa9.txt", "back\\slash.txt"}) {
+           r.write(name, "changed\n");
+         }
+         r.write("new line\nname.txt", "n\n");
+         r.write("dir with space/x.txt", "x\n");
+         r.write("\xe6\x97\xa5\xe6\x9c\xac/y.txt", "y\n");
+       }},
+      {"names as written with quotePath off",
+       [](const GitRepo& r) {
+         r.git({"config", "core.quotePath", "false"});
+         r.write("caf\xc3\xa9.txt", "c\n");
+         commit(r);
+         r.write("caf\xc3\xa9.txt", "changed\n");
+         r.write("\xe6\x97\xa5 \xe6\x9c\xac.txt", "new\n");
+       }},
+      {"protected files",
+       [](const GitRepo& r) {
+         r.write(".env", "TOKEN=one\n");
+         r.write("config/app.txt", "a\n");
+         commit(r);
+         r.write(".env", "TOKEN=two\n");
+         r.write("config/app.txt", "b\n");
+         r.write("config/server.pem", "-----BEGIN-----\n");
+         r.write("keys/id.pem", "secret\n");
+       }},
+      {"a merge conflict",
+       [](const GitRepo& r) {
+         r.write("c.txt", "base\n");
+         r.write("other.txt", "o\n");
+         commit(r);
+         r.git({"switch", "-q", "-c", "side"});
+         r.write("c.txt", "side\n");
+         commit(r);
+         r.git({"switch", "-q", "main"});
+         r.write("c.txt", "main\n");
+         r.write("other.txt", "changed\n");
+         r.git({"add", "other.txt"});
+         r.git({"commit", "-q", "-m", "main side"});
+         r.try_git({"merge", "-q", "side"});
+       }},
+      {"a detached head",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         commit(r);
+         r.write("a.txt", "b\n");
+         commit(r);
+         r.git({"checkout", "-q", "--detach", "HEAD~1"});
+         r.write("a.txt", "c\n");
+       }},
+      {"no commit yet",
+       [](const GitRepo& r) {
+         r.write("staged.txt", "s\n");
+         r.git({"add", "staged.txt"});
+         r.write("staged.txt", "s and more\n");
+         r.write("loose.txt", "l\n");
+       }},
+      {"an upstream ahead and behind",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         commit(r);
+         const auto twin = r.bare_twin();
+         r.git({"remote", "add", "up", twin.native()});
+         r.git({"fetch", "-q", "up"});
+         r.git({"branch", "-q", "--set-upstream-to=up/main"});
+         r.write("a.txt", "ahead\n");
+         commit(r);
+         r.git({"update-ref", "refs/remotes/up/other", "HEAD"});
+       }},
+      {"an upstream that is gone",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         commit(r);
+         const auto twin = r.bare_twin();
+         r.git({"remote", "add", "up", twin.native()});
+         r.git({"fetch", "-q", "up"});
+         r.git({"branch", "-q", "--set-upstream-to=up/main"});
+         r.git({"update-ref", "-d", "refs/remotes/up/main"});
+       }},
+      {"untracked files hidden by the repository",
+       [](const GitRepo& r) {
+         r.git({"config", "status.showUntrackedFiles", "no"});
+         r.write("a.txt", "a\n");
+         commit(r);
+         r.write("a.txt", "b\n");
+         r.write("new/x.txt", "x\n");
+       }},
+      {"every untracked file shown by the repository",
+       [](const GitRepo& r) {
+         r.git({"config", "status.showUntrackedFiles", "all"});
+         r.write("a.txt", "a\n");
+         commit(r);
+         r.write("new/x.txt", "x\n");
+         r.write("new/deep/y.txt", "y\n");
+       }},
+      {"a mode change, a link for a file and a binary",
+       [](const GitRepo& r) {
+         r.write("run.sh", "#!/bin/sh\n");
+         r.write("was-file.txt", "f\n");
+         r.write("blob.bin", std::string("\0\1\2\3", 4));
+         commit(r);
+         fs::permissions(r.root / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+         fs::remove(r.root / "was-file.txt");
+         fs::create_symlink("run.sh", r.root / "was-file.txt");
+         r.write("blob.bin", std::string("\0\1\2\4", 4));
+       }},
+      {"a repository inside the folder",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         commit(r);
+         r.git({"init", "-q", "inner"});
+         r.write("inner/x.txt", "x\n");
+       }},
+      {"past the limits",
+       [](const GitRepo& r) {
+         for (int i = 0; i < 2003; ++i) r.write("many/f" + std::to_string(10000 + i) + ".txt", "a\n");
+         commit(r);
+         for (int i = 0; i < 2003; ++i) r.write("many/f" + std::to_string(10000 + i) + ".txt", "b\n");
+       }},
+  };
+  return made;
+}
+
+}  // namespace scan
+
+TEST(GitRepositoryScan, StatusFilesAndDiffMatchTheLongWay) {
+  for (const auto& row : scan::rows()) {
+    SCOPED_TRACE(row.name);
+    GitWorkspace ws;
+    row.make(ws.repo);
+    ws.repo.set_origin("https://github.com/owner/name.git");
+    const auto setting = ws.repo.setting();
+
+    auto status = run_task(git::git(ws.repo.root, {"status", "--short", "--branch"}, setting));
+    ASSERT_TRUE(status) << status.error();
+    auto files = run_task(git::changed_files(ws.repo.root, setting));
+    ASSERT_TRUE(files) << files.error();
+
+    auto state = run_task(git::git_repository_state(*ws.native, setting));
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["status"].get<std::string>(), (*status)["stdout"].get<std::string>());
+    EXPECT_EQ((*state)["stdout"], (*state)["status"]);
+    EXPECT_EQ((*state)["files"].get<std::vector<std::string>>(), *files);
+    auto branch = ws.repo.git({"branch", "--show-current"});
+    if (branch.ends_with('\n')) branch.pop_back();
+    EXPECT_EQ((*state)["branch"], branch);
+    EXPECT_EQ((*state)["remote"], "https://github.com/owner/name.git");
+
+    // Each row is read the short way, not by falling back to the long one.
+    const auto head = ws.repo.try_git({"rev-parse", "--verify", "--quiet", "HEAD"}).status == 0;
+    std::vector<std::string> whole{"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--submodule=short"};
+    whole.emplace_back(head ? "HEAD" : "--cached");
+    whole.insert(whole.end(), {"--raw", "-z", "-p", "--"});
+    EXPECT_TRUE(git::diff_parts(ws.repo.git(whole)));
+    EXPECT_TRUE(git::read_status(ws.repo.git({"status", "--porcelain=v2", "--branch"})));
+
+    auto diff = run_task(git::diff(*ws.native, ws.repo.root, setting));
+    ASSERT_TRUE(diff) << diff.error();
+    EXPECT_EQ((*diff)["stdout"].get<std::string>(), scan::tool_diff_by_steps(ws.repo));
+  }
+}
+
+TEST(GitRepositoryScan, ReadsTheShortFormsOfTheBranchLine) {
+  const struct {
+    std::string porcelain;
+    std::string line;
+  } cases[] = {
+      {"# branch.oid (initial)\n# branch.head main\n", "## No commits yet on main\n"},
+      {"# branch.oid abc\n# branch.head (detached)\n", "## HEAD (no branch)\n"},
+      {"# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +0 -0\n",
+       "## main...origin/main\n"},
+      {"# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +2 -0\n",
+       "## main...origin/main [ahead 2]\n"},
+      {"# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +0 -3\n",
+       "## main...origin/main [behind 3]\n"},
+      {"# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +1 -4\n",
+       "## main...origin/main [ahead 1, behind 4]\n"},
+      {"# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +? -?\n",
+       "## main...origin/main [different]\n"},
+      {"# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n", "## main...origin/main [gone]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.porcelain);
+    const auto scan = git::read_status(c.porcelain);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(git::short_status(*scan, true), c.line);
+  }
+  EXPECT_FALSE(git::read_status("1 .M N...\n"));
+  EXPECT_FALSE(git::read_status("what is this\n"));
+}
+
+TEST(GitRepositoryScan, CutsTheDiffIntoOnePartPerPath) {
+  using namespace std::string_literals;
+  const std::string raw = ":100644 100644 a b M\0a.txt\0:100644 100644 c d M\0b c\0\0"s;
+  const std::string patch = "diff --git a/a.txt b/a.txt\n@@ -1 +1 @@\n-diff --git x\n+y\n"
+                            "diff --git a/b c b/b c\n@@ -1 +1 @@\n-z\n+w\n";
+  const auto parts = git::diff_parts(raw + patch);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2U);
+  EXPECT_EQ((*parts)[0].path, "a.txt");
+  EXPECT_EQ((*parts)[0].text, "diff --git a/a.txt b/a.txt\n@@ -1 +1 @@\n-diff --git x\n+y\n");
+  EXPECT_EQ((*parts)[1].path, "b c");
+  EXPECT_EQ((*parts)[1].text, "diff --git a/b c b/b c\n@@ -1 +1 @@\n-z\n+w\n");
+  EXPECT_TRUE(git::diff_parts("") && git::diff_parts("")->empty());
+  // A file that became a link: a deletion and a creation, one path.
+  const auto link =
+      git::diff_parts(":100644 120000 a b T\0x\0\0"s + "diff --git a/x b/x\ndeleted file mode 100644\n-f\n"
+                                                       "diff --git a/x b/x\nnew file mode 120000\n+y\n");
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->size(), 1U);
+  EXPECT_EQ((*link)[0].text,
+            "diff --git a/x b/x\ndeleted file mode 100644\n-f\ndiff --git a/x b/x\nnew file mode 120000\n+y\n");
+  // A record without its section, or a section too many, is no such output.
+  EXPECT_FALSE(git::diff_parts(raw + "diff --git a/a.txt b/a.txt\n"));
+  EXPECT_FALSE(git::diff_parts(raw + patch + "diff --git a/c b/c\n"));
 }
