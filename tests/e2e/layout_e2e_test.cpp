@@ -91,7 +91,7 @@ class SignedIn {
 // so may what they hold; an inline run cut with an ellipsis is meant to be
 // cut. Inside a vertical scroller an element may lie above or below it (it
 // scrolls into view); the sidebar and the workspace's chat column must not
-// scroll at all. Answers the
+// scroll at all. Then the kit's controls as drawn (below). Answers the
 // offenders, each named by its path of tags, classes and label.
 const std::string measure = R"js(
   const scrollsSideways = ".monaco-editor, .xterm, .terminal-container, .diff-view, pre, textarea, input, select";
@@ -171,6 +171,66 @@ const std::string measure = R"js(
       flagged.push(e);
       out.push(`${name(e)} leaves the window or its column vertically: ${Math.round(box.top)}..${Math.round(box.bottom)} outside ${Math.round(top)}..${Math.round(bottom)}`);
     }
+  }
+
+  // The kit's controls as drawn: a label of a button or a composer's
+  // footnote on one line; a small button's icon apart from its label and
+  // centred on it; selects drawn by the page, not the toolkit; a disabled
+  // primary button not in the ink of an enabled one; the chat column's small
+  // title without the page headings' tight letter spacing; the footnote
+  // inside the composer's border, clear of its edges.
+  const visible = (e) => shown(e) && e.getBoundingClientRect().width > 1;
+  const textRects = (e) => {
+    const rects = [];
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      if (!t.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      rects.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+    }
+    return rects;
+  };
+  const lines = (e) => {
+    const tops = [];
+    for (const r of textRects(e)) if (!tops.some((t) => Math.abs(t - r.top) < 4)) tops.push(r.top);
+    return tops.length;
+  };
+  for (const e of scope.querySelectorAll(".primary-button, .secondary-button, .small-button, .subtle-button, .composer-footnote")) {
+    if (visible(e) && lines(e) > 1) out.push(`${name(e)} wraps onto ${lines(e)} lines`);
+  }
+  for (const e of scope.querySelectorAll(".small-button")) {
+    const icon = e.querySelector("svg");
+    const text = textRects(e)[0];
+    if (!visible(e) || !icon || !text) continue;
+    const i = icon.getBoundingClientRect();
+    const apart = i.right <= text.left ? text.left - i.right : i.left - text.right;
+    if (apart < 4) out.push(`${name(e)}: its icon touches its label (${apart.toFixed(1)} px apart)`);
+    const off = (i.top + i.bottom) / 2 - (text.top + text.bottom) / 2;
+    if (Math.abs(off) > 2) out.push(`${name(e)}: its icon sits ${off.toFixed(1)} px off its label's centre`);
+  }
+  for (const e of scope.querySelectorAll("select")) {
+    if (visible(e) && getComputedStyle(e).appearance !== "none") out.push(`${name(e)} is drawn by the toolkit's theme`);
+  }
+  const ink = getComputedStyle(document.documentElement).getPropertyValue("--inverse").trim();
+  const probe = document.createElement("span");
+  probe.style.color = ink;
+  document.body.append(probe);
+  const inkColour = getComputedStyle(probe).color;
+  probe.remove();
+  for (const e of scope.querySelectorAll(".primary-button:disabled")) {
+    if (visible(e) && getComputedStyle(e).backgroundColor === inkColour) out.push(`${name(e)} is disabled but drawn like a pressable one`);
+  }
+  for (const e of scope.querySelectorAll(".workspace-chat .conversation-header h1")) {
+    if (visible(e) && parseFloat(getComputedStyle(e).letterSpacing) < 0) out.push(`${name(e)} runs its letters together`);
+  }
+  for (const e of scope.querySelectorAll(".composer-footnote")) {
+    const composer = e.closest(".composer");
+    if (!visible(e) || !composer) continue;
+    const text = textRects(e), c = composer.getBoundingClientRect();
+    if (!text.length) continue;
+    const left = Math.min(...text.map((r) => r.left)), bottom = Math.max(...text.map((r) => r.bottom));
+    if (left - c.left < 8 || c.bottom - bottom < 6) out.push(`${name(e)} sits on the composer's border`);
   }
   return out;
 )js";
