@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace keyring = quorvane_lib::platform::keyring;
 
 const std::string app_binary = QUORVANE_TEST_APP;
+const std::string enter_key = "\xEE\x80\x87";  // WebDriver's Enter, U+E007
 
 // The longest of each name a user meets. GitHub allows 39 characters for an
 // owner and 100 for a repository.
@@ -243,15 +244,22 @@ void settle(Session& session) {
   )js");
 }
 
-// The dialog's close button, and the wait until no dialog is open.
+// Closes the dialogs one by one, the top one first (its close button, or
+// Escape for a menu), until none is open.
 bool close_dialog(Session& session) {
-  session.execute(R"js(
-    const close = [...document.querySelectorAll("[role=dialog] button[aria-label='Close dialog']")].pop();
-    if (close) close.click();
-    else document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-    return true;
-  )js");
-  return wait_for(session, "return !document.querySelector('[role=dialog], [role=menu]');", 10);
+  const std::string none = "return !document.querySelector('[role=dialog], [role=menu]');";
+  for (int round = 0; round < 4 && session.execute(none) != true; ++round) {
+    const auto open = session.execute("return document.querySelectorAll('[role=dialog], [role=menu]').length;");
+    session.execute(R"js(
+      const close = [...document.querySelectorAll("[role=dialog] button[aria-label='Close dialog']")].pop();
+      if (close) close.click();
+      else document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      return true;
+    )js");
+    wait_for(session, "return document.querySelectorAll('[role=dialog], [role=menu]').length < " + open.dump() + ";",
+             10);
+  }
+  return wait_for(session, none, 10);
 }
 
 // The sidebar's button `label` ("History" is the recent sessions' heading).
@@ -284,6 +292,49 @@ std::vector<View> views() {
                     s,
                     "return !!document.querySelector('[role=dialog] .source-control-remote') && document.querySelector('[role=dialog]').innerText.includes(" +
                         json(long_branch).dump() + ");");
+       },
+       true},
+      {"workspace-editor",
+       [](Session& s) {
+         // The file with the long path, found in files and opened from its hit.
+         if (s.execute("return !!document.querySelector('.editor-tab');") != true) {
+           s.send_keys(s.find(".file-search input"), std::string("export") + enter_key);
+           if (!wait_for(s, "return !!document.querySelector('.search-result');", 20)) return false;
+           s.click(s.find(".search-result"));
+         }
+         return wait_for(s, "return !!document.querySelector('.monaco-editor .view-lines');", 30);
+       }},
+      {"workspace-review",
+       [](Session& s) {
+         if (!click_text(s, ".explorer-git button", "Source control") ||
+             !wait_for(
+                 s, "return !!document.querySelector(\"[role=dialog] input[placeholder='Describe the change']\");")) {
+           return false;
+         }
+         const auto message = s.find("[role=dialog] input[placeholder='Describe the change']");
+         if (s.execute(
+                 "return document.querySelector(\"[role=dialog] input[placeholder='Describe the change']\").value;") ==
+             "") {
+           s.send_keys(message, long_title);
+         }
+         const std::string review = "Review changes & commit and push";
+         if (!wait_for(
+                 s,
+                 "return [...document.querySelectorAll('[role=dialog] button')].some((b) => b.textContent.trim() === " +
+                     json(review).dump() + " && !b.disabled);")) {
+           return false;
+         }
+         return click_text(s, "[role=dialog] button", review) && wait_for(s, shows("Commit and push these changes?"));
+       },
+       true},
+      {"workspace-approval",
+       [](Session& s) {
+         // A save of the user's own asks first: the decision with the long path.
+         s.click(s.find(".file-explorer button[aria-label='New file']"));
+         if (!wait_for(s, shows("Parent folders are created as needed."), 10)) return false;
+         s.send_keys(s.find("[role=dialog] input[placeholder='src/my-file.ts']"),
+                     "src/components/workspace/restore/" + long_branch + ".tsx");
+         return click_text(s, "[role=dialog] button", "Create file") && wait_for(s, shows("A decision for you"));
        },
        true},
       {"workspace-new-file",
@@ -530,6 +581,10 @@ TEST_F(LayoutE2E, EveryPageAndDialogFitsTheWindowAtEachSizeAndTheme) {
         save_screenshot(session, "layout-" + label + ".png");
         if (view.dialog) {
           ASSERT_TRUE(close_dialog(session)) << label;
+          // A denied decision leaves its error; the next view is measured without it.
+          if (session.execute("return !!document.querySelector(\"button[aria-label='Dismiss error']\");") == true) {
+            session.click(session.find("button[aria-label='Dismiss error']"));
+          }
         }
       }
     }
