@@ -174,12 +174,13 @@ const std::string measure = R"js(
     }
   }
 
-  // The kit's controls as drawn: a label of a button or a composer's
-  // footnote on one line; a small button's icon apart from its label and
-  // centred on it; selects drawn by the page, not the toolkit; a disabled
-  // primary button not in the ink of an enabled one; the chat column's small
-  // title without the page headings' tight letter spacing; the footnote
-  // inside the composer's border, clear of its edges.
+  // The kit's controls as drawn: a label of a button, of the account button
+  // or a composer's footnote on one line; avatars round; a small button's
+  // icon apart from its label and centred on it; selects drawn by the page,
+  // not the toolkit; a disabled primary button not in the ink of an enabled
+  // one; the chat column's small title without the page headings' tight
+  // letter spacing; the footnote inside the composer's border, clear of its
+  // edges.
   const visible = (e) => shown(e) && e.getBoundingClientRect().width > 1;
   const textRects = (e) => {
     const rects = [];
@@ -197,7 +198,7 @@ const std::string measure = R"js(
     for (const r of textRects(e)) if (!tops.some((t) => Math.abs(t - r.top) < 4)) tops.push(r.top);
     return tops.length;
   };
-  for (const e of scope.querySelectorAll(".primary-button, .secondary-button, .small-button, .subtle-button, .composer-footnote")) {
+  for (const e of scope.querySelectorAll(".primary-button, .secondary-button, .small-button, .subtle-button, .composer-footnote, .account-button")) {
     if (visible(e) && lines(e) > 1) out.push(`${name(e)} wraps onto ${lines(e)} lines`);
   }
   for (const e of scope.querySelectorAll(".small-button")) {
@@ -209,6 +210,10 @@ const std::string measure = R"js(
     if (apart < 4) out.push(`${name(e)}: its icon touches its label (${apart.toFixed(1)} px apart)`);
     const off = (i.top + i.bottom) / 2 - (text.top + text.bottom) / 2;
     if (Math.abs(off) > 2) out.push(`${name(e)}: its icon sits ${off.toFixed(1)} px off its label's centre`);
+  }
+  for (const e of document.querySelectorAll(".avatar")) {
+    const r = e.getBoundingClientRect();
+    if (visible(e) && Math.abs(r.width - r.height) > 1) out.push(`${name(e)} is squeezed out of round: ${r.width} x ${r.height}`);
   }
   for (const e of scope.querySelectorAll("select")) {
     if (visible(e) && getComputedStyle(e).appearance !== "none") out.push(`${name(e)} is drawn by the toolkit's theme`);
@@ -452,6 +457,10 @@ class LayoutE2E : public ::testing::Test {
       return FakeReply::text(200, catalogue, "application/json");
     });
     github.change([](quorvane_test::FakeGithub& gh) {
+      // GitHub's longest login, 39 characters.
+      gh.user = {{"id", 4242},
+                 {"login", "a-contributor-with-the-longest-login-39"},
+                 {"name", "Maximiliana Alexandrina Featherstonehaugh-Worthington"}};
       gh.installations = {{7,
                            {quorvane_test::GithubFakes::repository(full_name, 1),
                             quorvane_test::GithubFakes::repository("octo/docs", 2, false)}}};
