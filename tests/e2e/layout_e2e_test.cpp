@@ -560,7 +560,8 @@ TEST_F(LayoutE2E, EveryPageAndDialogFitsTheWindowAtEachSizeAndTheme) {
     int height;
   };
   const std::vector<View> all = views();
-  for (const Size size : {Size{1440, 940}, Size{1200, 940}, Size{1000, 940}, Size{900, 640}}) {
+  const std::vector<Size> sizes = {{1440, 940}, {1200, 940}, {1000, 940}, {900, 640}};
+  for (const Size size : sizes) {
     ASSERT_TRUE(use_width(session, size.width, size.height)) << size.width;
     ASSERT_TRUE(wait_for(session, "return window.innerHeight === " + std::to_string(size.height) + ";", 10));
     for (const char* theme : {"light", "dark"}) {
@@ -597,6 +598,32 @@ TEST_F(LayoutE2E, EveryPageAndDialogFitsTheWindowAtEachSizeAndTheme) {
         }
       }
     }
+  }
+
+  // Signed out, the sign-in screen at each size in both themes (its theme
+  // is the workbench's, chosen before it opens).
+  ASSERT_TRUE(use_width(session, 1440, 940));
+  session.click(session.find(".sidebar .account-button[aria-haspopup=menu]"));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('[role=menu]');", 10));
+  ASSERT_TRUE(click_text(session, "[role=menu] button", "Sign out on this device"));
+  ASSERT_TRUE(
+      wait_for(session, "return !!document.querySelector(\".sidebar button[aria-label='Sign in to Quorvane']\");"))
+      << session.execute("return document.body.innerText.slice(0, 600);").dump();
+  for (const char* theme : {"light", "dark"}) {
+    ASSERT_TRUE(use_theme(session, theme)) << theme;
+    session.click(session.find(".sidebar button[aria-label='Sign in to Quorvane']"));
+    ASSERT_TRUE(wait_for(session, shows("YOUR NEXT CHANGE STARTS HERE")));
+    for (const Size size : sizes) {
+      ASSERT_TRUE(use_width(session, size.width, size.height)) << size.width;
+      settle(session);
+      const auto label = "sign-in-" + std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + theme;
+      const auto offenders = session.execute(measure);
+      EXPECT_TRUE(offenders.empty()) << label << ":\n" << offenders.dump(1);
+      save_screenshot(session, "layout-" + label + ".png");
+    }
+    ASSERT_TRUE(use_width(session, 1440, 940));
+    session.click(session.find("button[aria-label='Continue to local workbench']"));
+    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.app-shell .sidebar');"));
   }
 }
 
