@@ -365,6 +365,10 @@ std::vector<View> views() {
          return click_text(s, "[role=tab]", "Changes") &&
                 wait_for(s, "return !!document.querySelector('.diff-view');", 20);
        }},
+      {"workspace-checkpoints",
+       [](Session& s) {
+         return click_text(s, "[role=tab]", "Checkpoints") && wait_for(s, shows("Save checkpoint"), 20);
+       }},
       {"palette",
        [](Session& s) {
          s.click(s.find(".main-header button[aria-label='Find anything']"));
@@ -429,6 +433,18 @@ std::vector<View> views() {
                       10);
          }});
   }
+  list.push_back(
+      {"settings-paid-catalog",
+       [](Session& s) {
+         if (!go_to(s, "Settings", shows("Make it your workbench."))) return false;
+         if (!click_text(s, ".settings-nav button", "Models")) return false;
+         if (!wait_for(s, "return !!document.querySelector(\"[role=switch][aria-label='Free-only lock']\");", 10)) {
+           return false;
+         }
+         s.click(s.find("[role=switch][aria-label='Free-only lock']"));
+         return wait_for(s, shows("Show the paid model catalog?"), 10);
+       },
+       true});
   list.push_back({"introduction",
                   [](Session& s) {
                     if (!go_to(s, "Settings", shows("Make it your workbench."))) return false;
