@@ -83,6 +83,7 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
   };
 
   const project = projectLabel(workspace);
+  const lockNote = settings.freeOnly ? "Free models only" : "Paid model catalog unlocked · inference remains free";
   const cloud = isCloudWorkspace(workspace);
 
   return (
@@ -107,13 +108,18 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
               onClick={() => openWorkspace().catch((error: unknown) => report(error))}
             >
               {cloud ? <Cloud size={13} /> : <FolderOpen size={13} />}
-              {project.label}
+              <span className="picker-label">{project.label}</span>
               <ChevronDown size={12} />
             </button>
           ) : null}
-          <button type="button" className="subtle-button model-picker" onClick={() => set({ page: "models" })}>
+          <button
+            type="button"
+            className="subtle-button model-picker"
+            title={modelLabel(settings, models)}
+            onClick={() => set({ page: "models" })}
+          >
             <Sparkles size={13} />
-            {modelLabel(settings, models)}
+            <span className="picker-label">{modelLabel(settings, models)}</span>
             <ChevronDown size={12} />
           </button>
           {code ? (
@@ -145,10 +151,10 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
         )}
       </div>
       <div className="composer-footnote">
-        <span>
-          <Lock size={9} /> {settings.freeOnly ? "Free models only" : "Paid model catalog unlocked · inference remains free"}
+        <span title={lockNote}>
+          <Lock size={9} /> {lockNote}
         </span>
-        <span>
+        <span title="Enter to send / Shift + Enter for a new line">
           Enter to send <span className="faint">/</span> Shift + Enter for a new line
         </span>
       </div>

@@ -63,7 +63,9 @@ function MainHeader({ sidebarVisible, toggleSidebar }: { sidebarVisible: boolean
         >
           {sidebarVisible ? <PanelLeftClose size={16} /> : <PanelLeftOpen size={16} />}
         </button>
-        <span className="workspace-name">{workspaceLabel(workspace) ?? "Personal workspace"}</span>
+        <span className="workspace-name" title={workspace}>
+          {workspaceLabel(workspace) ?? "Personal workspace"}
+        </span>
         <span className="breadcrumb-slash">/</span>
         <strong>{pageLabel(page)}</strong>
       </div>

@@ -119,8 +119,8 @@ function AccountPopover({
       <div className="account-popover-head">
         <span className="avatar large">{avatarLetter(user.login)}</span>
         <div>
-          <strong>{user.name || user.login || "Signed in"}</strong>
-          <small>@{user.login} · GitHub</small>
+          <strong title={user.name || user.login || undefined}>{user.name || user.login || "Signed in"}</strong>
+          <small title={`@${user.login}`}>@{user.login} · GitHub</small>
         </div>
       </div>
       <button
@@ -216,7 +216,9 @@ export function AccountMenu() {
         onClick={toggle}
       >
         <span className="avatar">{avatarLetter(githubUser.login)}</span>
-        <span>@{githubUser.login}</span>
+        <span className="account-login" title={`@${githubUser.login}`}>
+          @{githubUser.login}
+        </span>
         <ChevronsUpDown size={14} />
       </button>
       {position ? <AccountPopover user={githubUser} position={position} close={close} anchor={button} /> : null}

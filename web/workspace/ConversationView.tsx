@@ -54,7 +54,9 @@ function ConversationHeader({ session, hasMessages }: { session: SessionRecord |
     <div className="conversation-header page-title">
       <div>
         <div className="eyebrow">{session?.kind === "code" ? "Coding task" : "Conversation"}</div>
-        <h1>{session && hasMessages ? session.title : "A place to think things through."}</h1>
+        <h1 title={session && hasMessages ? session.title : undefined}>
+          {session && hasMessages ? session.title : "A place to think things through."}
+        </h1>
       </div>
       <div className="button-row">
         <button

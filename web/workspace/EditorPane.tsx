@@ -90,7 +90,7 @@ export function EditorPane({ onSave, onClose, onPreview }: EditorPaneProps) {
                 className="editor-tab-name"
                 onClick={() => store.getState().set({ activeFile: file.path })}
               >
-                {baseName(file.path)}
+                <span className="editor-tab-label">{baseName(file.path)}</span>
                 {unsaved ? <span className="dirty-dot" aria-label="Unsaved changes" /> : null}
               </button>
               <button
@@ -119,7 +119,9 @@ export function EditorPane({ onSave, onClose, onPreview }: EditorPaneProps) {
       </div>
       {active ? (
         <div className="editor-breadcrumb">
-          <span className="editor-path">{active.path}</span>
+          <span className="editor-path" title={active.path}>
+            {active.path}
+          </span>
           <button
             type="button"
             className="secondary-button small-button"
