@@ -102,6 +102,9 @@ describe("the rules without rendering", () => {
     [2, 5],
     [5, 5],
     [9, 9],
+    [60, 60],
+    [1e9, 60],
+    [Number.POSITIVE_INFINITY, 5],
   ])("a device code with interval %j is polled every %i s", (interval, seconds) => {
     expect(devicePollSeconds({ interval })).toBe(seconds);
   });
@@ -416,6 +419,27 @@ describe("the device flow", () => {
     await act(() => flush(40));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     expect(store.getState().githubUser).toEqual(octo);
+    await advance(60_000);
+    expect(fakeShell.calls("github_device_poll")).toHaveLength(3);
+  });
+
+  test("a device code with a huge interval is still polled once a minute", async () => {
+    fakeShell.on("github_device_start", () => ({
+      user_code: "WDJB-MJHT",
+      verification_uri: "https://github.com/login/device",
+      expires_in: 900,
+      interval: 1e9,
+    }));
+    github.polls = ["authorization_pending", "slow_down", "authorization_pending"];
+    show({ settings: { ...defaultSettings, githubAuthMode: "device" }, githubConnect: { sessionOnly: false } });
+    await act(() => flush(20));
+    await advance(59_999);
+    expect(fakeShell.calls("github_device_poll")).toHaveLength(0);
+    await advance(1);
+    expect(fakeShell.calls("github_device_poll")).toHaveLength(1);
+    await advance(60_000);
+    expect(fakeShell.calls("github_device_poll")).toHaveLength(2);
+    // A slow_down past the ceiling keeps to the ceiling.
     await advance(60_000);
     expect(fakeShell.calls("github_device_poll")).toHaveLength(3);
   });

@@ -89,10 +89,16 @@ export function workflowRuns(reply: unknown): WorkflowRun[] {
   return Array.isArray(runs) ? runs.filter((run): run is WorkflowRun => run !== null && typeof run === "object") : [];
 }
 
-/** Seconds between two polls of the device flow: GitHub's interval, never under the floor. */
+/**
+ * The longest pause between two polls, as the native side keeps it: a code
+ * with a huge interval is still asked about until it expires.
+ */
+export const DEVICE_POLL_CEILING_S = 60;
+
+/** Seconds between two polls of the device flow: GitHub's interval, within the floor and the ceiling. */
 export function devicePollSeconds(code: Pick<DeviceCode, "interval">): number {
   const given = typeof code.interval === "number" && Number.isFinite(code.interval) ? code.interval : DEVICE_POLL_FLOOR_S;
-  return Math.max(DEVICE_POLL_FLOOR_S, given);
+  return Math.min(DEVICE_POLL_CEILING_S, Math.max(DEVICE_POLL_FLOOR_S, given));
 }
 
 export const ISSUE_GUARDRAIL =

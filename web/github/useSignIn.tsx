@@ -8,7 +8,7 @@ import { CommandBridge } from "../core/bridge";
 import { openLink } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import type { PageAction, PageFlow } from "./page-flow";
-import { devicePollSeconds, DEVICE_SLOW_DOWN_S, type DeviceCode } from "./repositories";
+import { devicePollSeconds, DEVICE_POLL_CEILING_S, DEVICE_SLOW_DOWN_S, type DeviceCode } from "./repositories";
 
 export const BROWSER_SIGN_IN = "Complete sign-in in your browser. The local callback closes after connecting.";
 
@@ -92,7 +92,7 @@ export function useSignIn(
           return;
         }
         // GitHub asks for a longer pause and keeps to it from then on.
-        if (text === "slow_down") seconds += DEVICE_SLOW_DOWN_S;
+        if (text === "slow_down") seconds = Math.min(DEVICE_POLL_CEILING_S, seconds + DEVICE_SLOW_DOWN_S);
         timer = setTimeout(() => void poll(), seconds * 1000);
       } catch (error) {
         if (!live) return;
