@@ -166,8 +166,9 @@ const HostileRepository table[] = {
        append_to(s.config, "[protocol \"ext\"]\n\tallow = always\n[url \"ext::" + s.payload.string() +
                                " %S \"]\n\tpushInsteadOf = https://github.com/\n");
      },
-     // The address Git would push to is no GitHub address: no push is prepared.
-     {.push = std::string(git::unusable_origin_text)}},
+     // The origin as written is GitHub's, but Git would push elsewhere: refused
+     // before any token, and the command never runs.
+     {.push = std::string(git::rewritten_text)}},
     {"editors, pagers and interactive filters",
      [](HostileScene& s) {
        const auto p = s.payload.string();
