@@ -1,5 +1,7 @@
 #include "git/operation.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <system_error>
 #include <vector>
 
@@ -110,11 +112,15 @@ std::expected<void, std::string> commit_path(const fs::path& root, std::string_v
 
 asio::awaitable<Answer> diff(state::Native& native, fs::path root, RunSetting setting) {
   (void)native;
+  using namespace asio::experimental::awaitable_operators;
+  // Whether there is a commit yet is asked beside the detection; it reads
+  // only, and counts only in a repository.
   auto detection = is_repository(root, setting);
-  QV_CO_TRY(repository, co_await std::move(detection));
-  if (!*repository) co_return not_repository_answer();
   auto head_run = output(root, {"rev-parse", "--verify", "--quiet", "HEAD"}, nullptr, setting);
-  QV_CO_TRY(head, co_await std::move(head_run));
+  auto asked = co_await (std::move(detection) && std::move(head_run));
+  QV_CO_TRY(repository, std::move(std::get<0>(asked)));
+  if (!*repository) co_return not_repository_answer();
+  QV_CO_TRY(head, std::move(std::get<1>(asked)));
   std::string text;
   if (head->succeeded()) {
     auto against_head = readable_diff(root, false, true, setting);

@@ -1,5 +1,7 @@
 #include "git/repository.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -236,17 +238,22 @@ std::vector<std::string> nul_separated(std::string_view bytes) {
 }
 
 asio::awaitable<std::expected<bool, std::string>> is_repository(fs::path root, RunSetting setting) {
+  using namespace asio::experimental::awaitable_operators;
+  // Both runs only read, so they go at once; the first still decides first.
   const std::vector<std::string> args{"rev-parse", "--is-inside-work-tree"};
   auto pinned = output(root, args, nullptr, setting);
-  QV_CO_TRY(first, co_await std::move(pinned));
+  auto unpinned = run(nullptr, std::move(root), args, false, std::move(setting));
+  auto both = co_await (std::move(pinned) && std::move(unpinned));
+  auto& first = std::get<0>(both);
+  if (!first) co_return std::unexpected(std::move(first.error()));
   if (!first->succeeded()) {
     const auto err = base::utf8::lossy(first->err);
     if (base::ascii::lower(err).find("not a git repository") != std::string::npos) co_return false;
     co_return std::unexpected(failure(err));
   }
   if (trimmed(base::utf8::lossy(first->out)) != "true") co_return false;
-  auto unpinned = run(nullptr, std::move(root), args, false, std::move(setting));
-  QV_CO_TRY(second, co_await std::move(unpinned));
+  auto& second = std::get<1>(both);
+  if (!second) co_return std::unexpected(std::move(second.error()));
   QV_CO_TRY_VOID(decoded(*second));
   co_return true;
 }
