@@ -10,7 +10,8 @@ const loadWorkspacePage = () => import("../workspace/WorkspacePage");
 const loadCloudPieces = () => import("../cloud/ReviewPanel");
 const WorkspacePage = lazy(loadWorkspacePage);
 const TerminalPanel = lazy(() => import("../terminal/TerminalPanel"));
-// The cloud pieces load with the first cloud workspace, not with the page.
+// The cloud pieces load with the first cloud workspace or the repositories
+// page it is opened from, not with the page.
 const cloudPanel: CloudPanel = {
   Notice: lazy(() => loadCloudPieces().then((module) => ({ default: module.CloudNotice }))),
   Explorer: lazy(() => loadCloudPieces().then((module) => ({ default: module.CloudExplorer }))),
