@@ -8,7 +8,7 @@
 //   cmake --build --preset dev -j5 --target cloud_window_bench
 //   tests/support/with-keyring xvfb-run -a -s "-screen 0 1600x1200x24" build/bench/cloud_window_bench
 //
-// BM_cloud_tree_open: timed in the page from the click on "Open in cloud"
+// BM_cloud_tree_open/<entries>: timed in the page from the click on "Open in cloud"
 // to the frame after the first rows of the tree are in the document
 // (`open_ms`). Beside it the floor doing the same reading and no more
 // (`floor_ms`): the page posts cloud_read of the same tree to the shell, as
@@ -18,7 +18,9 @@
 // odd repetitions and after in even ones. `ratio` is open_ms / floor_ms
 // (goal 1.5 at most). `peak_mb`, `floor_peak_mb`: the web process's peak
 // resident set above its level right before the click (or the post), and
-// `peak_per_reply` the first over the reply's size (goal 3 at most).
+// `peak_per_reply` the first over the reply's size (goal 3 at most). With
+// 100 entries the figure is the page's own cost of showing a workspace,
+// whatever its tree: the difference of the two `open_ms` is the tree's.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,7 +54,6 @@ using namespace quorvane_test::workbench;
 const std::string app_binary = QUORVANE_TEST_APP;
 constexpr const char* repo = "octo/monorepo";
 constexpr const char* user_token = "ghu_cloud0bench0token";
-constexpr std::size_t entries = 100'000;
 
 std::string hex40(std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -65,39 +67,43 @@ const std::string& commit_id() {
   return id;
 }
 
-// GitHub's recursive listing: a folder's entry before what it holds, 19
-// files in each of 20 parts of a module, a few files at the top.
-const std::string& tree_reply() {
-  static const std::string body = [] {
-    std::string out = R"({"sha":")" + commit_id() + R"(","tree":[)";
-    std::size_t count = 0;
-    const auto add = [&](const std::string& path, bool folder) {
-      if (count) out += ',';
-      const std::string sha = hex40(++count);
-      if (folder) {
-        out += R"({"path":")" + path + R"(","mode":"040000","type":"tree","sha":")" + sha + R"("})";
-      } else {
-        out += R"({"path":")" + path + R"(","mode":"100644","type":"blob","sha":")" + sha + R"(","size":)" +
-               std::to_string(1000 + count % 5000) + "}";
-      }
-    };
-    for (const char* top : {"README.md", "LICENSE", "package.json", "tsconfig.json"}) add(top, false);
-    add("packages", true);
-    for (std::size_t module = 0; count < entries; ++module) {
-      const std::string folder = "packages/module-" + std::to_string(module);
-      add(folder, true);
-      for (std::size_t part = 0; part < 20 && count < entries; ++part) {
-        const std::string sub = folder + "/src/part-" + std::to_string(part);
-        if (part == 0) add(folder + "/src", true);
-        add(sub, true);
-        for (std::size_t file = 0; file < 19 && count < entries; ++file) {
-          add(sub + "/file-" + std::to_string(file) + ".ts", false);
+// GitHub's recursive listing of `entries` entries: a folder's entry before
+// what it holds, 19 files in each of 20 parts of a module, a few files at the
+// top.
+const std::string& tree_reply(std::size_t entries) {
+  static std::map<std::size_t, std::string> made;
+  auto& body = made[entries];
+  if (body.empty())
+    body = [entries] {
+      std::string out = R"({"sha":")" + commit_id() + R"(","tree":[)";
+      std::size_t count = 0;
+      const auto add = [&](const std::string& path, bool folder) {
+        if (count) out += ',';
+        const std::string sha = hex40(++count);
+        if (folder) {
+          out += R"({"path":")" + path + R"(","mode":"040000","type":"tree","sha":")" + sha + R"("})";
+        } else {
+          out += R"({"path":")" + path + R"(","mode":"100644","type":"blob","sha":")" + sha + R"(","size":)" +
+                 std::to_string(1000 + count % 5000) + "}";
+        }
+      };
+      for (const char* top : {"README.md", "LICENSE", "package.json", "tsconfig.json"}) add(top, false);
+      add("packages", true);
+      for (std::size_t module = 0; count < entries; ++module) {
+        const std::string folder = "packages/module-" + std::to_string(module);
+        add(folder, true);
+        for (std::size_t part = 0; part < 20 && count < entries; ++part) {
+          const std::string sub = folder + "/src/part-" + std::to_string(part);
+          if (part == 0) add(folder + "/src", true);
+          add(sub, true);
+          for (std::size_t file = 0; file < 19 && count < entries; ++file) {
+            add(sub + "/file-" + std::to_string(file) + ".ts", false);
+          }
         }
       }
-    }
-    out += R"(],"truncated":false})";
-    return out;
-  }();
+      out += R"(],"truncated":false})";
+      return out;
+    }();
   return body;
 }
 
@@ -107,7 +113,7 @@ FakeReply counted(int status, const std::string& body) {
   return reply;
 }
 
-void serve_repository(quorvane_test::GithubFakes& github) {
+void serve_repository(quorvane_test::GithubFakes& github, std::size_t entries) {
   const std::string base = std::string("/repos/") + repo;
   github.rest.route("GET", base, [](const FakeRequest&) {
     return counted(200, json{{"full_name", repo},
@@ -122,10 +128,13 @@ void serve_repository(quorvane_test::GithubFakes& github) {
     return counted(200,
                    json{{"ref", "refs/heads/main"}, {"object", {{"sha", commit_id()}, {"type", "commit"}}}}.dump());
   });
-  github.rest.route_prefix("GET", base + "/git/trees/", [base](const FakeRequest& request) {
-    if (request.path.substr(base.size() + 11).rfind(commit_id(), 0) != 0)
+  // Made here, before the fake's thread reads it.
+  const std::string& body = tree_reply(entries);
+  github.rest.route_prefix("GET", base + "/git/trees/", [base, &body](const FakeRequest& request) {
+    if (request.path.substr(base.size() + 11).rfind(commit_id(), 0) != 0) {
       return counted(404, R"({"message":"Not Found"})");
-    return counted(200, tree_reply());
+    }
+    return counted(200, body);
   });
 }
 
@@ -259,6 +268,7 @@ bool product_open(Session& session, Figures& out) {
 }
 
 void BM_cloud_tree_open(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
   SignedIn signed_in;
   if (!signed_in.stored) return state.SkipWithError("the session's keyring took no token");
   int repetition = 0;
@@ -267,7 +277,7 @@ void BM_cloud_tree_open(benchmark::State& state) {
     github.change([](quorvane_test::FakeGithub& gh) {
       gh.installations = {{7, json::array({quorvane_test::GithubFakes::repository(repo, 91)})}};
     });
-    serve_repository(github);
+    serve_repository(github, entries);
     Workbench app(app_binary);
     {
       auto native = github.native(app.data_dir());
@@ -296,12 +306,14 @@ void BM_cloud_tree_open(benchmark::State& state) {
     state.counters["ratio"] = ours.ms / floor.ms;
     state.counters["peak_mb"] = ours.peak_mb;
     state.counters["floor_peak_mb"] = floor.peak_mb;
-    state.counters["reply_mb"] = static_cast<double>(tree_reply().size()) / 1e6;
-    state.counters["peak_per_reply"] = ours.peak_mb * 1e6 / static_cast<double>(tree_reply().size());
+    state.counters["reply_mb"] = static_cast<double>(tree_reply(entries).size()) / 1e6;
+    state.counters["peak_per_reply"] = ours.peak_mb * 1e6 / static_cast<double>(tree_reply(entries).size());
     session.close_window_and_wait();
   }
 }
 BENCHMARK(BM_cloud_tree_open)
+    ->Arg(100)
+    ->Arg(100'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
