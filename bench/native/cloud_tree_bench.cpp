@@ -31,19 +31,19 @@ std::string hex40(std::size_t n) {
   return out;
 }
 
-// Folders of 20 files, three levels deep, with GitHub's "url" on every entry
-// and one in a hundred a protected path.
+// Folders of 20 files, three levels deep, one in a hundred a protected path.
+// GitHub's "url" on every entry would take 100,000 entries past the tree cap,
+// a reply the product refuses; without it the reply is about 14 MB.
 const std::string& reply() {
   static const std::string body = [] {
-    std::string out = R"({"sha":")" + hex40(0) + R"(","url":"https://api.github.com/repos/o/r/git/trees/)" + hex40(0) +
-                      R"(","tree":[)";
+    std::string out = R"({"sha":")" + hex40(0) + R"(","tree":[)";
     for (std::size_t i = 0; i < entries; ++i) {
       if (i) out += ',';
       const std::string sha = hex40(i + 1);
       std::string path = "packages/module-" + std::to_string(i / 400) + "/src/part-" + std::to_string(i / 20 % 20) +
                          "/file-" + std::to_string(i % 20) + (i % 100 == 7 ? ".pem" : ".ts");
       out += R"({"path":")" + path + R"(","mode":"100644","type":"blob","sha":")" + sha + R"(","size":)" +
-             std::to_string(1000 + i % 5000) + R"(,"url":"https://api.github.com/repos/o/r/git/blobs/)" + sha + R"("})";
+             std::to_string(1000 + i % 5000) + "}";
     }
     out += R"(],"truncated":false})";
     return out;
@@ -60,6 +60,7 @@ void report(benchmark::State& state, std::size_t peak) {
 }
 
 void BM_TreeListingOnePass(benchmark::State& state) {
+  if (reply().size() > cloud::tree_cap) return state.SkipWithError("the reply is over the tree cap");
   const cloud::GithubReply base{200, 4000, std::string()};
   std::size_t peak = 0;
   for (auto _ : state) {

@@ -1,10 +1,15 @@
 // The cloud workspace's line diff at its largest: two files of 2,000 lines,
-// the most a side may have before the diff is summarised, once nearly equal
-// (the common prefix and suffix take the work away) and once with every
-// line different (the whole table is filled).
+// the most a side may have before the diff is summarised, once with every
+// tenth line changed (the search by edits does the work) and once with every
+// line different (the table of the two lengths does). Beside them the floor:
+// `git diff --no-index` of the same texts, the whole process.
 //
 // Run from web/:  npx vitest bench --run --config ../bench/web/vitest.config.mjs cloud
 
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { IDBFactory } from "fake-indexeddb";
 import { bench, describe } from "vitest";
 import { fileDiff } from "../../web/cloud/diff";
@@ -22,9 +27,15 @@ const base = lines(2_000, (index) => `const value${index} = ${index};`);
 const scattered = lines(2_000, (index) => (index % 10 === 0 ? `let changed${index} = 0;` : `const value${index} = ${index};`));
 const different = lines(2_000, (index) => `export function other${index}() {}`);
 
+const texts = mkdtempSync(join(tmpdir(), "quorvane-diff-bench-"));
+for (const [name, text] of [["base", base], ["scattered", scattered]]) writeFileSync(join(texts, name), text);
+
 describe("fileDiff at 2,000 × 2,000 lines", () => {
   bench("every tenth line changed", () => {
     fileDiff("src/big.ts", base, scattered, "100644");
+  });
+  bench("floor: git diff --no-index, every tenth line changed", () => {
+    spawnSync("git", ["diff", "--no-index", "--no-color", "base", "scattered"], { cwd: texts });
   });
   bench("every line different", () => {
     fileDiff("src/big.ts", base, different, "100644");

@@ -37,13 +37,29 @@ const PROTECTED_SUFFIXES = [".pem", ".key", ".p12", ".pfx"];
  * dots and tildes dropped.
  */
 export function comparableName(name: string): string {
+  if (plainName(name)) return name;
   return name
     .replace(/[A-Z\u212A]/g, (c) => (c === "\u212A" ? "k" : c.toLowerCase()))
     .replace(/\p{Default_Ignorable_Code_Point}/gu, "")
     .replace(/[ .~]+$/, "");
 }
 
-function protectedName(component: string): boolean {
+// Lower-case ASCII letters, digits, "-", "_" and inner dots: the name is its
+// own comparable form. Most names are, and a tree of a hundred thousand paths
+// is checked name by name.
+function plainName(name: string): boolean {
+  for (let i = 0; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    const plain = (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x2d || c === 0x5f || (c === 0x2e && i < name.length - 1);
+    if (!plain) return false;
+  }
+  return true;
+}
+
+/** Whether one component of a path is a protected name. */
+export function protectedName(component: string): boolean {
+  // The comparable form is never longer than the name.
+  if (component.length < 4) return false;
   const name = comparableName(component);
   if (name.length < 4) return false;
   return (

@@ -1,17 +1,20 @@
 // The page the store's `page` names. Pages load on first use: each is its
 // own chunk with its own style sheet.
 
-import { lazy } from "react";
+import { lazy, useEffect } from "react";
 import type { CloudPanel } from "../workspace/CloudPanel";
 import { useApp } from "../kit/useApp";
 import { HomePage } from "./HomePage";
 
-const WorkspacePage = lazy(() => import("../workspace/WorkspacePage"));
+const loadWorkspacePage = () => import("../workspace/WorkspacePage");
+const loadCloudPieces = () => import("../cloud/ReviewPanel");
+const WorkspacePage = lazy(loadWorkspacePage);
 const TerminalPanel = lazy(() => import("../terminal/TerminalPanel"));
-// The cloud pieces load with the first cloud workspace, not with the page.
+// The cloud pieces load with the first cloud workspace or the repositories
+// page it is opened from, not with the page.
 const cloudPanel: CloudPanel = {
-  Notice: lazy(() => import("../cloud/ReviewPanel").then((module) => ({ default: module.CloudNotice }))),
-  Explorer: lazy(() => import("../cloud/ReviewPanel").then((module) => ({ default: module.CloudExplorer }))),
+  Notice: lazy(() => loadCloudPieces().then((module) => ({ default: module.CloudNotice }))),
+  Explorer: lazy(() => loadCloudPieces().then((module) => ({ default: module.CloudExplorer }))),
 };
 const ConversationView = lazy(() => import("../workspace/ConversationView"));
 const AgentsPage = lazy(() => import("../workspace/AgentsPage"));
@@ -51,7 +54,15 @@ function PageContent() {
 
 export function PageArea() {
   const ready = useApp((state) => state.ready);
+  const page = useApp((state) => state.page);
   const openingRepository = useApp((state) => state.opening && !state.workspace && state.page === "workspace");
+  // A repository is opened from the repositories page: the workspace page's
+  // chunks load while that page is shown, not after the click that opens one.
+  useEffect(() => {
+    if (page !== "repositories") return;
+    void loadWorkspacePage();
+    void loadCloudPieces();
+  }, [page]);
   if (!ready) return <div className="loading-state">{WORKBENCH_LOADING}</div>;
   if (openingRepository) {
     return (

@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
-import { combineDiffs, DIFF_MAX_CHARS, fileDiff } from "./diff";
+import { alignLines, combineDiffs, DIFF_MAX_CHARS, fileDiff, type Entry } from "./diff";
 
 // Every diff is handed to real Git, which must accept it against the old text.
 const scratch = mkdtempSync(join(tmpdir(), "quorvane-diff-"));
@@ -150,5 +150,103 @@ describe("combineDiffs", () => {
     const combined = combineDiffs([first, "second\n"]);
     expect(combined === "x".repeat(budget - 2) + "\n" + note).toBe(true);
     expect(combined.length).toBeLessThanOrEqual(DIFF_MAX_CHARS);
+  });
+});
+
+// The walk over a whole table of common-subsequence lengths that the line diff
+// used before; the faster search must choose exactly the same edit, entry for
+// entry, so hunks and text stay as they were.
+function tableAlign(a: Int32Array, b: Int32Array): Entry[] {
+  const entries: Entry[] = [];
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) {
+    entries.push({ kind: " ", old: head, new: head });
+    head++;
+  }
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  const n = a.length - head - tail;
+  const m = b.length - head - tail;
+  const width = m + 1;
+  const table = new Uint16Array((n + 1) * width);
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      table[i * width + j] =
+        a[head + i] === b[head + j] ? table[(i + 1) * width + j + 1]! + 1 : Math.max(table[(i + 1) * width + j]!, table[i * width + j + 1]!);
+    }
+  }
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[head + i] === b[head + j]) {
+      entries.push({ kind: " ", old: head + i, new: head + j });
+      i++;
+      j++;
+    } else if (j >= m || (i < n && table[(i + 1) * width + j]! >= table[i * width + j + 1]!)) {
+      entries.push({ kind: "-", old: head + i, new: head + j });
+      i++;
+    } else {
+      entries.push({ kind: "+", old: head + i, new: head + j });
+      j++;
+    }
+  }
+  for (let k = 0; k < tail; k++) entries.push({ kind: " ", old: a.length - tail + k, new: b.length - tail + k });
+  return entries;
+}
+
+describe("alignLines", () => {
+  const ids = (text: string) => Int32Array.from(text, (c) => c.charCodeAt(0));
+  const range = (count: number, id: (index: number) => number) => Int32Array.from({ length: count }, (_, index) => id(index));
+  let seed = 11;
+  const random = (below: number) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % below;
+  };
+  const edited = (base: Int32Array, rate: number, alphabet: number) =>
+    Int32Array.from(
+      [...base].flatMap((id) => {
+        const roll = random(100);
+        if (roll < rate) return [];
+        if (roll < 2 * rate) return [id, random(alphabet)];
+        if (roll < 3 * rate) return [random(alphabet)];
+        return [id];
+      }),
+    );
+
+  const named: [string, Int32Array, Int32Array][] = [
+    ["both empty", ids(""), ids("")],
+    ["old empty", ids(""), ids("abc")],
+    ["new empty", ids("abc"), ids("")],
+    ["equal", ids("abcabc"), ids("abcabc")],
+    ["all different", ids("abcd"), ids("wxyz")],
+    ["a swap", ids("ab"), ids("ba")],
+    ["ties between dropping and taking", ids("abab"), ids("baba")],
+    ["repeated lines", ids("xxxyx"), ids("xyxxxx")],
+    ["one line in many", ids("a"), ids("bbbabbb")],
+    ["many lines to one", ids("bbbabbb"), ids("a")],
+    ["a block moved", ids("abcdefgh"), ids("efghabcd")],
+    ["grows at both ends", ids("mmm"), ids("xmmmy")],
+    ["the classic pair", ids("abcabba"), ids("cbabac")],
+    ["2,000 lines, every tenth changed", range(2_000, (i) => i), range(2_000, (i) => (i % 10 === 0 ? 5_000 + i : i))],
+    ["2,000 lines, all different", range(2_000, (i) => i), range(2_000, (i) => 5_000 + i)],
+    ["2,000 lines against 3 of them", range(2_000, (i) => i), range(3, (i) => i * 700)],
+    ["2,000 lines of a few values, shuffled", range(2_000, () => random(3)), range(2_000, () => random(3))],
+  ];
+  // The search itself, with no budget, and the product's choice between it and the table.
+  it.each(named)("%s: the same edit as the whole table", (_name, a, b) => {
+    const table = tableAlign(a, b);
+    expect(alignLines(a, b, Infinity)).toEqual(table);
+    expect(alignLines(a, b)).toEqual(table);
+  });
+
+  it("the same edit as the whole table on generated pairs, few values or many, lightly or wholly changed", () => {
+    for (let round = 0; round < 300; round++) {
+      const alphabet = 2 + random(round % 3 === 0 ? 3 : 30);
+      const old = range(random(60), () => random(alphabet));
+      const next = round % 4 === 0 ? range(random(60), () => random(alphabet)) : edited(old, 3 + random(30), alphabet);
+      const table = tableAlign(old, next);
+      expect(alignLines(old, next, Infinity), `round ${round}`).toEqual(table);
+      expect(alignLines(old, next), `round ${round}`).toEqual(table);
+    }
   });
 });

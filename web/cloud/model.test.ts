@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import vectors from "../../tests/path-vectors.json";
 import { FakeGitHub } from "./fake-github";
 import { textBlobId } from "./hashes";
 import {
@@ -14,6 +15,8 @@ import {
   type BaseIndex,
   type Overlay,
 } from "./model";
+import { ancestors, checkPath } from "./paths";
+import type { TreeEntry, TreeListing } from "./transport";
 
 async function baseOf(files: Parameters<FakeGitHub["commitFiles"]>[1]): Promise<BaseIndex> {
   const github = new FakeGitHub();
@@ -23,7 +26,78 @@ async function baseOf(files: Parameters<FakeGitHub["commitFiles"]>[1]): Promise<
 
 const sha = (digit: string) => digit.repeat(40);
 
+// The index as the rule reads, entry by entry, every path checked whole and
+// every file's folders added: the listing-order shortcuts must give the same.
+function indexEntryByEntry(listing: TreeListing): BaseIndex {
+  const index: BaseIndex = { files: new Map(), dirs: new Set(), blocked: new Set() };
+  for (const entry of listing.entries) {
+    if (typeof entry.path !== "string") continue;
+    if (entry.mode === "120000" || entry.type === "commit") {
+      index.blocked.add(entry.path);
+      continue;
+    }
+    if (checkPath(entry.path, false) !== undefined) continue;
+    if (entry.type === "tree") {
+      index.dirs.add(entry.path);
+    } else if (entry.type === "blob" && /^[0-9a-f]{40}$/.test(entry.sha)) {
+      const size = typeof entry.size === "number" ? entry.size : 0;
+      index.files.set(entry.path, { mode: entry.mode === "100755" ? "100755" : "100644", sha: entry.sha, size });
+      for (const folder of ancestors(entry.path)) index.dirs.add(folder);
+    }
+  }
+  return index;
+}
+
+const plain = (index: BaseIndex) => ({
+  files: [...index.files].map(([path, { mode, sha, size }]) => [path, { mode, sha, size }]),
+  dirs: [...index.dirs],
+  blocked: [...index.blocked],
+});
+
 describe("the base index", () => {
+  const blob = (path: string, extra: Partial<TreeEntry> = {}): TreeEntry => ({ path, mode: "100644", type: "blob", sha: "a".repeat(40), size: 3, ...extra });
+  const tree = (path: string): TreeEntry => ({ path, mode: "040000", type: "tree", sha: "b".repeat(40) });
+  const listings: [string, TreeEntry[]][] = [
+    ["a folder's files in a row", [tree("src"), blob("src/a.ts"), blob("src/b.ts"), blob("src/c.ts")]],
+    ["folders left and come back to", [blob("a/x"), blob("b/y"), blob("a/z"), blob("a/b/c"), blob("a/w")]],
+    ["files before their folder's entry", [blob("deep/er/x"), tree("deep"), tree("deep/er"), blob("deep/er/y")]],
+    ["a folder that is a prefix of the next", [blob("ab/x"), blob("a/y"), blob("abc/z"), blob("a/b")]],
+    [
+      "refused names among a folder's files",
+      [blob("src/a"), blob("src/.env"), blob("src/KEY.PEM"), blob("src/x\\y"), blob("src/"), blob("src/."), blob("src/ok"), blob("src/node_modules")],
+    ],
+    ["a path over the length limit in a known folder", [blob("src/a"), blob("src/" + "n".repeat(996)), blob("src/" + "n".repeat(997))]],
+    ["a refused folder, then its files", [blob("node_modules/x"), blob("node_modules/y"), blob("ok/z")]],
+    ["an empty segment in a folder seen before", [blob("a/b/c"), blob("a/b//d"), blob("a/b/./e"), blob("a/b/../f")]],
+    [
+      "modes, sizes and ids as GitHub may give them",
+      [
+        blob("m/run", { mode: "100755" }),
+        blob("m/odd", { mode: "100664" }),
+        blob("m/nosize", { size: undefined }),
+        blob("m/badsha", { sha: "xyz" }),
+        blob("m/upper", { sha: "A".repeat(40) }),
+      ],
+    ],
+    ["links and submodules among files", [blob("v/a"), { path: "v/link", mode: "120000", type: "blob", sha: "c".repeat(40) }, { path: "v/sub", mode: "160000", type: "commit", sha: "d".repeat(40) }, blob("v/b")]],
+    ["top-level files", [blob("README.md"), blob(".env"), blob("LICENSE")]],
+    ["the shared path cases, each in one folder", vectors.cases.flatMap((c) => [blob(`shared/${c.path}`), blob(`shared/after`)])],
+    ["the shared path cases as they are", vectors.cases.map((c) => blob(c.path))],
+  ];
+
+  it.each(listings)("%s: the same index as checking entry by entry", (_name, entries) => {
+    const listing = { entries: structuredClone(entries), truncated: false };
+    expect(plain(indexTree(listing))).toEqual(plain(indexEntryByEntry({ entries, truncated: false })));
+  });
+
+  it("keeps a file's own entry as its record only when the record has the entry's mode and size", () => {
+    const entries = [blob("a"), blob("b", { mode: "100664" }), blob("c", { size: undefined })];
+    const index = indexTree({ entries, truncated: false });
+    expect(index.files.get("a")).toBe(entries[0]);
+    expect(index.files.get("b")).toEqual({ mode: "100644", sha: "a".repeat(40), size: 3 });
+    expect(index.files.get("c")).toEqual({ mode: "100644", sha: "a".repeat(40), size: 0 });
+  });
+
   it("keeps files and folders, remembers links and submodules, skips what the path rule refuses", async () => {
     const index = await baseOf({
       "src/a.ts": "a",

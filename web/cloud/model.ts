@@ -4,7 +4,7 @@
 // base moved. The workspace object holds these and adds GitHub and storage.
 
 import { textBlobId } from "./hashes";
-import { ancestors, checkPath, isTaskBranch, normalizeCloudPath, resolvePath } from "./paths";
+import { ancestors, checkPath, checkPathIn, isTaskBranch, normalizeCloudPath, resolvePath } from "./paths";
 import type { TreeListing } from "./transport";
 
 export const TOO_LARGE_REPOSITORY = "This repository is too large for a cloud workspace. Use the desktop app with a local clone.";
@@ -39,29 +39,48 @@ export interface StagedChange {
 /** Staged changes in the order they were first made. */
 export type Overlay = Map<string, StagedChange>;
 
-const HEX40 = /^[0-9a-f]{40}$/;
-
 export function isCommitId(value: unknown): value is string {
-  return typeof value === "string" && HEX40.test(value);
+  if (typeof value !== "string" || value.length !== 40) return false;
+  // Once for every file of a tree: a loop over the digits, not a pattern.
+  for (let i = 0; i < 40; i++) {
+    const c = value.charCodeAt(i);
+    if (!((c >= 0x30 && c <= 0x39) || (c >= 0x61 && c <= 0x66))) return false;
+  }
+  return true;
 }
 
-/** The index of a tree listing; symbolic links and submodules are remembered only to refuse changes at or below them. */
+/**
+ * The index of a tree listing; symbolic links and submodules are remembered
+ * only to refuse changes at or below them. A file's entry of the listing is
+ * itself the index's record when it already has that form, so the index
+ * holds the listing's objects rather than a second copy of the tree.
+ */
 export function indexTree(listing: TreeListing): BaseIndex {
   if (listing.truncated) throw new Error(TOO_LARGE_REPOSITORY);
   const index: BaseIndex = { files: new Map(), dirs: new Set(), blocked: new Set() };
+  // GitHub lists a folder's files one after another. Once one file of a
+  // folder passed the path check and put its folders in, the next file of
+  // that folder has only its own name to check and no folder to add.
+  let folder = "";
   for (const entry of listing.entries) {
-    if (typeof entry.path !== "string") continue;
+    const path = entry.path;
+    if (typeof path !== "string") continue;
     if (entry.mode === "120000" || entry.type === "commit") {
-      index.blocked.add(entry.path);
+      index.blocked.add(path);
       continue;
     }
-    if (checkPath(entry.path, false) !== undefined) continue;
+    const slash = path.lastIndexOf("/");
+    const known = slash > 0 && slash === folder.length && path.startsWith(folder);
+    if ((known ? checkPathIn(path, slash) : checkPath(path, false)) !== undefined) continue;
     if (entry.type === "tree") {
-      index.dirs.add(entry.path);
+      index.dirs.add(path);
     } else if (entry.type === "blob" && isCommitId(entry.sha)) {
       const size = typeof entry.size === "number" ? entry.size : 0;
-      index.files.set(entry.path, { mode: entry.mode === "100755" ? "100755" : "100644", sha: entry.sha, size });
-      for (const folder of ancestors(entry.path)) index.dirs.add(folder);
+      const mode = entry.mode === "100755" ? "100755" : "100644";
+      index.files.set(path, entry.mode === mode && entry.size === size ? (entry as BaseFile) : { mode, sha: entry.sha, size });
+      if (known || slash === -1) continue;
+      for (const above of ancestors(path)) index.dirs.add(above);
+      folder = path.slice(0, slash);
     }
   }
   return index;

@@ -2,7 +2,7 @@
 // native rules that guard a local folder and a push, so that a change staged
 // here would be accepted by those rules once it is on disk.
 
-import { OUTSIDE_WORKSPACE, PROTECTED_PATH, protectedPath } from "../agent/paths";
+import { OUTSIDE_WORKSPACE, PROTECTED_PATH, protectedName, protectedPath } from "../agent/paths";
 
 export { OUTSIDE_WORKSPACE, PROTECTED_PATH };
 export const NOT_A_FILE = "Path must name a file.";
@@ -51,9 +51,22 @@ export function checkPath(path: string, commit: boolean): PathProblem | undefine
   if (!isValidPath(path)) return "invalid_path";
   const segments = path.split("/");
   if (segments.some((segment) => segment === "" || segment === "." || segment === "..")) return "invalid_path";
-  if (isProtectedPath(path)) return "protected_path";
+  // No segment is "." or "..", so this is the whole protected-path rule.
+  if (segments.some(protectedName)) return "protected_path";
   if (commit && automation(path.toLowerCase())) return "protected_path";
   return undefined;
+}
+
+/**
+ * `checkPath` without the commit flag of a path whose folder, its text
+ * before the "/" at `slash`, is known to pass it: only the last name and the
+ * length are left to check.
+ */
+export function checkPathIn(path: string, slash: number): PathProblem | undefined {
+  if (path.length > MAX_PATH_LENGTH) return "invalid_path";
+  const name = path.slice(slash + 1);
+  if (name === "" || name === "." || name === ".." || INVALID.test(name)) return "invalid_path";
+  return protectedName(name) ? "protected_path" : undefined;
 }
 
 /**
