@@ -2,7 +2,7 @@
 // picker (answered by the test executable), a file opened in the code
 // editor, typed into and saved with Ctrl+S after the approval, a checkpoint
 // saved and restored through its confirmation, the editor in both themes
-// and its TypeScript worker at work.
+// and its TypeScript worker at work; a long diff in the Changes tab.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/git_repo.hpp"
+#include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workbench.hpp"
 
@@ -211,3 +214,94 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
 }
 
 }  // namespace
+
+// A diff far taller than the panel: the rows out of view are laid out only
+// as they come into view, yet the panel scrolls as far as all of them reach,
+// the end is drawn where it belongs, a long line can be scrolled to its last
+// character and a selection of the whole view copies every line.
+TEST(WorkspacePageE2E, ALongDiffScrollsToItsEndAndCopiesWhole) {
+  quorvane_test::GitRepo repo;
+  std::string before, after;
+  for (int i = 0; i < 700; ++i) {
+    before += "const value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    after += i % 2 == 0 ? "const value" + std::to_string(i) + " = " + std::to_string(i) + ";\n"
+                        : "const changed" + std::to_string(i) + " = " + std::to_string(-i) + ";\n";
+  }
+  const std::string long_line = "const wide = \"" + std::string(600, 'w') + "\";";
+  after += long_line + "\n";
+  repo.write("src/values.ts", before);
+  repo.commit_all("first");
+  repo.write("src/values.ts", after);
+  const auto text = repo.git({"diff", "HEAD"});
+
+  Workbench app(QUORVANE_TEST_APP);
+  {
+    auto native = quorvane_test::fresh_native(app.data_dir());
+    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
+                                         sql_text(json{{"onboarding", true}}.dump()) + ")");
+  }
+  remember_workspace(app, repo.root);
+  auto& session = app.open();
+  session.set_window_size(1440, 940);
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".tree-row[title='src']\");", 30));
+  ASSERT_TRUE(click_text(session, "[role=tab]", "Changes"));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.diff-view');", 20));
+
+  const auto seen = session.execute_async(R"js(
+    const [longLine, done] = arguments;
+    const frames = (n) => new Promise((r) => (n ? requestAnimationFrame(() => frames(n - 1).then(r)) : setTimeout(r, 0)));
+    const box = document.querySelector(".bottom-content");
+    const view = box.querySelector(".diff-view");
+    const rows = [...view.querySelectorAll("div")].filter((e) => e.childElementCount === 0);
+    (async () => {
+      await frames(2);
+      const out = { rows: rows.length, rowHeight: rows[0].getBoundingClientRect().height, height: box.scrollHeight };
+      // Each row is one line tall whether or not it was laid out.
+      out.padding = parseFloat(getComputedStyle(view).paddingTop) + parseFloat(getComputedStyle(view).paddingBottom);
+      box.scrollTop = box.scrollHeight;
+      await frames(2);
+      const last = rows[rows.length - 1];
+      const lastRect = last.getBoundingClientRect();
+      const boxRect = box.getBoundingClientRect();
+      out.heightAtEnd = box.scrollHeight;
+      out.last = last.textContent;
+      out.lastInView = lastRect.height > 0 && lastRect.top >= boxRect.top && lastRect.bottom <= boxRect.bottom + 1;
+      // The long line, scrolled to its end: its last character is in view.
+      const wide = rows.find((row) => row.textContent === longLine);
+      view.scrollLeft = view.scrollWidth;
+      await frames(2);
+      const range = document.createRange();
+      range.setStart(wide.firstChild, longLine.length - 1);
+      range.setEnd(wide.firstChild, longLine.length);
+      const end = range.getBoundingClientRect();
+      const viewRect = view.getBoundingClientRect();
+      out.wideEndInView = end.width > 0 && end.left >= viewRect.left && end.right <= viewRect.right + 1;
+      view.scrollLeft = 0;
+      box.scrollTop = 0;
+      await frames(2);
+      getSelection().selectAllChildren(view);
+      out.copied = getSelection().toString();
+      getSelection().removeAllRanges();
+      done(out);
+    })();
+  )js",
+                                          json::array({"+" + long_line}));
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  EXPECT_EQ(seen["rows"], lines.size());
+  EXPECT_DOUBLE_EQ(seen["height"].get<double>(),
+                   seen["padding"].get<double>() + seen["rowHeight"].get<double>() * static_cast<double>(lines.size()))
+      << seen.dump();
+  EXPECT_EQ(seen["heightAtEnd"], seen["height"]);
+  EXPECT_EQ(seen["last"], lines.back());
+  EXPECT_EQ(seen["lastInView"], true);
+  EXPECT_EQ(seen["wideEndInView"], true);
+  std::string copied = seen["copied"].get<std::string>();
+  while (!copied.empty() && copied.back() == '\n') copied.pop_back();
+  EXPECT_EQ(copied + "\n", text);
+}

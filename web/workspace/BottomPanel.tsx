@@ -1,7 +1,7 @@
 // The panel under the editor: the terminal, the changes since the last
 // commit and the checkpoints. Its content is only rendered while it is open.
 
-import { Suspense, type ReactNode } from "react";
+import { Suspense, type CSSProperties, type ReactNode } from "react";
 import { PanelBottomClose, PanelBottomOpen, Plus, RotateCcw, Save } from "lucide-react";
 import { Features } from "../core/bridge";
 import { newId } from "../core/ids";
@@ -19,14 +19,25 @@ export const NO_TRACKED_CHANGES = "No tracked changes. New untracked files appea
 export const NO_CHECKPOINTS = "No checkpoints yet. Save one before a risky change.";
 export const PARTIAL_TITLE = "The workspace was larger than a checkpoint can hold, so only part of it was captured.";
 
+// Rows go in blocks the engine lays out only while they are near the view
+// (the style sheet's content-visibility), each as tall as its rows until
+// then: a diff of thousands of lines costs the lines on screen.
+const DIFF_BLOCK_ROWS = 64;
+
 export function DiffView({ text, empty = NO_TRACKED_CHANGES }: { text: string; empty?: string }) {
   const lines = diffLines(text);
   if (lines.length === 0) return <div className="checkpoint-empty">{empty}</div>;
+  const blocks: (typeof lines)[] = [];
+  for (let at = 0; at < lines.length; at += DIFF_BLOCK_ROWS) blocks.push(lines.slice(at, at + DIFF_BLOCK_ROWS));
   return (
     <pre className="diff-view">
-      {lines.map((line, index) => (
-        <div key={index} className={line.kind === "add" ? "diff-add" : line.kind === "remove" ? "diff-remove" : undefined}>
-          {line.text}
+      {blocks.map((block, b) => (
+        <div key={b} className="diff-block" style={{ "--rows": block.length } as CSSProperties}>
+          {block.map((line, index) => (
+            <div key={index} className={line.kind === "add" ? "diff-add" : line.kind === "remove" ? "diff-remove" : undefined}>
+              {line.text}
+            </div>
+          ))}
         </div>
       ))}
     </pre>

@@ -275,6 +275,21 @@ test("a denied restore changes nothing and says so", async () => {
   expect(fakeShell.calls("tool_execute")).toEqual([]);
 });
 
+test("a diff of thousands of lines shows each line once, in order, marked as it begins", async () => {
+  // Added, removed and context lines, and now and then an empty one.
+  const lines = Array.from({ length: 2050 }, (_, i) => (i % 7 === 0 ? "" : `${"+- "[i % 3]}line ${i}`));
+  disk.diff = `${lines.join("\n")}\n`;
+  const user = await renderPage();
+  await user.click(screen.getByRole("tab", { name: "Changes" }));
+  await act(() => flush());
+  const view = document.querySelector(".diff-view")!;
+  const rows = [...view.querySelectorAll("div")].filter((element) => element.childElementCount === 0);
+  expect(rows.map((row) => row.textContent)).toEqual(lines.map((line) => (line === "" ? " " : line)));
+  expect(rows.map((row) => row.className)).toEqual(
+    lines.map((line) => (line.startsWith("+") ? "diff-add" : line.startsWith("-") ? "diff-remove" : "")),
+  );
+});
+
 test("the changes tab shows the diff with added and removed lines, or the reason it cannot", async () => {
   disk.diff = "--- a/notes.txt\n+++ b/notes.txt\n-todo\n+done\n";
   const user = await renderPage();
