@@ -181,8 +181,9 @@ std::vector<command::Command> commands() {
   return {
       sync("credential_storage", storage_command),
       async("credential_status", status_command),
-      async("credential_delete", delete_command),
-      async("credential_set", set_command),
+      async("credential_delete", delete_command, {arg::text("provider")}),
+      async("credential_set", set_command,
+            {arg::text("provider"), arg::secret_text("key"), arg::optional_boolean("sessionOnly")}),
   };
 }
 

@@ -3,6 +3,10 @@
 // message that hands an issue to a task, and when the user counts as
 // drafting.
 
+import type { DeviceCode } from "../core/types";
+
+export type { DeviceCode };
+
 export interface GithubRepository {
   id: number;
   name: string;
@@ -13,13 +17,6 @@ export interface GithubRepository {
   updated_at?: string | null;
   default_branch?: string;
   permissions?: { push?: boolean };
-}
-
-export interface DeviceCode {
-  user_code: string;
-  verification_uri: string;
-  expires_in?: number;
-  interval?: number | null;
 }
 
 export type ItemTab = "issues" | "pulls" | "checks";

@@ -1,12 +1,9 @@
 // What the native workspace commands and file tools answer to this page.
 
 import type { ComponentType } from "react";
+import type { CheckpointSummary, DirEntry } from "../core/types";
 
-export interface DirEntry {
-  directory: boolean;
-  name: string;
-  path: string;
-}
+export type { CheckpointSummary, DirEntry };
 
 export interface WriteResult {
   bytes: number;
@@ -18,13 +15,6 @@ export interface SearchHit {
   line: number;
   path: string;
   text: string;
-}
-
-export interface CheckpointSummary {
-  id: string;
-  label: string;
-  time: number;
-  truncated: boolean;
 }
 
 export interface RestoreResult {
