@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "base/try.hpp"
-#include "credentials/self_test.hpp"
 #include "gateway/policy.hpp"
 #include "git/operation.hpp"
 #include "process/runner.hpp"
@@ -127,7 +127,7 @@ asio::awaitable<PreparedAnswer> tool_prepare(state::Native& native, std::string 
   }
 
   state::Pending pending{
-      .id = credentials::random_uuid(),
+      .id = base::random_uuid(),
       .tool = std::move(tool),
       .args = std::move(args),
       .agent_id = std::move(agent_id),

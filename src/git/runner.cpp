@@ -66,12 +66,15 @@ asio::awaitable<std::expected<process::ExitStatus, std::string>> finish(Drain& o
   co_return co_await std::move(exit_wait);
 }
 
-asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimits limits) {
+using Attempt = std::expected<RunOutput, RunFailure>;
+
+asio::awaitable<Attempt> run_on_strand(process::ChildCommand command, RunLimits limits) {
+  using Kind = RunFailure::Kind;
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto started = process::spawn(command);
   command.environment.wipe();
-  if (!started) co_return std::unexpected(state::err(started.error()));
+  if (!started) co_return std::unexpected(RunFailure{Kind::start, state::err(started.error())});
   // Every way out of here kills the group and reaps the child: a Git left
   // running would hold the index lock and, during a push, the credential.
   process::Child child = std::move(*started);
@@ -83,10 +86,12 @@ asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimit
   auto time_wait = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(work) || std::move(time_wait));
   child.end();
-  if (raced.index() == 1) co_return std::unexpected(std::string(timed_out_text));
-  if (out.over || err.over) co_return std::unexpected(std::string(too_much_output_text));
+  if (raced.index() == 1) co_return std::unexpected(RunFailure{Kind::timed_out, std::string(timed_out_text)});
+  if (out.over || err.over) {
+    co_return std::unexpected(RunFailure{Kind::too_much_output, std::string(too_much_output_text)});
+  }
   auto& exited = std::get<0>(raced);
-  if (!exited) co_return std::unexpected(std::move(exited.error()));
+  if (!exited) co_return std::unexpected(RunFailure{Kind::wait, std::move(exited.error())});
   co_return RunOutput{*exited, std::move(out.collected), std::move(err.collected)};
 }
 
@@ -135,8 +140,10 @@ std::vector<std::string> command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-asio::awaitable<RunAnswer> run(const base::SecretString* credentials, fs::path root, std::vector<std::string> args,
-                               bool pinned, RunSetting setting) {
+namespace {
+
+asio::awaitable<Attempt> run_with_failure(const base::SecretString* credentials, fs::path root,
+                                          std::vector<std::string> args, bool pinned, RunSetting setting) {
   const auto app = setting.app ? std::move(*setting.app) : process::Environment::current();
   process::ChildCommand command{"git", command_line(args), root,
                                 run_environment(app, setting.etc, root, pinned, credentials)};
@@ -144,6 +151,21 @@ asio::awaitable<RunAnswer> run(const base::SecretString* credentials, fs::path r
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto spawned = asio::co_spawn(strand, run_on_strand(std::move(command), setting.limits), asio::use_awaitable);
   co_return co_await std::move(spawned);
+}
+
+}  // namespace
+
+asio::awaitable<RunAnswer> run(const base::SecretString* credentials, fs::path root, std::vector<std::string> args,
+                               bool pinned, RunSetting setting) {
+  auto task = run_with_failure(credentials, std::move(root), std::move(args), pinned, std::move(setting));
+  auto ran = co_await std::move(task);
+  if (!ran) co_return std::unexpected(std::move(ran.error().text));
+  co_return std::move(*ran);
+}
+
+asio::awaitable<Attempt> attempt(fs::path root, std::vector<std::string> args, RunSetting setting) {
+  auto task = run_with_failure(nullptr, std::move(root), std::move(args), true, std::move(setting));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<RunAnswer> output(fs::path root, std::vector<std::string> args, const base::SecretString* credentials,

@@ -76,6 +76,17 @@ process::Environment run_environment(const process::Environment& app, const std:
 // The whole command line after the program name.
 std::vector<std::string> command_line(const std::vector<std::string>& args);
 
+// Why a run failed, beside its text, for a caller that must tell a time-out
+// from the rest.
+struct RunFailure {
+  enum class Kind { start, timed_out, too_much_output, wait } kind;
+  std::string text;
+};
+
+// A pinned run as `output`, failing with the kind of failure beside its text.
+asio::awaitable<std::expected<RunOutput, RunFailure>> attempt(std::filesystem::path root, std::vector<std::string> args,
+                                                              RunSetting setting = {});
+
 // Runs Git in `root` and answers its exit status and both outputs; a
 // non-zero exit is no error here. Fails with the operating system's text
 // when Git cannot be started, "Git command timed out" past the time limit

@@ -100,7 +100,7 @@ asio::awaitable<Answer> serve(Flow& flow, Callback& server) {
     if (!code) {
       auto answering = respond(connection, false, flow.limits.write);
       co_await std::move(answering);
-      if (code.error().starts_with("GitHub authorization was declined")) co_return std::unexpected(code.error());
+      if (code.error().declined) co_return std::unexpected(std::move(code.error().text));
       continue;
     }
     auto exchanging = exchange_code(flow, *code);

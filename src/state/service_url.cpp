@@ -18,20 +18,6 @@ namespace {
 using base::ascii::hex_value;
 using base::ascii::lower;
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::ascii::is_hex(s[i + 1]) && base::ascii::is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The path percent-encode set: C0 controls, everything above "~", and
 // space " # < > ? ^ ` { }.
 bool in_path_set(unsigned char c) {
@@ -362,7 +348,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     return ipv6_host(input.substr(1, input.size() - 2));
   }
-  const std::string domain = base::utf8::lossy(percent_decode(input));
+  const std::string domain = base::utf8::lossy(base::url::percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (const char c : *ascii) {

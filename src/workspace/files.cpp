@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "credentials/self_test.hpp"
+#include "base/random.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> current_hash(int fd) {
 }
 
 std::string temporary_file_name() {
-  return std::string(temporary_prefix) + credentials::random_uuid() + std::string(temporary_suffix);
+  return std::string(temporary_prefix) + base::random_uuid() + std::string(temporary_suffix);
 }
 
 std::error_code cut_in(const FileOptions& options, FileStep step) {
