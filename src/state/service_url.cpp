@@ -388,13 +388,11 @@ std::optional<std::string> parse_service_url(std::string_view raw) {
   std::optional<std::uint32_t> port;
   if (parts->port) {
     const auto digits = *parts->port;
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-      if (!base::ascii::is_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
+    if (!digits.empty()) {
+      const auto value = base::ascii::decimal<std::uint16_t>(digits);
+      if (!value) return std::nullopt;
+      if (*value != 443) port = *value;
     }
-    if (!digits.empty() && value != 443) port = value;
   }
   auto host = url::parse_host(host_text);
   if (!host) return std::nullopt;
