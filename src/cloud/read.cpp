@@ -64,7 +64,7 @@ std::optional<ReadKind> read_kind(std::string_view kind) {
 
 json remaining_json(std::optional<std::uint64_t> remaining) { return remaining ? json(*remaining) : json(nullptr); }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 command::Result value(json v) { return command::Answer(nlohmann::ordered_json(std::move(v))); }
 

@@ -16,7 +16,7 @@ namespace quorvane_lib::gateway {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // The push rule: an agent's push to a destination the user granted runs
 // unasked; the user's own push, and any other, asks. Whatever arguments the

@@ -24,7 +24,7 @@ namespace quorvane_lib::github {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 std::string clone_address(std::string_view repo) {
   return "https://" + std::string(git::github_web_host) + "/" + std::string(repo) + ".git";

@@ -24,7 +24,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > most
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
 std::uint64_t clock_value(std::int64_t now) { return now > 0 ? static_cast<std::uint64_t>(now) : 0; }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 std::optional<std::uint64_t> member(const json& state, std::string_view key) {
   if (!state.is_object()) return std::nullopt;

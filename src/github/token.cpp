@@ -21,7 +21,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > most
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
 std::uint64_t clock_value(std::int64_t now) { return now > 0 ? static_cast<std::uint64_t>(now) : 0; }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // The stored expiry; 0 for none, also when the row cannot be read.
 std::expected<std::uint64_t, std::string> stored_expiry(state::Native& native) {

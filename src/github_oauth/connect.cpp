@@ -23,7 +23,7 @@ namespace {
 using asio::ip::tcp;
 using Answer = std::expected<nlohmann::json, std::string>;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 

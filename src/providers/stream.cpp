@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 namespace http = platform::http;
 using Outcome = std::expected<ordered_json, std::string>;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 bool has_tools(const json& tools) { return tools.is_array() && !tools.empty(); }
 

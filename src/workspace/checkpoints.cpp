@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // A leading path as a snapshot key: its names joined by "/", so "./a//b"
 // and "a/b" are one file.

@@ -34,7 +34,7 @@ struct CloseDir {
 
 constexpr std::size_t block_size = 64 * 1024;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 // Not an error number of the system: the file is a device, pipe or socket.
 constexpr int not_regular = -1;
 
