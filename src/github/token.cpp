@@ -15,11 +15,9 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
-std::uint64_t clock_value(std::int64_t now) { return now > 0 ? static_cast<std::uint64_t>(now) : 0; }
+using base::clock_value;
+using base::saturating_add;
+using base::saturating_mul;
 
 using base::fail;
 
