@@ -9,6 +9,7 @@ import { Suspense, useCallback, useEffect, useRef, useState, type FormEvent, typ
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge, openExternal } from "../core/bridge";
 import { hasShortcutModifier } from "../core/platform";
+import { shortcut } from "../core/shortcuts";
 import { dictionaryOf, isCloudWorkspace } from "../core/state";
 import { ConfirmDialog, Field, Modal } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
@@ -209,7 +210,7 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key.toLowerCase() !== "s" || event.shiftKey || !hasShortcutModifier(event)) return;
+      if (event.key.toLowerCase() !== shortcut("save-file").key || event.shiftKey || !hasShortcutModifier(event)) return;
       event.preventDefault();
       void save();
     };
