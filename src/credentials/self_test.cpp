@@ -23,28 +23,24 @@ base::SecretString random_secret_value() {
 }  // namespace
 
 std::expected<void, std::string> self_test(bool session, platform::keyring::Backend keyring) {
-  try {
-    SecretStore store(std::move(keyring));
-    const std::string account = "diagnostic-" + base::random_uuid();
-    // Built directly: the four product accounts are the only ones `secret`
-    // hands out, and this item must never be one of them.
-    const Secret diagnostic{account, platform::keyring::Entry{std::string(diagnostics_service), account}, &store};
-    const base::SecretString value = random_secret_value();
+  SecretStore store(std::move(keyring));
+  const std::string account = "diagnostic-" + base::random_uuid();
+  // Built directly: the four product accounts are the only ones `secret`
+  // hands out, and this item must never be one of them.
+  const Secret diagnostic{account, platform::keyring::Entry{std::string(diagnostics_service), account}, &store};
+  const base::SecretString value = random_secret_value();
 
-    if (session) {
-      diagnostic.set_session_password(value.view());
-    } else if (auto written = diagnostic.set_password(value.view()); !written) {
-      return std::unexpected(storage_error(written.error()));
-    }
-    const auto read = diagnostic.get_password();
-    const auto removed = diagnostic.delete_credential();
-    if (!read) return std::unexpected(error_text(read.error()));
-    if (!removed) return std::unexpected(error_text(removed.error()));
-    if (!(*read == value)) return std::unexpected(std::string(round_trip_mismatch_text));
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  if (session) {
+    diagnostic.set_session_password(value.view());
+  } else if (auto written = diagnostic.set_password(value.view()); !written) {
+    return std::unexpected(storage_error(written.error()));
   }
+  const auto read = diagnostic.get_password();
+  const auto removed = diagnostic.delete_credential();
+  if (!read) return std::unexpected(error_text(read.error()));
+  if (!removed) return std::unexpected(error_text(removed.error()));
+  if (!(*read == value)) return std::unexpected(std::string(round_trip_mismatch_text));
+  return {};
 }
 
 }  // namespace quorvane_lib::credentials
