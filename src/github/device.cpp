@@ -18,10 +18,6 @@ namespace http = platform::http;
 
 namespace {
 
-using base::clock_value;
-using base::saturating_add;
-using base::saturating_mul;
-
 using base::fail;
 
 std::optional<std::uint64_t> member(const json& state, std::string_view key) {
@@ -33,7 +29,7 @@ std::optional<std::uint64_t> member(const json& state, std::string_view key) {
 std::uint64_t interval_s(const json& state) { return member(state, "interval").value_or(default_interval_s); }
 
 std::uint64_t after(std::int64_t now, std::uint64_t seconds) {
-  return saturating_add(clock_value(now), saturating_mul(seconds, 1000));
+  return base::saturating_add(base::clock_value(now), base::saturating_mul(seconds, 1000));
 }
 
 std::string web_url(std::string_view path) {
@@ -59,7 +55,7 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 json device_state(json reply, bool session_only, std::int64_t now) {
-  reply["started"] = clock_value(now);
+  reply["started"] = base::clock_value(now);
   reply["sessionOnly"] = session_only;
   reply["nextPoll"] = after(now, interval_s(reply));
   return reply;
@@ -80,12 +76,13 @@ PollStep poll_step(std::optional<json>& slot, std::int64_t now) {
   if (now > 0) {
     const std::uint64_t started = member(state, "started").value_or(0);
     const std::uint64_t lifetime = member(state, "expires_in").value_or(default_lifetime_s);
-    if (clock_value(now) > saturating_add(started, saturating_mul(lifetime, 1000))) {
+    if (base::clock_value(now) > base::saturating_add(started, base::saturating_mul(lifetime, 1000))) {
       slot.reset();
       return {PollStep::expired, {}};
     }
   }
-  if (const auto next = member(state, "nextPoll"); next && *next > clock_value(now)) return {PollStep::too_early, {}};
+  if (const auto next = member(state, "nextPoll"); next && *next > base::clock_value(now))
+    return {PollStep::too_early, {}};
   state["nextPoll"] = after(now, interval_s(state));
   return {PollStep::send, state};
 }
@@ -104,7 +101,7 @@ void after_refusal(std::optional<json>& slot, std::string_view code, std::int64_
   if (!slot) return;
   if (code == "slow_down") {
     const auto interval = member(*slot, "interval");
-    const std::uint64_t slower = interval ? saturating_add(*interval, 5) : 10;
+    const std::uint64_t slower = interval ? base::saturating_add(*interval, 5) : 10;
     (*slot)["interval"] = slower;
     (*slot)["nextPoll"] = after(now, slower);
   } else if (code == "access_denied" || code == "expired_token") {

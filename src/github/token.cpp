@@ -15,10 +15,6 @@ namespace http = platform::http;
 
 namespace {
 
-using base::clock_value;
-using base::saturating_add;
-using base::saturating_mul;
-
 using base::fail;
 
 // The stored expiry; 0 for none, also when the row cannot be read.
@@ -121,7 +117,7 @@ std::optional<std::uint64_t> parse_expiry(std::string_view text) {
 
 bool refresh_due(std::uint64_t expiry, std::int64_t now) {
   if (expiry == 0) return false;
-  return expiry < saturating_add(clock_value(now), refresh_margin_ms);
+  return expiry < base::saturating_add(base::clock_value(now), refresh_margin_ms);
 }
 
 std::uint64_t expiry_of(const nlohmann::json& reply, std::int64_t now) {
@@ -136,7 +132,7 @@ std::uint64_t expiry_of(const nlohmann::json& reply, std::int64_t now) {
   } else {
     return 0;
   }
-  return saturating_add(clock_value(now), saturating_mul(seconds, 1000));
+  return base::saturating_add(base::clock_value(now), base::saturating_mul(seconds, 1000));
 }
 
 std::expected<void, std::string> save_tokens(state::Native& native, credentials::SecretStore& secrets,
