@@ -98,6 +98,7 @@ std::expected<void, std::string> Call::decode_declared(bool state_first) {
       if (key == arg.key && !taken) return std::unexpected(taken.error());
     }
   }
+  decoded_ = true;
   return {};
 }
 
@@ -232,8 +233,8 @@ std::expected<nlohmann::json, std::string> Call::any(std::string_view key) const
   expect_declared(key, ArgKind::any, false);
   QV_TRY(value, required(key));
   // The copy below, and every later copy or write of the value, recurses
-  // once per level.
-  if (base::value_deeper_than(**value)) return std::unexpected(invalid(key, base::json_too_deep_text));
+  // once per level (the dispatcher's decoding has walked it already).
+  if (!decoded_ && base::value_deeper_than(**value)) return std::unexpected(invalid(key, base::json_too_deep_text));
   return **value;
 }
 

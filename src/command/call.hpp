@@ -85,6 +85,7 @@ class Call {
                                                         std::uint64_t max, std::string_view type) const;
   Invocation invocation_;
   std::vector<Arg> declared_;
+  bool decoded_ = false;  // every declared argument passed `decode_declared`
   // Secrets taken out by `decode_declared`, or the reason they could not be.
   std::vector<std::pair<std::string_view, std::expected<base::SecretString, std::string>>> taken_;
 };
