@@ -104,6 +104,7 @@ std::expected<void, std::string> same_arguments(const Command& command, const Ma
                              ", an argument the table does not declare");
     }
   }
+  if (command.args.size() != row.args.size()) return std::unexpected(prefix + "decodes an argument twice");
   for (std::size_t i = 0; i < row.args.size(); ++i) {
     const auto& declared = row.args[i];
     const auto& decoded = command.args[i];

@@ -94,6 +94,8 @@ TEST(CommandTable, AssemblyRefusesARegistrationThatDoesNotMatchTheManifest) {
        "command first_one decodes cols: u32 where the table has cols: u16"},
       {{first({arg::text("id"), arg::u16("cols"), arg::u32("rows")}), second()},
        "command first_one decodes rows: u32 where the table has rows: u32?"},
+      {{first({arg::text("id"), arg::u16("cols"), arg::optional_u32("rows"), arg::text("id")}), second()},
+       "command first_one decodes an argument twice"},
   };
   for (const auto& [registered, error] : refused) {
     auto assembled = assemble(registered);
