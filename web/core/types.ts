@@ -252,3 +252,15 @@ export interface DeviceCode {
   expires_in?: number;
   interval?: number | null;
 }
+
+export interface GithubRepository {
+  id: number;
+  name: string;
+  full_name: string;
+  private?: boolean;
+  description?: string | null;
+  language?: string | null;
+  updated_at?: string | null;
+  default_branch?: string;
+  permissions?: { push?: boolean };
+}

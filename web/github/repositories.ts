@@ -3,21 +3,9 @@
 // message that hands an issue to a task, and when the user counts as
 // drafting.
 
-import type { DeviceCode } from "../core/types";
+import type { DeviceCode, GithubRepository } from "../core/types";
 
-export type { DeviceCode };
-
-export interface GithubRepository {
-  id: number;
-  name: string;
-  full_name: string;
-  private?: boolean;
-  description?: string | null;
-  language?: string | null;
-  updated_at?: string | null;
-  default_branch?: string;
-  permissions?: { push?: boolean };
-}
+export type { DeviceCode, GithubRepository };
 
 export type ItemTab = "issues" | "pulls" | "checks";
 

@@ -18,12 +18,12 @@ const argTypes = {
   u16: "number",
   u32: "number",
   any: "unknown",
-  channel: "Channel<never>",
+  channel: "ChannelReference",
   Settings: "Settings",
 };
 
 // Where the page's interface names each record an answer or an argument may use.
-const typeModules = { Settings: "./settings", Channel: "./native" };
+const typeModules = { Settings: "./settings", ChannelReference: "./native" };
 const defaultModule = "./types";
 
 export function commandTypes(table) {
@@ -50,6 +50,7 @@ export function commandTypes(table) {
   const imports = [...modules.entries()]
     .sort(([a], [b]) => a.localeCompare(b))
     .map(([module, names]) => `import type { ${names.join(", ")} } from "${module}";`);
+  const cloud = table.commands.filter((command) => command.cloud).map((command) => JSON.stringify(command.name));
   return [
     "// Made by scripts/command-types.mjs from config/commands.json; not checked in.",
     ...imports,
@@ -58,6 +59,9 @@ export function commandTypes(table) {
     "export interface NativeCommands {",
     ...rows,
     "}",
+    "",
+    "/** The commands a cloud workspace answers itself while it is open. */",
+    `export type CloudCommandName = ${cloud.length ? cloud.join(" | ") : "never"};`,
     "",
   ].join("\n");
 }
