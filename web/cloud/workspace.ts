@@ -6,10 +6,10 @@
 // handed in, so the object itself knows nothing of the page around it.
 
 import { requiresApproval } from "../agent/policy";
-import type { OverrideTable } from "../core/bridge";
+import type { CommandAnswer, CommandArgsOf, CommandName, OverrideHandler, OverrideTable } from "../core/bridge";
 import { CloudError, errorText } from "../core/errors";
 import type { Settings } from "../core/settings";
-import type { CloudInfo, CloudStagedFile, PreparedOperation } from "../core/types";
+import type { CloudInfo, CloudStagedFile, DirEntry, GitState, PreparedOperation } from "../core/types";
 import { BlobCache } from "./blob-cache";
 import { combineDiffs, fileDiff } from "./diff";
 import {
@@ -601,7 +601,7 @@ export class CloudWorkspace {
     return statusText(this.state.branch, this.state.base, this.staged());
   }
 
-  gitState(): Record<string, unknown> {
+  gitState(): GitState {
     const status = this.statusText();
     return {
       repository: true,
@@ -930,14 +930,15 @@ export class CloudWorkspace {
 
   private makeHandlers(): OverrideTable {
     const open =
-      (handler: (args: Record<string, unknown>) => unknown) =>
-      async (args: Record<string, unknown>): Promise<unknown> => {
+      <N extends CommandName>(handler: (args: CommandArgsOf<N>) => CommandAnswer<N> | Promise<CommandAnswer<N>>): OverrideHandler<N> =>
+      async (args) => {
         if (this.closed) throw new Error(WORKSPACE_CLOSED);
-        return handler(args ?? {});
+        return handler(args);
       };
     return {
       file_read: open((args) => this.read(args.path, this.signal)),
-      directory_list: open((args) => this.list(args.path, true)),
+      // With full paths every entry has its path.
+      directory_list: open((args) => this.list(args.path, true) as DirEntry[]),
       tool_prepare: open((args) => this.prepare(args)),
       tool_decide: open((args) => this.decide(args)),
       tool_execute: open((args) => this.execute(args)),

@@ -112,7 +112,7 @@ function ItemList({
   const store = useAppStore();
   const userId = useApp((state) => state.githubUser?.id);
   const items = useQuery(
-    commandQuery<unknown>(
+    commandQuery(
       ["github-items", userId, repository.full_name, tab],
       "github_items",
       { repo: repository.full_name, kind: tab },
@@ -513,10 +513,10 @@ export default function RepositoriesPage() {
   }, []);
 
   const repositories = useQuery(
-    commandQuery<GithubRepository[]>(
+    commandQuery(
       ["github-repositories", githubUser?.id, stored],
       "github_repositories",
-      undefined,
+      {},
       REPOSITORIES_FRESH_MS,
       stored,
     ),
@@ -557,7 +557,7 @@ export default function RepositoriesPage() {
           await store.getState().refreshAccount();
           await refetchRepositories();
         } else {
-          const code = await CommandBridge<DeviceCode>("github_device_start", { sessionOnly: onlyThisSession });
+          const code = await CommandBridge("github_device_start", { sessionOnly: onlyThisSession });
           if (!mounted.current) return;
           setDevice(code);
           setStatus("Waiting for GitHub authorization");
@@ -591,7 +591,7 @@ export default function RepositoriesPage() {
     let timer: ReturnType<typeof setTimeout>;
     const poll = async () => {
       try {
-        const answer = await CommandBridge<{ status?: unknown }>("github_device_poll");
+        const answer = await CommandBridge("github_device_poll");
         if (!live) return;
         const text = typeof answer?.status === "string" ? answer.status : "";
         setStatus(text.replaceAll("_", " "));

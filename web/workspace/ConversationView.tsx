@@ -173,7 +173,7 @@ function ChatIntro() {
 }
 
 async function exportConversation(store: AppStoreApi, session: SessionRecord): Promise<void> {
-  const saved = await CommandBridge<boolean>("conversation_export", {
+  const saved = await CommandBridge("conversation_export", {
     name: exportName(session.id),
     content: exportMarkdown(session.messages),
   });

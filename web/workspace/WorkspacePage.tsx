@@ -170,7 +170,7 @@ export default function WorkspacePage({ terminalPanel, cloudPanel }: WorkspacePa
 
   const loadCheckpoints = useCallback(async () => {
     try {
-      const list = await CommandBridge<CheckpointSummary[]>("checkpoints_list");
+      const list = await CommandBridge("checkpoints_list");
       setCheckpoints(Array.isArray(list) ? list : []);
     } catch (error) {
       reportFailure(error);
