@@ -11,7 +11,8 @@ file(MAKE_DIRECTORY ${QUORVANE_GENERATED})
 
 # Front-end inputs, without walking node_modules.
 file(GLOB QUORVANE_WEB_TOP CONFIGURE_DEPENDS ${QUORVANE_WEB_DIR}/*)
-set(QUORVANE_WEB_INPUTS ${CMAKE_SOURCE_DIR}/config/settings-defaults.json ${CMAKE_SOURCE_DIR}/config/tools.json)
+set(QUORVANE_WEB_INPUTS ${CMAKE_SOURCE_DIR}/config/settings-defaults.json ${CMAKE_SOURCE_DIR}/config/tools.json
+                        ${CMAKE_SOURCE_DIR}/config/commands.json)
 foreach(entry IN LISTS QUORVANE_WEB_TOP)
   get_filename_component(name ${entry} NAME)
   if(name STREQUAL "node_modules" OR name STREQUAL "dist")

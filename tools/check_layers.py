@@ -4,9 +4,11 @@
 Native: every `#include "..."` under src/ must name a file of the same floor
 or a lower one, no file declares a type of a higher floor's namespace ahead
 (`namespace quorvane_lib::state { struct Native; }` reaches up as surely as
-the include it saves), but for the declared exceptions below, and only
-src/platform/ may include the headers of GTK, WebKitGTK, libsecret, libcurl
-or forkpty. Web: every import (`import type`
+the include it saves), but for the declared exceptions below; a folder
+includes only the folders it declares it uses (NATIVE_USES), even a lower
+one; only src/platform/ may include the headers of GTK, WebKitGTK,
+libsecret, libcurl or forkpty; and a `catch` stands only in the files of
+NATIVE_CATCHES, each with the reason a catch belongs there. Web: every import (`import type`
 included) under web/ must name a module of the same floor or a lower one,
 and the core floor imports no React. Tests may use anything and are not
 checked.
@@ -43,6 +45,52 @@ NATIVE_FLOORS = [
     "src/cloud",         # subsystem 7
     "src/lib",           # the composition root: start-up, dispatcher, IPC
 ]
+
+# What each folder may include besides itself: what it uses today. A new use
+# is a line here, after asking whether the area should need it (as a build
+# system's dependency rules do); a floor above is refused in any case.
+NATIVE_USES = {
+    "src/base": [],
+    "src/platform": ["src/base"],
+    "src/command": ["src/base", "src/platform"],
+    "src/state": ["src/base", "src/platform", "src/command"],
+    "src/credentials": ["src/base", "src/platform", "src/command"],
+    "src/providers": ["src/base", "src/platform", "src/command", "src/state", "src/credentials"],
+    "src/workspace": ["src/base", "src/platform", "src/command", "src/state"],
+    "src/process": ["src/base", "src/platform", "src/command", "src/state", "src/workspace"],
+    "src/git": ["src/base", "src/command", "src/state", "src/workspace", "src/process"],
+    "src/gateway": ["src/base", "src/command", "src/state", "src/workspace", "src/process", "src/git"],
+    "src/github": ["src/base", "src/platform", "src/command", "src/state", "src/credentials", "src/process",
+                   "src/git"],
+    "src/github_oauth": ["src/base", "src/platform", "src/command", "src/state", "src/git", "src/github"],
+    "src/cloud": ["src/base", "src/platform", "src/command", "src/state", "src/workspace", "src/git", "src/github"],
+    "src/lib": NATIVE_FLOORS[:-1],  # the composition root: everything
+}
+
+# Where a `catch` belongs, each file with its reason: where a C callback, a
+# thread's or a task's entry, or a library that throws meets our code.
+# Everywhere else an exception is a programmer error and goes on to the
+# dispatcher, which answers it as the command's failure.
+NATIVE_CATCHES = {
+    "src/lib/dispatcher.cpp":
+        "the one place a command body's exception ends: answered \"command <name> failed inside: …\"",
+    "src/lib/self_test_main.cpp":
+        "the program's entry for the credential self-test, which runs without the dispatcher",
+    "src/platform/webview.cpp": "GTK and WebKitGTK call it from C: nothing may unwind into the C library",
+    "src/platform/webview_helper.cpp": "called from WebKitGTK's C signal handlers: nothing may unwind into C",
+    "src/platform/http.cpp": "std::thread's constructor throws when no thread can be started (the transfer thread)",
+    "src/base/runtime.hpp":
+        "on_blocking carries a job's exception from the pool's thread back to the awaiting coroutine",
+    "src/base/large_buffer.cpp": "std::thread's constructor throws when no thread can be started (the mapping ahead)",
+    "src/base/json_text.cpp": "nlohmann::json::parse throws on malformed text, which is outside input",
+    "src/state/sessions.cpp":
+        "the listing's reader thread hands its failure to the main thread; a thread that cannot be started",
+    "src/workspace/search.cpp": "std::thread's constructor throws when no thread can be started (the readers)",
+    "src/process/terminal.cpp":
+        "a terminal's threads cannot be started, and the reader thread's delivery to the shell must not end it",
+    "src/process/runner.cpp": "an output reader's task completion: its exception becomes the run's failure",
+    "src/github/clone.hpp": "the clone's supervised task completion: its exception becomes the clone's answer",
+}
 
 # Includes that do not name a folder of src/: generated headers are ground
 # floor, the shell configuration belongs to the composition root.
@@ -139,6 +187,9 @@ COMMENT_OR_STRING = re.compile(
     r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 
 
+CATCH = re.compile(r"\bcatch\s*\(")
+
+
 def blank(match):
     """The comment or literal as spaces, its line breaks kept."""
     return re.sub(r"[^\n]", " ", match.group(0))
@@ -192,6 +243,15 @@ def check_native(root):
             if target is not None and target > own:
                 findings.append(f"{path}:{line}: includes \"{name}\" ({NATIVE_FLOORS[target]}) "
                                 f"from {NATIVE_FLOORS[own]}, a lower floor")
+            elif target is not None and target != own and \
+                    NATIVE_FLOORS[target] not in NATIVE_USES.get(NATIVE_FLOORS[own], []):
+                findings.append(f"{path}:{line}: includes \"{name}\" ({NATIVE_FLOORS[target]}), which "
+                                f"{NATIVE_FLOORS[own]} does not use (NATIVE_USES)")
+        if path not in NATIVE_CATCHES:
+            code = COMMENT_OR_STRING.sub(blank, text)
+            for match in CATCH.finditer(code):
+                line = code.count("\n", 0, match.start()) + 1
+                findings.append(f"{path}:{line}: catches an exception where no catch belongs (NATIVE_CATCHES)")
         for line, qualified in declarations_ahead(text):
             target = declared_floor(qualified)
             if target is None or target <= own or (NATIVE_FLOORS[own], qualified) in NATIVE_DECLARED_ABOVE:
@@ -277,6 +337,10 @@ CLEAN = {
                                " friend class quorvane_lib::git::Repo;\n};\n}\n"),
     "src/state/db.hpp": ('namespace quorvane_lib::state {\n// namespace quorvane_lib::cloud { struct Series; }\n'
                          'const char* text = "namespace quorvane_lib::lib { struct App; }";\n}\n'),
+    # A catch where one belongs; the word in comments and texts elsewhere.
+    "src/lib/dispatcher.cpp": "void f() {\n  try {\n  } catch (...) {\n  }\n}\n",
+    "src/workspace/files.cpp": ('// a catch (...) here would be wrong\n'
+                                'const char* js = R"js(try { x() } catch (_) {})js";\n'),
     "web/core/bridge.ts": "import { z } from 'zod';\nexport const x = 1;\n",
     "web/kit/kit.tsx": "import React from 'react';\nimport { x } from '../core/bridge';\n",
     "web/settings/Page.tsx": "import type { X } from '../core/types';\nimport './settings.css';\n",
@@ -290,6 +354,11 @@ PLANTED = [
     ({"src/state/settings.cpp": '#include "lib/assets.hpp"\n'}, "src/state/settings.cpp:1"),
     ({"src/github/sign_out.cpp": '// one\n#include "cloud/forget_series.hpp"\n'}, "src/github/sign_out.cpp:2"),
     ({"src/workspace/walk.cpp": "#include <gtk/gtk.h>\n"}, "src/workspace/walk.cpp:1"),
+    # A lower folder the area does not use; a catch outside NATIVE_CATCHES.
+    ({"src/workspace/walk.cpp": '#include "state/native.hpp"\n#include "providers/catalog.hpp"\n'},
+     "src/workspace/walk.cpp:2"),
+    ({"src/credentials/secret.cpp": "void f() {\n  try {\n  } catch (const std::exception&) {\n  }\n}\n"},
+     "src/credentials/secret.cpp:3"),
     # Forward declarations of a higher floor's type: nested or qualified
     # namespaces, a declaration the exception allows elsewhere, an enum.
     ({"src/base/runtime.hpp": "namespace quorvane_lib {\nnamespace state {\nstruct Native;\n}\n}\n"},
@@ -320,13 +389,13 @@ def self_test():
             plant(root, files)
             found = check_native(root) + check_web(root)
             if not any(f.startswith(where + ":") for f in found):
-                problems.append(f"the planted reach upward at {where} passes (found: {found})")
+                problems.append(f"the planted fault at {where} passes (found: {found})")
             if run_quiet(root) != 1:
-                problems.append(f"the planted reach upward at {where} does not fail the check")
+                problems.append(f"the planted fault at {where} does not fail the check")
     for problem in problems:
         print("self-test: " + problem)
     if not problems:
-        print(f"self-test: the clean tree passes and all {len(PLANTED)} planted reaches upward fail")
+        print("self-test: the clean tree passes and every planted fault fails")
     return 1 if problems else 0
 
 

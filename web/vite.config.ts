@@ -1,6 +1,18 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
+import { writeCommandTypes } from "./scripts/command-types.mjs";
+
+// The page's typed view of the native interface is made from the declared
+// table before anything is compiled (a build, a test run, the dev server).
+function commandTypes(): Plugin {
+  return {
+    name: "quorvane-command-types",
+    buildStart() {
+      writeCommandTypes();
+    },
+  };
+}
 
 // The web view reads WOFF2, so the typefaces' WOFF fallbacks would only be
 // packed into the executable, never loaded: their sources are left out.
@@ -42,7 +54,7 @@ function preloadFirstScreenFaces(): Plugin {
 // so every reference stays relative and nothing is fetched from elsewhere.
 export default defineConfig({
   base: "./",
-  plugins: [woff2Only(), preloadFirstScreenFaces(), react()],
+  plugins: [commandTypes(), woff2Only(), preloadFirstScreenFaces(), react()],
   // The settings defaults are shared with the native side and live beside it.
   server: { fs: { allow: [".", "../config"] } },
   // The editor's workers are module workers served from our own scheme,

@@ -7,6 +7,10 @@
 //                                          ":" text, for the comparison
 //                                          with another searcher
 //                                          (bench/scripts/search_vs_rg.sh)
+// Figures of past runs: the hits' 32 MB block took 150 to 250 ms of faults
+// in 4 KiB pages mapped in ahead, 12 to 28 ms in huge pages taken as they
+// are first written; room for every file at once cost 4 ms of faults at the
+// start, which the chunked lead avoids.
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,12 @@
 // floor: SQLite alone, on a connection with the same settings, running the
 // same statement on text written beforehand.
 // Goals: an 8 MB save within 25 ms; a listing of 200 × 200 KB within 50 ms.
+// Figures of past runs: the listing's 40 MB took 33 ms with its rows read
+// on a thread of their own beside the parts handed on, 57 ms one after the
+// other; filling a fresh 40 MB buffer took 120 ms of page faults, against
+// 2 ms into memory already touched (hence the room mapped in ahead), and in
+// the window's process huge pages made the listing's buffers two to five
+// times slower to fill.
 //
 // The log checkpoint that follows a save runs on the blocking pool in the
 // product. SessionSave and its floor RawSave time it with the save when

@@ -22,6 +22,14 @@
 // and for Yes50MB (the page does its own cutting, so all of it)
 //   impl=x6dom&data=yes&mb=78&rate=5&jump=1&fresh=1&chunk=65536&window=131072&step=32768&pause=16
 // with its busy p99 beside this round trip's p99.
+// Figures of past runs, for comparing a change with: the page got about 7 M
+// of the 52 M characters of CatFile50MB with the window of 128 Ki (33 M with
+// one of 2 Mi); a command's round trip during Yes50MB had a p99 of 12 ms with
+// the 16 ms pause after a flood's text (about 21 with texts back to back),
+// during CatFile50MB about 20 (26); Wrapped20MB took 2.8–3.2 s with the
+// narrow window alone and 1.0–1.5 s with the wide one; the web process
+// reached 570 MB under CatFile50MB with the engine sizing its heap for a
+// machine of 16 GiB, 365 MB sized for 8 GiB.
 // Needs a display and a session bus: run it inside
 // `tests/support/with-keyring xvfb-run -a ...`. QUORVANE_BENCH_APP names
 // another build's test executable (an older commit's, for its figures beside

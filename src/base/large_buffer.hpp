@@ -1,13 +1,12 @@
 #pragma once
 // Room for large texts (answers to the page, whole response bodies). A fresh
 // multi-megabyte buffer pays one page fault per 4 KiB page on first touch,
-// and in a virtual machine each fault is a trip out to the host: filling a
-// fresh 40 MB buffer took 120 ms here, against 2 ms for copying into memory
-// already touched. So the room for a large buffer is mapped in with one call
-// before the first write; where the kernel refuses, the buffer is an
-// ordinary one. No huge pages are asked for: in the window's process (dozens
-// of threads) they made the 40 MB of a listing's buffers two to five times
-// slower to fill, though not in a process of one thread. (Blocks filled by
+// and in a virtual machine each fault is a trip out to the host, which costs
+// far more than the copying itself. So the room for a large buffer is mapped
+// in with one call before the first write; where the kernel refuses, the
+// buffer is an ordinary one. No huge pages are asked for: in the window's
+// process (dozens of threads) they made a listing's buffers slower to fill,
+// though not in a process of one thread (bench/native/state_bench.cpp). (Blocks filled by
 // several threads at once are the other way round: `HugeBlock` below.)
 
 #include <cstddef>
@@ -71,10 +70,10 @@ void prefault(void* data, std::size_t size);
 
 // Fresh memory that is filled once and kept, in a mapping of its own, laid
 // on 2 MiB boundaries with huge pages asked for: filled from several
-// threads at once (code search's hits), 32 MB of it took 150 to 250 ms of
-// faults with 4 KiB pages mapped in ahead, against 12 to 28 ms in huge
-// pages taken as they are first written (neither the advice nor the
-// mapping in is worth more here). Where the kernel has no huge page to
+// threads at once (code search's hits), faults on 4 KiB pages mapped in
+// ahead cost several times what huge pages taken as they are first written
+// do (neither the advice nor the mapping in is worth more here;
+// bench/native/search_bench.cpp). Where the kernel has no huge page to
 // give, the block is made of ordinary pages.
 class HugeBlock {
  public:

@@ -11,7 +11,16 @@
 // The QV_CO_ forms do the same with co_return inside a coroutine.
 
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
+
+namespace quorvane_lib::base {
+
+// A failure whose error is one of the fixed texts: `return fail(closed_text);`.
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace quorvane_lib::base
 
 #define QV_TRY(var, expr) \
   auto var = (expr);      \

@@ -1,6 +1,7 @@
 #include "base/url.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane_lib::base::url {
 
@@ -56,6 +57,79 @@ std::optional<Parts> read(std::string_view in, Slashes slashes) {
   }
   parts.path = rest;
   return parts;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = ascii::hex_value(text[i + 1]);
+      const int low = ascii::hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+namespace {
+
+void form_encode_part(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (ascii::is_alpha(c) || ascii::is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0F];
+    }
+  }
+}
+
+std::string form_decode_part(std::string_view text) {
+  std::string plus_as_blank(text);
+  for (auto& c : plus_as_blank) {
+    if (c == '+') c = ' ';
+  }
+  return utf8::lossy(percent_decode(plus_as_blank));
+}
+
+}  // namespace
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    form_encode_part(out, name);
+    out += '=';
+    form_encode_part(out, value);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    const auto amp = query.find('&');
+    const auto piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      const auto equals = piece.find('=');
+      out.emplace_back(form_decode_part(piece.substr(0, equals)),
+                       equals == std::string_view::npos ? std::string() : form_decode_part(piece.substr(equals + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 }  // namespace quorvane_lib::base::url

@@ -5,7 +5,10 @@
 // and then applies its own demands to the parts.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvane_lib::base::url {
 
@@ -31,5 +34,15 @@ struct Parts {
 // None for text without a valid scheme followed by ":", or (with
 // Slashes::two) without "//" after it. The host may be empty.
 std::optional<Parts> read(std::string_view text, Slashes slashes);
+
+// "%" and two hexadecimal digits as the byte they name; any other "%" stays.
+// Bytes out: the caller decides what invalid UTF-8 becomes.
+std::string percent_decode(std::string_view text);
+
+// application/x-www-form-urlencoded: the pairs written (letters, digits and
+// "*-._" as they are, a blank as "+", every other byte as "%XX"), and read
+// back ("+" a blank, then percent-decoded, invalid UTF-8 replaced).
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 
 }  // namespace quorvane_lib::base::url

@@ -31,8 +31,8 @@ std::vector<command::Command> commands_on_clock(Clock now) {
     co_return co_await commit_part(call->context, **native, *request, part->value_or(1), parts->value_or(1), now);
   };
   return {
-      async("cloud_commit", commit),
-      async("cloud_read", read_command),
+      async("cloud_commit", commit, {arg::any("request"), arg::optional_u32("part"), arg::optional_u32("parts")}),
+      async("cloud_read", read_command, {arg::text("repo"), arg::text("kind"), arg::optional_text("id")}),
   };
 }
 

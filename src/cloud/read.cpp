@@ -72,7 +72,7 @@ json outside_json(std::string_view body) {
 
 json remaining_json(std::optional<std::uint64_t> remaining) { return remaining ? json(*remaining) : json(nullptr); }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 command::Result value(json v) { return command::Answer(nlohmann::ordered_json(std::move(v))); }
 

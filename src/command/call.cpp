@@ -4,6 +4,7 @@
 #include "base/secret_string.hpp"
 
 #include <charconv>
+#include <stdexcept>
 
 namespace quorvane_lib::command {
 
@@ -13,6 +14,92 @@ constexpr std::string_view channel_prefix = "__CHANNEL__:";
 
 std::string Call::invalid(std::string_view key, std::string_view detail) const {
   return "invalid args `" + std::string(key) + "` for command `" + name() + "`: " + std::string(detail);
+}
+
+namespace {
+
+std::string_view kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::text: return "text";
+    case ArgKind::boolean: return "bool";
+    case ArgKind::u16: return "u16";
+    case ArgKind::u32: return "u32";
+    case ArgKind::any: return "any";
+    case ArgKind::channel: return "channel";
+    case ArgKind::value: return "record";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string describe_arg(const Arg& arg) {
+  return std::string(arg.key) + ": " + std::string(kind_name(arg.kind)) + (arg.optional ? "?" : "");
+}
+
+void Call::expect_declared(std::string_view key, ArgKind kind, bool optional, bool secret) const {
+  for (const auto& arg : declared_) {
+    if (arg.key == key && arg.kind == kind && arg.optional == optional && arg.secret == secret) return;
+  }
+  throw std::logic_error("command " + name() + " decodes " + describe_arg(Arg{key, kind, optional, secret}) +
+                         ", which its registration does not declare");
+}
+
+std::string Call::type_error(std::string_view key, const nlohmann::json& value, std::string_view expected) const {
+  return invalid(key, "invalid type: " + base::describe_json(value) + ", expected " + std::string(expected));
+}
+
+std::expected<void, std::string> Call::check(const Arg& arg) const {
+  QV_TRY(found, arg.optional ? optional(arg.key) : required(arg.key));
+  const nlohmann::json* value = *found;
+  if (!value) return {};
+  switch (arg.kind) {
+    case ArgKind::text:
+      if (!value->is_string()) return std::unexpected(type_error(arg.key, *value, "a string"));
+      return {};
+    case ArgKind::boolean:
+      if (!value->is_boolean()) return std::unexpected(type_error(arg.key, *value, "a boolean"));
+      return {};
+    case ArgKind::u16: {
+      QV_TRY_VOID(unsigned_in(arg.key, *value, 0xFFFF, "u16"));
+      return {};
+    }
+    case ArgKind::u32: {
+      QV_TRY_VOID(unsigned_in(arg.key, *value, 0xFFFFFFFFu, "u32"));
+      return {};
+    }
+    case ArgKind::any:
+      if (base::value_deeper_than(*value)) return std::unexpected(invalid(arg.key, base::json_too_deep_text));
+      return {};
+    case ArgKind::channel: {
+      QV_TRY_VOID(channel_id(arg.key, *value));
+      return {};
+    }
+    case ArgKind::value:
+      if (arg.check) {
+        if (auto read = arg.check(*value); !read) return std::unexpected(invalid(arg.key, read.error()));
+      }
+      return {};
+  }
+  return {};
+}
+
+std::expected<void, std::string> Call::decode_declared(bool state_first) {
+  for (const auto& arg : declared_) {
+    if (arg.secret) taken_.emplace_back(arg.key, take_secret_text(arg.key));
+  }
+  if (state_first) QV_TRY_VOID(state());
+  for (const auto& arg : declared_) {
+    if (!arg.secret) {
+      QV_TRY_VOID(check(arg));
+      continue;
+    }
+    for (const auto& [key, taken] : taken_) {
+      if (key == arg.key && !taken) return std::unexpected(taken.error());
+    }
+  }
+  decoded_ = true;
+  return {};
 }
 
 std::expected<std::shared_ptr<state::Native>, std::string> Call::state() const {
@@ -51,6 +138,7 @@ std::expected<const nlohmann::json*, std::string> Call::optional(std::string_vie
 }
 
 std::expected<std::string, std::string> Call::text(std::string_view key) const {
+  expect_declared(key, ArgKind::text, false);
   QV_TRY(value, required(key));
   if (!(*value)->is_string()) {
     return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a string"));
@@ -59,6 +147,10 @@ std::expected<std::string, std::string> Call::text(std::string_view key) const {
 }
 
 std::expected<base::SecretString, std::string> Call::take_secret_text(std::string_view key) {
+  expect_declared(key, ArgKind::text, false, true);
+  for (auto& [taken_key, taken] : taken_) {
+    if (taken_key == key) return std::move(taken);
+  }
   QV_TRY(value, required(key));
   if (!(*value)->is_string()) {
     return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a string"));
@@ -69,6 +161,7 @@ std::expected<base::SecretString, std::string> Call::take_secret_text(std::strin
 }
 
 std::expected<std::optional<std::string>, std::string> Call::optional_text(std::string_view key) const {
+  expect_declared(key, ArgKind::text, true);
   QV_TRY(value, optional(key));
   if (!*value) return std::optional<std::string>();
   if (!(*value)->is_string()) {
@@ -78,6 +171,7 @@ std::expected<std::optional<std::string>, std::string> Call::optional_text(std::
 }
 
 std::expected<bool, std::string> Call::boolean(std::string_view key) const {
+  expect_declared(key, ArgKind::boolean, false);
   QV_TRY(value, required(key));
   if (!(*value)->is_boolean()) {
     return std::unexpected(invalid(key, "invalid type: " + base::describe_json(**value) + ", expected a boolean"));
@@ -86,6 +180,7 @@ std::expected<bool, std::string> Call::boolean(std::string_view key) const {
 }
 
 std::expected<std::optional<bool>, std::string> Call::optional_boolean(std::string_view key) const {
+  expect_declared(key, ArgKind::boolean, true);
   QV_TRY(value, optional(key));
   if (!*value) return std::optional<bool>();
   if (!(*value)->is_boolean()) {
@@ -113,18 +208,21 @@ std::expected<std::uint64_t, std::string> Call::unsigned_in(std::string_view key
 }
 
 std::expected<std::uint16_t, std::string> Call::u16(std::string_view key) const {
+  expect_declared(key, ArgKind::u16, false);
   QV_TRY(value, required(key));
   QV_TRY(n, unsigned_in(key, **value, 0xFFFF, "u16"));
   return static_cast<std::uint16_t>(*n);
 }
 
 std::expected<std::uint32_t, std::string> Call::u32(std::string_view key) const {
+  expect_declared(key, ArgKind::u32, false);
   QV_TRY(value, required(key));
   QV_TRY(n, unsigned_in(key, **value, 0xFFFFFFFFu, "u32"));
   return static_cast<std::uint32_t>(*n);
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> Call::optional_u32(std::string_view key) const {
+  expect_declared(key, ArgKind::u32, true);
   QV_TRY(value, optional(key));
   if (!*value) return std::optional<std::uint32_t>();
   QV_TRY(n, unsigned_in(key, **value, 0xFFFFFFFFu, "u32"));
@@ -132,28 +230,35 @@ std::expected<std::optional<std::uint32_t>, std::string> Call::optional_u32(std:
 }
 
 std::expected<nlohmann::json, std::string> Call::any(std::string_view key) const {
+  expect_declared(key, ArgKind::any, false);
   QV_TRY(value, required(key));
   // The copy below, and every later copy or write of the value, recurses
-  // once per level.
-  if (base::value_deeper_than(**value)) return std::unexpected(invalid(key, base::json_too_deep_text));
+  // once per level (the dispatcher's decoding has walked it already).
+  if (!decoded_ && base::value_deeper_than(**value)) return std::unexpected(invalid(key, base::json_too_deep_text));
   return **value;
 }
 
-std::expected<std::shared_ptr<Channel>, std::string> Call::channel(std::string_view key) const {
-  QV_TRY(value, required(key));
+std::expected<std::uint64_t, std::string> Call::channel_id(std::string_view key, const nlohmann::json& value) const {
   const auto refuse = [&] {
-    return std::unexpected(invalid(key, "invalid channel reference " + base::describe_json(**value) +
+    return std::unexpected(invalid(key, "invalid channel reference " + base::describe_json(value) +
                                             ", expected a string \"__CHANNEL__:<number>\""));
   };
-  if (!(*value)->is_string()) return refuse();
-  const auto& ref = (*value)->get_ref<const std::string&>();
+  if (!value.is_string()) return refuse();
+  const auto& ref = value.get_ref<const std::string&>();
   if (!ref.starts_with(channel_prefix)) return refuse();
   std::uint64_t id = 0;
   const char* begin = ref.data() + channel_prefix.size();
   const char* end = ref.data() + ref.size();
   const auto [ptr, ec] = std::from_chars(begin, end, id);
   if (ec != std::errc() || ptr != end || begin == end) return refuse();
-  return std::make_shared<Channel>(context.outbox, invocation_.generation, id);
+  return id;
+}
+
+std::expected<std::shared_ptr<Channel>, std::string> Call::channel(std::string_view key) const {
+  expect_declared(key, ArgKind::channel, false);
+  QV_TRY(value, required(key));
+  QV_TRY(id, channel_id(key, **value));
+  return std::make_shared<Channel>(context.outbox, invocation_.generation, *id);
 }
 
 }  // namespace quorvane_lib::command

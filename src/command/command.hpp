@@ -37,7 +37,6 @@ class SecretStore;
 
 namespace quorvane_lib::command {
 
-inline constexpr std::string_view not_available_text = "This feature is not available in this build yet.";
 inline constexpr std::string_view no_secret_store_text = "The secret store is not available.";
 
 class Context;
@@ -111,28 +110,57 @@ enum class Mode { sync, async };
 using SyncBody = std::function<Result(Call&)>;
 using AsyncBody = std::function<asio::awaitable<Result>(std::shared_ptr<Call>)>;
 
+// The kinds of a JSON argument, as config/commands.json names them: text,
+// bool, u16, u32, any (any value, the key present), channel, and a record
+// read by its area's own reader (`value`: the settings).
+enum class ArgKind { text, boolean, u16, u32, any, channel, value };
+
+// Reads a `value` argument only to say whether it is one; the body reads it
+// again with the same reader.
+using ValueCheck = std::expected<void, std::string> (*)(const nlohmann::json&);
+
+// One argument of a command, in the order it is decoded. The manifest's rows
+// hold them as the table declares them; a registration holds its decoders,
+// which must be the same.
+struct Arg {
+  std::string_view key;
+  ArgKind kind;
+  bool optional = false;
+  // A text that leaves the arguments into a wiped buffer before anything
+  // else is decoded (`Call::take_secret_text`).
+  bool secret = false;
+  ValueCheck check = nullptr;
+};
+
+// The decoders a registration lists, named as `Call`'s.
+namespace arg {
+constexpr Arg text(std::string_view key) { return {key, ArgKind::text}; }
+constexpr Arg optional_text(std::string_view key) { return {key, ArgKind::text, true}; }
+constexpr Arg secret_text(std::string_view key) { return {key, ArgKind::text, false, true}; }
+constexpr Arg boolean(std::string_view key) { return {key, ArgKind::boolean}; }
+constexpr Arg optional_boolean(std::string_view key) { return {key, ArgKind::boolean, true}; }
+constexpr Arg u16(std::string_view key) { return {key, ArgKind::u16}; }
+constexpr Arg u32(std::string_view key) { return {key, ArgKind::u32}; }
+constexpr Arg optional_u32(std::string_view key) { return {key, ArgKind::u32, true}; }
+constexpr Arg any(std::string_view key) { return {key, ArgKind::any}; }
+constexpr Arg channel(std::string_view key) { return {key, ArgKind::channel}; }
+constexpr Arg value(std::string_view key, ValueCheck check) { return {key, ArgKind::value, false, false, check}; }
+}  // namespace arg
+
 struct Command {
   std::string_view name;
   Mode mode;
   SyncBody sync;
   AsyncBody async;
+  // The argument decoders, in table order. The dispatcher runs them before
+  // the body, which may then decode only these.
+  std::vector<Arg> args;
+  // The shared state is checked before the arguments (set from the manifest).
+  bool state = false;
 };
 
 // One registration line of an area's `commands.cpp`.
-Command sync(std::string_view name, SyncBody body);
-Command async(std::string_view name, AsyncBody body);
-
-// One argument of a command that is not built yet, decoded as its table
-// entry says so that argument errors are answered as they will be.
-enum class ArgKind { text, optional_text, boolean, optional_boolean, u16, u32, optional_u32, any, channel };
-struct Arg {
-  ArgKind kind;
-  std::string_view key;
-};
-
-// A command whose area is not part of this build yet: it checks the shared
-// state, decodes `args` in order and then answers `not_available_text`.
-// Replace the line with `sync(...)`/`async(...)` when the body exists.
-Command not_built(std::string_view name, Mode mode, std::initializer_list<Arg> args = {});
+Command sync(std::string_view name, SyncBody body, std::initializer_list<Arg> args = {});
+Command async(std::string_view name, AsyncBody body, std::initializer_list<Arg> args = {});
 
 }  // namespace quorvane_lib::command

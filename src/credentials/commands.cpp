@@ -92,43 +92,25 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> credential_set(Secre
                                                                            asio::thread_pool& blocking,
                                                                            std::string provider, base::SecretString key,
                                                                            std::optional<bool> session_only) {
-  try {
-    // The lambda captures by reference only: g++ 12 may destroy a temporary
-    // of a co_await expression twice, which must never be an owning capture.
-    QV_CO_TRY(saved, co_await base::on_blocking(blocking, [&] {
-                return save_credential(store, provider, std::move(key), session_only.value_or(false));
-              }));
-    co_return nlohmann::json(nullptr);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("credential_set", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("credential_set", "unknown error"));
-  }
+  // The lambda captures by reference only: g++ 12 may destroy a temporary
+  // of a co_await expression twice, which must never be an owning capture.
+  QV_CO_TRY(saved, co_await base::on_blocking(blocking, [&] {
+              return save_credential(store, provider, std::move(key), session_only.value_or(false));
+            }));
+  co_return nlohmann::json(nullptr);
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_delete(SecretStore& store,
                                                                               asio::thread_pool& blocking,
                                                                               std::string provider) {
   if (!settable_provider(provider)) co_return std::unexpected(std::string(unsupported_provider_text));
-  try {
-    QV_CO_TRY(removed, co_await base::on_blocking(blocking, [&] { return delete_provider_key(store, provider); }));
-    co_return nlohmann::json(nullptr);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("credential_delete", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("credential_delete", "unknown error"));
-  }
+  QV_CO_TRY(removed, co_await base::on_blocking(blocking, [&] { return delete_provider_key(store, provider); }));
+  co_return nlohmann::json(nullptr);
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> credential_status(SecretStore& store,
                                                                               asio::thread_pool& blocking) {
-  try {
-    co_return co_await base::on_blocking(blocking, [&] { return read_status(store); });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("credential_status", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("credential_status", "unknown error"));
-  }
+  co_return co_await base::on_blocking(blocking, [&] { return read_status(store); });
 }
 
 // ---- the commands as the dispatcher calls them
@@ -181,8 +163,9 @@ std::vector<command::Command> commands() {
   return {
       sync("credential_storage", storage_command),
       async("credential_status", status_command),
-      async("credential_delete", delete_command),
-      async("credential_set", set_command),
+      async("credential_delete", delete_command, {arg::text("provider")}),
+      async("credential_set", set_command,
+            {arg::text("provider"), arg::secret_text("key"), arg::optional_boolean("sessionOnly")}),
   };
 }
 

@@ -118,22 +118,12 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
                                                                                            std::string account) {
   using Answer = std::expected<std::optional<base::SecretString>, std::string>;
   QV_CO_TRY(handle, secret(store, account));
-  try {
-    co_return co_await base::on_blocking(blocking, [&]() -> Answer {
-      auto value = handle->get_password();
-      if (value) return std::optional<base::SecretString>(std::move(*value));
-      if (is_no_entry(value.error())) return std::optional<base::SecretString>();
-      return std::unexpected(error_text(value.error()));
-    });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed("secret read", e.what()));
-  } catch (...) {
-    co_return std::unexpected(task_failed("secret read", "unknown error"));
-  }
-}
-
-std::string task_failed(std::string_view task, const char* why) {
-  return "The " + std::string(task) + " task failed: " + why;
+  co_return co_await base::on_blocking(blocking, [&]() -> Answer {
+    auto value = handle->get_password();
+    if (value) return std::optional<base::SecretString>(std::move(*value));
+    if (is_no_entry(value.error())) return std::optional<base::SecretString>();
+    return std::unexpected(error_text(value.error()));
+  });
 }
 
 }  // namespace quorvane_lib::credentials

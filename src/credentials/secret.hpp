@@ -114,8 +114,4 @@ asio::awaitable<std::expected<std::optional<base::SecretString>, std::string>> r
                                                                                            asio::thread_pool& blocking,
                                                                                            std::string account);
 
-// The failure text of a blocking keyring task `task` that ended by an
-// exception saying `why`.
-std::string task_failed(std::string_view task, const char* why);
-
 }  // namespace quorvane_lib::credentials

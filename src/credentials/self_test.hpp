@@ -19,7 +19,4 @@ inline constexpr std::string_view round_trip_mismatch_text = "Credential round-t
 // keyring).
 std::expected<void, std::string> self_test(bool session, platform::keyring::Backend keyring);
 
-// A new random version-4 UUID, hyphenated, lower case (36 characters).
-std::string random_uuid();
-
 }  // namespace quorvane_lib::credentials

@@ -46,9 +46,9 @@ asio::awaitable<Result> execute_command(std::shared_ptr<Call> call) {
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      sync("tool_decide", decide_command),
-      async("tool_execute", execute_command),
-      async("tool_prepare", prepare_command),
+      sync("tool_decide", decide_command, {arg::text("id"), arg::boolean("approved")}),
+      async("tool_execute", execute_command, {arg::text("id")}),
+      async("tool_prepare", prepare_command, {arg::text("tool"), arg::any("args"), arg::text("agentId")}),
   };
 }
 

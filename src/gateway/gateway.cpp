@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "base/try.hpp"
-#include "credentials/self_test.hpp"
 #include "gateway/policy.hpp"
 #include "git/operation.hpp"
 #include "process/runner.hpp"
@@ -16,7 +16,7 @@ namespace quorvane_lib::gateway {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // The push rule: an agent's push to a destination the user granted runs
 // unasked; the user's own push, and any other, asks. Whatever arguments the
@@ -135,7 +135,7 @@ asio::awaitable<PreparedAnswer> tool_prepare(state::Native& native, std::string 
   }
 
   state::Pending pending{
-      .id = credentials::random_uuid(),
+      .id = base::random_uuid(),
       .tool = std::move(tool),
       .args = std::move(args),
       .agent_id = std::move(agent_id),

@@ -49,7 +49,8 @@ asio::awaitable<Result> git_push_permission_command(std::shared_ptr<Call> call) 
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      async("git_push_permission", git_push_permission_command),
+      async("git_push_permission", git_push_permission_command,
+            {arg::boolean("enabled"), arg::optional_text("expectedRemote")}),
       async("git_repository_state", git_repository_state_command),
   };
 }

@@ -17,7 +17,7 @@ namespace {
 
 using Answer = std::expected<nlohmann::json, std::string>;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;

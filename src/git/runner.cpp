@@ -29,6 +29,8 @@ namespace quorvane_lib::git {
 namespace {
 
 using RunAnswer = std::expected<RunOutput, std::string>;
+using Attempt = std::expected<RunOutput, RunFailure>;
+using Kind = RunFailure::Kind;
 
 // One output stream. Read whole up to the cap, or, for what a tool shows,
 // decoded, redacted and cut while it arrives, the rest read and dropped so
@@ -98,12 +100,12 @@ enum class Reading {
   shown,  // standard output as a tool shows it, the start of standard error
 };
 
-asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimits limits, Reading reading) {
+asio::awaitable<Attempt> run_on_strand(process::ChildCommand command, RunLimits limits, Reading reading) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto started = process::spawn(command);
   command.environment.wipe();
-  if (!started) co_return std::unexpected(state::err(started.error()));
+  if (!started) co_return std::unexpected(RunFailure{Kind::start, state::err(started.error())});
   // Every way out of here kills the group and reaps the child: a Git left
   // running would hold the index lock and, during a push, the credential.
   process::Child child = std::move(*started);
@@ -120,14 +122,16 @@ asio::awaitable<RunAnswer> run_on_strand(process::ChildCommand command, RunLimit
   auto time_wait = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(work) || std::move(time_wait));
   child.end();
-  if (raced.index() == 1) co_return std::unexpected(std::string(timed_out_text));
-  if (out.over || err.over) co_return std::unexpected(std::string(too_much_output_text));
+  if (raced.index() == 1) co_return std::unexpected(RunFailure{Kind::timed_out, std::string(timed_out_text)});
+  if (out.over || err.over) {
+    co_return std::unexpected(RunFailure{Kind::too_much_output, std::string(too_much_output_text)});
+  }
   auto& exited = std::get<0>(raced);
-  if (!exited) co_return std::unexpected(std::move(exited.error()));
+  if (!exited) co_return std::unexpected(RunFailure{Kind::wait, std::move(exited.error())});
   co_return RunOutput{*exited, std::move(out.collected), std::move(err.collected)};
 }
 
-asio::awaitable<RunAnswer> start(process::ChildCommand command, RunLimits limits, Reading reading) {
+asio::awaitable<Attempt> start(process::ChildCommand command, RunLimits limits, Reading reading) {
   // The reads, the exit wait and the timer share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto spawned = asio::co_spawn(strand, run_on_strand(std::move(command), limits, reading), asio::use_awaitable);
@@ -146,7 +150,7 @@ asio::awaitable<std::expected<RepositoryGuard, Refusal>> read_guard(const fs::pa
                                 run_environment(app, setting.etc, root, true, nullptr)};
   auto listing_run = start(std::move(command), setting.limits, Reading::whole);
   auto listing = co_await std::move(listing_run);
-  if (!listing) co_return std::unexpected(Refusal{false, std::move(listing.error())});
+  if (!listing) co_return std::unexpected(Refusal{false, std::move(listing.error().text)});
   if (!listing->succeeded()) {
     auto text = failure(base::utf8::lossy(listing->err));
     // Not a repository after all: no repository configuration applies, and
@@ -167,9 +171,8 @@ asio::awaitable<std::expected<RepositoryGuard, Refusal>> read_guard(const fs::pa
   co_return guard;
 }
 
-asio::awaitable<RunAnswer> run_reading(const base::SecretString* credentials, fs::path root,
-                                       std::vector<std::string> args, bool pinned, RunSetting setting,
-                                       Reading reading) {
+asio::awaitable<Attempt> run_reading(const base::SecretString* credentials, fs::path root,
+                                     std::vector<std::string> args, bool pinned, RunSetting setting, Reading reading) {
   const auto app = setting.app ? std::move(*setting.app) : process::Environment::current();
   auto guard = setting.guard;
   // A guard read when there was no repository is read again: one may have
@@ -177,7 +180,7 @@ asio::awaitable<RunAnswer> run_reading(const base::SecretString* credentials, fs
   if (!guard || guard->root != root || !guard->repository) {
     auto read_run = read_guard(root, setting, app);
     auto read = co_await std::move(read_run);
-    if (!read) co_return std::unexpected(std::move(read.error().text));
+    if (!read) co_return std::unexpected(RunFailure{Kind::refused, std::move(read.error().text)});
     guard = std::make_shared<const RepositoryGuard>(std::move(*read));
   }
   process::ChildCommand command{"git", command_line(args, guard->overrides, credentials != nullptr), root,
@@ -257,6 +260,13 @@ asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configurat
 asio::awaitable<RunAnswer> run(const base::SecretString* credentials, fs::path root, std::vector<std::string> args,
                                bool pinned, RunSetting setting) {
   auto task = run_reading(credentials, std::move(root), std::move(args), pinned, std::move(setting), Reading::whole);
+  auto ran = co_await std::move(task);
+  if (!ran) co_return std::unexpected(std::move(ran.error().text));
+  co_return std::move(*ran);
+}
+
+asio::awaitable<Attempt> attempt(fs::path root, std::vector<std::string> args, RunSetting setting) {
+  auto task = run_reading(nullptr, std::move(root), std::move(args), true, std::move(setting), Reading::whole);
   co_return co_await std::move(task);
 }
 
@@ -282,7 +292,8 @@ asio::awaitable<std::expected<std::string, std::string>> query(fs::path root, st
 asio::awaitable<std::expected<nlohmann::json, std::string>> git(fs::path root, std::vector<std::string> args,
                                                                 RunSetting setting) {
   auto task = run_reading(nullptr, std::move(root), std::move(args), true, std::move(setting), Reading::shown);
-  QV_CO_TRY(ran, co_await std::move(task));
+  auto ran = co_await std::move(task);
+  if (!ran) co_return std::unexpected(std::move(ran.error().text));
   if (!ran->succeeded()) co_return std::unexpected(failure(base::utf8::lossy(ran->err)));
   nlohmann::json answer = nlohmann::json::object();
   answer["exitCode"] = 0;

@@ -115,6 +115,23 @@ asio::awaitable<std::expected<RunSetting, Refusal>> guarded(std::filesystem::pat
 asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(std::filesystem::path root,
                                                                                     RunSetting setting);
 
+// Why a run failed, beside its text, for a caller that must tell a time-out
+// from the rest.
+struct RunFailure {
+  enum class Kind {
+    start,
+    timed_out,
+    too_much_output,
+    wait,
+    refused
+  } kind;  // refused: by the guard, before Git starts
+  std::string text;
+};
+
+// A pinned run as `output`, failing with the kind of failure beside its text.
+asio::awaitable<std::expected<RunOutput, RunFailure>> attempt(std::filesystem::path root, std::vector<std::string> args,
+                                                              RunSetting setting = {});
+
 // Runs Git in `root` and answers its exit status and both outputs; a
 // non-zero exit is no error here. Fails with the operating system's text
 // when Git cannot be started, "Git command timed out" past the time limit

@@ -7,11 +7,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/random.hpp"
 #include "base/ascii.hpp"
 #include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "credentials/self_test.hpp"
 #include "git/credentials.hpp"
 #include "git/host.hpp"
 #include "git/push.hpp"
@@ -25,16 +25,7 @@ namespace quorvane_lib::github {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// A UUID's 32 hexadecimal digits, without its hyphens.
-std::string uuid_digits() {
-  std::string digits;
-  for (const char c : credentials::random_uuid()) {
-    if (c != '-') digits += base::ascii::to_lower(c);
-  }
-  return digits;
-}
+using base::fail;
 
 std::string clone_address(std::string_view repo) {
   return "https://" + std::string(git::github_web_host) + "/" + std::string(repo) + ".git";
@@ -167,13 +158,13 @@ asio::awaitable<std::expected<void, std::string>> task_branch(fs::path destinati
   git::RunSetting setting;
   setting.app = std::move(app);
   setting.limits.timeout = task_branch_timeout;
-  const std::string branch = "quorvane/task-" + uuid_digits();
+  const std::string branch = "quorvane/task-" + base::random_uuid_digits();
   // Through the runner: pinned to the clone's own .git, no hooks.
-  auto run = git::output(destination, {"switch", "--create", branch}, nullptr, std::move(setting));
+  auto run = git::attempt(destination, {"switch", "--create", branch}, std::move(setting));
   auto ran = co_await std::move(run);
   if (!ran) {
-    if (ran.error() == git::timed_out_text) co_return fail(task_branch_timed_out_text);
-    co_return std::unexpected(std::move(ran.error()));
+    if (ran.error().kind == git::RunFailure::Kind::timed_out) co_return fail(task_branch_timed_out_text);
+    co_return std::unexpected(std::move(ran.error().text));
   }
   if (!ran->succeeded()) co_return fail(task_branch_failed_text);
   co_return std::expected<void, std::string>{};
@@ -241,7 +232,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> clone_re
   }
   if (token->cancelled()) co_return fail(clone_cancelled_text);
 
-  const fs::path destination = parent / (managed ? name + "-" + uuid_digits() : name);
+  const fs::path destination = parent / (managed ? name + "-" + base::random_uuid_digits() : name);
   // The answer is the path as text, and the workspace opens it by that text:
   // a path that is not UTF-8 would name another folder once written.
   if (!base::utf8::valid(destination.native())) co_return fail(destination_not_utf8_text);

@@ -133,15 +133,17 @@ asio::awaitable<command::Result> github_clone_command(std::shared_ptr<command::C
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      async("github_create_pr", create_pr_command),
-      async("github_clone", github_clone_command),
-      async("github_items", items_command),
+      async("github_create_pr", create_pr_command,
+            {arg::text("repo"), arg::text("title"), arg::text("body"), arg::text("head"), arg::text("base")}),
+      async("github_clone", github_clone_command,
+            {arg::text("id"), arg::text("repo"), arg::optional_boolean("managed")}),
+      async("github_items", items_command, {arg::text("repo"), arg::text("kind")}),
       async("github_sign_out", sign_out_command),
       async("github_profile", profile_command),
       async("github_repositories", repositories_command),
       async("github_device_poll", device_poll_command),
       async("github_service_config", service_config_command),
-      async("github_device_start", device_start_command),
+      async("github_device_start", device_start_command, {arg::optional_boolean("sessionOnly")}),
   };
 }
 

@@ -19,13 +19,7 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
-std::uint64_t clock_value(std::int64_t now) { return now > 0 ? static_cast<std::uint64_t>(now) : 0; }
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 std::optional<std::uint64_t> member(const json& state, std::string_view key) {
   if (!state.is_object()) return std::nullopt;
@@ -37,7 +31,8 @@ std::uint64_t interval_s(const json& state) { return member(state, "interval").v
 
 // When the next poll may go out, `seconds` after `now` at most a bounded wait.
 std::uint64_t after(std::int64_t now, std::uint64_t seconds) {
-  return saturating_add(clock_value(now), std::min(seconds, longest_interval_s) * 1000);
+  return base::saturating_add(base::clock_value(now),
+                              base::saturating_mul(std::min(seconds, longest_interval_s), 1000));
 }
 
 std::string web_url(std::string_view path) {
@@ -63,7 +58,7 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 json device_state(json reply, bool session_only, std::int64_t now) {
-  reply["started"] = clock_value(now);
+  reply["started"] = base::clock_value(now);
   reply["sessionOnly"] = session_only;
   reply["nextPoll"] = after(now, interval_s(reply));
   return reply;
@@ -84,12 +79,13 @@ PollStep poll_step(std::optional<json>& slot, std::int64_t now) {
   if (now > 0) {
     const std::uint64_t started = member(state, "started").value_or(0);
     const std::uint64_t lifetime = member(state, "expires_in").value_or(default_lifetime_s);
-    if (clock_value(now) > saturating_add(started, saturating_mul(lifetime, 1000))) {
+    if (base::clock_value(now) > base::saturating_add(started, base::saturating_mul(lifetime, 1000))) {
       slot.reset();
       return {PollStep::expired, {}};
     }
   }
-  if (const auto next = member(state, "nextPoll"); next && *next > clock_value(now)) return {PollStep::too_early, {}};
+  if (const auto next = member(state, "nextPoll"); next && *next > base::clock_value(now))
+    return {PollStep::too_early, {}};
   state["nextPoll"] = after(now, interval_s(state));
   return {PollStep::send, state};
 }
@@ -108,7 +104,7 @@ void after_refusal(std::optional<json>& slot, std::string_view code, std::int64_
   if (!slot) return;
   if (code == "slow_down") {
     const auto interval = member(*slot, "interval");
-    const std::uint64_t slower = interval ? saturating_add(*interval, 5) : 10;
+    const std::uint64_t slower = interval ? base::saturating_add(*interval, 5) : 10;
     (*slot)["interval"] = slower;
     (*slot)["nextPoll"] = after(now, slower);
   } else if (code == "access_denied" || code == "expired_token") {

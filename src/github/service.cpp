@@ -17,7 +17,7 @@ namespace http = platform::http;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 const std::string* string_at(const json& reply, std::string_view key) {
   if (!reply.is_object()) return nullptr;

@@ -101,12 +101,7 @@ asio::awaitable<std::expected<void, std::string>> sign_out(state::Native& native
   if (auto done = clear_push_grants(native); !done) co_return done;
   if (forget_series) forget_series();
 
-  std::expected<void, std::string> deleted;
-  try {
-    deleted = co_await base::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
-  } catch (const std::exception& e) {
-    deleted = std::unexpected(std::string("the keyring task of the GitHub sign-out failed: ") + e.what());
-  }
+  auto deleted = co_await base::on_blocking(blocking, [&secrets] { return delete_tokens(secrets); });
   if (!deleted) co_return deleted;
 
   co_return run_statement(native, state::sql::delete_github_expiry);

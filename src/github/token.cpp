@@ -15,13 +15,7 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
-std::uint64_t clock_value(std::int64_t now) { return now > 0 ? static_cast<std::uint64_t>(now) : 0; }
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // The stored expiry; 0 for none, also when the row cannot be read.
 std::expected<std::uint64_t, std::string> stored_expiry(state::Native& native) {
@@ -155,7 +149,7 @@ std::optional<std::uint64_t> parse_expiry(std::string_view text) {
 
 bool refresh_due(std::uint64_t expiry, std::int64_t now) {
   if (expiry == 0) return false;
-  return expiry < saturating_add(clock_value(now), refresh_margin_ms);
+  return expiry < base::saturating_add(base::clock_value(now), refresh_margin_ms);
 }
 
 std::uint64_t expiry_of(const nlohmann::json& reply, std::int64_t now) {
@@ -170,7 +164,7 @@ std::uint64_t expiry_of(const nlohmann::json& reply, std::int64_t now) {
   } else {
     return 0;
   }
-  return saturating_add(clock_value(now), saturating_mul(seconds, 1000));
+  return base::saturating_add(base::clock_value(now), base::saturating_mul(seconds, 1000));
 }
 
 std::expected<void, std::string> save_tokens(state::Native& native, credentials::SecretStore& secrets,

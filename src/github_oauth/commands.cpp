@@ -40,7 +40,7 @@ std::vector<command::Command> commands() {
   using namespace command;
   return {
       sync("github_oauth_cancel", cancel),
-      async("github_oauth_connect", connect),
+      async("github_oauth_connect", connect, {arg::boolean("sessionOnly")}),
   };
 }
 

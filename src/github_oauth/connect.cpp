@@ -25,7 +25,7 @@ namespace {
 using asio::ip::tcp;
 using Answer = std::expected<nlohmann::json, std::string>;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
@@ -111,7 +111,7 @@ asio::awaitable<Answer> serve(Flow& flow, Callback& server) {
     if (!code) {
       auto answering = respond(connection, false, flow.limits.write);
       co_await std::move(answering);
-      if (code.error().starts_with("GitHub authorization was declined")) co_return std::unexpected(code.error());
+      if (code.error().declined) co_return std::unexpected(std::move(code.error().text));
       continue;
     }
     auto exchanging = exchange_code(flow, *code);

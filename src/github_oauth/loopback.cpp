@@ -14,10 +14,10 @@
 #include <array>
 #include <charconv>
 
+#include "base/random.hpp"
 #include "base/ascii.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "credentials/self_test.hpp"
 #include "git/host.hpp"
 #include "state/errors.hpp"
 
@@ -45,58 +45,6 @@ std::vector<std::string_view> words(std::string_view line) {
     out.push_back(line.substr(0, end));
     if (end == std::string_view::npos) break;
     line.remove_prefix(end);
-  }
-  return out;
-}
-
-// A UUID's 32 hexadecimal digits, without its hyphens.
-std::string uuid_digits() {
-  std::string digits;
-  for (const char c : credentials::random_uuid()) {
-    if (c != '-') digits += base::ascii::to_lower(c);
-  }
-  return digits;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode_part(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return base::utf8::lossy(out);
-}
-
-std::string form_encode_part(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
-        b == '.' || b == '_') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[b >> 4];
-      out += digits[b & 0x0F];
-    }
   }
   return out;
 }
@@ -146,8 +94,8 @@ std::string redirect_address(std::uint16_t port) { return "http://" + callback_h
 
 Pkce make_pkce() {
   Pkce pkce;
-  pkce.state = uuid_digits() + uuid_digits();
-  std::string verifier = uuid_digits() + uuid_digits();
+  pkce.state = base::random_uuid_digits() + base::random_uuid_digits();
+  std::string verifier = base::random_uuid_digits() + base::random_uuid_digits();
   pkce.verifier = base::SecretString::take(verifier);
   return pkce;
 }
@@ -175,46 +123,21 @@ std::string challenge(std::string_view verifier) {
   return out;
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += form_encode_part(name);
-    out += '=';
-    out += form_encode_part(value);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (true) {
-    const auto amp = query.find('&');
-    const auto piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const auto equals = piece.find('=');
-      out.emplace_back(form_decode_part(piece.substr(0, equals)),
-                       equals == std::string_view::npos ? std::string() : form_decode_part(piece.substr(equals + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string authorize_address(std::string_view client_id, std::uint16_t port, std::string_view state,
                               std::string_view code_challenge) {
   return "https://" + std::string(git::github_web_host) + "/login/oauth/authorize?" +
-         form_encode({{"client_id", std::string(client_id)},
-                      {"redirect_uri", redirect_address(port)},
-                      {"state", std::string(state)},
-                      {"code_challenge", std::string(code_challenge)},
-                      {"code_challenge_method", "S256"}});
+         base::url::form_encode({{"client_id", std::string(client_id)},
+                                 {"redirect_uri", redirect_address(port)},
+                                 {"state", std::string(state)},
+                                 {"code_challenge", std::string(code_challenge)},
+                                 {"code_challenge_method", "S256"}});
 }
 
-std::expected<std::string, std::string> callback(std::string_view request, std::string_view expected_state,
-                                                 std::string_view expected_host) {
-  auto refuse = [](std::string_view text) { return std::unexpected(std::string(text)); };
+std::expected<std::string, CallbackRefusal> callback(std::string_view request, std::string_view expected_state,
+                                                     std::string_view expected_host) {
+  auto refuse = [](std::string_view text, bool declined = false) {
+    return std::unexpected(CallbackRefusal{declined, std::string(text)});
+  };
   const auto line_end = request.find('\n');
   std::string_view line = request.substr(0, line_end);
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -239,14 +162,14 @@ std::expected<std::string, std::string> callback(std::string_view request, std::
   if (!host_ok) return refuse(wrong_host_text);
 
   auto target = read_target(expected_host, parts[1]);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return refuse(target.error());
   if (target->path != "/callback" || target->fragment) return refuse(wrong_path_text);
 
-  const auto query = form_decode(target->query.value_or(""));
+  const auto query = base::url::form_decode(target->query.value_or(""));
   const auto states = values_named(query, "state");
   if (states.size() != 1 || states[0] != expected_state) return refuse(wrong_state_text);
   for (const auto& [name, value] : query) {
-    if (name == "error") return refuse(declined_text);
+    if (name == "error") return refuse(declined_text, true);
   }
   const auto codes = values_named(query, "code");
   if (codes.size() != 1 || codes[0].empty() || codes[0].size() > max_code) return refuse(no_code_text);

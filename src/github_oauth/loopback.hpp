@@ -60,16 +60,15 @@ std::string challenge(std::string_view verifier);
 std::string authorize_address(std::string_view client_id, std::uint16_t port, std::string_view state,
                               std::string_view code_challenge);
 
-// application/x-www-form-urlencoded writing and reading (UTF-8, invalid
-// bytes of a decoded value replaced).
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
-
 // Checks one request against the expected state, in a fixed order (the
 // state before a declined authorization, so a forged decline with the wrong
 // state keeps the sign-in open): the authorization code, or the refusal.
-std::expected<std::string, std::string> callback(std::string_view request, std::string_view expected_state,
-                                                 std::string_view expected_host = "localhost:3000");
+struct CallbackRefusal {
+  bool declined = false;  // the user declined: the sign-in ends with `text`
+  std::string text;
+};
+std::expected<std::string, CallbackRefusal> callback(std::string_view request, std::string_view expected_state,
+                                                     std::string_view expected_host = "localhost:3000");
 
 // What reading a request came to: its text, a refusal text, or none when the
 // time limit passed first.

@@ -14,6 +14,7 @@
 #include "config/shell_config.hpp"
 #include "credentials/secret.hpp"
 #include "lib/assets.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/drain_pace.hpp"
 #include "lib/ipc.hpp"
 #include "lib/opener.hpp"
@@ -258,6 +259,9 @@ int run(AppOptions options) {
   }
   app->window = *opened;
 
+  // A registration that does not match the declared interface stops the
+  // program at start-up rather than at the page's first call.
+  lib::command_table();
   app->runtime = std::make_unique<base::Runtime>();
   app->secrets = std::make_unique<credentials::SecretStore>(platform::keyring::secret_service());
   platform::Shell shell = make_shell(*app);

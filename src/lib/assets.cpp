@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/try.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "config/shell_config.hpp"
 #include "lib/asset_index.hpp"
@@ -47,26 +48,9 @@ std::expected<std::string, std::string> decompress(const AssetEntry& entry) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = base::ascii::hex_value(text[i + 1]), lo = base::ascii::hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    raw += text[i];
-  }
-  return base::utf8::lossy(raw);
-}
-
 std::optional<std::string> resolve_key(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = base::utf8::lossy(base::url::percent_decode(path));
   if (decoded.empty()) {
     decoded = "index.html";
   } else if (decoded.front() == '/') {

@@ -37,7 +37,4 @@ std::string page_policy();
 // Media type by extension (and a sniff of the content for unknown ones).
 std::string media_type(std::string_view key, std::string_view content);
 
-// Percent-decodes a path as UTF-8, invalid sequences becoming U+FFFD.
-std::string percent_decode(std::string_view text);
-
 }  // namespace quorvane_lib::assets

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/excerpt.hpp"
+#include "base/try.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/forget_series.hpp"
 #include "command/call.hpp"
@@ -69,16 +70,54 @@ std::string internal_failure(const std::string& name, const char* what) {
   return "command " + name + " failed inside: " + (what && *what ? what : "unknown error");
 }
 
-asio::awaitable<void> run_async(AsyncBody body, std::shared_ptr<Call> call, std::shared_ptr<Responder> responder) {
+asio::awaitable<void> run_async(AsyncBody body, bool state_first, std::shared_ptr<Call> call,
+                                std::shared_ptr<Responder> responder) {
   Result result;
   try {
-    result = co_await body(call);
+    if (auto decoded = call->decode_declared(state_first); !decoded) {
+      result = std::unexpected(std::move(decoded.error()));
+    } else {
+      result = co_await body(call);
+    }
   } catch (const std::exception& e) {
     result = std::unexpected(internal_failure(call->name(), e.what()));
   } catch (...) {
     result = std::unexpected(internal_failure(call->name(), nullptr));
   }
   responder->answer(std::move(result));
+}
+
+// The first difference between a registration's decoders and its row.
+std::expected<void, std::string> same_arguments(const Command& command, const ManifestRow& row) {
+  const auto prefix = "command " + std::string(command.name) + " ";
+  const auto holds = [](const auto& list, std::string_view key) {
+    return std::any_of(list.begin(), list.end(), [&](const command::Arg& a) { return a.key == key; });
+  };
+  for (const auto& declared : row.args) {
+    if (!holds(command.args, declared.key)) {
+      return std::unexpected(prefix + "has no decoder of its argument " + command::describe_arg(declared));
+    }
+  }
+  for (const auto& decoded : command.args) {
+    if (!holds(row.args, decoded.key)) {
+      return std::unexpected(prefix + "decodes " + command::describe_arg(decoded) +
+                             ", an argument the table does not declare");
+    }
+  }
+  if (command.args.size() != row.args.size()) return std::unexpected(prefix + "decodes an argument twice");
+  for (std::size_t i = 0; i < row.args.size(); ++i) {
+    const auto& declared = row.args[i];
+    const auto& decoded = command.args[i];
+    if (declared.key != decoded.key) {
+      return std::unexpected(prefix + "decodes " + std::string(decoded.key) + " where the table has " +
+                             std::string(declared.key));
+    }
+    if (declared.kind != decoded.kind || declared.optional != decoded.optional) {
+      return std::unexpected(prefix + "decodes " + command::describe_arg(decoded) + " where the table has " +
+                             command::describe_arg(declared));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -98,6 +137,8 @@ std::expected<std::vector<Command>, std::string> assemble(std::vector<Command> r
     if (command.mode != row->mode || !has_body) {
       return std::unexpected("command " + std::string(command.name) + " is registered with the wrong mode");
     }
+    QV_TRY_VOID(same_arguments(command, *row));
+    command.state = row->state;
     slot = std::move(command);
   }
   std::vector<Command> table;
@@ -168,11 +209,15 @@ bool dispatch(std::span<const Command> table, Context& context, Invocation invoc
   }
   if (!command) return false;
 
-  auto call = std::make_shared<Call>(context, std::move(invocation));
+  auto call = std::make_shared<Call>(context, std::move(invocation), command->args);
   if (command->mode == Mode::sync) {
     Result result;
     try {
-      result = command->sync(*call);
+      if (auto decoded = call->decode_declared(command->state); !decoded) {
+        result = std::unexpected(std::move(decoded.error()));
+      } else {
+        result = command->sync(*call);
+      }
     } catch (const std::exception& e) {
       result = std::unexpected(internal_failure(call->name(), e.what()));
     } catch (...) {
@@ -183,7 +228,8 @@ bool dispatch(std::span<const Command> table, Context& context, Invocation invoc
   }
 
   auto responder = std::make_shared<Responder>(context.outbox, call->id(), call->name(), call->generation());
-  asio::co_spawn(context.runtime.executor(), run_async(command->async, call, responder), asio::detached);
+  asio::co_spawn(context.runtime.executor(), run_async(command->async, command->state, call, responder),
+                 asio::detached);
   return true;
 }
 

@@ -18,7 +18,9 @@ namespace quorvane_lib::lib {
 
 // Puts the areas' registrations into the manifest's order. Fails, naming the
 // command, when an area registers a name the manifest does not hold, a name
-// twice, a body of the wrong mode, or when a manifest row has no body.
+// twice, a body of the wrong mode, decoders other than its row's arguments
+// (one missing, one more, another name, type or order), or when a manifest
+// row has no body.
 std::expected<std::vector<command::Command>, std::string> assemble(std::vector<command::Command> registered,
                                                                    std::span<const ManifestRow> manifest);
 

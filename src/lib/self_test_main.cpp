@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <exception>
+#include <expected>
 #include <string>
 
 #include "credentials/self_test.hpp"
@@ -8,7 +10,14 @@
 namespace quorvane_lib {
 
 int run_self_test(bool session) {
-  const auto outcome = credentials::self_test(session, platform::keyring::secret_service());
+  std::expected<void, std::string> outcome;
+  // The program's entry for this run: whatever stops the round trip (the
+  // random source, the keyring's library) is its answer.
+  try {
+    outcome = credentials::self_test(session, platform::keyring::secret_service());
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
   if (outcome) {
     std::fwrite(credentials::self_test_passed_text.data(), 1, credentials::self_test_passed_text.size(), stdout);
     std::fputc('\n', stdout);

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/url.hpp"
 
 namespace quorvane_lib::platform::http {
 
@@ -16,29 +17,7 @@ void set_json(Request& request, const nlohmann::json& value) {
 }
 
 void set_form(Request& request, const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  auto encode = [&](std::string_view text) {
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (base::ascii::is_alpha(ch) || base::ascii::is_digit(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += ch;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  };
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    encode(name);
-    out += '=';
-    encode(value);
-  }
-  request.body = std::move(out);
+  request.body = base::url::form_encode(fields);
   request.content_type = "application/x-www-form-urlencoded";
 }
 

@@ -100,14 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.block_status = 0;
     const auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
-      unsigned value = 0;
-      bool ok = true;
-      for (std::size_t i = space + 1; i < space + 4; ++i) {
-        const char c = line[i];
-        if (c < '0' || c > '9') ok = false;
-        else value = value * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (ok) t.block_status = static_cast<std::uint16_t>(value);
+      if (const auto status = base::ascii::decimal<std::uint16_t>(line.substr(space + 1, 3))) t.block_status = *status;
     }
     return length;
   }

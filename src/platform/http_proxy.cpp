@@ -74,15 +74,9 @@ bool excluded_by(std::string_view entry, const url::Parts& target) {
   std::optional<std::uint16_t> port;
   std::string_view host = entry;
   auto take_port = [&](std::string_view digits) {
-    if (digits.empty() || digits.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
+    if (digits.size() > 5) return false;
+    port = base::ascii::decimal<std::uint16_t>(digits);
+    return port.has_value();
   };
   if (host.front() == '[') {
     const auto close = host.find(']');
@@ -106,13 +100,9 @@ bool excluded_by(std::string_view entry, const url::Parts& target) {
   if (const auto slash = host.find('/'); slash != std::string_view::npos) {
     net = host.substr(0, slash);
     const auto digits = host.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return false;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    bits = value;
+    if (digits.size() > 3) return false;
+    bits = base::ascii::decimal<unsigned>(digits);
+    if (!bits) return false;
   }
   if (const auto network = address(net)) {
     const auto wanted = address(target.host);

@@ -49,13 +49,9 @@ std::optional<Parts> parse(std::string_view text) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   base::ascii::lower_in_place(parts.host);
   if (auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
-    unsigned long value = 0;
-    bool digits = !port->empty() && port->size() <= 5;
-    for (char c : *port) {
-      if (c < '0' || c > '9') digits = false;
-      else value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (port->size() <= 5) {
+      if (const auto value = base::ascii::decimal<std::uint16_t>(*port)) parts.port = *value;
     }
-    if (digits && value <= 65535) parts.port = static_cast<std::uint16_t>(value);
   }
   curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);

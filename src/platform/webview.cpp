@@ -367,11 +367,10 @@ namespace {
 
 // The page's engine sizes its heap by the machine's memory: on one of 16 GiB
 // or more it lets a busy page (a flood in the terminal) gather several
-// hundred megabytes of garbage before it collects (570 MB of web process for
-// 50 MB of output, against 365 MB sized for 8 GiB or less, the output shown
-// as fast; the page's longest turns grow by a few milliseconds). The web
-// processes, which take this process's environment, size it as on a machine
-// of at most 8 GiB; an engine option the user set stays.
+// hundred megabytes of garbage before it collects, the output shown no
+// faster (bench/native/terminal_window_bench.cpp samples the web process).
+// The web processes, which take this process's environment, size it as on a
+// machine of at most 8 GiB; an engine option the user set stays.
 constexpr unsigned long long page_heap_machine_bytes = 8ull << 30;
 
 void bound_page_heap() {

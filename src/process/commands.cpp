@@ -64,9 +64,12 @@ command::Result terminal_close_command(command::Call& call) {
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      sync("terminal_taken", terminal_taken_command),   sync("terminal_close", terminal_close_command),
-      sync("terminal_resize", terminal_resize_command), sync("terminal_write", terminal_write_command),
-      sync("terminal_start", terminal_start_command),   sync("cancel_all", cancel_all_command),
+      sync("terminal_taken", terminal_taken_command, {arg::text("id"), arg::u32("count")}),
+      sync("terminal_close", terminal_close_command, {arg::text("id")}),
+      sync("terminal_resize", terminal_resize_command, {arg::text("id"), arg::u16("cols"), arg::u16("rows")}),
+      sync("terminal_write", terminal_write_command, {arg::text("id"), arg::text("data")}),
+      sync("terminal_start", terminal_start_command, {arg::text("id"), arg::u16("cols"), arg::u16("rows")}),
+      sync("cancel_all", cancel_all_command),
   };
 }
 

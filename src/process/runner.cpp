@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "credentials/self_test.hpp"
+#include "base/random.hpp"
 #include "base/try.hpp"
 #include "process/redact.hpp"
 #include "process/spawn.hpp"
@@ -110,7 +110,7 @@ class Registration {
     QV_TRY(clones, native.clones.lock());
     std::string id;
     do {
-      id = credentials::random_uuid();
+      id = base::random_uuid();
     } while ((*in_flight)->contains(id) || (*clones)->contains(id));
     (*in_flight)->emplace(id, std::move(token));
     return Registration(native, std::move(id));

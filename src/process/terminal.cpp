@@ -34,7 +34,7 @@ using Terminals = std::unordered_map<std::string, std::shared_ptr<TerminalHandle
 
 constexpr std::string_view no_workspace_text = "Open a workspace first.";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "credentials/secret.hpp"
 #include "providers/family.hpp"
 #include "providers/price.hpp"
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 namespace http = platform::http;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // Reads a catalogue as the general reader does, and also notes what that
 // reader loses: a number whose digits are not all zero but whose value

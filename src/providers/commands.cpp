@@ -76,10 +76,12 @@ std::vector<command::Command> commands() {
   using namespace command;
   using enum ArgKind;
   return {
-      sync("request_cancel", request_cancel_command),
-      async("llm_stream", llm_stream_command),
-      async("provider_test", provider_test_command),
-      async("models_list", models_list_command),
+      sync("request_cancel", request_cancel_command, {arg::text("id")}),
+      async("llm_stream", llm_stream_command,
+            {arg::text("id"), arg::text("provider"), arg::text("model"), arg::any("messages"), arg::any("tools"),
+             arg::channel("onData")}),
+      async("provider_test", provider_test_command, {arg::text("provider")}),
+      async("models_list", models_list_command, {arg::text("provider")}),
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "credentials/commands.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "providers/catalog.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // The event as the general reader builds it: for the texts the quick reader
 // leaves to it.

@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 namespace http = platform::http;
 using Outcome = std::expected<ordered_json, std::string>;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 bool has_tools(const json& tools) { return tools.is_array() && !tools.empty(); }
 
@@ -226,6 +226,18 @@ void write_usage(state::Native& native, const UsageRow& row) {
 
 namespace {
 
+// Releases a request's id when the stream unwinds past it.
+struct RequestRelease {
+  state::Native* native;
+  std::string id;
+  RequestRelease(state::Native& native, std::string id) : native(&native), id(std::move(id)) {}
+  RequestRelease(const RequestRelease&) = delete;
+  RequestRelease& operator=(const RequestRelease&) = delete;
+  ~RequestRelease() {
+    if (native) (void)release_request(*native, id);
+  }
+};
+
 asio::awaitable<Outcome> screened_stream(StreamServices services, ChatRequest request, EventSink send) {
   using namespace asio::experimental::awaitable_operators;
   QV_CO_TRY(endpoint, base(request.provider));
@@ -234,13 +246,12 @@ asio::awaitable<Outcome> screened_stream(StreamServices services, ChatRequest re
   const auto started = state::now();
 
   Outcome outcome = fail(cancelled_text);
-  try {
+  {
+    // A failure inside must not leave the id counting toward the limit.
+    RequestRelease unwinding{services.native, request.id};
     auto raced = co_await (inference(services, request, *cancel, send) || (*cancel)->wait());
     if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
-  } catch (...) {
-    // A failure inside must not leave the id counting toward the limit.
-    (void)release_request(services.native, request.id);
-    throw;
+    unwinding.native = nullptr;
   }
 
   QV_CO_TRY(released, release_request(services.native, request.id));

@@ -31,6 +31,11 @@ Result settings_get_command(Call& call) {
   return settings_record(*settings);
 }
 
+std::expected<void, std::string> check_settings(const nlohmann::json& value) {
+  QV_TRY_VOID(read_settings(value));
+  return {};
+}
+
 asio::awaitable<std::expected<void, std::string>> refuse(std::string text) {
   co_return std::unexpected(std::move(text));
 }
@@ -93,9 +98,13 @@ asio::awaitable<Result> conversation_export_command(std::shared_ptr<Call> call) 
 std::vector<command::Command> commands() {
   using namespace command;
   return {
-      sync("settings_get", settings_get_command),     async("conversation_export", conversation_export_command),
-      sync("session_delete", session_delete_command), sync("sessions_list", sessions_list_command),
-      sync("session_save", session_save_command),     async("settings_save", settings_save_command),
+      sync("settings_get", settings_get_command),
+      async("conversation_export", conversation_export_command, {arg::text("name"), arg::text("content")}),
+      sync("session_delete", session_delete_command, {arg::text("id")}),
+      sync("sessions_list", sessions_list_command),
+      sync("session_save", session_save_command, {arg::any("session")}),
+      async("settings_save", settings_save_command,
+            {arg::value("settings", check_settings), arg::boolean("confirmPaid")}),
       sync("usage_list", usage_list_command),
   };
 }

@@ -18,20 +18,6 @@ namespace {
 using base::ascii::hex_value;
 using base::ascii::lower;
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::ascii::is_hex(s[i + 1]) && base::ascii::is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The path percent-encode set: C0 controls, everything above "~", and
 // space " # < > ? ^ ` { }.
 bool in_path_set(unsigned char c) {
@@ -362,7 +348,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     return ipv6_host(input.substr(1, input.size() - 2));
   }
-  const std::string domain = base::utf8::lossy(percent_decode(input));
+  const std::string domain = base::utf8::lossy(base::url::percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (const char c : *ascii) {
@@ -402,13 +388,11 @@ std::optional<std::string> parse_service_url(std::string_view raw) {
   std::optional<std::uint32_t> port;
   if (parts->port) {
     const auto digits = *parts->port;
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-      if (!base::ascii::is_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
+    if (!digits.empty()) {
+      const auto value = base::ascii::decimal<std::uint16_t>(digits);
+      if (!value) return std::nullopt;
+      if (*value != 443) port = *value;
     }
-    if (!digits.empty() && value != 443) port = value;
   }
   auto host = url::parse_host(host_text);
   if (!host) return std::nullopt;

@@ -265,7 +265,7 @@ std::expected<std::string, std::string> sessions_list_text(Native& native, const
   if (!part) return list_text(native, nullptr);
   // The rows are read and checked on a thread of their own while this one
   // hands the parts on (each written into its file for the page): side by
-  // side the two took 33 ms for 40 MB here, one after the other 57 ms.
+  // side the two take little more than the longer of them.
   PartQueue queue;
   std::optional<std::expected<std::string, std::string>> listed;
   std::exception_ptr failure;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "credentials/self_test.hpp"
+#include "base/random.hpp"
 #include "base/json_text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 // A leading path as a snapshot key: its names joined by "/", so "./a//b"
 // and "a/b" are one file.
@@ -154,7 +154,7 @@ std::expected<nlohmann::json, std::string> checkpoint(state::Native& native, con
                                                       const Clock& now, const SnapshotLimits& limits) {
   const Snapshot snap = snapshot(root, leading, limits);
   const std::string data = base::json_text::write(snap.files);
-  const std::string id = credentials::random_uuid();
+  const std::string id = base::random_uuid();
   QV_TRY(done, store(native, id, workspace_text(root), label, time_of(now), data, snap.truncated));
   return stored(id, label, snap.truncated);
 }

@@ -63,12 +63,12 @@ std::vector<command::Command> commands() {
   using namespace command;
   using enum ArgKind;
   return {
-      sync("file_read", file_read_command),
-      sync("directory_list", directory_list_command),
+      sync("file_read", file_read_command, {arg::text("path")}),
+      sync("directory_list", directory_list_command, {arg::text("path")}),
       sync("checkpoints_list", checkpoints_list_command),
       sync("workspace_current", current_command),
-      sync("workspace_open_clone", open_clone_command),
-      async("workspace_open", open_command),
+      sync("workspace_open_clone", open_clone_command, {arg::text("path")}),
+      async("workspace_open", open_command, {arg::optional_text("newName")}),
   };
 }
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "credentials/self_test.hpp"
+#include "base/random.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "state/errors.hpp"
@@ -34,7 +34,7 @@ struct CloseDir {
 
 constexpr std::size_t block_size = 64 * 1024;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 // Not an error number of the system: the file is a device, pipe or socket.
 constexpr int not_regular = -1;
 
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> current_hash(int fd) {
 }
 
 std::string temporary_file_name() {
-  return std::string(temporary_prefix) + credentials::random_uuid() + std::string(temporary_suffix);
+  return std::string(temporary_prefix) + base::random_uuid() + std::string(temporary_suffix);
 }
 
 std::error_code cut_in(const FileOptions& options, FileStep step) {

@@ -28,7 +28,7 @@ constexpr std::string_view unknown_data_dir_text = "Quorvane's app data folder i
 std::mutex ender_mutex;
 TerminalEnder terminal_ender;  // guarded by ender_mutex
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
   std::error_code ec;

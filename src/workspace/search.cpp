@@ -360,7 +360,7 @@ class ReadAhead {
   // The files of a chunk from when they are walked until they are searched:
   // then the room goes back to the allocator and is the walk's again, so
   // a search touches little more memory than its lead (room for every file
-  // at once cost 4 ms of faults at the start).
+  // at once cost faults at the start).
   using Entries = std::array<std::optional<FileEntry>, chunk>;
 
   struct Chunk {

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 6> project_files = {
     "QUORVANE.md", "AGENTS.md", "package.json", "Cargo.toml", "pyproject.toml", "README.md",
 };
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::fail;
 
 std::optional<std::string> optional_string(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using quorvane_lib::base::url::read;
 using quorvane_lib::base::url::Slashes;
@@ -45,4 +47,29 @@ TEST(UrlReader, SplitsTheParts) {
       {"", Slashes::any, "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(c.text, c.slashes), c.parts) << c.text;
+}
+
+TEST(UrlText, PercentDecodingKeepsWhatNamesNoByte) {
+  using quorvane_lib::base::url::percent_decode;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a%20b", "/a b"},     {"/%E2%9C%93", "/\xE2\x9C\x93"},
+      {"/%ffx", "/\xFFx"},  // bytes out: the caller replaces invalid UTF-8
+      {"/a%ZZ%4", "/a%ZZ%4"}, {"%", "%"},
+      {"%4", "%4"},           {"a+b", "a+b"},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decode(text), decoded) << text;
+}
+
+TEST(UrlText, FormsRoundTripAndReadAsBrowsersWriteThem) {
+  namespace url = quorvane_lib::base::url;
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"redirect_uri", "http://127.0.0.1:3000/callback"}, {"state", "a b&c=d"}, {"note", "\xC3\xA9*-._~"}};
+  const auto written = url::form_encode(pairs);
+  EXPECT_EQ(written, "redirect_uri=http%3A%2F%2F127.0.0.1%3A3000%2Fcallback&state=a+b%26c%3Dd&note=%C3%A9*-._%7E");
+  EXPECT_EQ(url::form_decode(written), pairs);
+  // A browser's query: empty pieces skipped, a name without "=", invalid
+  // UTF-8 replaced.
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"code", "x y"}, {"flag", ""}, {"bad", "\xEF\xBF\xBD"}};
+  EXPECT_EQ(url::form_decode("code=x%20y&&flag&bad=%FF"), read);
 }

@@ -84,13 +84,18 @@ struct DialogScript {
 
 // One test command's arguments, and its answer under the call's own id and
 // page generation.
+namespace arg = quorvane_lib::command::arg;
+
 struct TestCall {
   Context& context;
   std::uint64_t id;
   std::string generation;
   Call call;
-  TestCall(Context& context, Invocation invocation)
-      : context(context), id(invocation.id), generation(invocation.generation), call(context, std::move(invocation)) {}
+  TestCall(Context& context, Invocation invocation, std::vector<quorvane_lib::command::Arg> declared)
+      : context(context),
+        id(invocation.id),
+        generation(invocation.generation),
+        call(context, std::move(invocation), std::move(declared)) {}
   void answer(std::expected<nlohmann::ordered_json, std::string> result) {
     context.outbox.answer(generation, id, std::move(result));
   }
@@ -105,7 +110,7 @@ std::string large_text(std::uint32_t bytes) {
 }
 
 void test_large(DialogScript& script, Context& context, Invocation invocation) {
-  TestCall t(context, std::move(invocation));
+  TestCall t(context, std::move(invocation), {arg::u32("bytes")});
   auto& call = t.call;
   auto bytes = call.u32("bytes");
   if (!bytes) return t.answer(std::unexpected(bytes.error()));
@@ -126,7 +131,7 @@ void test_release(DialogScript& script, Context& context, Invocation invocation)
 }
 
 void test_stream(Context& context, Invocation invocation) {
-  TestCall t(context, std::move(invocation));
+  TestCall t(context, std::move(invocation), {arg::channel("onData"), arg::u32("count")});
   auto& call = t.call;
   auto channel = call.channel("onData");
   if (!channel) return t.answer(std::unexpected(channel.error()));
@@ -141,7 +146,7 @@ void test_stream(Context& context, Invocation invocation) {
 }
 
 void test_emit(Context& context, Invocation invocation) {
-  TestCall t(context, std::move(invocation));
+  TestCall t(context, std::move(invocation), {arg::text("event"), arg::any("payload")});
   auto& call = t.call;
   auto event = call.text("event");
   if (!event) return t.answer(std::unexpected(event.error()));
@@ -178,7 +183,7 @@ if (!shown()) {
 )js";
 
 void test_paint(Context& context, Invocation invocation) {
-  TestCall t(context, std::move(invocation));
+  TestCall t(context, std::move(invocation), {arg::any("at"), arg::optional_boolean("screen")});
   auto& call = t.call;
   auto at = call.any("at");
   if (!at) return t.answer(std::unexpected(at.error()));
@@ -191,7 +196,7 @@ void test_paint(Context& context, Invocation invocation) {
 }
 
 void test_dialogs(DialogScript& script, Context& context, Invocation invocation) {
-  TestCall t(context, std::move(invocation));
+  TestCall t(context, std::move(invocation), {arg::optional_text("folder"), arg::optional_boolean("ask")});
   auto& call = t.call;
   auto folder = call.optional_text("folder");
   if (!folder) return t.answer(std::unexpected(folder.error()));

@@ -65,8 +65,12 @@ TEST(GithubOauthCallback, ChecksInTheirFixedOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto answer = oauth::callback(c.request, state);
-    ASSERT_EQ(answer.has_value(), c.accepted) << (answer ? *answer : answer.error());
-    EXPECT_EQ(answer ? *answer : answer.error(), c.answer);
+    ASSERT_EQ(answer.has_value(), c.accepted) << (answer ? *answer : answer.error().text);
+    EXPECT_EQ(answer ? *answer : answer.error().text, c.answer);
+    // Only the user's decline ends the sign-in; every other refusal waits for the next request.
+    if (!answer) {
+      EXPECT_EQ(answer.error().declined, c.answer == oauth::declined_text);
+    }
   }
 }
 

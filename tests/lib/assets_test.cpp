@@ -152,10 +152,3 @@ TEST(Assets, ScriptsAreServedAsJavaScriptWithoutPolicy) {
   }
   EXPECT_GT(scripts, 0);
 }
-
-TEST(Assets, PercentDecodingReplacesInvalidUtf8) {
-  EXPECT_EQ(assets::percent_decode("/a%20b"), "/a b");
-  EXPECT_EQ(assets::percent_decode("/%E2%9C%93"), "/\xE2\x9C\x93");
-  EXPECT_EQ(assets::percent_decode("/%FFx"), "/\xEF\xBF\xBDx");
-  EXPECT_EQ(assets::percent_decode("/a%ZZ%4"), "/a%ZZ%4");
-}

@@ -23,19 +23,19 @@ using quorvane_lib::command::Mode;
 using quorvane_lib::command::Result;
 using quorvane_test::DispatchHarness;
 
-namespace {
-
-const std::string not_available = "This feature is not available in this build yet.";
-
-}  // namespace
-
 TEST(CommandTable, IsTheManifestInOrderWithABodyOfEachMode) {
+  // Every area's registration matches its row of config/commands.json: the
+  // error names the command and the first decoder that differs.
+  const auto assembled =
+      quorvane_lib::lib::assemble(quorvane_lib::lib::registered_commands(), quorvane_lib::lib::command_manifest);
+  ASSERT_TRUE(assembled) << assembled.error();
   const auto table = quorvane_lib::lib::command_table();
   const auto& manifest = quorvane_lib::lib::command_manifest;
   ASSERT_EQ(table.size(), std::size(manifest));
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, manifest[i].name) << i;
     EXPECT_EQ(table[i].mode, manifest[i].mode) << manifest[i].name;
+    EXPECT_EQ(table[i].state, manifest[i].state) << manifest[i].name;
     if (table[i].mode == Mode::sync) {
       EXPECT_TRUE(table[i].sync) << table[i].name;
     } else {
@@ -44,32 +44,88 @@ TEST(CommandTable, IsTheManifestInOrderWithABodyOfEachMode) {
   }
 }
 
+namespace {
+
+Result answers_null(Call&) { return nullptr; }
+
+asio::awaitable<Result> answers_null_later(std::shared_ptr<Call>) { co_return nullptr; }
+
+}  // namespace
+
 TEST(CommandTable, AssemblyRefusesARegistrationThatDoesNotMatchTheManifest) {
-  using quorvane_lib::command::not_built;
+  namespace arg = quorvane_lib::command::arg;
+  using quorvane_lib::command::async;
+  using quorvane_lib::command::sync;
   using quorvane_lib::lib::ManifestRow;
-  const ManifestRow manifest[] = {{"first_one", Mode::sync}, {"second_one", Mode::async}};
+  const quorvane_lib::command::Arg resize_args[] = {arg::text("id"), arg::u16("cols"), arg::optional_u32("rows")};
+  const ManifestRow manifest[] = {{"first_one", Mode::sync, true, resize_args}, {"second_one", Mode::async, false, {}}};
   const auto assemble = [&](std::vector<Command> registered) {
     return quorvane_lib::lib::assemble(std::move(registered), manifest);
   };
-  auto ordered = assemble({not_built("second_one", Mode::async), not_built("first_one", Mode::sync)});
+  const auto first = [](std::initializer_list<quorvane_lib::command::Arg> args) {
+    return sync("first_one", answers_null, args);
+  };
+  const auto first_as_declared = [&] { return first({arg::text("id"), arg::u16("cols"), arg::optional_u32("rows")}); };
+  const auto second = [] { return async("second_one", answers_null_later); };
+  auto ordered = assemble({second(), first_as_declared()});
   ASSERT_TRUE(ordered) << ordered.error();
   EXPECT_EQ((*ordered)[0].name, "first_one");
+  EXPECT_TRUE((*ordered)[0].state);
   EXPECT_EQ((*ordered)[1].name, "second_one");
+  EXPECT_FALSE((*ordered)[1].state);
 
   const std::vector<std::pair<std::vector<Command>, std::string>> refused = {
-      {{not_built("first_one", Mode::sync)}, "command second_one has no registered body"},
-      {{not_built("first_one", Mode::sync), not_built("second_one", Mode::async), not_built("third_one", Mode::sync)},
+      {{first_as_declared()}, "command second_one has no registered body"},
+      {{first_as_declared(), second(), sync("third_one", answers_null)},
        "command third_one is registered but not in the manifest"},
-      {{not_built("first_one", Mode::sync), not_built("first_one", Mode::sync), not_built("second_one", Mode::async)},
-       "command first_one is registered twice"},
-      {{not_built("first_one", Mode::async), not_built("second_one", Mode::async)},
+      {{first_as_declared(), first_as_declared(), second()}, "command first_one is registered twice"},
+      {{async("first_one", answers_null_later, {arg::text("id"), arg::u16("cols"), arg::optional_u32("rows")}),
+        second()},
        "command first_one is registered with the wrong mode"},
+      {{first({arg::text("id"), arg::u16("cols")}), second()},
+       "command first_one has no decoder of its argument rows: u32?"},
+      {{first({arg::text("id"), arg::u16("cols"), arg::optional_u32("rows"), arg::boolean("wide")}), second()},
+       "command first_one decodes wide: bool, an argument the table does not declare"},
+      {{first({arg::text("id"), arg::u16("col"), arg::optional_u32("rows")}), second()},
+       "command first_one has no decoder of its argument cols: u16"},
+      {{first({arg::text("id"), arg::optional_u32("rows"), arg::u16("cols")}), second()},
+       "command first_one decodes rows where the table has cols"},
+      {{first({arg::text("id"), arg::u32("cols"), arg::optional_u32("rows")}), second()},
+       "command first_one decodes cols: u32 where the table has cols: u16"},
+      {{first({arg::text("id"), arg::u16("cols"), arg::u32("rows")}), second()},
+       "command first_one decodes rows: u32 where the table has rows: u32?"},
+      {{first({arg::text("id"), arg::u16("cols"), arg::optional_u32("rows"), arg::text("id")}), second()},
+       "command first_one decodes an argument twice"},
   };
   for (const auto& [registered, error] : refused) {
     auto assembled = assemble(registered);
     ASSERT_FALSE(assembled) << error;
     EXPECT_EQ(assembled.error(), error);
   }
+}
+
+TEST(Dispatch, ABodyMayDecodeOnlyWhatItsRegistrationDeclares) {
+  namespace arg = quorvane_lib::command::arg;
+  const std::vector<Command> table = {
+      quorvane_lib::command::sync("reads_more",
+                                  [](Call& call) -> Result {
+                                    QV_TRY(id, call.text("id"));
+                                    QV_TRY(extra, call.text("extra"));
+                                    return *id + *extra;
+                                  },
+                                  {arg::text("id")}),
+  };
+  DispatchHarness h;
+  // The declared decoders run before the body: their failure is the answer.
+  auto missing = h.wait(h.send(table, "reads_more", json::object()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `id` for command `reads_more`: command reads_more missing required key id");
+  // A decoder the registration does not list is the body's fault, whatever the arguments.
+  auto undeclared = h.wait(h.send(table, "reads_more", {{"id", "a"}, {"extra", "b"}}));
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error(),
+            "command reads_more failed inside: command reads_more decodes extra: text, which its registration does "
+            "not declare");
 }
 
 TEST(CommandTable, UnknownNamesAreNotFound) {
@@ -258,10 +314,9 @@ TEST(Decoders, CatalogueCommandsReachTheirBodies) {
     EXPECT_EQ(wrong.error(),
               "invalid args `provider` for command `" + command + "`: invalid type: integer `1`, expected a string");
     // Past the decoders the body runs: without a keyring store registered it
-    // says so instead of answering that the feature is missing.
+    // says so.
     auto answer = h.call(command, {{"provider", "openrouter"}});
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error(), not_available);
     EXPECT_NE(answer.error().find("no secret store"), std::string::npos) << answer.error();
   }
 }
@@ -318,7 +373,7 @@ Result sync_throws(Call&) { throw std::logic_error("bad state"); }
 
 const std::vector<Command> test_table = {
     quorvane_lib::command::sync("record_thread", record_thread),
-    quorvane_lib::command::async("sleep_for", sleep_for),
+    quorvane_lib::command::async("sleep_for", sleep_for, {quorvane_lib::command::arg::u32("ms")}),
     quorvane_lib::command::async("throws", throws),
     quorvane_lib::command::sync("sync_throws", sync_throws),
 };

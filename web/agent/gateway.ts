@@ -4,7 +4,6 @@
 
 import { CommandBridge } from "../core/bridge";
 import type { AppStoreApi } from "../core/store";
-import type { FileText, PreparedOperation } from "../core/types";
 import { Life, operationMove, type OperationMove, type OperationState } from "./lifecycle";
 import { refreshingTools, writingTools } from "./tools";
 
@@ -39,7 +38,7 @@ async function refreshOpenCopy(store: AppStoreApi, key: string): Promise<void> {
   const open = store.getState().files.find((file) => pathKey(file.path) === key);
   if (!open || store.getState().dirty[open.path] !== undefined) return;
   try {
-    const fresh = await CommandBridge<FileText>("file_read", { path: open.path });
+    const fresh = await CommandBridge("file_read", { path: open.path });
     const state = store.getState();
     if (state.dirty[open.path] !== undefined) return;
     if (!state.files.some((file) => file.path === open.path)) return;
@@ -73,7 +72,7 @@ export async function ToolGateway<T = unknown>(
   const key = argumentPath(args);
   if (agentId !== USER_AGENT_ID && writingTools.has(tool) && hasUnsavedText(store, key)) throw new Error(UNSAVED_FILE);
 
-  const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool, args, agentId });
+  const prepared = await CommandBridge("tool_prepare", { tool, args, agentId });
   // A denial is sent for every operation that will not run, so the native
   // side forgets it; an entry already gone (a stop empties the table) is no
   // failure of it.
@@ -93,7 +92,8 @@ export async function ToolGateway<T = unknown>(
       await forgetNative();
       throw signal?.reason;
     }
-    const result = await CommandBridge<T>("tool_execute", { id: prepared.id });
+    // What a tool answers depends on the tool; the caller names it.
+    const result = (await CommandBridge("tool_execute", { id: prepared.id })) as T;
     life.move("finish");
     if (refreshingTools.has(tool)) await refreshOpenCopy(store, key);
     return result;

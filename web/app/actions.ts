@@ -4,6 +4,7 @@
 
 import { FolderOpen, Plus, Search, SquareTerminal, type LucideIcon } from "lucide-react";
 import { Features } from "../core/bridge";
+import { shortcut } from "../core/shortcuts";
 import { isCloudWorkspace, type PageId } from "../core/state";
 import type { AppState, AppStoreApi } from "../core/store";
 import { navItems, otherPages } from "./navigation";
@@ -59,26 +60,26 @@ export const actions: readonly Action[] = [
       label: page.label,
       icon: page.icon,
       kind: "page",
-      ...(page.id === "settings" ? { key: "," } : {}),
+      ...(page.id === "settings" ? { key: shortcut("settings").key } : {}),
       palette: true,
       run: otherPage(page.id),
     }),
   ),
   {
     id: "open-project",
-    label: "Open project",
+    label: shortcut("open-project").label,
     icon: FolderOpen,
     kind: "command",
-    key: "o",
+    key: shortcut("open-project").key,
     palette: true,
     run: (store) => reported(store, (state) => state.openWorkspace()),
   },
   {
     id: "new-conversation",
-    label: "New conversation",
+    label: shortcut("new-conversation").label,
     icon: Plus,
     kind: "command",
-    key: "n",
+    key: shortcut("new-conversation").key,
     palette: true,
     run: (store) => reported(store, (state) => state.newSession("chat")),
   },
@@ -92,19 +93,19 @@ export const actions: readonly Action[] = [
   },
   {
     id: "command-palette",
-    label: "Command palette",
+    label: shortcut("command-palette").label,
     icon: Search,
     kind: "command",
-    key: "k",
+    key: shortcut("command-palette").key,
     palette: false,
     run: (store) => store.getState().set({ commandPalette: !store.getState().commandPalette }),
   },
   {
     id: "toggle-terminal",
-    label: "Toggle terminal",
+    label: shortcut("toggle-terminal").label,
     icon: SquareTerminal,
     kind: "command",
-    key: "`",
+    key: shortcut("toggle-terminal").key,
     palette: false,
     available: (state) => Features.terminal && !isCloudWorkspace(state.workspace),
     run: (store) => store.getState().set({ terminalOpen: !store.getState().terminalOpen }),

@@ -2,6 +2,7 @@
 
 import { ChartColumn, FileCode2, History, Layers, MessageSquare, Settings2, Users, type LucideIcon } from "lucide-react";
 import { Github } from "../kit/icons";
+import { pageDigits } from "../core/shortcuts";
 import type { PageId } from "../core/state";
 
 export interface NavItem {
@@ -12,11 +13,11 @@ export interface NavItem {
 }
 
 export const navItems: readonly NavItem[] = [
-  { id: "workspace", label: "Workspace", icon: FileCode2, key: "1" },
-  { id: "chat", label: "Chat", icon: MessageSquare, key: "2" },
-  { id: "models", label: "Models", icon: Layers, key: "3" },
-  { id: "agents", label: "Agent team", icon: Users, key: "4" },
-  { id: "repositories", label: "Repositories", icon: Github, key: "5" },
+  { id: "workspace", label: "Workspace", icon: FileCode2, key: pageDigits[0] },
+  { id: "chat", label: "Chat", icon: MessageSquare, key: pageDigits[1] },
+  { id: "models", label: "Models", icon: Layers, key: pageDigits[2] },
+  { id: "agents", label: "Agent team", icon: Users, key: pageDigits[3] },
+  { id: "repositories", label: "Repositories", icon: Github, key: pageDigits[4] },
 ];
 
 /** Pages reached from elsewhere than the navigation list. */

@@ -69,7 +69,7 @@ function createBootSlice(deps: StoreDeps): AppSlice<AppData & BootSlice> {
           const [settings, sessions, workspace, credentials, credentialStorage] = await Promise.all([
             settled(storage.settings()),
             settled(storage.sessions()),
-            settled(inShell ? CommandBridge<string | null>("workspace_current") : Promise.resolve(null)),
+            settled(inShell ? CommandBridge("workspace_current") : Promise.resolve(null)),
             settled<Partial<CredentialStatus>>(inShell ? CommandBridge("credential_status") : Promise.resolve({})),
             settled<Partial<CredentialStorage>>(inShell ? CommandBridge("credential_storage") : Promise.resolve({})),
           ]);

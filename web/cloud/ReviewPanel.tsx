@@ -50,7 +50,7 @@ async function readTabsAgain(store: AppStoreApi): Promise<void> {
   for (const file of files) {
     if (Object.prototype.hasOwnProperty.call(dirty, file.path)) continue;
     try {
-      read.set(file.path, await CommandBridge<FileText>("file_read", { path: file.path }));
+      read.set(file.path, await CommandBridge("file_read", { path: file.path }));
     } catch (error) {
       if (error instanceof MissingFile) read.set(file.path, undefined);
       else failure ??= error;
@@ -95,7 +95,7 @@ function PullRequestDialog({ open, onClose, info, onDone }: { open: boolean; onC
     }
     setWorking(true);
     try {
-      const answer = await CommandBridge<{ number: number; html_url: string }>("cloud_create_pr", { title: title.trim(), body });
+      const answer = await CommandBridge("cloud_create_pr", { title: title.trim(), body });
       store.getState().set({ notice: `Draft pull request #${answer.number} created.` });
       await openExternal(answer.html_url).catch((error: unknown) => store.getState().report(error));
       setTitle("");

@@ -9,6 +9,10 @@ import { memoryKvStore } from "./kv";
 import type { CloudState } from "./model";
 import { CloudWorkspace, type CloudDeps } from "./workspace";
 
+// The bridge as a caller that does not keep to the declared table would use
+// it: what the cloud workspace itself refuses is what these cases look at.
+const looseBridge = CommandBridge as unknown as <T = PreparedOperation>(name: string, args?: Record<string, unknown>) => Promise<T>;
+
 const KEY = "u123:cloud:owner/name";
 const TASK = "quorvane/task-aaaaaaaaaaaa";
 const HEAD = "f".repeat(40);
@@ -80,23 +84,23 @@ async function setup(options: Setup = {}) {
 }
 
 const prepare = (args: Record<string, unknown>) =>
-  CommandBridge<PreparedOperation>("tool_prepare", { tool: "git_commit", args, agentId: "main" });
+  CommandBridge("tool_prepare", { tool: "git_commit", args, agentId: "main" });
 
 /** Reviews and runs a commit as the approval dialog does: prepare, approve, execute. */
 async function commit(args: Record<string, unknown>) {
   const prepared = await prepare(args);
   expect(prepared.needsApproval).toBe(true);
   await CommandBridge("tool_decide", { id: prepared.id, approved: true });
-  return CommandBridge<{ stdout: string; commit: string; branch: string; url: string }>("tool_execute", { id: prepared.id });
+  return CommandBridge("tool_execute", { id: prepared.id }) as Promise<{ stdout: string; commit: string; branch: string; url: string }>;
 }
 
 async function write(path: string, content: string) {
-  const expectedHash = await CommandBridge<{ hash: string }>("file_read", { path }).then(
+  const expectedHash = await CommandBridge("file_read", { path }).then(
     (file) => file.hash,
     () => undefined,
   );
   const args = { path, content, ...(expectedHash ? { expectedHash } : {}) };
-  const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool: "write_file", args, agentId: "main" });
+  const prepared = await CommandBridge("tool_prepare", { tool: "write_file", args, agentId: "main" });
   return CommandBridge("tool_execute", { id: prepared.id });
 }
 
@@ -146,7 +150,7 @@ describe("committing", () => {
     expect(review.files[0]).toEqual({ path: "f/000.txt", status: "A" });
     expect(review.diff).toContain("+++ b/f/100.txt");
     await CommandBridge("tool_decide", { id: prepared.id, approved: true });
-    const answer = await CommandBridge<{ stdout: string; commit: string; url: string }>("tool_execute", { id: prepared.id });
+    const answer = (await CommandBridge("tool_execute", { id: prepared.id })) as { stdout: string; commit: string; url: string };
 
     expect(github.parts.map((part) => part.changes.length)).toEqual([100, 1]);
     const [first, second] = github.parts;
@@ -160,7 +164,7 @@ describe("committing", () => {
     expect(((await kv.get(KEY)) as CloudState).overlay).toEqual([]);
     // The committed text is read from the cache, not fetched again.
     const reads = github.blobReads;
-    expect((await CommandBridge<{ content: string }>("file_read", { path: "f/007.txt" })).content).toBe("x");
+    expect((await CommandBridge("file_read", { path: "f/007.txt" })).content).toBe("x");
     expect(github.blobReads).toBe(reads);
   });
 
@@ -287,7 +291,7 @@ describe("committing", () => {
 });
 
 describe("the pull request", () => {
-  const open = (args: Record<string, unknown>) => CommandBridge<{ number: number; html_url: string }>("cloud_create_pr", args);
+  const open = (args: Record<string, unknown>) => looseBridge<{ number: number; html_url: string }>("cloud_create_pr", args);
 
   it("needs a commit and a title, records what GitHub answers, and is forgotten with a new task branch", async () => {
     const { ws, github } = await setup({ overlay: staged(1) });

@@ -3,7 +3,6 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { CommandBridge, installOverrides } from "../core/bridge";
 import { CloudError, errorText } from "../core/errors";
 import { withDefaults } from "../core/settings";
-import type { PreparedOperation } from "../core/types";
 import { DesktopTransport, serviceError } from "./desktop";
 import { FakeGitHub, serveGitHub } from "./fake-github";
 import { memoryKvStore } from "./kv";
@@ -141,12 +140,12 @@ describe("a cloud workspace over the native commands", () => {
     expect(opened.workspace).toBe("cloud://owner/name");
     installOverrides(opened.handlers);
 
-    const file = await CommandBridge<{ content: string; hash: string }>("file_read", { path: "src/a.ts" });
+    const file = await CommandBridge("file_read", { path: "src/a.ts" });
     expect(file.content).toBe("x".repeat(200) + "\n");
     const run = async (tool: string, args: Record<string, unknown>) => {
-      const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool, args, agentId: "user" });
+      const prepared = await CommandBridge("tool_prepare", { tool, args, agentId: "user" });
       if (prepared.needsApproval) await CommandBridge("tool_decide", { id: prepared.id, approved: true });
-      return CommandBridge<Record<string, unknown>>("tool_execute", { id: prepared.id });
+      return CommandBridge("tool_execute", { id: prepared.id }) as Promise<Record<string, unknown>>;
     };
     // Two texts that do not fit one part together.
     await run("write_file", { path: "src/a.ts", content: "a".repeat(150_000), expectedHash: file.hash });

@@ -3,7 +3,7 @@
 // The GitHub service's refusals of a commit part are read here into
 // `CloudError`s with the code the workspace acts on.
 
-import { CommandBridge } from "../core/bridge";
+import { CommandBridge, type CommandAnswer, type CommandArgsParameter, type CommandName } from "../core/bridge";
 import { CloudError, errorText } from "../core/errors";
 import { AUTH_LOST } from "../core/state";
 import { abortError, type CloudRepository, type CloudTransport, type CloudUser, type PullRequestAsk, type TreeListing } from "./transport";
@@ -91,9 +91,9 @@ export function signInRefused(text: string): boolean {
   return text === SIGN_IN_FIRST || text === "Connect GitHub first." || text.includes("Reconnect") || /\bHTTP 401\b/.test(text);
 }
 
-async function command<T>(name: string, args: Record<string, unknown>): Promise<T> {
+async function command<N extends CommandName>(name: N, ...args: CommandArgsParameter<N>): Promise<CommandAnswer<N>> {
   try {
-    return await CommandBridge<T>(name, args);
+    return await CommandBridge(name, ...args);
   } catch (error) {
     throw nativeFailure(error);
   }
@@ -117,7 +117,7 @@ export class DesktopTransport implements CloudTransport {
   async identity(): Promise<CloudUser> {
     let profile: { id?: unknown; login?: unknown };
     try {
-      profile = await CommandBridge<{ id?: unknown; login?: unknown }>("github_profile");
+      profile = await CommandBridge("github_profile");
     } catch (error) {
       const text = failureOf(error);
       if (signInRefused(text)) throw new CloudError("unauthenticated", SIGN_IN_FIRST, 401);
@@ -127,7 +127,8 @@ export class DesktopTransport implements CloudTransport {
   }
 
   private async read<T extends object>(repo: string, kind: string, id?: string): Promise<T & { remaining?: unknown }> {
-    const answer = await command<T & { remaining?: unknown }>("cloud_read", id === undefined ? { repo, kind } : { repo, kind, id });
+    // The answer's form follows the kind asked for.
+    const answer = (await command("cloud_read", id === undefined ? { repo, kind } : { repo, kind, id })) as T & { remaining?: unknown };
     this.left = typeof answer?.remaining === "number" ? answer.remaining : undefined;
     return answer;
   }
@@ -168,7 +169,7 @@ export class DesktopTransport implements CloudTransport {
   }
 
   async commit(part: unknown, position: { index: number; total: number }): Promise<unknown> {
-    const reply = await command<{ status?: unknown; body?: unknown }>("cloud_commit", {
+    const reply = await command("cloud_commit", {
       request: part,
       part: position.index,
       parts: position.total,
@@ -180,7 +181,7 @@ export class DesktopTransport implements CloudTransport {
   }
 
   async pullRequest(ask: PullRequestAsk): Promise<{ number: number; url: string }> {
-    const answer = await command<{ number?: unknown; html_url?: unknown }>("github_create_pr", {
+    const answer = await command("github_create_pr", {
       repo: ask.repo,
       title: ask.title,
       body: ask.body,

@@ -8,8 +8,8 @@
 
 import { requiresApproval } from "../agent/policy";
 import { toolTable } from "../agent/tools";
-import type { OverrideTable } from "../core/bridge";
-import type { PreparedOperation } from "../core/types";
+import type { CommandAnswer, CommandArgsOf, CommandName, OverrideHandler, OverrideTable } from "../core/bridge";
+import type { DirEntry, PreparedOperation } from "../core/types";
 import type { CloudRoom } from "./lifecycle";
 import type { Publisher } from "./publish";
 import type { CloudReader } from "./reader";
@@ -148,14 +148,15 @@ export class CloudGateway {
   overrides(): OverrideTable {
     const { life } = this.room;
     const open =
-      (handler: (args: Record<string, unknown>) => unknown) =>
-      async (args: Record<string, unknown>): Promise<unknown> => {
+      <N extends CommandName>(handler: (args: CommandArgsOf<N>) => CommandAnswer<N> | Promise<CommandAnswer<N>>): OverrideHandler<N> =>
+      async (args) => {
         life.refuseClosed();
-        return handler(args ?? {});
+        return handler(args);
       };
     return {
       file_read: open((args) => this.reader.read(args.path, life.signal)),
-      directory_list: open((args) => this.reader.list(args.path, true)),
+      // With full paths every entry has its path.
+      directory_list: open((args) => this.reader.list(args.path, true) as DirEntry[]),
       tool_prepare: open((args) => this.prepare(args)),
       tool_decide: open((args) => this.decide(args)),
       tool_execute: open((args) => this.execute(args)),

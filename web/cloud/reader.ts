@@ -4,6 +4,7 @@
 // Base files come from GitHub once and then from the blob cache.
 
 import { GITHUB_WEB } from "../core/github";
+import type { GitState } from "../core/types";
 import type { BlobCache } from "./blob-cache";
 import { combineDiffs, fileDiff } from "./diff";
 import { revisionHash } from "./hashes";
@@ -99,7 +100,7 @@ export class CloudReader {
     return statusText(this.work.state.branch, this.work.state.base, this.work.staged());
   }
 
-  gitState(): Record<string, unknown> {
+  gitState(): GitState {
     const status = this.statusText();
     return {
       repository: true,

@@ -1,9 +1,9 @@
 import { deferred, fakeShell } from "../core/native-fake";
 import { beforeEach, describe, expect, it } from "vitest";
-import { CommandBridge, installOverrides } from "../core/bridge";
+import { CommandBridge, installOverrides, type OverrideTable } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { withDefaults } from "../core/settings";
-import type { CloudInfo, PreparedOperation } from "../core/types";
+import type { CloudInfo } from "../core/types";
 import { testStore } from "../kit/testing";
 import { FakeGitHub, serveGitHub } from "./fake-github";
 import { fakeLocks } from "./fake-locks";
@@ -40,8 +40,8 @@ function registryOf(fakes: Record<string, FakeGitHub>, kv: KvStore = memoryKvSto
   };
 }
 
-async function stageThrough(handlers: Record<string, (args: Record<string, unknown>) => Promise<unknown>>, path: string) {
-  const prepared = (await handlers.tool_prepare!({ tool: "write_file", args: { path, content: "new\n" }, agentId: "user" })) as PreparedOperation;
+async function stageThrough(handlers: OverrideTable, path: string) {
+  const prepared = await handlers.tool_prepare!({ tool: "write_file", args: { path, content: "new\n" }, agentId: "user" });
   return handlers.tool_execute!({ id: prepared.id });
 }
 

@@ -66,7 +66,7 @@ export function createCloudSlice({ inShell, registry }: StoreDeps): AppSlice<Clo
       closeCloud: async () => {
         if (!isCloudWorkspace(get().workspace)) return;
         throwIfBlocked(get());
-        const current = inShell ? await CommandBridge<string | null>("workspace_current") : null;
+        const current = inShell ? await CommandBridge("workspace_current") : null;
         set({ ...workspaceCleared(), workspace: current || undefined });
       },
     };

@@ -17,6 +17,10 @@ import type { CloudState } from "./model";
 import { CLOUD_TOOLS } from "./gateway";
 import { CloudWorkspace, type CloudDeps } from "./workspace";
 
+// The bridge as a caller that does not keep to the declared table would use
+// it: what the cloud workspace itself refuses is what these cases look at.
+const looseBridge = CommandBridge as unknown as <T = PreparedOperation>(name: string, args?: Record<string, unknown>) => Promise<T>;
+
 const KEY = "u123:cloud:owner/name";
 const TASK = "quorvane/task-aaaaaaaaaaaa";
 
@@ -95,12 +99,12 @@ function savedState(github: FakeGitHub, over: Partial<CloudState>): CloudState {
 
 /** Runs a tool the way the agent does: prepare, approve when asked, execute, all through the bridge. */
 async function tool<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool: name, args, agentId: "main" });
+  const prepared = await CommandBridge("tool_prepare", { tool: name, args, agentId: "main" });
   if (prepared.needsApproval) await CommandBridge("tool_decide", { id: prepared.id, approved: true });
-  return CommandBridge<T>("tool_execute", { id: prepared.id });
+  return CommandBridge("tool_execute", { id: prepared.id }) as Promise<T>;
 }
 
-const read = (path: string) => CommandBridge<{ path: string; content: string; hash: string }>("file_read", { path });
+const read = (path: string) => CommandBridge("file_read", { path });
 const hashOf = async (path: string) => (await read(path)).hash;
 
 afterEach(() => installOverrides(undefined));
@@ -324,7 +328,7 @@ describe("changing the overlay", () => {
     expect(ws.info()).toEqual(before);
     expect((await read("a.txt")).content).toBe("one");
     recorder.failSetWith(undefined);
-    const prepared = await CommandBridge<PreparedOperation>("tool_prepare", { tool: "read_file", args: { path: "README.md" } });
+    const prepared = await looseBridge("tool_prepare", { tool: "read_file", args: { path: "README.md" } });
     const info = await ws.reset();
     expect(info).toMatchObject({ base: main, published: false, staged: [] });
     expect(info.branch).not.toBe(before.branch);
@@ -410,15 +414,15 @@ describe("the cloud tools", () => {
       ["read_file", null],
       ["toString", {}],
     ] as const) {
-      expect(await failure(CommandBridge("tool_prepare", { tool: name, args })), name).toBe("Unknown tool or invalid arguments.");
+      expect(await failure(looseBridge("tool_prepare", { tool: name, args })), name).toBe("Unknown tool or invalid arguments.");
     }
     const ids: string[] = [];
     for (let count = 0; count < 65; count++) {
-      ids.push((await CommandBridge<PreparedOperation>("tool_prepare", { tool: "git_status", args: {} })).id);
+      ids.push((await looseBridge("tool_prepare", { tool: "git_status", args: {} })).id);
     }
-    expect(await failure(CommandBridge("tool_prepare", { tool: "git_status", args: {} }))).toBe("Too many pending operations.");
-    await CommandBridge("tool_decide", { id: ids[0], approved: false });
-    const write = await CommandBridge<PreparedOperation>("tool_prepare", { tool: "write_file", args: { path: "a", content: "a" } });
+    expect(await failure(looseBridge("tool_prepare", { tool: "git_status", args: {} }))).toBe("Too many pending operations.");
+    await looseBridge("tool_decide", { id: ids[0], approved: false });
+    const write = await looseBridge("tool_prepare", { tool: "write_file", args: { path: "a", content: "a" } });
     expect(write).toMatchObject({ tool: "write_file", agentId: "user", needsApproval: true, args: { path: "a", content: "a" } });
     expect(write).not.toHaveProperty("approved");
     expect(write.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
@@ -427,7 +431,7 @@ describe("the cloud tools", () => {
     expect(await failure(CommandBridge("tool_decide", { id: write.id, approved: true }))).toBe("Approval expired");
 
     setPermission("autonomous");
-    const prepared = async (name: string) => (await CommandBridge<PreparedOperation>("tool_prepare", { tool: name, args: {} })).needsApproval;
+    const prepared = async (name: string) => (await looseBridge("tool_prepare", { tool: name, args: {} })).needsApproval;
     for (const id of ids.slice(1)) await CommandBridge("tool_decide", { id, approved: false });
     expect([await prepared("write_file"), await prepared("delete_file"), await prepared("read_file")]).toEqual([false, true, false]);
   });
@@ -575,7 +579,7 @@ describe("the workspace's life", () => {
     await ws.close();
     expect(github.closed).toBe(true);
     for (const name of Object.keys(ws.handlers).filter((entry) => entry !== "checkpoints_list")) {
-      expect(await failure(CommandBridge(name, { path: "README.md", tool: "read_file", args: {}, id: "x" })), name).toBe(
+      expect(await failure(looseBridge(name, { path: "README.md", tool: "read_file", args: {}, id: "x" })), name).toBe(
         "This cloud workspace is closed.",
       );
     }

@@ -31,8 +31,9 @@ describe("CommandBridge", () => {
   });
 
   test("inherited members of the table are not handlers", async () => {
-    fakeShell.answer("toString", "native");
+    fakeShell.route("toString", () => "native");
     installOverrides(cloudTable());
+    // @ts-expect-error: no command of the table is named so
     await expect(CommandBridge("toString")).resolves.toBe("native");
   });
 
@@ -100,7 +101,7 @@ describe("openExternal", () => {
 
   test("the opener is never answered by an override", async () => {
     fakeShell.answer("plugin:opener|open_url", null);
-    installOverrides({ "plugin:opener|open_url": async () => "override" });
+    installOverrides({ "plugin:opener|open_url": async () => "override" } as unknown as OverrideTable);
     await openExternal("https://example.com");
     expect(fakeShell.calls("plugin:opener|open_url")).toHaveLength(1);
   });
@@ -159,12 +160,13 @@ describe("errorText", () => {
 test("an override handler receives a prewritten argument as its value", async () => {
   let seen: unknown;
   installOverrides({
-    session_save: async (args) => {
+    tool_prepare: async (args) => {
       seen = args;
-      return null;
+      return { id: "p", tool: "read_file", args: null, agentId: "main" };
     },
   });
-  await CommandBridge("session_save", { session: new JsonText('{"id":"s","n":[1]}'), other: 2 });
-  expect(seen).toEqual({ session: { id: "s", n: [1] }, other: 2 });
+  // @ts-expect-error: a key the table does not declare still reaches the handler
+  await CommandBridge("tool_prepare", { tool: "read_file", args: new JsonText('{"id":"s","n":[1]}'), agentId: "main", other: 2 });
+  expect(seen).toEqual({ tool: "read_file", args: { id: "s", n: [1] }, agentId: "main", other: 2 });
   expect(fakeShell.sent).toEqual([]);
 });

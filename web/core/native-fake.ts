@@ -4,7 +4,12 @@
 // loads). It deliberately imports nothing from native.ts: it speaks the wire
 // format only, as the real shell does.
 
+import type { NativeCommands } from "./commands.gen";
+
 export type FakeHandler = (args: Record<string, unknown>) => unknown;
+
+/** What the fake answers by name: a command of the declared table, or the shell's opener. */
+export type FakeRoute = keyof NativeCommands | "plugin:opener|open_url";
 
 export interface SentMessage {
   id: number;
@@ -35,18 +40,23 @@ export class FakeShell {
   refusal: string | undefined;
 
   /** Answers `cmd` with the handler's result; a thrown value or rejection becomes the error answer. */
-  on(cmd: string, handler: FakeHandler): this {
+  on(cmd: FakeRoute, handler: FakeHandler): this {
+    return this.route(cmd, handler);
+  }
+
+  /** `on` for any name at all, for tests of the wire itself. */
+  route(cmd: string, handler: FakeHandler): this {
     this.handlers.set(cmd, handler);
     return this;
   }
 
   /** Answers `cmd` with a fixed value. */
-  answer(cmd: string, value: unknown): this {
+  answer(cmd: FakeRoute, value: unknown): this {
     return this.on(cmd, () => value);
   }
 
   /** Answers `cmd` with an error text. */
-  fail(cmd: string, error: string): this {
+  fail(cmd: FakeRoute, error: string): this {
     return this.on(cmd, () => {
       throw error;
     });
@@ -61,7 +71,7 @@ export class FakeShell {
   }
 
   /** The argument objects of every call of `cmd`, in order. */
-  calls(cmd: string): Record<string, unknown>[] {
+  calls(cmd: FakeRoute): Record<string, unknown>[] {
     return this.sent.filter((message) => message.cmd === cmd).map((message) => message.args);
   }
 

@@ -9,7 +9,7 @@ test("the shell marker is read when the module loads", () => {
 
 test("each call carries a fresh positive id and its answer settles only that call", async () => {
   const slow = deferred();
-  fakeShell.on("slow", () => slow.promise).answer("fast", 2);
+  fakeShell.route("slow", () => slow.promise).route("fast", () => 2);
   const first = invoke("slow");
   const second = invoke("fast");
   await expect(second).resolves.toBe(2);
@@ -26,7 +26,7 @@ test("a message the shell refuses rejects with the refusal text", async () => {
 });
 
 test("strings sent to native are well-formed, keys and nested values included", async () => {
-  fakeShell.answer("echo", null);
+  fakeShell.route("echo", () => null);
   await invoke("echo", { text: "a\ud800b", ["k\udc00"]: [{ deep: "x\udbff" }], pair: "😀" });
   expect(fakeShell.sent[0]!.args).toEqual({ text: "a\ufffdb", "k\ufffd": [{ deep: "x\ufffd" }], pair: "😀" });
   expect(wellFormedText("\udc00\ud800")).toBe("\ufffd\ufffd");
@@ -171,7 +171,7 @@ test("lone surrogates are mended in the written text, never an escaped backslash
   ];
   for (const [args, text] of cases) {
     fakeShell.reset();
-    fakeShell.answer("echo", null);
+    fakeShell.route("echo", () => null);
     await invoke("echo", args as Record<string, unknown>);
     expect(fakeShell.texts[0]).toContain(`"args":${text}`);
   }
@@ -184,7 +184,7 @@ test("a channel nested anywhere in the arguments is found while they are written
   channel.onend = () => {
     ended = true;
   };
-  fakeShell.on("nested", () => answer.promise);
+  fakeShell.route("nested", () => answer.promise);
   const call = invoke("nested", { options: { streams: [channel] } });
   await flush();
   answer.resolve(null);

@@ -70,7 +70,13 @@ let writtenChannels: Channel<unknown>[] | undefined;
  * delivers its messages, numbered, before the answer of the call that
  * carried it, and the channel ends when that answer arrives.
  */
-export class Channel<T> {
+/** What a command's argument holds of a channel: the page's reference, written as the shell reads it. */
+export interface ChannelReference {
+  readonly id: number;
+  toJSON(): string;
+}
+
+export class Channel<T> implements ChannelReference {
   readonly id: number;
   onmessage: (message: T) => void = () => {};
   onend: () => void = () => {};

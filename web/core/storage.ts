@@ -22,11 +22,11 @@ const SESSIONS_KEY = "quorvane:sessions";
 const KEPT_SESSIONS = 100;
 
 const nativeStorage: StorageApiShape = {
-  settings: () => CommandBridge<Settings>("settings_get"),
+  settings: () => CommandBridge("settings_get"),
   saveSettings: async (settings, confirmPaid = false) => {
     await CommandBridge("settings_save", { settings, confirmPaid });
   },
-  sessions: () => CommandBridge<SessionRecord[]>("sessions_list"),
+  sessions: () => CommandBridge("sessions_list"),
   saveSession: async (session, text) => {
     await CommandBridge("session_save", { session: text === undefined ? session : new JsonText(text) });
   },

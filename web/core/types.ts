@@ -224,3 +224,43 @@ export interface SourceControlState {
   grantOpen: boolean;
   reviewOpen: boolean;
 }
+
+// Answers of native commands that the pages above read.
+
+export interface DirEntry {
+  directory: boolean;
+  name: string;
+  path: string;
+}
+
+export interface CheckpointSummary {
+  id: string;
+  label: string;
+  time: number;
+  truncated: boolean;
+}
+
+/** The answer of `llm_stream` on success. */
+export interface StreamResult {
+  model: string;
+  usage: Record<string, unknown>;
+}
+
+export interface DeviceCode {
+  user_code: string;
+  verification_uri: string;
+  expires_in?: number;
+  interval?: number | null;
+}
+
+export interface GithubRepository {
+  id: number;
+  name: string;
+  full_name: string;
+  private?: boolean;
+  description?: string | null;
+  language?: string | null;
+  updated_at?: string | null;
+  default_branch?: string;
+  permissions?: { push?: boolean };
+}

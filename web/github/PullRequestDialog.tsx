@@ -63,7 +63,7 @@ export function PullRequestDialog({
     setRunning(true);
     let reply: PullRequestReply;
     try {
-      reply = await CommandBridge<PullRequestReply>("github_create_pr", {
+      reply = await CommandBridge("github_create_pr", {
         repo: repository.full_name,
         title: draft.title,
         body: draft.body,

@@ -17,7 +17,7 @@ import { useAppPick, useAppStore } from "../kit/useApp";
 import { DeviceDialog } from "./DeviceDialog";
 import { Introduction } from "./Introduction";
 import { flowDrafting, INITIAL_FLOW, pageFlow, type PageAction, type PageFlow } from "./page-flow";
-import { filterRepositories, REPOSITORIES_FRESH_MS, type GithubRepository } from "./repositories";
+import { filterRepositories, REPOSITORIES_FRESH_MS } from "./repositories";
 import { RepositoryBrowser } from "./RepositoryBrowser";
 import { CancelCloneLink, RepositoryDetail } from "./RepositoryDetail";
 import { useSignIn } from "./useSignIn";
@@ -60,10 +60,10 @@ export default function RepositoriesPage() {
   const [flow, dispatch] = useReducer(pageFlow, INITIAL_FLOW);
 
   const repositories = useQuery(
-    commandQuery<GithubRepository[]>(
+    commandQuery(
       ["github-repositories", githubUser?.id, stored],
       "github_repositories",
-      undefined,
+      {},
       REPOSITORIES_FRESH_MS,
       stored,
     ),

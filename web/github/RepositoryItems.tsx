@@ -30,7 +30,7 @@ export function ItemList({
   const store = useAppStore();
   const userId = useApp((state) => state.githubUser?.id);
   const items = useQuery(
-    commandQuery<unknown>(
+    commandQuery(
       ["github-items", userId, repository.full_name, tab],
       "github_items",
       { repo: repository.full_name, kind: tab },

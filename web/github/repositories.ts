@@ -3,24 +3,9 @@
 // message that hands an issue to a task, the draft pull request's rule, and
 // when the user counts as drafting.
 
-export interface GithubRepository {
-  id: number;
-  name: string;
-  full_name: string;
-  private?: boolean;
-  description?: string | null;
-  language?: string | null;
-  updated_at?: string | null;
-  default_branch?: string;
-  permissions?: { push?: boolean };
-}
+import type { DeviceCode, GithubRepository } from "../core/types";
 
-export interface DeviceCode {
-  user_code: string;
-  verification_uri: string;
-  expires_in?: number;
-  interval?: number | null;
-}
+export type { DeviceCode, GithubRepository };
 
 export type ItemTab = "issues" | "pulls" | "checks";
 

@@ -6,7 +6,7 @@ import { errorText } from "../core/errors";
 import { newId } from "../core/ids";
 import { autoOpenBlocked, CLONE_CANCELLED, throwIfBlocked, workspaceReset } from "../core/state";
 import type { AppSlice, AppState, StoreDeps } from "../core/store";
-import type { CloneJob, GithubProfile, ReadyClone } from "../core/types";
+import type { CloneJob, ReadyClone } from "../core/types";
 import { readCredentials } from "../settings/slice";
 
 export type GithubSlice = Pick<AppState, "refreshAccount" | "signOut" | "clone" | "cancelClone" | "openClone">;
@@ -20,7 +20,7 @@ export function createGithubSlice({ inShell, registry }: StoreDeps): AppSlice<Gi
         set({ githubUser: undefined });
         return;
       }
-      const profile = await CommandBridge<GithubProfile>("github_profile");
+      const profile = await CommandBridge("github_profile");
       set({ githubUser: profile });
     },
 
@@ -36,7 +36,7 @@ export function createGithubSlice({ inShell, registry }: StoreDeps): AppSlice<Gi
       const job: CloneJob = { id: newId(), repo, managed, task: managed ? task.trim() : "" };
       set({ cloning: job });
       try {
-        const path = await CommandBridge<string | null>("github_clone", { id: job.id, repo, managed });
+        const path = await CommandBridge("github_clone", { id: job.id, repo, managed });
         if (typeof path !== "string") return;
         const entry: ReadyClone = { repo, managed, path, task: job.task };
         set({ cloned: [...get().cloned.filter((clone) => clone.path !== path), entry] });
@@ -64,7 +64,7 @@ export function createGithubSlice({ inShell, registry }: StoreDeps): AppSlice<Gi
       throwIfBlocked(get());
       if (!get().cloned.some((clone) => clone.path === entry.path)) return;
       set({ cloned: get().cloned.filter((clone) => clone.path !== entry.path) });
-      const path = await CommandBridge<string>("workspace_open_clone", { path: entry.path });
+      const path = await CommandBridge("workspace_open_clone", { path: entry.path });
       const patch = workspaceReset(path);
       if (entry.managed) {
         patch.taskDraft = entry.task;

@@ -8,7 +8,7 @@ import { CommandBridge } from "../core/bridge";
 import { openLink } from "../kit/kit";
 import { useApp, useAppStore } from "../kit/useApp";
 import type { PageAction, PageFlow } from "./page-flow";
-import { devicePollSeconds, DEVICE_POLL_CEILING_S, DEVICE_SLOW_DOWN_S, type DeviceCode } from "./repositories";
+import { devicePollSeconds, DEVICE_POLL_CEILING_S, DEVICE_SLOW_DOWN_S } from "./repositories";
 
 export const BROWSER_SIGN_IN = "Complete sign-in in your browser. The local callback closes after connecting.";
 
@@ -41,7 +41,7 @@ export function useSignIn(
           await store.getState().refreshAccount();
           await refetchRepositories();
         } else {
-          dispatch({ type: "code", code: await CommandBridge<DeviceCode>("github_device_start", { sessionOnly: onlyThisSession }) });
+          dispatch({ type: "code", code: await CommandBridge("github_device_start", { sessionOnly: onlyThisSession }) });
         }
       } catch (error) {
         store.getState().report(error);
@@ -76,7 +76,7 @@ export function useSignIn(
     let timer: ReturnType<typeof setTimeout>;
     const poll = async () => {
       try {
-        const answer = await CommandBridge<{ status?: unknown }>("github_device_poll");
+        const answer = await CommandBridge("github_device_poll");
         if (!live) return;
         const text = typeof answer?.status === "string" ? answer.status : "";
         dispatch({ type: "status", text: text.replaceAll("_", " ") });

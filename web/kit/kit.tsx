@@ -236,14 +236,3 @@ export function BrandMark({ size = 25 }: { size?: number }) {
     </svg>
   );
 }
-
-export const NOT_AVAILABLE_PAGE = "This page is not available in this build yet.";
-
-/** What a page that a later part of the program builds shows until then. */
-export function PageUnavailable() {
-  return (
-    <div className="page">
-      <EmptyState title={NOT_AVAILABLE_PAGE} />
-    </div>
-  );
-}

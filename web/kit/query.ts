@@ -2,7 +2,7 @@
 // page turns a native command into a cached query.
 
 import { QueryClient, type QueryKey } from "@tanstack/react-query";
-import { CommandBridge, type CommandArgs } from "../core/bridge";
+import { CommandBridge, type CommandAnswer, type CommandArgsOf, type CommandName } from "../core/bridge";
 
 export function createQueryClient(): QueryClient {
   return new QueryClient({
@@ -14,11 +14,20 @@ export function createQueryClient(): QueryClient {
 
 export const queryClient = createQueryClient();
 
+// The bridge with its arguments always given, as a query passes them on.
+const send = CommandBridge as <N extends CommandName>(name: N, args: CommandArgsOf<N>) => Promise<CommandAnswer<N>>;
+
 /** Options for `useQuery` that answer `key` with the native command, fresh for `freshMs`. */
-export function commandQuery<T>(key: QueryKey, command: string, args: CommandArgs | undefined, freshMs: number, enabled = true) {
+export function commandQuery<N extends CommandName>(
+  key: QueryKey,
+  command: N,
+  args: CommandArgsOf<N>,
+  freshMs: number,
+  enabled = true,
+) {
   return {
     queryKey: key,
-    queryFn: () => CommandBridge<T>(command, args),
+    queryFn: () => send(command, args),
     staleTime: freshMs,
     enabled,
   };

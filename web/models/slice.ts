@@ -17,7 +17,7 @@ export function createModelsSlice(deps: StoreDeps): AppSlice<ModelsSlice> {
       const credentials = await readCredentials(set);
       const providers = PROVIDERS.filter((provider) => credentials[provider] === true);
       const listings = await Promise.all(
-        providers.map((provider) => settled(CommandBridge<ModelRecord[]>("models_list", { provider }))),
+        providers.map((provider) => settled(CommandBridge("models_list", { provider }))),
       );
       const previous = get().models;
       const models: ModelRecord[] = [];

@@ -140,7 +140,7 @@ export async function StreamClient({ model, messages, tools, signal, onToken }: 
   try {
     let result: StreamResult;
     try {
-      result = await CommandBridge<StreamResult>("llm_stream", {
+      result = await CommandBridge("llm_stream", {
         id,
         provider: model.provider,
         model: model.id,

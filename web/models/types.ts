@@ -2,9 +2,9 @@
 // back on the call's channel, what the command answers, and what the stream
 // client assembles from all of it.
 
-import type { ChatMessage, ModelRecord, ToolCall } from "../core/types";
+import type { ChatMessage, ModelRecord, StreamResult, ToolCall } from "../core/types";
 
-export type { ChatMessage, ModelRecord, ToolCall };
+export type { ChatMessage, ModelRecord, StreamResult, ToolCall };
 
 /** A tool-call fragment inside a streamed delta; every member may be missing. */
 export interface ToolCallFragment {
@@ -32,12 +32,6 @@ export type StreamChunk =
       usage?: Record<string, unknown> | null;
       [key: string]: unknown;
     };
-
-/** The answer of `llm_stream` on success. */
-export interface StreamResult {
-  model: string;
-  usage: Record<string, unknown>;
-}
 
 /** The assembled answer of one model call. */
 export interface Completion {

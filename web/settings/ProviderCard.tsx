@@ -50,7 +50,7 @@ export function ProviderCard({ provider }: { provider: Provider }) {
         setKey("");
         await refreshModels();
       }
-      const result = await CommandBridge<{ ok: boolean; models: number }>("provider_test", { provider });
+      const result = await CommandBridge("provider_test", { provider });
       setStatus(`Connection verified · ${result.models} models available`);
       await refreshModels();
     } catch (failure) {

@@ -8,7 +8,6 @@ import { useState } from "react";
 import { CommandBridge, inDesktopShell } from "../core/bridge";
 import { EmptyState, formatTime, InlineError, PageTitle } from "../kit/kit";
 import { useAppPick } from "../kit/useApp";
-import type { UsageRecord } from "../core/types";
 import { averageLatency, barHeight, summarizeUsage, type UsageRange } from "./usage";
 
 const RANGES: { days: UsageRange; label: string }[] = [
@@ -25,7 +24,7 @@ export default function UsagePage() {
   const [range, setRange] = useState<UsageRange>(7);
   const usage = useQuery({
     queryKey: ["usage"],
-    queryFn: () => CommandBridge<UsageRecord[]>("usage_list"),
+    queryFn: () => CommandBridge("usage_list"),
     enabled: inDesktopShell,
   });
   const summary = summarizeUsage(usage.data ?? [], range, new Date());

@@ -6,15 +6,15 @@ import { CommandBridge } from "../core/bridge";
 import { withDefaults, type Settings } from "../core/settings";
 import { serviceAddressKey } from "../core/state";
 import type { AppSlice, AppState, StoreDeps } from "../core/store";
-import type { CredentialStatus, CredentialStorage } from "../core/types";
+import type { CredentialStatus } from "../core/types";
 
 export type SettingsSlice = Pick<AppState, "saveSettings">;
 
 /** Reads which credentials are stored, and where, into the store; answers the statuses. */
 export async function readCredentials(set: (patch: Partial<AppState>) => void): Promise<Partial<CredentialStatus>> {
   const [credentials, credentialStorage] = await Promise.all([
-    CommandBridge<CredentialStatus>("credential_status"),
-    CommandBridge<CredentialStorage>("credential_storage"),
+    CommandBridge("credential_status"),
+    CommandBridge("credential_storage"),
   ]);
   set({ credentials, credentialStorage });
   return credentials;

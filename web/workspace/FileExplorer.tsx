@@ -33,7 +33,7 @@ export function FileTree({ path, depth, refresh }: FileTreeProps) {
 
   useEffect(() => {
     let live = true;
-    CommandBridge<DirEntry[]>("directory_list", { path }).then(
+    CommandBridge("directory_list", { path }).then(
       (answer) => {
         if (live) setEntries(Array.isArray(answer) ? answer : []);
       },

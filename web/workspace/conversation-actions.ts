@@ -21,7 +21,7 @@ export function sessionKind(kind: string): SessionKind {
 }
 
 export async function exportConversation(store: AppStoreApi, session: SessionRecord): Promise<void> {
-  const saved = await CommandBridge<boolean>("conversation_export", {
+  const saved = await CommandBridge("conversation_export", {
     name: exportName(session.id),
     content: exportMarkdown(session.messages),
   });

@@ -1,10 +1,8 @@
 // What the native workspace commands and file tools answer to this page.
 
-export interface DirEntry {
-  directory: boolean;
-  name: string;
-  path: string;
-}
+import type { CheckpointSummary, DirEntry } from "../core/types";
+
+export type { CheckpointSummary, DirEntry };
 
 export interface WriteResult {
   bytes: number;
@@ -16,13 +14,6 @@ export interface SearchHit {
   line: number;
   path: string;
   text: string;
-}
-
-export interface CheckpointSummary {
-  id: string;
-  label: string;
-  time: number;
-  truncated: boolean;
 }
 
 export interface RestoreResult {

@@ -6,7 +6,7 @@ import { CommandBridge } from "../core/bridge";
 import { errorText } from "../core/errors";
 import { sourceControlRead, throwIfBlocked, workspaceReset } from "../core/state";
 import type { AppSlice, AppState } from "../core/store";
-import type { FileText, GitState, SourceControlState } from "../core/types";
+import type { FileText, SourceControlState } from "../core/types";
 
 export type WorkspaceSlice = Pick<AppState, "openWorkspace" | "openFile" | "openSourceControl" | "loadGitState" | "setPushGrant">;
 
@@ -27,7 +27,7 @@ export function createWorkspaceSlice(): AppSlice<WorkspaceSlice> {
         throwIfBlocked(get());
         set({ choosing: true });
         try {
-          const path = await CommandBridge<string | null>("workspace_open", { newName: newName ?? null });
+          const path = await CommandBridge("workspace_open", { newName: newName ?? null });
           if (typeof path === "string" && path !== "") set(workspaceReset(path));
         } finally {
           set({ choosing: false });
@@ -45,7 +45,7 @@ export function createWorkspaceSlice(): AppSlice<WorkspaceSlice> {
         const key = `${workspace ?? ""}\n${path}`;
         let reading = fileReads.get(key);
         if (!reading) {
-          reading = CommandBridge<FileText>("file_read", { path });
+          reading = CommandBridge("file_read", { path });
           fileReads.set(key, reading);
           const forget = () => fileReads.delete(key);
           reading.then(forget, forget);
@@ -69,7 +69,7 @@ export function createWorkspaceSlice(): AppSlice<WorkspaceSlice> {
 
       loadGitState: async () => {
         const workspace = get().workspace;
-        const git = await CommandBridge<GitState>("git_repository_state");
+        const git = await CommandBridge("git_repository_state");
         // The answer about a folder that is no longer open is not shown for
         // the one that is.
         if (get().workspace !== workspace) return;

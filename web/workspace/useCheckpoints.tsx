@@ -18,7 +18,7 @@ export function useCheckpoints(bump: () => void) {
 
   const loadCheckpoints = useCallback(async () => {
     try {
-      const list = await CommandBridge<CheckpointSummary[]>("checkpoints_list");
+      const list = await CommandBridge("checkpoints_list");
       setCheckpoints(Array.isArray(list) ? list : []);
     } catch (error) {
       reportFailure(error);

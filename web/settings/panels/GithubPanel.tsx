@@ -47,7 +47,7 @@ export function GithubPanel({ form, setForm }: { form: GithubForm; setForm: Disp
   const loadFromWorker = async () => {
     try {
       await store.getState().saveSettings({ ...form });
-      const answer = withDefaults(await CommandBridge<Settings>("github_service_config"));
+      const answer = withDefaults(await CommandBridge("github_service_config"));
       set({ settings: answer, notice: "Public GitHub App configuration loaded." });
       setForm(githubForm(answer));
     } catch (error) {
