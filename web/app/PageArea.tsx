@@ -2,20 +2,21 @@
 // own chunk with its own style sheet.
 
 import { lazy, useEffect } from "react";
-import type { CloudPanel } from "../workspace/CloudPanel";
+import type { CloudPanel, CloudPanelProps } from "../workspace/CloudPanel";
+import { preloaded } from "../kit/preloaded";
+import type { WorkspacePageProps } from "../workspace/WorkspacePage";
 import { useApp } from "../kit/useApp";
 import { HomePage } from "./HomePage";
 
-const loadWorkspacePage = () => import("../workspace/WorkspacePage");
+const workspacePage = preloaded<WorkspacePageProps>(() => import("../workspace/WorkspacePage"));
+const WorkspacePage = workspacePage.Component;
 const loadCloudPieces = () => import("../cloud/ReviewPanel");
-const WorkspacePage = lazy(loadWorkspacePage);
 const TerminalPanel = lazy(() => import("../terminal/TerminalPanel"));
 // The cloud pieces load with the first cloud workspace or the repositories
 // page it is opened from, not with the page.
-const cloudPanel: CloudPanel = {
-  Notice: lazy(() => loadCloudPieces().then((module) => ({ default: module.CloudNotice }))),
-  Explorer: lazy(() => loadCloudPieces().then((module) => ({ default: module.CloudExplorer }))),
-};
+const cloudNotice = preloaded<CloudPanelProps>(() => loadCloudPieces().then((module) => ({ default: module.CloudNotice })));
+const cloudExplorer = preloaded<CloudPanelProps>(() => loadCloudPieces().then((module) => ({ default: module.CloudExplorer })));
+const cloudPanel: CloudPanel = { Notice: cloudNotice.Component, Explorer: cloudExplorer.Component };
 const ConversationView = lazy(() => import("../workspace/ConversationView"));
 const AgentsPage = lazy(() => import("../workspace/AgentsPage"));
 const ModelsPage = lazy(() => import("../models/ModelsPage"));
@@ -60,8 +61,9 @@ export function PageArea() {
   // chunks load while that page is shown, not after the click that opens one.
   useEffect(() => {
     if (page !== "repositories") return;
-    void loadWorkspacePage();
-    void loadCloudPieces();
+    void workspacePage.load();
+    void cloudNotice.load();
+    void cloudExplorer.load();
   }, [page]);
   if (!ready) return <div className="loading-state">{WORKBENCH_LOADING}</div>;
   if (openingRepository) {

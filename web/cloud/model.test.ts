@@ -158,6 +158,48 @@ describe("listFolder", () => {
     expect(() => listFolder(index, overlay, "../x", false)).toThrow("Path must stay inside the workspace.");
   });
 
+  it("lists every folder as a walk of each path on its own does", () => {
+    // The rule path by path: the shortcut over paths in a row must agree.
+    const reference = (index: BaseIndex, overlay: Overlay, path: string) => {
+      const prefix = path === "" ? "" : path + "/";
+      const children = new Map<string, boolean>();
+      const see = (source: string, folder: boolean) => {
+        if (!source.startsWith(prefix) || source === prefix) return;
+        const rest = source.slice(prefix.length);
+        const name = rest.split("/")[0]!;
+        children.set(name, (children.get(name) ?? false) || folder || rest.includes("/"));
+      };
+      for (const file of index.files.keys()) if (!overlay.has(file)) see(file, false);
+      for (const folder of index.dirs) see(folder, true);
+      for (const [staged, change] of overlay) if (change.content !== null) see(staged, false);
+      return [...children]
+        .sort(([a, aFolder], [b, bFolder]) => (aFolder === bFolder ? (a < b ? -1 : a > b ? 1 : 0) : aFolder ? -1 : 1))
+        .map(([name, directory]) => ({ name, directory }));
+    };
+    const file = { mode: "100644", sha: sha("a"), size: 1 } as const;
+    // Folders left and come back, a name that is a prefix of another, files
+    // before their folders, a folder of one deleted file, staged files inside
+    // and beside known folders.
+    const paths = ["src/a.ts", "src/b/c.ts", "lib/x.ts", "src/d.ts", "srcs/e.ts", "src", "top.md", "lib/deep/y.ts", "gone/only.ts", "s"];
+    const index: BaseIndex = {
+      files: new Map(paths.filter((path) => path !== "src").map((path) => [path, file])),
+      dirs: new Set(["lib/deep", "src/b", "src", "lib", "srcs", "gone", "empty"]),
+      blocked: new Set(),
+    };
+    const overlay: Overlay = new Map([
+      ["gone/only.ts", { content: null, mode: "100644" }],
+      ["src/new/n.ts", { content: "n", mode: "100644" }],
+      ["srcs", { content: "n", mode: "100644" }],
+      ["fresh.txt", { content: "n", mode: "100644" }],
+      ["top.md", { content: null, mode: "100644" }],
+    ]);
+    for (const folder of ["", "src", "lib", "src/b", "srcs", "gone", "empty", "lib/deep"]) {
+      for (const staged of [new Map(), overlay]) {
+        expect([folder, listFolder(index, staged, folder, false)]).toEqual([folder, reference(index, staged, folder)]);
+      }
+    }
+  });
+
   it("keeps the first 500 entries", async () => {
     const files = Object.fromEntries(Array.from({ length: 520 }, (_, i) => [`f${String(i).padStart(3, "0")}`, ""]));
     const listed = listFolder(await baseOf(files), new Map(), "", false);

@@ -129,13 +129,20 @@ export function listFolder(index: BaseIndex, overlay: Overlay, raw: unknown, ful
   const prefix = path === "" ? "" : path + "/";
   if (path !== "" && !isDirectory(index, overlay, path)) throw new Error(FOLDER_NOT_FOUND);
   const children = new Map<string, boolean>();
+  // The index holds a folder's paths in a row, so most paths fall in the
+  // child folder the one before fell in: those change nothing and are passed
+  // by one comparison.
+  let inKnownFolder = "";
   const see = (source: string, folder: boolean) => {
+    if (inKnownFolder !== "" && source.startsWith(inKnownFolder)) return;
     if (!source.startsWith(prefix)) return;
     const rest = source.slice(prefix.length);
     if (rest === "") return;
     const slash = rest.indexOf("/");
     const name = slash === -1 ? rest : rest.slice(0, slash);
-    children.set(name, (children.get(name) ?? false) || folder || slash !== -1);
+    const directory = (children.get(name) ?? false) || folder || slash !== -1;
+    children.set(name, directory);
+    if (directory) inKnownFolder = prefix + name + "/";
   };
   for (const file of index.files.keys()) if (!overlay.has(file)) see(file, false);
   for (const folder of index.dirs) see(folder, true);

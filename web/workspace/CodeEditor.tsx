@@ -2,7 +2,7 @@
 // the active file. Each open file keeps its own model (its undo history and
 // cursor) until its tab closes; the page stays the owner of the text.
 
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { monaco } from "./monaco";
 
 export interface CodeEditorProps {
@@ -35,9 +35,14 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
   useLayoutEffect(() => {
     changed.current = onChange;
   }, [onChange]);
+  // The editor is made when it first has a file to show: until then the
+  // empty page covers it, and making it would hold back the page's first
+  // frame by tens of milliseconds.
+  const [wanted, setWanted] = useState(path !== undefined);
+  if (!wanted && path !== undefined) setWanted(true);
 
   useEffect(() => {
-    if (!host.current) return;
+    if (!wanted || !host.current) return;
     const instance = monaco.editor.create(host.current, {
       model: null,
       fontFamily: "IBM Plex Mono",
@@ -62,7 +67,7 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
     };
     // Created once; the effects below, run right after this one, give it the
     // file, the theme and the settings.
-  }, []);
+  }, [wanted]);
 
   useEffect(() => {
     const instance = editor.current;
@@ -88,7 +93,7 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
     }
     shown.current = path;
     if (instance.getModel() !== model) instance.setModel(model);
-  }, [path, value, language]);
+  }, [wanted, path, value, language]);
 
   useEffect(() => {
     monaco.editor.setTheme(theme === "dark" ? "quorvane-dark" : "quorvane-light");
@@ -96,7 +101,7 @@ export default function CodeEditor({ path, value, language, theme, fontSize, wor
 
   useEffect(() => {
     editor.current?.updateOptions({ fontSize, wordWrap: wordWrap ? "on" : "off" });
-  }, [fontSize, wordWrap]);
+  }, [wanted, fontSize, wordWrap]);
 
   // The joined key stands for the list, so a new array of the same paths changes nothing.
   const openKey = openPaths.join("\n");

@@ -3,14 +3,16 @@
 // page does.
 
 import { Globe, Save, X } from "lucide-react";
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 import { shortcutLabel } from "../core/platform";
 import { isCloudWorkspace } from "../core/state";
+import { preloaded } from "../kit/preloaded";
 import { useApp, useAppPick, useAppStore } from "../kit/useApp";
 import { baseName, editedDirty, languageFor } from "./editing";
 
-export const loadEditor = () => import("./CodeEditor");
-const CodeEditor = lazy(loadEditor);
+const codeEditor = preloaded(() => import("./CodeEditor"));
+export const loadEditor = codeEditor.load;
+const CodeEditor = codeEditor.Component;
 
 function hasUnsaved(dirty: Readonly<Record<string, string>>, path: string): boolean {
   return Object.prototype.hasOwnProperty.call(dirty, path);
