@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "fake_sha.hpp"
 #include "heap_count.hpp"
 
 namespace {
@@ -24,22 +25,15 @@ namespace cloud = quorvane_lib::cloud;
 
 constexpr std::size_t entries = 100'000;
 
-std::string hex40(std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(40, '0');
-  for (std::size_t i = 0; i < 40; ++i) out[i] = digits[(n * 2654435761u + i * 40503u) % 16];
-  return out;
-}
-
 // Folders of 20 files, three levels deep, one in a hundred a protected path.
 // GitHub's "url" on every entry would take 100,000 entries past the tree cap,
 // a reply the product refuses; without it the reply is about 14 MB.
 const std::string& reply() {
   static const std::string body = [] {
-    std::string out = R"({"sha":")" + hex40(0) + R"(","tree":[)";
+    std::string out = R"({"sha":")" + fake_sha(0) + R"(","tree":[)";
     for (std::size_t i = 0; i < entries; ++i) {
       if (i) out += ',';
-      const std::string sha = hex40(i + 1);
+      const std::string sha = fake_sha(i + 1);
       std::string path = "packages/module-" + std::to_string(i / 400) + "/src/part-" + std::to_string(i / 20 % 20) +
                          "/file-" + std::to_string(i % 20) + (i % 100 == 7 ? ".pem" : ".ts");
       out += R"({"path":")" + path + R"(","mode":"100644","type":"blob","sha":")" + sha + R"(","size":)" +

@@ -36,6 +36,7 @@
 
 #include "credentials/secret.hpp"
 #include "platform/keyring.hpp"
+#include "fake_sha.hpp"
 #include "support/github_fakes.hpp"
 #include "support/native_state.hpp"
 #include "support/subprocess.hpp"
@@ -55,15 +56,8 @@ const std::string app_binary = QUORVANE_TEST_APP;
 constexpr const char* repo = "octo/monorepo";
 constexpr const char* user_token = "ghu_cloud0bench0token";
 
-std::string hex40(std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(40, '0');
-  for (std::size_t i = 0; i < 40; ++i) out[i] = digits[(n * 2654435761u + i * 40503u) % 16];
-  return out;
-}
-
 const std::string& commit_id() {
-  static const std::string id = hex40(0);
+  static const std::string id = fake_sha(0);
   return id;
 }
 
@@ -79,7 +73,7 @@ const std::string& tree_reply(std::size_t entries) {
       std::size_t count = 0;
       const auto add = [&](const std::string& path, bool folder) {
         if (count) out += ',';
-        const std::string sha = hex40(++count);
+        const std::string sha = fake_sha(++count);
         if (folder) {
           out += R"({"path":")" + path + R"(","mode":"040000","type":"tree","sha":")" + sha + R"("})";
         } else {
