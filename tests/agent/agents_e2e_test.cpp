@@ -413,7 +413,9 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     }
     return false;
   };
-  for (int i = 0; i < 100 && !saved(); ++i) std::this_thread::sleep_for(50ms);
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !saved() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(saved());
   session.close_window_and_wait();
   first.reset();

@@ -514,8 +514,10 @@ class StreamCommand : public Stream {
     return out;
   }
 
+  // A hang guard, not a time the stream must keep.
   bool wait_for_channel(std::uint64_t channel, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (channel_messages(channel).size() >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -560,9 +562,14 @@ TEST_F(StreamCommand, AReloadedPageClosesTheOldStreamAndNeverSeesItsAnswer) {
   });
   int served = 0;
   openrouter.route("POST", chat_path, [&](const quorvane_test::FakeRequest&) {
-    // The old page's stream goes on after the reload; the new page's is quick.
-    return ++served == 1 ? sse({{data(R"({"old":1})")}, {data(R"({"old":2})") + done_line, 700ms}})
-                         : sse({{data(R"({"new":1})") + done_line, 300ms}});
+    // The old page's stream goes on after the reload, however long the test
+    // takes to get there: an event every tenth of a second for a minute. The
+    // new page's is quick.
+    if (++served > 1) return sse({{data(R"({"new":1})") + done_line, 300ms}});
+    std::vector<FakeChunk> old{{data(R"({"old":1})")}};
+    for (int i = 0; i < 600; ++i) old.push_back({data(R"({"old":2})"), 100ms});
+    old.push_back({done_line});
+    return sse(std::move(old));
   });
   harness.page("first-load");
   const auto old_call = harness.send("llm_stream", args("old"));
@@ -582,7 +589,9 @@ TEST_F(StreamCommand, AReloadedPageClosesTheOldStreamAndNeverSeesItsAnswer) {
     std::lock_guard lock(mutex);
     return !dropped.empty() && dropped.back().value("kind", "") == "answer";
   };
-  for (int i = 0; i < 500 && ((*native->in_flight.lock())->contains("old") || !old_answer_dropped()); ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline &&
+       ((*native->in_flight.lock())->contains("old") || !old_answer_dropped());) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE((*native->in_flight.lock())->contains("old"));
