@@ -174,7 +174,7 @@ test("an empty tab says so; a failed query shows inline and leaves the page usab
   const { user } = show();
   const detail = await select(user, "octo/repo");
   expect(
-    await within(detail).findByText("GitHub returned HTTP 403. Check installation permissions.", {}, { timeout: 4000 }),
+    await within(detail).findByText("GitHub returned HTTP 403. Check installation permissions."),
   ).toBeInTheDocument();
   github.items["octo/docs pulls"] = [];
   fakeShell.on("github_items", (args) => github.items[`${String(args.repo)} ${String(args.kind)}`] ?? []);
