@@ -221,8 +221,8 @@ TEST_F(AppE2E, TheBootsListingInPartsReachesThePageWhole) {
   session->execute("location.reload(); return true;");
   ASSERT_TRUE(wait_for(*session, "return document.readyState === 'complete' && !window.__qvTest;"));
   ASSERT_TRUE(enter_workbench(*session));
-  ASSERT_TRUE(wait_for(*session,
-                       "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;", 20));
+  ASSERT_TRUE(
+      wait_for(*session, "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;"));
   EXPECT_EQ(session->execute(R"js(
     return [...document.querySelectorAll('.sidebar button[title^="Long talk"]')].map((b) => b.title);
   )js"),
@@ -361,8 +361,7 @@ TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
   ASSERT_EQ(released["value"], 1) << released.dump();
   ASSERT_TRUE(wait_for(*session, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped");
-  )js",
-                       20));
+  )js"));
   // A large answer of the new page still arrives.
   post(1'000'000'003, "test_large", {{"bytes", 6'000'000}});
   const auto mine = call(1'000'000'004, "test_release", json::object());

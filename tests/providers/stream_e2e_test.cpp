@@ -135,8 +135,7 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
   ASSERT_TRUE(wait_for(session, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped" &&
         m.payload.message.kind === "answer");
-  )js",
-                       20));
+  )js"));
   const auto after = session.execute("return window.__qvTest.messages;");
   bool dropped_answer = false;
   for (const auto& m : after) {
