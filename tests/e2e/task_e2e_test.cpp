@@ -206,7 +206,18 @@ void send_task(Session& session, const std::string& text, const std::string& scr
 
 TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
   const std::vector<std::string> pieces = {"Hello", " from", " the", " loopback", " model."};
-  ScriptedModel model({[&](const json&, std::size_t) { return text_reply(pieces, 700ms); }});
+  // The last piece waits until the test has seen the first ones shown: the
+  // answer is still on its way then, however slow the window.
+  const auto rest = std::make_shared<quorvane_test::FakeGate>();
+  ScriptedModel model({[&](const json&, std::size_t) {
+    std::vector<quorvane_test::FakeChunk> chunks;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      chunks.push_back({.bytes = quorvane_test::text_event(pieces[i]),
+                        .delay = i == 0 ? 0ms : 100ms,
+                        .gate = i + 1 == pieces.size() ? rest : nullptr});
+    }
+    return quorvane_test::stream_reply(std::move(chunks));
+  }});
   TaskWindow window(model, nullptr);
   auto& session = window.open();
 
@@ -225,6 +236,7 @@ TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
   )js"));
   EXPECT_EQ(session.execute("return !!document.querySelector(\".composer button[aria-label='Stop generation']\");"),
             true);
+  rest->open();
   ASSERT_TRUE(wait_for(session, assistant_says("Hello from the loopback model.")));
   EXPECT_TRUE(wait_for(session, idle));
   EXPECT_EQ(session.execute("return document.querySelectorAll('.message.assistant.streaming').length;"), 0);
@@ -360,7 +372,7 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
   // The model was not asked again, and the session ended as cancelled.
   EXPECT_EQ(model.bodies().size(), 1u);
   std::vector<std::string> saved;
-  for (int i = 0; i < 50; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     saved = query_column(window.data_dir(), "SELECT data FROM sessions");
     if (saved.size() == 1 && json::parse(saved[0], nullptr, false).value("status", "") == "cancelled") break;
     std::this_thread::sleep_for(100ms);

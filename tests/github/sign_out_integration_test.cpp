@@ -25,10 +25,11 @@ TEST(GithubSignOut, ASignOutDuringARenewalEndsSignedOut) {
         200, {{"access_token", "ghu_renewed"}, {"refresh_token", "ghr_renewed"}, {"expires_in", 28800}});
   });
   const auto profile = w.h.send("github_profile");
-  ASSERT_TRUE(w.github.service.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(w.github.service.wait_for_requests(1, std::chrono::seconds(60)));
   const auto sign_out = w.h.send("github_sign_out");
   // The sign-out waits for the renewal's permit.
-  for (int i = 0; i < 200 && w.native->token_refresh.waiting() == 0; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       w.native->token_refresh.waiting() == 0 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(w.native->token_refresh.waiting(), 1u);

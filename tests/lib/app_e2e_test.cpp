@@ -71,8 +71,9 @@ class AppE2E : public ::testing::Test {
       EXPECT_EQ(listed["ids"], ids);
       EXPECT_EQ(listed["same"], true);
     }
-    // Files still on their way to the web process are closed soon after.
-    for (int i = 0; i < 80 && call(1'000'000'210 + i, "test_open_files", json::object())["value"] != before; ++i) {
+    // Files still on their way to the web process are closed soon after
+    // (a minute of asking only guards against a hang).
+    for (int i = 0; i < 600 && call(1'000'010'000 + i, "test_open_files", json::object())["value"] != before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(call(1'000'000'299, "test_open_files", json::object())["value"], before);

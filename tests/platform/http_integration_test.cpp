@@ -473,7 +473,7 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
     };
     const auto outcome = run(task());
     EXPECT_TRUE(outcome == "cancelled" || outcome == "data,cancelled") << c.name << ": " << outcome;
-    EXPECT_TRUE(fake.wait_for_aborted(++aborted, 5s)) << c.name;
+    EXPECT_TRUE(fake.wait_for_aborted(++aborted, 60s)) << c.name;
   }
   // Each stopped stream cost its connection.
   EXPECT_EQ(fake.accepted(), cases.size());
@@ -490,8 +490,19 @@ TEST_F(HttpClient, CancelledBeforeSendingSendsNothing) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(kind_name(reply.error().kind), "cancelled");
   EXPECT_EQ(reply.error().text, "error sending request for url (https://api.example.test/x)");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(fake.accepted(), 0u);
+  // A request after it, from a client of its own (no shared connection):
+  // once it is answered, a connection the cancelled one had opened would
+  // have been accepted before it.
+  fake.route("GET", "/after", FakeReply::text(200, "after"));
+  auto other = http::build_client(fake.client_options());
+  ASSERT_TRUE(other) << other.error();
+  auto after = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(**other, get("/after"));
+  }());
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(fake.accepted(), 1u);
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].path, "/after");
 }
 
 TEST_F(HttpClient, BodyCap) {

@@ -77,7 +77,7 @@ TEST(CatalogE2E, ConnectsAKeyListsTheCatalogueAndShowsARefusal) {
             "Session key");
   save_screenshot(session, "catalog-provider-verified.png");
   // The listing before the check, the check, the listing after it.
-  ASSERT_TRUE(provider.wait_for_requests(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(provider.wait_for_requests(3, std::chrono::seconds(90)));
   for (const auto& request : provider.requests()) EXPECT_EQ(request.header("authorization"), "Bearer " + key);
 
   // A fresh page whose first listing fails: the store holds no models, so
@@ -88,7 +88,7 @@ TEST(CatalogE2E, ConnectsAKeyListsTheCatalogueAndShowsARefusal) {
   ASSERT_TRUE(wait_for(
       session, "return document.readyState === 'complete' && !!document.querySelector('.sidebar, .login-screen');"));
   ASSERT_TRUE(enter_workbench(session));
-  ASSERT_TRUE(provider.wait_for_requests(before_reload + 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(provider.wait_for_requests(before_reload + 1, std::chrono::seconds(90)));
   mode = Mode::ok;
   const auto before_models = provider.requests().size();
   session.click(session.find(".sidebar button[aria-label='Settings']"));

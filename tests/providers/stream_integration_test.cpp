@@ -444,14 +444,18 @@ TEST_F(Stream, StatusesAreAnsweredWithoutARetry) {
 }
 
 TEST_F(Stream, TimeLimitsOfTheHeadTheSilenceAndTheWhole) {
+  // The late parts come far past every limit, however slow the machine:
+  // the limit ends each reply, and the fake sees the client break off.
   providers::StreamLimits limits{300ms, 300ms, 60s};
   FakeReply slow_head = sse({{done_line}});
-  slow_head.head_delay = 5s;
+  slow_head.head_delay = 25s;
   openrouter.route("POST", chat_path, slow_head);
   EXPECT_EQ(run(chat(), limits).answer.error(), providers::silent_text);
 
-  openrouter.route("POST", chat_path, sse({{data(R"({"a":1})")}, {done_line, 5s}}));
-  const auto silent = run(chat(), limits);
+  // The silence after the first event: the head has a limit a slow
+  // handshake cannot reach, so the idle one is what ends it.
+  openrouter.route("POST", chat_path, sse({{data(R"({"a":1})")}, {done_line, 25s}}));
+  const auto silent = run(chat(), {30s, 300ms, 60s});
   EXPECT_EQ(silent.answer.error(), providers::silent_text);
   EXPECT_EQ(silent.events.size(), 1u);
 
@@ -459,10 +463,10 @@ TEST_F(Stream, TimeLimitsOfTheHeadTheSilenceAndTheWhole) {
   // The idle limit stands far above the pings' spacing, so a loaded machine
   // that delays a ping does not end the stream for silence instead.
   std::vector<FakeChunk> pings;
-  for (int i = 0; i < 60; ++i) pings.push_back({": ping\n", 100ms});
+  for (int i = 0; i < 300; ++i) pings.push_back({": ping\n", 100ms});
   openrouter.route("POST", chat_path, sse(pings));
   EXPECT_EQ(run(chat(), {2s, 2s, 3s}).answer.error(), providers::interrupted_text);
-  EXPECT_TRUE(openrouter.wait_for_aborted(3, 5s));
+  EXPECT_TRUE(openrouter.wait_for_aborted(3, 60s));
 }
 
 TEST_F(Stream, OneLargeReadOfManyShortLinesIsNotOneFrame) {
@@ -489,7 +493,7 @@ TEST_F(Stream, AClosedReceiverEndsTheRequest) {
   const auto outcome = run(chat(), {}, [&](const ordered_json&) { return ++seen < 2; });
   EXPECT_EQ(outcome.answer.error(), providers::receiver_closed_text);
   EXPECT_EQ(outcome.events.size(), 1u);
-  EXPECT_TRUE(openrouter.wait_for_aborted(1, 5s));
+  EXPECT_TRUE(openrouter.wait_for_aborted(1, 60s));
   EXPECT_EQ(rows().back().failed, 1);
 }
 
@@ -535,7 +539,7 @@ TEST_F(StreamCommand, CancelMidStreamKeepsWhatWasSentAndLogsAFailure) {
   EXPECT_EQ(harness.call("request_cancel", {{"id", "chat-1"}}).value(), nullptr);
   EXPECT_EQ(harness.wait(call).error(), "Generation cancelled.");
   EXPECT_EQ(channel_messages(1), (std::vector<json>{json::parse(R"({"a":1})"), json::parse(usage_12_5)}));
-  EXPECT_TRUE(openrouter.wait_for_aborted(1, 5s));
+  EXPECT_TRUE(openrouter.wait_for_aborted(1, 60s));
   const auto row = rows().back();
   EXPECT_EQ(row.failed, 1);
   EXPECT_EQ(row.input, 0);
