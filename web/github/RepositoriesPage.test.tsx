@@ -195,6 +195,9 @@ test("an issue's body shows as Markdown without its HTML, and Work on this issue
       user: { login: "mona" },
     },
   ];
+  // The new session is saved a moment after it starts; answered, that save
+  // leaves the notice alone however long the clicks below take.
+  fakeShell.answer("session_save", null);
   const { user } = show({ workspace: "/home/me/repo" });
   const detail = await select(user, "octo/repo");
   await user.click(await within(detail).findByRole("button", { name: /Crash on start/ }));
