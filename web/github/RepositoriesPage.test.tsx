@@ -236,6 +236,9 @@ test("without push permission the cloud workspace is refused with its reason", a
 
 test("Open in cloud hands the task to a new session, or reports the refusal and keeps the task", async () => {
   const openCloud = vi.fn(async () => {});
+  // The new session is saved a moment after it starts: answered, as in the
+  // issue test above, so its save cannot clear the notice or set an error.
+  fakeShell.answer("session_save", null);
   const { user } = show();
   store.setState({ openCloud });
   const detail = await select(user, "octo/repo");
