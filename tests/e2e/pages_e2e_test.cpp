@@ -126,8 +126,14 @@ TEST(ComposerE2E, TheEnterThatCommitsACompositionDoesNotSend) {
   EXPECT_EQ(composed["isComposing"], false);
   EXPECT_EQ(composed["prevented"], false) << "the composer took the committing Enter as a send";
   const std::string refusal = "Open a project folder before starting a coding task.";
-  // Nothing was sent: no refusal comes, and the text stays in the box.
-  EXPECT_FALSE(wait_for(session, shows(refusal), 2));
+  // Nothing was sent: no refusal comes, and the text stays in the box. A key
+  // typed after the Enter (and taken back) has reached the box only once the
+  // page has done all the Enter started, a refusal included.
+  session.send_keys(box, "!");
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer!';"));
+  session.send_keys(box, "\uE003");
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer';"));
+  EXPECT_EQ(session.execute(shows(refusal)), false);
   EXPECT_EQ(session.execute("return document.querySelector('textarea').value;"), "Fix the footer");
 
   // The same box sends on a plain Enter from the keyboard.
