@@ -74,7 +74,8 @@ export default defineConfig({
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**"],
     // The page tests render whole pages in jsdom; on a loaded two-core
-    // machine one can take several seconds without anything being wrong.
-    testTimeout: 20_000,
+    // machine one can take many seconds without anything being wrong, and a
+    // test's own waits may take up to fifteen each.
+    testTimeout: 60_000,
   },
 });

@@ -64,7 +64,8 @@ class Script {
     seen_.push_back(what);
     changed_.notify_all();
   }
-  bool seen(const std::string& what, std::chrono::seconds timeout = 20s) {
+  // The time-out guards against a hang only.
+  bool seen(const std::string& what, std::chrono::seconds timeout = 90s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
   }
@@ -80,7 +81,7 @@ class Script {
   // Never longer than the test: a gate left shut lets the reply go after a while.
   void wait_at_gate() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 40s, [&] { return open_; });
+    changed_.wait_for(lock, 120s, [&] { return open_; });
   }
   void keep(const std::string& name, json value) {
     std::lock_guard lock(mutex_);
@@ -166,7 +167,7 @@ bool use_theme(Session& session, const std::string& theme) {
   const std::string is = "return document.documentElement.getAttribute('data-theme') === '" + theme + "';";
   if (session.execute(is) == true) return true;
   session.click(session.find("button[aria-label='Toggle color theme']"));
-  return wait_for(session, is, 10);
+  return wait_for(session, is);
 }
 
 void show_page(Session& session, const std::string& label) {
@@ -228,10 +229,10 @@ void connect_key(Session& session) {
   )js"));
   session.click(session.find("[data-qv-card=OpenRouter] select option[value=session]"));
   ASSERT_TRUE(
-      wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5));
+      wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';"));
   session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"), key);
   ASSERT_TRUE(click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]"));
-  ASSERT_TRUE(wait_for(session, shows("Connection verified · 1 models available"), 20));
+  ASSERT_TRUE(wait_for(session, shows("Connection verified · 1 models available")));
 }
 
 TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
@@ -324,14 +325,14 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     };
   )js");
   EXPECT_EQ(explainer, json({{"notesBelow", true}, {"roleLines", {1, 1, 1}}, {"dot", true}})) << explainer.dump();
-  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.tab-actions');", 5));
+  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.tab-actions');"));
   save_screenshot(session, "agents-team-running.png");
 
   // Pause while the writer's model step is under way: the step finishes,
   // its tool call waits.
   ASSERT_TRUE(click_text(session, ".tab-actions button", "Pause agent"));
   ASSERT_TRUE(
-      wait_for(session, shows("Agent paused. The current operation will finish; the next tool waits for Resume."), 5));
+      wait_for(session, shows("Agent paused. The current operation will finish; the next tool waits for Resume.")));
   const auto before_pause = script.count();
   script.open_gate();
   ASSERT_TRUE(script.seen("scribe:0"));
@@ -354,23 +355,21 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
   show_page(session, "Agent team");
   ASSERT_TRUE(wait_for(session, shows("One task. A few extra hands.")));
   ASSERT_TRUE(click_text(session, ".tab-actions button", "Resume agent"));
-  ASSERT_TRUE(wait_for(session, shows("A decision for you"), 20));
+  ASSERT_TRUE(wait_for(session, shows("A decision for you")));
   EXPECT_EQ(session.execute(shows("write_file")), true);
   // The approval is armed a moment after it shows.
   ASSERT_TRUE(wait_for(session, R"js(
     const button = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Allow once");
     return !!button && !button.disabled;
-  )js",
-                       5));
+  )js"));
   ASSERT_TRUE(click_text(session, "[role=dialog] button", "Allow once"));
-  ASSERT_TRUE(script.seen("main:2", 30s));
+  ASSERT_TRUE(script.seen("main:2"));
   ASSERT_TRUE(wait_for(session, R"js(
     const rows = [...document.querySelectorAll(".agent-list .agent-record")];
     return rows.length === 3 && rows.every((r) => r.querySelector(".agent-status").textContent.trim() === "completed");
-  )js",
-                       20))
+  )js"))
       << team(session).dump();
-  EXPECT_TRUE(wait_for(session, "return !document.querySelector('.tab-actions');", 10));
+  EXPECT_TRUE(wait_for(session, "return !document.querySelector('.tab-actions');"));
   const auto done = team(session);
   EXPECT_EQ(done["Main agent"]["scope"], "Writes: . / " + model);
   EXPECT_EQ(done["Scribe"]["scope"], "Writes: docs / " + model);
@@ -395,10 +394,10 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
   EXPECT_TRUE(any_entry_starts(log, "tool read_file {\"path\":\"notes.txt\"}")) << log.dump();
   EXPECT_TRUE(any_entry_starts(log, "tool write_file {\"content\":\"# Summary")) << log.dump();
   ASSERT_TRUE(click_text(session, "select[aria-label='Filter agent activity'] option", "Scout"));
-  EXPECT_TRUE(wait_for(session, "return document.querySelectorAll('.activity-list .activity-event').length === 4;", 5));
+  EXPECT_TRUE(wait_for(session, "return document.querySelectorAll('.activity-list .activity-event').length === 4;"));
   EXPECT_EQ(tab_label(session, "Activity"), "Activity log 4");
   ASSERT_TRUE(click_text(session, "select[aria-label='Filter agent activity'] option", "Main agent"));
-  EXPECT_TRUE(wait_for(session, "return document.querySelectorAll('.activity-list .activity-event').length === 3;", 5));
+  EXPECT_TRUE(wait_for(session, "return document.querySelectorAll('.activity-list .activity-event').length === 3;"));
   EXPECT_EQ(tab_label(session, "Activity"), "Activity log 3");
   for (const auto& entry : activity(session)) EXPECT_TRUE(entry.get<std::string>().starts_with("route ")) << entry;
 
@@ -413,7 +412,9 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
     }
     return false;
   };
-  for (int i = 0; i < 100 && !saved(); ++i) std::this_thread::sleep_for(50ms);
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !saved() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(saved());
   session.close_window_and_wait();
   first.reset();
@@ -427,16 +428,14 @@ TEST(AgentsE2E, ATeamOfTwoPausesResumesAndItsConversationIsFoundAfterARestart) {
   ASSERT_TRUE(wait_for(again, shows("Pick up where you left off.")));
   const auto search = again.find("input[aria-label='Search sessions']");
   again.send_keys(search, "zebra");
-  EXPECT_TRUE(wait_for(again, shows("Nothing matches that search."), 5));
+  EXPECT_TRUE(wait_for(again, shows("Nothing matches that search.")));
   std::string erase;
   for (int i = 0; i < 5; ++i) erase += "\xEE\x80\x83";  // Backspace
   again.send_keys(search, erase);
   again.send_keys(search, "  SUMMARISE notes ");
-  ASSERT_TRUE(wait_for(again,
-                       "const rows = [...document.querySelectorAll('.session-list .session-row')];"
-                       "return rows.length === 1 && rows[0].querySelector('strong').textContent === " +
-                           json(task_text).dump() + ";",
-                       5));
+  ASSERT_TRUE(wait_for(again, "const rows = [...document.querySelectorAll('.session-list .session-row')];"
+                              "return rows.length === 1 && rows[0].querySelector('strong').textContent === " +
+                                  json(task_text).dump() + ";"));
   EXPECT_EQ(again.execute(shows(" · Coding task · completed")), true);
   ASSERT_TRUE(use_theme(again, "light"));
   save_screenshot(again, "history-search-light.png");

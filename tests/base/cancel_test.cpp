@@ -29,9 +29,9 @@ TEST(CancelToken, CancellingFromAnotherThreadWakesEveryWaiter) {
     waiters.push_back(asio::co_spawn(rt.executor(), token->wait(), asio::use_future));
   }
   std::thread([token] { token->cancel(); }).join();
-  for (auto& w : waiters) EXPECT_EQ(w.wait_for(5s), std::future_status::ready);
+  for (auto& w : waiters) EXPECT_EQ(w.wait_for(60s), std::future_status::ready);
   // Waiting on a cancelled token completes at once; callbacks run at once.
-  EXPECT_EQ(asio::co_spawn(rt.executor(), token->wait(), asio::use_future).wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(asio::co_spawn(rt.executor(), token->wait(), asio::use_future).wait_for(60s), std::future_status::ready);
   bool ran = false;
   token->on_cancel([&] { ran = true; });
   EXPECT_TRUE(ran);
@@ -48,7 +48,7 @@ TEST(CancelToken, LosingARaceReleasesTheWait) {
         co_return static_cast<int>(winner.index());
       },
       asio::use_future);
-  ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(raced.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(raced.get(), 0);  // the timer won; the token's wait was cancelled, not left hanging
   EXPECT_FALSE(token->cancelled());
 }
@@ -72,7 +72,7 @@ TEST(AsyncLock, OneHolderAtATimeAndWaitersGiveTheirThreadBack) {
         },
         asio::use_future));
   }
-  for (auto& t : tasks) ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
+  for (auto& t : tasks) ASSERT_EQ(t.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(done, 8);
   EXPECT_EQ(most, 1);
 }

@@ -181,7 +181,7 @@ json events(Session& session, const std::string& name) {
 
 // Clicks the enabled element with this text once there is one (a dialog's
 // buttons come in with its opening).
-bool click_when(Session& session, const std::string& selector, const std::string& label, int seconds = 20) {
+bool click_when(Session& session, const std::string& selector, const std::string& label, int seconds = 90) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (click_text(session, selector, label)) return true;
@@ -192,16 +192,15 @@ bool click_when(Session& session, const std::string& selector, const std::string
 
 bool open_in_cloud(Session& session) {
   session.click(session.find(".sidebar button[aria-label='Repositories']"));
-  if (!wait_for(session, "return !!document.querySelector('.repo-row');", 20)) return false;
+  if (!wait_for(session, "return !!document.querySelector('.repo-row');")) return false;
   session.click(session.find(".repo-row"));
   if (!wait_for(
           session,
-          "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Open in cloud' && !b.disabled);",
-          20)) {
+          "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Open in cloud' && !b.disabled);")) {
     return false;
   }
   click_when(session, "button", "Open in cloud");
-  return wait_for(session, shows("Cloud workspace. Nothing runs here"), 30);
+  return wait_for(session, shows("Cloud workspace. Nothing runs here"));
 }
 
 // Appends `text` at the end of the open file in the editor and saves it.
@@ -249,10 +248,10 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
         json::array({"function", "function", "function", "quorvane:"}))
         << "the page's origin";
     ASSERT_TRUE(click_when(session, ".tree-row", "a.txt"));
-    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');", 20));
+    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');"));
     append_and_save(session, "!");
-    ASSERT_TRUE(wait_for(session, shows("Staged. Commit it to publish it to GitHub."), 20));
-    EXPECT_TRUE(wait_for(session, shows("Review changes (1)"), 10));
+    ASSERT_TRUE(wait_for(session, shows("Staged. Commit it to publish it to GitHub.")));
+    EXPECT_TRUE(wait_for(session, shows("Review changes (1)")));
     EXPECT_EQ(unhandled_rejections(session), std::vector<std::string>{});
     session.close_window_and_wait();
   }
@@ -261,17 +260,15 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     auto& session = app.open();
     ASSERT_TRUE(open_in_cloud(session)) << session.execute("return document.body.innerText;");
     // The staged edit came back from the web view's storage.
-    ASSERT_TRUE(wait_for(session, shows("Review changes (1)"), 20))
-        << session.execute("return document.body.innerText;");
+    ASSERT_TRUE(wait_for(session, shows("Review changes (1)"))) << session.execute("return document.body.innerText;");
     ASSERT_EQ(session.execute(install_recorder), true);
     ASSERT_TRUE(click_when(session, ".tree-row", "b.txt"));
-    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');", 20));
+    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor .view-lines');"));
     append_and_save(session, "?");
-    ASSERT_TRUE(wait_for(session, shows("Review changes (2)"), 20));
+    ASSERT_TRUE(wait_for(session, shows("Review changes (2)")));
     ASSERT_TRUE(click_when(session, ".tree-row", "a.txt"));
     ASSERT_TRUE(wait_for(
-        session, "return document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === 'a.txt';",
-        10));
+        session, "return document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === 'a.txt';"));
     // The editor takes the focus and, at once, another file: what the editor
     // had set going for the first one is dropped with it.
     ASSERT_EQ(session.execute(R"js(
@@ -283,21 +280,20 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
     )js"),
               true);
     ASSERT_TRUE(wait_for(
-        session, "return document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === 'b.txt';",
-        10));
+        session, "return document.querySelector('[role=tab][aria-selected=true]')?.textContent.trim() === 'b.txt';"));
 
     ASSERT_TRUE(click_when(session, ".explorer-git button", "Review changes (2)"));
-    ASSERT_TRUE(wait_for(session, shows("Staged changes (2)"), 10));
-    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.cloud-panel .diff-view');", 20));
+    ASSERT_TRUE(wait_for(session, shows("Staged changes (2)")));
+    ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.cloud-panel .diff-view');"));
     save_screenshot(session, "cloud-review-panel.png");
 
     session.send_keys(session.find("input[placeholder='Describe the change']"), "Mark both files");
     ASSERT_TRUE(click_when(session, "[role=dialog] button", "Review & commit"));
     // The page's approval with the review, then the native dialog once for both parts.
-    ASSERT_TRUE(wait_for(session, shows("Files in this commit"), 20));
+    ASSERT_TRUE(wait_for(session, shows("Files in this commit")));
     save_screenshot(session, "cloud-commit-approval.png");
     ASSERT_TRUE(click_when(session, "[role=dialog] button", "Commit to GitHub"));
-    ASSERT_TRUE(wait_for(session, shows("Committed 2 file(s) to"), 30))
+    ASSERT_TRUE(wait_for(session, shows("Committed 2 file(s) to")))
         << session.execute("return document.body.innerText;");
     const auto asked = events(session, "test-asked");
     ASSERT_EQ(asked.size(), 1u) << asked.dump();
@@ -313,20 +309,20 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
       EXPECT_EQ(branch.at("a.txt"), large_text('a') + "!");
       EXPECT_EQ(branch.at("b.txt"), large_text('b') + "?");
     }
-    EXPECT_TRUE(wait_for(session, shows("Nothing is staged."), 10));
+    EXPECT_TRUE(wait_for(session, shows("Nothing is staged.")));
 
     ASSERT_TRUE(click_when(session, "[role=dialog] button", "Open pull request"));
-    ASSERT_TRUE(wait_for(session, shows("Creates a draft pull request from quorvane/task-"), 10));
+    ASSERT_TRUE(wait_for(session, shows("Creates a draft pull request from quorvane/task-")));
     session.send_keys(session.find("[role=dialog] input[maxlength='250']"), "Mark both files");
     save_screenshot(session, "cloud-pull-request.png");
     ASSERT_TRUE(click_when(session, "[role=dialog] button", "Create draft pull request"));
-    ASSERT_TRUE(wait_for(session, shows("Draft pull request #9 created."), 30))
+    ASSERT_TRUE(wait_for(session, shows("Draft pull request #9 created.")))
         << session.execute("return document.body.innerText;");
     const auto opened = events(session, "test-opened-url");
     ASSERT_EQ(opened.size(), 1u) << opened.dump();
     EXPECT_EQ(opened[0]["url"], std::string("https://github.com/") + repo + "/pull/9");
     EXPECT_EQ(events(session, "test-asked").size(), 2u) << "the pull request's own confirmation";
-    EXPECT_TRUE(wait_for(session, shows("View pull request #9"), 10));
+    EXPECT_TRUE(wait_for(session, shows("View pull request #9")));
     save_screenshot(session, "cloud-review-after-commit.png");
     EXPECT_EQ(unhandled_rejections(session), std::vector<std::string>{});
   }

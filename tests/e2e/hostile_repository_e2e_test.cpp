@@ -49,18 +49,18 @@ TEST_P(HostileRepositoryWindow, ShowsItsChangesAndStateWithoutRunningItsPrograms
   session.set_window_size(1440, 940);
   const auto& refusal = hostile.expect.refusal;
 
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".tree-row[title='a.txt']\");", 30));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".tree-row[title='a.txt']\");"));
   ASSERT_TRUE(click_text(session, "[role=tab]", "Changes"));
   if (refusal) {
-    EXPECT_TRUE(wait_for(session, shows_in(".diff-error", *refusal), 20))
+    EXPECT_TRUE(wait_for(session, shows_in(".diff-error", *refusal)))
         << session.execute("return document.body.innerText;").dump();
   } else {
-    EXPECT_TRUE(wait_for(session, shows_in(".diff-view", "+b"), 20))
+    EXPECT_TRUE(wait_for(session, shows_in(".diff-view", "+b")))
         << session.execute("return document.body.innerText;").dump();
   }
 
   ASSERT_TRUE(click_text(session, ".explorer-git button", "Source control"));
-  EXPECT_TRUE(wait_for(session, shows_in("[role=dialog] pre", refusal ? *refusal : std::string(" M a.txt")), 20))
+  EXPECT_TRUE(wait_for(session, shows_in("[role=dialog] pre", refusal ? *refusal : std::string(" M a.txt"))))
       << session.execute("return document.body.innerText;").dump();
 
   EXPECT_FALSE(fs::exists(scene.sentinel)) << quorvane_test::file_text(scene.sentinel);

@@ -261,17 +261,16 @@ bool close_dialog(Session& session) {
       else document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
       return true;
     )js");
-    wait_for(session, "return document.querySelectorAll('[role=dialog], [role=menu]').length < " + open.dump() + ";",
-             10);
+    wait_for(session, "return document.querySelectorAll('[role=dialog], [role=menu]').length < " + open.dump() + ";");
   }
-  return wait_for(session, none, 10);
+  return wait_for(session, none);
 }
 
 // The sidebar's button `label` ("History" is the recent sessions' heading).
 bool go_to(Session& session, const std::string& label, const std::string& ready) {
   session.click(session.find(label == "History" ? std::string(".sidebar .sidebar-history")
                                                 : ".sidebar button[aria-label='" + label + "']"));
-  return wait_for(session, ready, 20);
+  return wait_for(session, ready);
 }
 
 // One view of the sweep: how to reach it from anywhere in the workbench
@@ -304,10 +303,10 @@ std::vector<View> views() {
          // The file with the long path, found in files and opened from its hit.
          if (s.execute("return !!document.querySelector('.editor-tab');") != true) {
            s.send_keys(s.find(".file-search input"), std::string("export") + enter_key);
-           if (!wait_for(s, "return !!document.querySelector('.search-result');", 20)) return false;
+           if (!wait_for(s, "return !!document.querySelector('.search-result');")) return false;
            s.click(s.find(".search-result"));
          }
-         return wait_for(s, "return !!document.querySelector('.monaco-editor .view-lines');", 30);
+         return wait_for(s, "return !!document.querySelector('.monaco-editor .view-lines');");
        }},
       {"workspace-review",
        [](Session& s) {
@@ -336,7 +335,7 @@ std::vector<View> views() {
        [](Session& s) {
          // A save of the user's own asks first: the decision with the long path.
          s.click(s.find(".file-explorer button[aria-label='New file']"));
-         if (!wait_for(s, shows("Parent folders are created as needed."), 10)) return false;
+         if (!wait_for(s, shows("Parent folders are created as needed."))) return false;
          s.send_keys(s.find("[role=dialog] input[placeholder='src/my-file.ts']"),
                      "src/components/workspace/restore/" + long_branch + ".tsx");
          return click_text(s, "[role=dialog] button", "Create file") && wait_for(s, shows("A decision for you"));
@@ -345,34 +344,31 @@ std::vector<View> views() {
       {"workspace-new-file",
        [](Session& s) {
          s.click(s.find(".file-explorer button[aria-label='New file']"));
-         return wait_for(s, shows("Parent folders are created as needed."), 10);
+         return wait_for(s, shows("Parent folders are created as needed."));
        },
        true},
       {"workspace-preview",
        [](Session& s) {
          s.click(s.find("button[aria-label='Open browser preview']"));
-         return wait_for(s, shows("Open your project in a browser"), 10);
+         return wait_for(s, shows("Open your project in a browser"));
        },
        true},
       {"workspace-agent-team",
        [](Session& s) {
          s.click(s.find(".workspace-chat button[title='Agent team settings']"));
-         return wait_for(s, shows("Your agent team"), 10);
+         return wait_for(s, shows("Your agent team"));
        },
        true},
       {"workspace-changes",
        [](Session& s) {
-         return click_text(s, "[role=tab]", "Changes") &&
-                wait_for(s, "return !!document.querySelector('.diff-view');", 20);
+         return click_text(s, "[role=tab]", "Changes") && wait_for(s, "return !!document.querySelector('.diff-view');");
        }},
       {"workspace-checkpoints",
-       [](Session& s) {
-         return click_text(s, "[role=tab]", "Checkpoints") && wait_for(s, shows("Save checkpoint"), 20);
-       }},
+       [](Session& s) { return click_text(s, "[role=tab]", "Checkpoints") && wait_for(s, shows("Save checkpoint")); }},
       {"palette",
        [](Session& s) {
          s.click(s.find(".main-header button[aria-label='Find anything']"));
-         return wait_for(s, shows("Go somewhere"), 10);
+         return wait_for(s, shows("Go somewhere"));
        },
        true},
       {"chat", [](Session& s) { return go_to(s, "Chat", "return !!document.querySelector('.conversation-page');"); }},
@@ -396,16 +392,16 @@ std::vector<View> views() {
            }
            return !!item;
          )js";
-         if (!wait_for(s, "return !!document.querySelector('button.github-item');", 20)) return false;
+         if (!wait_for(s, "return !!document.querySelector('button.github-item');")) return false;
          if (s.execute(mark, json::array({long_title})) != true) return false;
          s.click(s.find("[data-qv-layout-item]"));
-         return wait_for(s, "return !!document.querySelector('[role=dialog]');", 10);
+         return wait_for(s, "return !!document.querySelector('[role=dialog]');");
        },
        true},
       {"account-menu",
        [](Session& s) {
          s.click(s.find(".sidebar .account-button[aria-haspopup=menu]"));
-         return wait_for(s, "return !!document.querySelector('[role=menu]');", 10);
+         return wait_for(s, "return !!document.querySelector('[role=menu]');");
        },
        true},
       {"history",
@@ -415,7 +411,7 @@ std::vector<View> views() {
       {"history-delete",
        [](Session& s) {
          s.click(s.find(".session-row button[title='Delete session']"));
-         return wait_for(s, shows("Delete this saved session?"), 10);
+         return wait_for(s, shows("Delete this saved session?"));
        },
        true},
       {"usage", [](Session& s) { return go_to(s, "Usage", shows("Know what your models use.")); }},
@@ -427,10 +423,8 @@ std::vector<View> views() {
            if (!go_to(s, "Settings", shows("Make it your workbench."))) return false;
            return click_text(s, ".settings-nav button", category) &&
                   wait_for(
-                      s,
-                      "return document.querySelector('.settings-nav [aria-current=true]')?.textContent.trim() === " +
-                          json(category).dump() + ";",
-                      10);
+                      s, "return document.querySelector('.settings-nav [aria-current=true]')?.textContent.trim() === " +
+                             json(category).dump() + ";");
          }});
   }
   list.push_back(
@@ -438,19 +432,18 @@ std::vector<View> views() {
        [](Session& s) {
          if (!go_to(s, "Settings", shows("Make it your workbench."))) return false;
          if (!click_text(s, ".settings-nav button", "Models")) return false;
-         if (!wait_for(s, "return !!document.querySelector(\"[role=switch][aria-label='Free-only lock']\");", 10)) {
+         if (!wait_for(s, "return !!document.querySelector(\"[role=switch][aria-label='Free-only lock']\");")) {
            return false;
          }
          s.click(s.find("[role=switch][aria-label='Free-only lock']"));
-         return wait_for(s, shows("Show the paid model catalog?"), 10);
+         return wait_for(s, shows("Show the paid model catalog?"));
        },
        true});
   list.push_back({"introduction",
                   [](Session& s) {
                     if (!go_to(s, "Settings", shows("Make it your workbench."))) return false;
                     return click_text(s, ".settings-nav button", "General") &&
-                           click_text(s, "button", "Open introduction") &&
-                           wait_for(s, shows("Welcome to Quorvane"), 10);
+                           click_text(s, "button", "Open introduction") && wait_for(s, shows("Welcome to Quorvane"));
                   },
                   true});
   return list;
@@ -579,7 +572,7 @@ TEST_F(LayoutE2E, EveryPageAndDialogFitsTheWindowAtEachSizeAndTheme) {
   const std::vector<Size> sizes = {{1440, 940}, {1200, 940}, {1000, 940}, {900, 640}};
   for (const Size size : sizes) {
     ASSERT_TRUE(use_width(session, size.width, size.height)) << size.width;
-    ASSERT_TRUE(wait_for(session, "return window.innerHeight === " + std::to_string(size.height) + ";", 10));
+    ASSERT_TRUE(wait_for(session, "return window.innerHeight === " + std::to_string(size.height) + ";"));
     for (const char* theme : {"light", "dark"}) {
       ASSERT_TRUE(use_theme(session, theme)) << theme;
       // The seeded task with its long title is the current session.
@@ -620,7 +613,7 @@ TEST_F(LayoutE2E, EveryPageAndDialogFitsTheWindowAtEachSizeAndTheme) {
   // is the workbench's, chosen before it opens).
   ASSERT_TRUE(use_width(session, 1440, 940));
   session.click(session.find(".sidebar .account-button[aria-haspopup=menu]"));
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('[role=menu]');", 10));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('[role=menu]');"));
   ASSERT_TRUE(click_text(session, "[role=menu] button", "Sign out on this device"));
   ASSERT_TRUE(
       wait_for(session, "return !!document.querySelector(\".sidebar button[aria-label='Sign in to Quorvane']\");"))

@@ -47,7 +47,7 @@ TEST(HomePageE2E, RendersAtCommonWidthsInBothThemes) {
     ASSERT_TRUE(use_theme(session, theme)) << theme;
     for (const int width : {1440, 1200, 1000}) {
       session.set_window_size(width, 940);
-      ASSERT_TRUE(wait_for(session, "return window.innerWidth === " + std::to_string(width) + ";", 10))
+      ASSERT_TRUE(wait_for(session, "return window.innerWidth === " + std::to_string(width) + ";"))
           << "width " << width << ", page is " << session.execute("return window.innerWidth;");
       // Nothing spills out sideways and the home page keeps its parts.
       const auto layout = session.execute(R"js(
@@ -72,7 +72,7 @@ TEST(HomePageE2E, RendersAtCommonWidthsInBothThemes) {
   ASSERT_TRUE(wait_for(
       session, "return document.readyState === 'complete' && !!document.querySelector('.sidebar, .login-screen');"));
   ASSERT_TRUE(enter_workbench(session));
-  EXPECT_TRUE(wait_for(session, "return document.documentElement.getAttribute('data-theme') === 'dark';", 10));
+  EXPECT_TRUE(wait_for(session, "return document.documentElement.getAttribute('data-theme') === 'dark';"));
 }
 
 TEST(HomePageE2E, ColourTokensChangeOnlyForTheDarkTheme) {
@@ -108,7 +108,7 @@ TEST(ComposerE2E, TheEnterThatCommitsACompositionDoesNotSend) {
   ASSERT_TRUE(wait_for(session, shows("What are we working on?")));
   const auto box = session.find("textarea[aria-label='Describe your task']");
   session.send_keys(box, "Fix the footer");
-  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer';", 5));
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer';"));
 
   const auto composed = session.execute(R"js(
     const box = document.querySelector("textarea[aria-label='Describe your task']");
@@ -126,13 +126,19 @@ TEST(ComposerE2E, TheEnterThatCommitsACompositionDoesNotSend) {
   EXPECT_EQ(composed["isComposing"], false);
   EXPECT_EQ(composed["prevented"], false) << "the composer took the committing Enter as a send";
   const std::string refusal = "Open a project folder before starting a coding task.";
-  // Nothing was sent: no refusal comes, and the text stays in the box.
-  EXPECT_FALSE(wait_for(session, shows(refusal), 2));
+  // Nothing was sent: no refusal comes, and the text stays in the box. A key
+  // typed after the Enter (and taken back) has reached the box only once the
+  // page has done all the Enter started, a refusal included.
+  session.send_keys(box, "!");
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer!';"));
+  session.send_keys(box, "\uE003");
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('textarea').value === 'Fix the footer';"));
+  EXPECT_EQ(session.execute(shows(refusal)), false);
   EXPECT_EQ(session.execute("return document.querySelector('textarea').value;"), "Fix the footer");
 
   // The same box sends on a plain Enter from the keyboard.
   session.send_keys(box, "\uE007");
-  EXPECT_TRUE(wait_for(session, shows(refusal), 10));
+  EXPECT_TRUE(wait_for(session, shows(refusal)));
 }
 
 TEST(SettingsPageE2E, ProviderKeyKeptForThisSessionOnly) {
@@ -156,26 +162,23 @@ TEST(SettingsPageE2E, ProviderKeyKeptForThisSessionOnly) {
   EXPECT_EQ(badge("OpenRouter"), "Not connected");
 
   session.click(session.find("[data-qv-card=NVIDIA] select option[value=session]"));
-  ASSERT_TRUE(
-      wait_for(session, "return document.querySelector('[data-qv-card=NVIDIA] select').value === 'session';", 5));
-  EXPECT_TRUE(wait_for(session, shows("This key will be cleared when Quorvane quits."), 5));
+  ASSERT_TRUE(wait_for(session, "return document.querySelector('[data-qv-card=NVIDIA] select').value === 'session';"));
+  EXPECT_TRUE(wait_for(session, shows("This key will be cleared when Quorvane quits.")));
 
   session.send_keys(session.find("[data-qv-card=NVIDIA] input[aria-label='NVIDIA API key']"), "nvapi-test-0123456789");
   ASSERT_TRUE(click_text(session, "button", "Connect", "[data-qv-card=NVIDIA]"));
 
   EXPECT_TRUE(wait_for(session, R"js(
     return document.querySelector("[data-qv-card=NVIDIA] .badge").textContent.trim() === "Session key";
-  )js",
-                       15))
+  )js"))
       << badge("NVIDIA");
   EXPECT_EQ(badge("OpenRouter"), "Not connected");
   EXPECT_TRUE(wait_for(session, R"js(
     return document.querySelector("[data-qv-card=NVIDIA]").textContent.includes("Clear session key");
-  )js",
-                       5));
+  )js"));
   // The typed key is not left in the field.
   EXPECT_EQ(session.execute("return document.querySelector('[data-qv-card=NVIDIA] input').value;"), "");
-  EXPECT_TRUE(wait_for(session, shows("1 provider connected"), 5));
+  EXPECT_TRUE(wait_for(session, shows("1 provider connected")));
   save_screenshot(session, "settings-providers.png");
 }
 
@@ -251,8 +254,8 @@ TEST(UsagePageE2E, ShowsTheRequestsInTheLog) {
   save_screenshot(session, "usage.png");
 
   ASSERT_TRUE(click_text(session, ".tabs button", "This month"));
-  ASSERT_TRUE(wait_for(
-      session, "return document.querySelectorAll('.usage-table > div:not(.usage-table-head)').length === 4;", 5));
+  ASSERT_TRUE(
+      wait_for(session, "return document.querySelectorAll('.usage-table > div:not(.usage-table-head)').length === 4;"));
   const auto month = session.execute(metrics);
   EXPECT_EQ(month["Requests"], "4");
   EXPECT_EQ(month["Input tokens"], "965");

@@ -279,8 +279,7 @@ TEST_F(ShellE2E, LinksThatOpenElsewhereGoToTheOpener) {
   session_->click(session_->find("#qv-blank-link"));
   ASSERT_TRUE(wait_for(*session_, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-opened-url");
-  )js",
-                       10));
+  )js"));
   const auto messages = recorded();
   for (const auto& m : messages) {
     if (m["kind"] == "event") {
@@ -310,8 +309,7 @@ TEST_F(ShellE2E, DragRegionPressAsksTheShellToMoveTheWindow) {
   // The shell's own script numbers its calls far above the page's.
   ASSERT_TRUE(wait_for(*session_, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "answer" && m.id >= 2 ** 52);
-  )js",
-                       10));
+  )js"));
   int answers = 0;
   for (const auto& m : recorded()) {
     if (m["kind"] == "answer" && m["id"].get<double>() >= 4503599627370496.0) {
@@ -354,11 +352,11 @@ TEST(ShellThemeE2E, PageFollowsTheDesktopColourSchemeLive) {
   auto session = driver.start(app_binary);
   const std::string dark = "return matchMedia('(prefers-color-scheme: dark)').matches;";
   const std::string light = "return !matchMedia('(prefers-color-scheme: dark)').matches;";
-  EXPECT_TRUE(wait_for(*session, dark, 10));
+  EXPECT_TRUE(wait_for(*session, dark));
   portal.set_color_scheme(2);
-  EXPECT_TRUE(wait_for(*session, light, 10));
+  EXPECT_TRUE(wait_for(*session, light));
   portal.set_color_scheme(1);
-  EXPECT_TRUE(wait_for(*session, dark, 10));
+  EXPECT_TRUE(wait_for(*session, dark));
 }
 
 }  // namespace

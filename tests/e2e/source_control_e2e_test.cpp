@@ -61,7 +61,7 @@ std::string can_press(const std::string& label) {
 }
 
 bool press(Session& session, const std::string& label) {
-  if (!wait_for(session, can_press(label), 10)) return false;
+  if (!wait_for(session, can_press(label))) return false;
   return click_text(session, "[role=dialog] button", label);
 }
 
@@ -124,7 +124,7 @@ TEST(SourceControlE2E, AnEditIsReviewedGrantedCommittedAndPushedToTheTaskBranch)
   // Edit the file in the editor and save it.
   ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".tree-row[title='notes.txt']\");"));
   session.click(session.find(".tree-row[title='notes.txt']"));
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor textarea');", 30));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.monaco-editor textarea');"));
   session.click(session.find(".monaco-editor .view-lines"));
   session.send_keys(session.find(".monaco-editor textarea"), control_key + end_key + control_key + "second line");
   ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.dirty-dot');"));
@@ -134,23 +134,23 @@ TEST(SourceControlE2E, AnEditIsReviewedGrantedCommittedAndPushedToTheTaskBranch)
 
   // The change with its diff.
   ASSERT_TRUE(click_text(session, "[role=tab]", "Changes"));
-  ASSERT_TRUE(wait_for(session, shows_in(".diff-view", "+second line"), 20));
+  ASSERT_TRUE(wait_for(session, shows_in(".diff-view", "+second line")));
   snapshot(session, "source-control-changes.png");
 
   // The panel, then the agent's push grant for the remote it shows.
   ASSERT_TRUE(click_text(session, ".explorer-git button", "Source control"));
-  ASSERT_TRUE(wait_for(session, shows_in("[role=dialog]", "https://github.com/octo/site.git"), 20));
-  ASSERT_TRUE(wait_for(session, shows_in("[role=dialog] pre", "notes.txt"), 20));
+  ASSERT_TRUE(wait_for(session, shows_in("[role=dialog]", "https://github.com/octo/site.git")));
+  ASSERT_TRUE(wait_for(session, shows_in("[role=dialog] pre", "notes.txt")));
   snapshot(session, "source-control-panel.png");
   ASSERT_TRUE(press(session, "Allow automatic pushes…"));
   ASSERT_TRUE(press(session, "Allow for this repository"));
-  ASSERT_TRUE(wait_for(session, can_press("Revoke automatic pushes"), 20));
+  ASSERT_TRUE(wait_for(session, can_press("Revoke automatic pushes")));
 
   // Commit and push the listed files as the bot.
   const auto message = session.find("[role=dialog] input[placeholder='Describe the change']");
   session.send_keys(message, "Add the second line");
   ASSERT_TRUE(press(session, "Review changes & commit and push"));
-  ASSERT_TRUE(wait_for(session, shows_in("[role=dialog] pre", "notes.txt"), 10));
+  ASSERT_TRUE(wait_for(session, shows_in("[role=dialog] pre", "notes.txt")));
   snapshot(session, "source-control-review.png");
   ASSERT_TRUE(press(session, "Commit & push"));
   ASSERT_TRUE(approve_until(session, shows("Changes committed and pushed to GitHub."), 90s))

@@ -178,7 +178,7 @@ std::string armed(const std::string& label) {
 
 // Waits until the approval dialog's button `label` can be pressed, then presses it.
 bool press_in_dialog(Session& session, const std::string& label) {
-  if (!wait_for(session, armed(label), 5)) return false;
+  if (!wait_for(session, armed(label))) return false;
   return click_text(session, "[role=dialog] button", label);
 }
 
@@ -206,7 +206,18 @@ void send_task(Session& session, const std::string& text, const std::string& scr
 
 TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
   const std::vector<std::string> pieces = {"Hello", " from", " the", " loopback", " model."};
-  ScriptedModel model({[&](const json&, std::size_t) { return text_reply(pieces, 700ms); }});
+  // The last piece waits until the test has seen the first ones shown: the
+  // answer is still on its way then, however slow the window.
+  const auto rest = std::make_shared<quorvane_test::FakeGate>();
+  ScriptedModel model({[&](const json&, std::size_t) {
+    std::vector<quorvane_test::FakeChunk> chunks;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      chunks.push_back({.bytes = quorvane_test::text_event(pieces[i]),
+                        .delay = i == 0 ? 0ms : 100ms,
+                        .gate = i + 1 == pieces.size() ? rest : nullptr});
+    }
+    return quorvane_test::stream_reply(std::move(chunks));
+  }});
   TaskWindow window(model, nullptr);
   auto& session = window.open();
 
@@ -222,12 +233,12 @@ TEST(TaskE2E, AChatAnswerStreamsIntoTheConversation) {
     const streaming = document.querySelector(".message.assistant.streaming .message-text");
     const text = streaming ? streaming.innerText.trim() : "";
     return text.startsWith("Hello") && text !== "Hello from the loopback model.";
-  )js",
-                       20));
+  )js"));
   EXPECT_EQ(session.execute("return !!document.querySelector(\".composer button[aria-label='Stop generation']\");"),
             true);
-  ASSERT_TRUE(wait_for(session, assistant_says("Hello from the loopback model."), 20));
-  EXPECT_TRUE(wait_for(session, idle, 5));
+  rest->open();
+  ASSERT_TRUE(wait_for(session, assistant_says("Hello from the loopback model.")));
+  EXPECT_TRUE(wait_for(session, idle));
   EXPECT_EQ(session.execute("return document.querySelectorAll('.message.assistant.streaming').length;"), 0);
   EXPECT_EQ(session.execute("return document.querySelector('.message.user .message-text').innerText.trim();"),
             "Say hello.");
@@ -266,7 +277,7 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
   auto& session = window.open();
 
   send_task(session, "Make the title new.", "task-composer.png");
-  ASSERT_TRUE(wait_for(session, dialog_open, 20));
+  ASSERT_TRUE(wait_for(session, dialog_open));
   const auto edit = dialog_text(session);
   EXPECT_NE(edit.find("edit_file"), std::string::npos) << edit;
   EXPECT_NE(edit.find("Agent request"), std::string::npos) << edit;
@@ -275,7 +286,7 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
       << edit;
   EXPECT_FALSE(read_hash.empty());
   EXPECT_NE(edit.find(read_hash), std::string::npos) << "the edit carries the hash that was read: " << edit;
-  ASSERT_TRUE(wait_for(session, armed("Allow once"), 5));
+  ASSERT_TRUE(wait_for(session, armed("Allow once")));
   snapshot(session, "task-approval-dialog.png");
   // Nothing has changed before the user decides.
   EXPECT_EQ(read_text(notes), "The old title\n");
@@ -283,13 +294,12 @@ TEST(TaskE2E, ACodeTaskEditsAfterApprovalAndADeniedWriteReachesTheModel) {
 
   // The write that follows is denied.
   ASSERT_TRUE(wait_for(
-      session, "const d = document.querySelector('[role=dialog]'); return !!d && d.innerText.includes('write_file');",
-      20))
+      session, "const d = document.querySelector('[role=dialog]'); return !!d && d.innerText.includes('write_file');"))
       << dialog_text(session);
   ASSERT_TRUE(press_in_dialog(session, "Deny"));
 
-  ASSERT_TRUE(wait_for(session, assistant_says("The title is new now."), 20));
-  EXPECT_TRUE(wait_for(session, idle, 5));
+  ASSERT_TRUE(wait_for(session, assistant_says("The title is new now.")));
+  EXPECT_TRUE(wait_for(session, idle));
   EXPECT_EQ(session.execute("return !!document.querySelector('[role=dialog]');"), false);
 
   EXPECT_EQ(read_text(notes), "The new title\n");
@@ -336,7 +346,7 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
   auto& session = window.open();
 
   send_task(session, "Overwrite the notes.");
-  ASSERT_TRUE(wait_for(session, dialog_open, 20));
+  ASSERT_TRUE(wait_for(session, dialog_open));
   const auto prepared = session.execute(R"js(
     const found = window.__qvTest.answers.find((m) => m.ok && m.value && m.value.tool === "write_file" && m.value.needsApproval);
     return found ? found.value.id : null;
@@ -345,7 +355,7 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
 
   // The stop shortcut, pressed where the focus is: inside the dialog.
   session.send_keys(session.find("[role=dialog] button"), shift_key + escape_key + shift_key);
-  ASSERT_TRUE(wait_for(session, idle, 10));
+  ASSERT_TRUE(wait_for(session, idle));
   EXPECT_EQ(session.execute("return !!document.querySelector('[role=dialog]');"), false);
 
   // The page tells of the stop, not of a denial.
@@ -362,7 +372,7 @@ TEST(TaskE2E, ShiftEscapeDuringAnApprovalStopsTheTaskAndLeavesNothingPending) {
   // The model was not asked again, and the session ended as cancelled.
   EXPECT_EQ(model.bodies().size(), 1u);
   std::vector<std::string> saved;
-  for (int i = 0; i < 50; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     saved = query_column(window.data_dir(), "SELECT data FROM sessions");
     if (saved.size() == 1 && json::parse(saved[0], nullptr, false).value("status", "") == "cancelled") break;
     std::this_thread::sleep_for(100ms);

@@ -46,7 +46,7 @@ T run(quorvane_lib::base::Runtime& rt, asio::awaitable<T> task) {
 // the caller holds it.
 bool table_is_free(Native& native) {
   auto probe = std::async(std::launch::async, [&] { return native.pending.lock().has_value(); });
-  return probe.wait_for(5s) == std::future_status::ready && probe.get();
+  return probe.wait_for(60s) == std::future_status::ready && probe.get();
 }
 
 std::string slurp(const fs::path& path) {

@@ -219,15 +219,21 @@ TEST(GitRunner, ARunPastItsLimitIsKilledWithItsGroupAndReaped) {
   GitRepo repo;
   const auto pid_file = repo.dir / "sleeper";
   auto setting = repo.setting();
-  setting.limits.timeout = std::chrono::seconds(3);
-  auto hung = run_task(git::run(nullptr, repo.root,
-                                {"-c", "alias.hang=!echo $$ > " + pid_file.string() + "; exec sleep 60", "hang"}, true,
-                                setting));
-  ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), git::timed_out_text);
-  std::ifstream in(pid_file);
+  // The shell must have started before the limit ends the run, to show that
+  // it goes with it; on a busy machine Git may not get there within a short
+  // limit, and the run is tried again with a longer one.
   pid_t sleeper = 0;
-  in >> sleeper;
+  for (auto limit = std::chrono::seconds(3); sleeper == 0 && limit <= std::chrono::seconds(48); limit *= 2) {
+    fs::remove(pid_file);
+    setting.limits.timeout = limit;
+    auto hung = run_task(git::run(nullptr, repo.root,
+                                  {"-c", "alias.hang=!echo $$ > " + pid_file.string() + "; exec sleep 60", "hang"},
+                                  true, setting));
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), git::timed_out_text);
+    std::ifstream in(pid_file);
+    in >> sleeper;
+  }
   ASSERT_GT(sleeper, 0);
   // The shell Git started was in the run's group; it is gone (not merely
   // orphaned), and Git itself was reaped.

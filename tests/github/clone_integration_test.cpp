@@ -303,7 +303,7 @@ TEST_F(GithubClone, CancelWhileGitRunsEndsItsWholeGroup) {
   web.route_prefix("GET", "/octo/slow.git/", [slow](const quorvane_test::FakeRequest&) { return slow; });
   const auto before = web.requests().size();
   auto call = start("slow-1", "octo/slow", true);
-  ASSERT_TRUE(web.wait_for_requests(before + 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(web.wait_for_requests(before + 1, std::chrono::seconds(60)));
   const auto running = descendants();
   ASSERT_FALSE(running.empty());
   ASSERT_EQ(managed_entries().size(), 1u);

@@ -220,7 +220,7 @@ TEST_F(GithubDeviceFlow, ASignOutDuringAPollStaysSignedOut) {
       (***slot)["nextPoll"] = 0;
     }
     const auto poll = world.h.send("github_device_poll");
-    ASSERT_TRUE(world.github.web.wait_for_requests(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(world.github.web.wait_for_requests(2, std::chrono::seconds(60)));
     if (restart) {
       world.github.web.route("POST", "/login/device/code",
                              quorvane_test::json_reply(200, {{"device_code", "dc-new"}, {"interval", 5}}));

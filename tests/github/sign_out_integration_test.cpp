@@ -31,7 +31,7 @@ TEST(GithubSignOut, ASignOutCancelsARenewalUnderWay) {
           200, {{"access_token", "ghu_renewed"}, {"refresh_token", "ghr_renewed"}, {"expires_in", 28800}});
     });
     const auto profile = w.h.send("github_profile");
-    ASSERT_TRUE(w.github.service.wait_for_requests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(w.github.service.wait_for_requests(1, std::chrono::seconds(60)));
 
     const auto signed_out = command == "github_sign_out"
                                 ? w.h.call(command)

@@ -154,7 +154,7 @@ TEST_F(SignOut, TheOpenSignInIsCancelledWithItsSlotLetGo) {
       auto slot = native->sign_in.lock();
       if (slot) (**slot).reset();
     });
-    slot_was_free = emptied.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    slot_was_free = emptied.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   });
   quorvane_test::DispatchHarness h(native, {}, &secrets);
   auto answer = h.call("github_sign_out");

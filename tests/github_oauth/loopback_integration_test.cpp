@@ -78,7 +78,11 @@ TEST(GithubOauthRequest, ReadsOneHeadWithinItsLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(read_one(c.sent, c.close_after, std::chrono::milliseconds(300)), c.expected);
+    // The limit ends only the read that gets nothing; where the browser
+    // sends, it is far past what its thread may take to get there on a
+    // busy machine.
+    const auto limit = c.sent.empty() ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60'000);
+    EXPECT_EQ(read_one(c.sent, c.close_after, limit), c.expected);
   }
 }
 

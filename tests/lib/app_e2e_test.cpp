@@ -71,8 +71,9 @@ class AppE2E : public ::testing::Test {
       EXPECT_EQ(listed["ids"], ids);
       EXPECT_EQ(listed["same"], true);
     }
-    // Files still on their way to the web process are closed soon after.
-    for (int i = 0; i < 80 && call(1'000'000'210 + i, "test_open_files", json::object())["value"] != before; ++i) {
+    // Files still on their way to the web process are closed soon after
+    // (a minute of asking only guards against a hang).
+    for (int i = 0; i < 600 && call(1'000'010'000 + i, "test_open_files", json::object())["value"] != before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(call(1'000'000'299, "test_open_files", json::object())["value"], before);
@@ -221,8 +222,8 @@ TEST_F(AppE2E, TheBootsListingInPartsReachesThePageWhole) {
   session->execute("location.reload(); return true;");
   ASSERT_TRUE(wait_for(*session, "return document.readyState === 'complete' && !window.__qvTest;"));
   ASSERT_TRUE(enter_workbench(*session));
-  ASSERT_TRUE(wait_for(*session,
-                       "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;", 20));
+  ASSERT_TRUE(
+      wait_for(*session, "return document.querySelectorAll('.sidebar button[title^=\"Long talk\"]').length === 3;"));
   EXPECT_EQ(session->execute(R"js(
     return [...document.querySelectorAll('.sidebar button[title^="Long talk"]')].map((b) => b.title);
   )js"),
@@ -361,8 +362,7 @@ TEST_F(AppE2E, ALargeAnswerOfAReloadedPageNeverReachesTheNewOne) {
   ASSERT_EQ(released["value"], 1) << released.dump();
   ASSERT_TRUE(wait_for(*session, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped");
-  )js",
-                       20));
+  )js"));
   // A large answer of the new page still arrives.
   post(1'000'000'003, "test_large", {{"bytes", 6'000'000}});
   const auto mine = call(1'000'000'004, "test_release", json::object());

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "command/call.hpp"
@@ -364,6 +365,23 @@ asio::awaitable<Result> sleep_for(std::shared_ptr<Call> call) {
   co_return json(*ms);
 }
 
+// Set by a test once a later call has answered: the held call may end.
+std::atomic<bool> released{false};
+
+// Sleeps `ms`, then waits for `released`, so that it cannot answer before a
+// call sent after it, however slowly that one runs.
+asio::awaitable<Result> sleep_until_released(std::shared_ptr<Call> call) {
+  const auto ms = call->u32("ms");
+  if (!ms) co_return std::unexpected(ms.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  while (!released.load()) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return json(*ms);
+}
+
 asio::awaitable<Result> throws(std::shared_ptr<Call>) {
   throw std::runtime_error("boom");
   co_return nullptr;
@@ -374,6 +392,7 @@ Result sync_throws(Call&) { throw std::logic_error("bad state"); }
 const std::vector<Command> test_table = {
     quorvane_lib::command::sync("record_thread", record_thread),
     quorvane_lib::command::async("sleep_for", sleep_for, {quorvane_lib::command::arg::u32("ms")}),
+    quorvane_lib::command::async("sleep_until_released", sleep_until_released, {quorvane_lib::command::arg::u32("ms")}),
     quorvane_lib::command::async("throws", throws),
     quorvane_lib::command::sync("sync_throws", sync_throws),
 };
@@ -393,10 +412,12 @@ TEST(Dispatch, SyncBodiesRunOnTheDeliveringThreadAndAnswerBeforeReturning) {
 
 TEST(Dispatch, SlowAsyncCommandsAnswerInTheOrderTheyFinish) {
   DispatchHarness h;
-  const auto slow = h.send(test_table, "sleep_for", {{"ms", 300}});
+  released = false;
+  const auto slow = h.send(test_table, "sleep_until_released", {{"ms", 300}});
   const auto fast = h.send(test_table, "sleep_for", {{"ms", 10}});
-  EXPECT_EQ(h.wait(slow).value(), 300);
   EXPECT_EQ(h.wait(fast).value(), 10);
+  released = true;
+  EXPECT_EQ(h.wait(slow).value(), 300);
   std::vector<std::uint64_t> order;
   for (const auto& m : h.messages()) order.push_back(m["id"].get<std::uint64_t>());
   EXPECT_EQ(order, (std::vector<std::uint64_t>{fast, slow}));

@@ -73,8 +73,7 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
 
   // With the lock on only the two free models are listed.
   ASSERT_TRUE(open_models(session));
-  ASSERT_TRUE(wait_for(session, listed({"GPT OSS 20B (free)", "Gemma 3 27B (free)"}), 20))
-      << session.execute(rows).dump();
+  ASSERT_TRUE(wait_for(session, listed({"GPT OSS 20B (free)", "Gemma 3 27B (free)"}))) << session.execute(rows).dump();
   EXPECT_EQ(session.execute(shows("Free-only lock is on.")), true);
   EXPECT_EQ(session.execute("return document.querySelector('.tab-count').textContent;"), "2 models");
   EXPECT_EQ(session.execute(shows("DeepSeek V3.1")), false);
@@ -85,11 +84,9 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
 
   // "Use" picks the model for manual routing.
   session.click(session.find("button[aria-label='Use GPT OSS 20B (free)']"));
-  EXPECT_TRUE(wait_for(session, shows("Selected GPT OSS 20B (free)."), 10));
-  EXPECT_TRUE(wait_for(session,
-                       "return document.querySelector(\"button[aria-label='Use GPT OSS 20B (free)']\")"
-                       ".getAttribute('aria-pressed') === 'true';",
-                       5));
+  EXPECT_TRUE(wait_for(session, shows("Selected GPT OSS 20B (free).")));
+  EXPECT_TRUE(wait_for(session, "return document.querySelector(\"button[aria-label='Use GPT OSS 20B (free)']\")"
+                                ".getAttribute('aria-pressed') === 'true';"));
   EXPECT_EQ(session.execute("return document.querySelector(\"button[aria-label='Use Gemma 3 27B (free)']\")"
                             ".getAttribute('aria-pressed');"),
             "false");
@@ -98,15 +95,15 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
   session.execute("document.activeElement?.blur(); return true;");
   ASSERT_EQ(session.execute(focused_search), false);
   session.press_keys({"/"});
-  EXPECT_TRUE(wait_for(session, focused_search, 5));
+  EXPECT_TRUE(wait_for(session, focused_search));
   EXPECT_EQ(session.execute("return document.activeElement.value;"), "");
   session.press_keys({"/"});
-  EXPECT_TRUE(wait_for(session, "return document.activeElement.value === '/';", 5));
+  EXPECT_TRUE(wait_for(session, "return document.activeElement.value === '/';"));
   const auto search = session.find("input[aria-label='Search models']");
   session.send_keys(search, backspace + "gemma");
-  EXPECT_TRUE(wait_for(session, listed({"Gemma 3 27B (free)"}), 5)) << session.execute(rows).dump();
+  EXPECT_TRUE(wait_for(session, listed({"Gemma 3 27B (free)"}))) << session.execute(rows).dump();
   session.send_keys(search, backspace + backspace + backspace + backspace + backspace);
-  ASSERT_TRUE(wait_for(session, listed({"GPT OSS 20B (free)", "Gemma 3 27B (free)"}), 5));
+  ASSERT_TRUE(wait_for(session, listed({"GPT OSS 20B (free)", "Gemma 3 27B (free)"})));
 
   for (const char* theme : {"light", "dark"}) {
     ASSERT_TRUE(use_theme(session, theme)) << theme;
@@ -143,10 +140,10 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
         (l) => l.querySelector("span") && l.querySelector("span").textContent === "Default routing");
     return field ? field.querySelector("select").value : null;
   )js";
-  EXPECT_TRUE(wait_for(session, "return (() => {" + routing + "})() === 'manual';", 5)) << session.execute(routing);
+  EXPECT_TRUE(wait_for(session, "return (() => {" + routing + "})() === 'manual';")) << session.execute(routing);
   session.click(session.find(".sidebar button[aria-label='Chat']"));
-  EXPECT_TRUE(wait_for(
-      session, "return document.querySelector('.model-picker')?.textContent.trim() === 'GPT OSS 20B (free)';", 5))
+  EXPECT_TRUE(
+      wait_for(session, "return document.querySelector('.model-picker')?.textContent.trim() === 'GPT OSS 20B (free)';"))
       << session.execute("return document.querySelector('.model-picker')?.textContent ?? null;");
   session.click(session.find(".sidebar button[aria-label='Settings']"));
   ASSERT_TRUE(wait_for(session, shows("Make it your workbench.")));
@@ -155,12 +152,12 @@ TEST(ModelLibraryE2E, LockUseSearchKeyAndLayout) {
 
   // Lifting the lock takes the toggle and the dialog's confirmation.
   session.click(session.find("button[role=switch][aria-label='Free-only lock']"));
-  ASSERT_TRUE(wait_for(session, shows("Show the paid model catalog?"), 5));
+  ASSERT_TRUE(wait_for(session, shows("Show the paid model catalog?")));
   ASSERT_TRUE(click_text(session, "[role=dialog] button", "Show paid models"));
-  ASSERT_TRUE(wait_for(session, shows("Model catalog unlocked"), 10));
+  ASSERT_TRUE(wait_for(session, shows("Model catalog unlocked")));
 
   ASSERT_TRUE(open_models(session));
-  ASSERT_TRUE(wait_for(session, listed({"GPT OSS 20B (free)", "Gemma 3 27B (free)", "DeepSeek V3.1"}), 10))
+  ASSERT_TRUE(wait_for(session, listed({"GPT OSS 20B (free)", "Gemma 3 27B (free)", "DeepSeek V3.1"})))
       << session.execute(rows).dump();
   EXPECT_EQ(session.execute(shows("The full catalog is visible.")), true);
   EXPECT_EQ(session.execute(rows)[2]["access"], "PAID $0.20 / $0.80 per 1M");

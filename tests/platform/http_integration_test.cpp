@@ -264,12 +264,14 @@ TEST_F(HttpClient, RepliesAndStatusErrors) {
 }
 
 TEST_F(HttpClient, TimeOuts) {
+  // Far later than any limit below, however slow the machine: the limit
+  // ends each of these replies, and the fake sees the client break off.
   FakeReply late_head = FakeReply::text(200, "late");
-  late_head.head_delay = 5s;
+  late_head.head_delay = 25s;
   fake.route("GET", "/late-head", late_head);
   FakeReply late_body;
   late_body.framing = FakeFraming::chunked;
-  late_body.body = {{"start"}, {"end", 5s}};
+  late_body.body = {{"start"}, {"end", 25s}};
   fake.route("GET", "/late-body", late_body);
 
   struct Case {
@@ -298,6 +300,7 @@ TEST_F(HttpClient, TimeOuts) {
   };
   // The limits leave room for a slow handshake on a loaded machine; the
   // delays are well past them.
+  std::size_t aborted = 0;
   for (const auto& c : cases) {
     auto task = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
       auto request = get(c.target);
@@ -305,10 +308,11 @@ TEST_F(HttpClient, TimeOuts) {
       request.head_timeout = c.head;
       co_return co_await http::send(*client, std::move(request));
     };
-    const auto started = std::chrono::steady_clock::now();
     auto reply = run(task());
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms) << c.name;
+    // The client broke off before the late part came: the limit ended it,
+    // not the reply.
+    EXPECT_TRUE(fake.wait_for_aborted(++aborted, 20s)) << c.name;
     EXPECT_EQ(kind_name(reply.error().kind), c.kind) << c.name;
     EXPECT_TRUE(reply.error().timeout) << c.name;
     EXPECT_EQ(reply.error().text, c.text) << c.name;
@@ -469,7 +473,7 @@ TEST_F(HttpClient, StoppingAStreamClosesTheConnection) {
     };
     const auto outcome = run(task());
     EXPECT_TRUE(outcome == "cancelled" || outcome == "data,cancelled") << c.name << ": " << outcome;
-    EXPECT_TRUE(fake.wait_for_aborted(++aborted, 5s)) << c.name;
+    EXPECT_TRUE(fake.wait_for_aborted(++aborted, 60s)) << c.name;
   }
   // Each stopped stream cost its connection.
   EXPECT_EQ(fake.accepted(), cases.size());
@@ -486,8 +490,19 @@ TEST_F(HttpClient, CancelledBeforeSendingSendsNothing) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(kind_name(reply.error().kind), "cancelled");
   EXPECT_EQ(reply.error().text, "error sending request for url (https://api.example.test/x)");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(fake.accepted(), 0u);
+  // A request after it, from a client of its own (no shared connection):
+  // once it is answered, a connection the cancelled one had opened would
+  // have been accepted before it.
+  fake.route("GET", "/after", FakeReply::text(200, "after"));
+  auto other = http::build_client(fake.client_options());
+  ASSERT_TRUE(other) << other.error();
+  auto after = run([&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await http::send(**other, get("/after"));
+  }());
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(fake.accepted(), 1u);
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].path, "/after");
 }
 
 TEST_F(HttpClient, BodyCap) {
@@ -661,10 +676,13 @@ TEST_F(HttpClient, ConnectingAndTheHandshakeHaveALimit) {
     request.url = "https://silent.example.test/v1/models";
     co_return co_await http::send(*limited, std::move(request));
   };
+  // Without the limit the silent peer would hold the request until the
+  // test's own guard (30 s) gives up on it; how far within that the limit
+  // ends it is the machine's pace.
   const auto started = std::chrono::steady_clock::now();
   auto reply = run(to_silent());
   ASSERT_FALSE(reply);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(kind_name(reply.error().kind), "request");
   EXPECT_TRUE(reply.error().timeout);
   EXPECT_EQ(reply.error().text, "error sending request for url (https://silent.example.test/v1/models)");

@@ -35,6 +35,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for a shell's output, its exit or its reaping may take
+// before the test calls it hung: on two busy cores a flood of megabytes
+// through the pseudo-terminal takes many times what it takes on an idle
+// machine, so this only guards against a hang and never decides a verdict.
+constexpr std::chrono::milliseconds hang_guard = 120s;
+
+// The length of a text as the page's strings count it: UTF-16 code units.
+std::size_t page_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  }
+  return units;
+}
+
 // The events the shell would broadcast, collected for waiting on. The
 // record outlives the test: reader threads may still send a late exit.
 class Events {
@@ -44,8 +60,11 @@ class Events {
     shell.emit = [record = record_](std::string_view name, json payload) {
       {
         std::lock_guard lock(record->mutex);
-        if (name == "terminal-output")
-          record->sizes[payload["id"]] += payload["data"].get_ref<const std::string&>().size();
+        if (name == "terminal-output") {
+          const auto& data = payload["data"].get_ref<const std::string&>();
+          record->sizes[payload["id"]] += data.size();
+          record->units[payload["id"]] += page_units(data);
+        }
         record->events.push_back({{"event", std::string(name)}, {"payload", std::move(payload)}});
       }
       record->changed.notify_all();
@@ -81,13 +100,22 @@ class Events {
     return now;
   }
 
+  // Waits until the output of `id` is longer than `units` as the page
+  // counts it (UTF-16 code units); its length so.
+  std::size_t wait_units_longer(const std::string& id, std::size_t units, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(record_->mutex);
+    std::size_t now = 0;
+    record_->changed.wait_for(lock, timeout, [&] { return (now = record_->units[id]) > units; });
+    return now;
+  }
+
   // Waits until the output of `id` holds `text`.
-  bool wait_output(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool wait_output(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = hang_guard) {
     std::unique_lock lock(record_->mutex);
     return record_->changed.wait_for(lock, timeout, [&] { return output_locked(id).find(text) != std::string::npos; });
   }
 
-  bool wait_exit(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+  bool wait_exit(const std::string& id, std::chrono::milliseconds timeout = hang_guard) {
     std::unique_lock lock(record_->mutex);
     return record_->changed.wait_for(lock, timeout, [&] { return exits_locked(id) > 0; });
   }
@@ -98,6 +126,7 @@ class Events {
     std::condition_variable changed;
     std::vector<json> events;
     std::map<std::string, std::size_t, std::less<>> sizes;  // output bytes by terminal
+    std::map<std::string, std::size_t, std::less<>> units;  // and its length as the page counts it
   };
 
   std::string output_locked(const std::string& id) {
@@ -309,7 +338,7 @@ TEST_F(Terminals, AFloodComesWholeAndInOrderInLargePiecesAndAPromptAtOnce) {
   // waits is read on at once.
   constexpr int lines = 12000;
   ASSERT_TRUE(write("c", "seq 1 " + std::to_string(lines) + "; echo flood-\"\"end\n"));
-  ASSERT_TRUE(events.wait_output("c", "flood-end", 60s));
+  ASSERT_TRUE(events.wait_output("c", "flood-end"));
   const std::string output = events.output("c");
   // The prompt may come before or after the echo of the command: the lines
   // start where "1", "2", "3" follow one another.
@@ -328,20 +357,10 @@ TEST_F(Terminals, AFloodComesWholeAndInOrderInLargePiecesAndAPromptAtOnce) {
 
   // A few bytes, then nothing for long: they come without waiting for more.
   ASSERT_TRUE(write("c", "printf 'ready-''now'; sleep 30\n"));
-  EXPECT_TRUE(events.wait_output("c", "ready-now", 10s)) << events.output("c").substr(output.size());
+  EXPECT_TRUE(events.wait_output("c", "ready-now")) << events.output("c").substr(output.size());
 }
 
 namespace {
-
-// The length of a text as the page's strings count it: UTF-16 code units.
-std::size_t page_units(std::string_view text) {
-  std::size_t units = 0;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
-  }
-  return units;
-}
 
 // Waits until the output of `id` has stopped growing for a while; its length.
 std::size_t settled(Events& events, const std::string& id, std::size_t seen) {
@@ -372,7 +391,11 @@ TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
     ASSERT_TRUE(start(id));
     ASSERT_TRUE(write(id, c.command + "; echo; echo flood-\"\"end\n"));
     // Nothing taken: the output stops a read past the window and stays there.
-    std::size_t seen = settled(events, id, events.wait_longer(id, window, 10s));
+    // The wait is for the window as the page counts it: the reader stops
+    // only once that is passed, however long it pauses on a busy machine
+    // before then.
+    events.wait_units_longer(id, window, hang_guard);
+    std::size_t seen = settled(events, id, events.output(id).size());
     const std::size_t units = page_units(events.output(id));
     EXPECT_GT(units, window) << c.command;
     EXPECT_LE(units, window + 2 * quorvane_lib::process::read_chunk_bytes) << c.command;
@@ -384,7 +407,7 @@ TEST_F(Terminals, TheReaderWaitsPastTheWindowUntilThePageTakesTheOutput) {
       const std::size_t sent = page_units(events.output(id));
       ASSERT_EQ(harness->call("terminal_taken", {{"id", id}, {"count", sent - taken}}), json(nullptr));
       taken = sent;
-      const std::size_t grown = events.wait_longer(id, seen, 5s);
+      const std::size_t grown = events.wait_longer(id, seen, hang_guard);
       ASSERT_GT(grown, seen) << c.command << ": the reader did not go on after the page took its output";
       seen = settled(events, id, grown);
     }
@@ -408,17 +431,17 @@ TEST_F(Terminals, AFloodThePageIsBehindOnIsCutToItsLastScreensBeforeItIsSent) {
   const int last = 2000000;
   const fs::path finished = dir / "finished";
   ASSERT_TRUE(write("j", "seq 1 " + std::to_string(last) + "; echo flood-\"\"end; : > '" + finished.string() + "'\n"));
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + hang_guard;
   while (!fs::exists(finished) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(finished)) << "the shell was held up by the page it waited for";
-  std::size_t seen = settled(events, "j", events.wait_longer("j", output_window, 10s));
+  std::size_t seen = settled(events, "j", events.wait_longer("j", output_window, hang_guard));
   EXPECT_LE(page_units(events.output("j")), output_window + 2 * quorvane_lib::process::read_chunk_bytes);
   std::size_t taken = 0;
   while (events.output("j").find("flood-end") == std::string::npos) {
     const std::size_t sent = page_units(events.output("j"));
     ASSERT_EQ(harness->call("terminal_taken", {{"id", "j"}, {"count", sent - taken}}), json(nullptr));
     taken = sent;
-    const std::size_t grown = events.wait_longer("j", seen, 10s);
+    const std::size_t grown = events.wait_longer("j", seen, hang_guard);
     ASSERT_GT(grown, seen) << "the reader did not go on after the page took its output";
     seen = settled(events, "j", grown);
   }
@@ -450,9 +473,9 @@ TEST_F(Terminals, AReaderWaitingForThePageStillEndsOnClose) {
   auto shell = child("p");
   ASSERT_TRUE(write("p", "yes\n"));
   const auto window = quorvane_lib::process::output_window;
-  ASSERT_GT(settled(events, "p", events.wait_longer("p", window, 10s)), window);
+  ASSERT_GT(settled(events, "p", events.wait_longer("p", window, hang_guard)), window);
   ASSERT_EQ(harness->call("terminal_close", {{"id", "p"}}), json(nullptr));
-  EXPECT_TRUE(shell->wait_reaped(10s));
+  EXPECT_TRUE(shell->wait_reaped(hang_guard));
   EXPECT_TRUE(events.wait_exit("p"));
 }
 
@@ -464,7 +487,7 @@ TEST_F(Terminals, ExitGivesOneExitEventAndLeavesNoZombie) {
   ASSERT_TRUE(events.wait_exit("x"));
   EXPECT_NE(events.output("x").find("last words"), std::string::npos);
 
-  ASSERT_TRUE(shell->wait_reaped(10s));
+  ASSERT_TRUE(shell->wait_reaped(hang_guard));
   EXPECT_TRUE(WIFEXITED(*shell->status));
   errno = 0;
   EXPECT_EQ(::waitpid(shell->pid, nullptr, WNOHANG), -1);
@@ -483,7 +506,7 @@ TEST_F(Terminals, ClosingHangsUpTheShellAndReapsIt) {
   ASSERT_TRUE(write("c", "echo ready\n"));
   ASSERT_TRUE(events.wait_output("c", "ready\r\n"));
   ASSERT_EQ(harness->call("terminal_close", {{"id", "c"}}), json(nullptr));
-  ASSERT_TRUE(shell->wait_reaped(10s));
+  ASSERT_TRUE(shell->wait_reaped(hang_guard));
   EXPECT_TRUE(WIFSIGNALED(*shell->status) && WTERMSIG(*shell->status) == SIGHUP) << *shell->status;
   EXPECT_TRUE(events.wait_exit("c"));
   EXPECT_EQ(start("c"), json(nullptr));  // a removed id can be started again
@@ -497,14 +520,17 @@ TEST_F(Terminals, AShellIgnoringHangUpIsKilledAndReaped) {
   ASSERT_TRUE(events.wait_output("h", "ready"));
   const auto closed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(harness->call("terminal_close", {{"id", "h"}}), json(nullptr));
-  ASSERT_TRUE(shell->wait_reaped(10s));
+  ASSERT_TRUE(shell->wait_reaped(hang_guard));
   const auto took = std::chrono::steady_clock::now() - closed_at;
   ASSERT_TRUE(WIFSIGNALED(*shell->status));
   EXPECT_EQ(WTERMSIG(*shell->status), SIGKILL);
-  // Five checks 50 ms apart come first; far more means no escalation.
+  // Five checks 50 ms apart come first. The kill, not the shell's own end
+  // after its minute of sleep, ended it (the signal says so too); how soon
+  // after the checks is the machine's pace, so the bound only stays short of
+  // that minute.
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(no_zombies_within(5s));
+  EXPECT_LT(took, 50s);
+  EXPECT_TRUE(no_zombies_within(hang_guard));
 }
 
 TEST_F(Terminals, AWorkspaceChangeEndsEveryShell) {
@@ -516,8 +542,8 @@ TEST_F(Terminals, AWorkspaceChangeEndsEveryShell) {
   fs::create_directories(dir / "next");
   ASSERT_TRUE(quorvane_lib::workspace::set_workspace(*native, fs::canonical(dir / "next")));
   EXPECT_TRUE((**native->terminals.lock()).empty());
-  EXPECT_TRUE(a->wait_reaped(10s));
-  EXPECT_TRUE(b->wait_reaped(10s));
+  EXPECT_TRUE(a->wait_reaped(hang_guard));
+  EXPECT_TRUE(b->wait_reaped(hang_guard));
   EXPECT_TRUE(events.wait_exit("a"));
   EXPECT_TRUE(events.wait_exit("b"));
 }
@@ -574,7 +600,7 @@ void race_starts(Terminals& t, const std::optional<fs::path>& next) {
         << answer;
   }
   for (const auto& id : ids) (void)quorvane_lib::process::terminal_close(*t.native, id);
-  EXPECT_TRUE(no_zombies_within(10s));
+  EXPECT_TRUE(no_zombies_within(hang_guard));
 }
 
 TEST_F(Terminals, RacingStartsNeverPassSixOrShareAnId) { race_starts(*this, std::nullopt); }

@@ -67,17 +67,17 @@ TEST(CatalogE2E, ConnectsAKeyListsTheCatalogueAndShowsARefusal) {
   // Connect the key for this session only.
   session.click(session.find("[data-qv-card=OpenRouter] select option[value=session]"));
   ASSERT_TRUE(
-      wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5));
+      wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';"));
   session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"), key);
   ASSERT_TRUE(click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]"));
   // Three of the five entries belong to a supported family; the paid one counts.
-  EXPECT_TRUE(wait_for(session, shows("Connection verified · 3 models available"), 20))
+  EXPECT_TRUE(wait_for(session, shows("Connection verified · 3 models available")))
       << session.execute("return document.querySelector('[data-qv-card=OpenRouter]').innerText;");
   EXPECT_EQ(session.execute("return document.querySelector('[data-qv-card=OpenRouter] .badge').textContent.trim();"),
             "Session key");
   save_screenshot(session, "catalog-provider-verified.png");
   // The listing before the check, the check, the listing after it.
-  ASSERT_TRUE(provider.wait_for_requests(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(provider.wait_for_requests(3, std::chrono::seconds(90)));
   for (const auto& request : provider.requests()) EXPECT_EQ(request.header("authorization"), "Bearer " + key);
 
   // A fresh page whose first listing fails: the store holds no models, so
@@ -88,7 +88,7 @@ TEST(CatalogE2E, ConnectsAKeyListsTheCatalogueAndShowsARefusal) {
   ASSERT_TRUE(wait_for(
       session, "return document.readyState === 'complete' && !!document.querySelector('.sidebar, .login-screen');"));
   ASSERT_TRUE(enter_workbench(session));
-  ASSERT_TRUE(provider.wait_for_requests(before_reload + 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(provider.wait_for_requests(before_reload + 1, std::chrono::seconds(90)));
   mode = Mode::ok;
   const auto before_models = provider.requests().size();
   session.click(session.find(".sidebar button[aria-label='Settings']"));
@@ -97,10 +97,8 @@ TEST(CatalogE2E, ConnectsAKeyListsTheCatalogueAndShowsARefusal) {
   ASSERT_TRUE(wait_for(session, shows("Your models, in order")));
   // With the free-only lock on, only the free models are offered.
   const json expected = {"Choose an eligible model…", "GPT OSS 20B (free)", "Gemma 3 27B (free)"};
-  EXPECT_TRUE(wait_for(session,
-                       "return JSON.stringify((" + std::string("() => {") + preference_options +
-                           "})()) === " + json(expected.dump()).dump() + ";",
-                       20))
+  EXPECT_TRUE(wait_for(session, "return JSON.stringify((" + std::string("() => {") + preference_options +
+                                    "})()) === " + json(expected.dump()).dump() + ";"))
       << session.execute(preference_options).dump();
   EXPECT_GT(provider.requests().size(), before_models);
   save_screenshot(session, "catalog-settings-models.png");
@@ -113,8 +111,7 @@ TEST(CatalogE2E, ConnectsAKeyListsTheCatalogueAndShowsARefusal) {
   EXPECT_TRUE(wait_for(session, R"js(
     return document.querySelector("[data-qv-card=OpenRouter]").innerText.includes(
         "Model catalog returned HTTP 401. Check credentials and provider availability.");
-  )js",
-                       20))
+  )js"))
       << session.execute("return document.querySelector('[data-qv-card=OpenRouter]').innerText;");
   save_screenshot(session, "catalog-provider-refused.png");
 }

@@ -55,6 +55,7 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
       "GET", "/api/v1/models",
       FakeReply::text(200, R"({"data":[{"id":")" + model + R"(","pricing":{"prompt":"0","completion":"0"}}]})",
                       "application/json"));
+  const auto reloaded = std::make_shared<quorvane_test::FakeGate>();
   provider.route("POST", "/api/v1/chat/completions", [&](const FakeRequest&) {
     FakeReply reply;
     reply.headers.emplace_back("Content-Type", "text/event-stream");
@@ -64,10 +65,10 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
       for (int i = 0; i < 1000; ++i) body += event(i);
       reply.body.push_back({body + "data: [DONE]\n\n"});
     } else {
-      // Two events, then a pause long enough for the reload and the new
-      // page's recorder, then a minute more unless the client goes away.
+      // Two events, then a wait until the reload is done and the new page's
+      // recorder is in, then a minute more unless the client goes away.
       reply.body.push_back({event(0) + event(1)});
-      reply.body.push_back({event(2), 6s});
+      reply.body.push_back({.bytes = event(2), .gate = reloaded});
       for (int i = 3; i < 300; ++i) reply.body.push_back({event(i), 200ms});
       reply.body.push_back({"data: [DONE]\n\n"});
     }
@@ -129,14 +130,14 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
   ASSERT_TRUE(wait_for(session, "return document.readyState === 'complete' && !window.__qvTest;"));
   ASSERT_EQ(session.execute(install_recorder), true);
   ASSERT_TRUE(enter_workbench(session));
+  reloaded->open();
 
   // The old stream learns at its next event that its page is gone; its
   // answer is dropped, and the test executable shows it as an event.
   ASSERT_TRUE(wait_for(session, R"js(
     return window.__qvTest.messages.some((m) => m.kind === "event" && m.event === "test-dropped" &&
         m.payload.message.kind === "answer");
-  )js",
-                       20));
+  )js"));
   const auto after = session.execute("return window.__qvTest.messages;");
   bool dropped_answer = false;
   for (const auto& m : after) {
@@ -154,7 +155,7 @@ TEST(StreamE2E, EventsReachThePageInOrderAndAReloadClosesTheOldStream) {
     EXPECT_NE(m.value("generation", ""), generation) << "the old page's message reached the new one: " << m.dump();
   }
   EXPECT_TRUE(dropped_answer);
-  EXPECT_TRUE(provider.wait_for_aborted(1, 10s));
+  EXPECT_TRUE(provider.wait_for_aborted(1, 60s));
   save_screenshot(session, "stream-after-reload.png");
 }
 

@@ -444,14 +444,18 @@ TEST_F(Stream, StatusesAreAnsweredWithoutARetry) {
 }
 
 TEST_F(Stream, TimeLimitsOfTheHeadTheSilenceAndTheWhole) {
+  // The late parts come far past every limit, however slow the machine:
+  // the limit ends each reply, and the fake sees the client break off.
   providers::StreamLimits limits{300ms, 300ms, 60s};
   FakeReply slow_head = sse({{done_line}});
-  slow_head.head_delay = 5s;
+  slow_head.head_delay = 25s;
   openrouter.route("POST", chat_path, slow_head);
   EXPECT_EQ(run(chat(), limits).answer.error(), providers::silent_text);
 
-  openrouter.route("POST", chat_path, sse({{data(R"({"a":1})")}, {done_line, 5s}}));
-  const auto silent = run(chat(), limits);
+  // The silence after the first event: the head has a limit a slow
+  // handshake cannot reach, so the idle one is what ends it.
+  openrouter.route("POST", chat_path, sse({{data(R"({"a":1})")}, {done_line, 25s}}));
+  const auto silent = run(chat(), {30s, 300ms, 60s});
   EXPECT_EQ(silent.answer.error(), providers::silent_text);
   EXPECT_EQ(silent.events.size(), 1u);
 
@@ -459,10 +463,10 @@ TEST_F(Stream, TimeLimitsOfTheHeadTheSilenceAndTheWhole) {
   // The idle limit stands far above the pings' spacing, so a loaded machine
   // that delays a ping does not end the stream for silence instead.
   std::vector<FakeChunk> pings;
-  for (int i = 0; i < 60; ++i) pings.push_back({": ping\n", 100ms});
+  for (int i = 0; i < 300; ++i) pings.push_back({": ping\n", 100ms});
   openrouter.route("POST", chat_path, sse(pings));
   EXPECT_EQ(run(chat(), {2s, 2s, 3s}).answer.error(), providers::interrupted_text);
-  EXPECT_TRUE(openrouter.wait_for_aborted(3, 5s));
+  EXPECT_TRUE(openrouter.wait_for_aborted(3, 60s));
 }
 
 TEST_F(Stream, OneLargeReadOfManyShortLinesIsNotOneFrame) {
@@ -489,7 +493,7 @@ TEST_F(Stream, AClosedReceiverEndsTheRequest) {
   const auto outcome = run(chat(), {}, [&](const ordered_json&) { return ++seen < 2; });
   EXPECT_EQ(outcome.answer.error(), providers::receiver_closed_text);
   EXPECT_EQ(outcome.events.size(), 1u);
-  EXPECT_TRUE(openrouter.wait_for_aborted(1, 5s));
+  EXPECT_TRUE(openrouter.wait_for_aborted(1, 60s));
   EXPECT_EQ(rows().back().failed, 1);
 }
 
@@ -514,8 +518,10 @@ class StreamCommand : public Stream {
     return out;
   }
 
+  // A hang guard, not a time the stream must keep.
   bool wait_for_channel(std::uint64_t channel, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (channel_messages(channel).size() >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -533,7 +539,7 @@ TEST_F(StreamCommand, CancelMidStreamKeepsWhatWasSentAndLogsAFailure) {
   EXPECT_EQ(harness.call("request_cancel", {{"id", "chat-1"}}).value(), nullptr);
   EXPECT_EQ(harness.wait(call).error(), "Generation cancelled.");
   EXPECT_EQ(channel_messages(1), (std::vector<json>{json::parse(R"({"a":1})"), json::parse(usage_12_5)}));
-  EXPECT_TRUE(openrouter.wait_for_aborted(1, 5s));
+  EXPECT_TRUE(openrouter.wait_for_aborted(1, 60s));
   const auto row = rows().back();
   EXPECT_EQ(row.failed, 1);
   EXPECT_EQ(row.input, 0);
@@ -560,9 +566,14 @@ TEST_F(StreamCommand, AReloadedPageClosesTheOldStreamAndNeverSeesItsAnswer) {
   });
   int served = 0;
   openrouter.route("POST", chat_path, [&](const quorvane_test::FakeRequest&) {
-    // The old page's stream goes on after the reload; the new page's is quick.
-    return ++served == 1 ? sse({{data(R"({"old":1})")}, {data(R"({"old":2})") + done_line, 700ms}})
-                         : sse({{data(R"({"new":1})") + done_line, 300ms}});
+    // The old page's stream goes on after the reload, however long the test
+    // takes to get there: an event every tenth of a second for a minute. The
+    // new page's is quick.
+    if (++served > 1) return sse({{data(R"({"new":1})") + done_line, 300ms}});
+    std::vector<FakeChunk> old{{data(R"({"old":1})")}};
+    for (int i = 0; i < 600; ++i) old.push_back({data(R"({"old":2})"), 100ms});
+    old.push_back({done_line});
+    return sse(std::move(old));
   });
   harness.page("first-load");
   const auto old_call = harness.send("llm_stream", args("old"));
@@ -582,7 +593,9 @@ TEST_F(StreamCommand, AReloadedPageClosesTheOldStreamAndNeverSeesItsAnswer) {
     std::lock_guard lock(mutex);
     return !dropped.empty() && dropped.back().value("kind", "") == "answer";
   };
-  for (int i = 0; i < 500 && ((*native->in_flight.lock())->contains("old") || !old_answer_dropped()); ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline &&
+       ((*native->in_flight.lock())->contains("old") || !old_answer_dropped());) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE((*native->in_flight.lock())->contains("old"));

@@ -42,9 +42,10 @@ class DispatchHarness {
                      nlohmann::json args = nlohmann::json::object());
 
   // Waits for the answer of call `id` (messages before it stay collected);
-  // an answer sent in parts comes whole.
+  // an answer sent in parts comes whole. The time-out guards against a hang
+  // only, generous for two busy cores.
   std::expected<nlohmann::json, std::string> wait(std::uint64_t id,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
   // send + wait.
   std::expected<nlohmann::json, std::string> call(const std::string& name,

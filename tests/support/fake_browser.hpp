@@ -45,9 +45,10 @@ class FakeBrowser {
   std::function<std::expected<void, std::string>(std::string_view)> opener();
   void refuse_with(std::string refusal);
 
-  // The n-th address opened (from 1), once it has been.
+  // The n-th address opened (from 1), once it has been (the time-out guards
+  // against a hang only).
   std::optional<OpenedAddress> wait_for_address(std::size_t n = 1,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(90));
   std::size_t opened() const;
 
   // Sends `bytes` to 127.0.0.1 (or [::1]) on `port` and reads the reply to

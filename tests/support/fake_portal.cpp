@@ -108,7 +108,7 @@ FakeSettingsPortal::FakeSettingsPortal(std::uint32_t color_scheme) : state_(std:
   state_->loop = g_main_loop_new(state_->context, FALSE);
   state_->thread = std::thread(serve, state_.get());
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->settled; });
+  state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->settled; });
 }
 
 FakeSettingsPortal::~FakeSettingsPortal() {

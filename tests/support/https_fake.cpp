@@ -471,12 +471,14 @@ void HttpsFake::serve(Connection& connection) {
       bool alive = true;
       for (const auto& chunk : reply.body) {
         if (no_body) break;
-        if (chunk.delay.count() > 0) {
+        if (chunk.delay.count() > 0 || chunk.gate) {
           if (!write_all(ssl, out) || !wait_peer(chunk.delay)) {
             alive = false;
             break;
           }
           out.clear();
+          while (alive && chunk.gate && !chunk.gate->is_open()) alive = wait_peer(std::chrono::milliseconds(5));
+          if (!alive) break;
         }
         for (std::size_t i = 0; i < chunk.repeat && alive; ++i) {
           if (reply.framing == FakeFraming::chunked && !chunk.bytes.empty()) {

@@ -41,11 +41,24 @@ namespace quorvane_test {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// `bytes` sent `repeat` times, after waiting `delay`.
+// A gate a test opens once it is ready for what follows it: a reply's chunk
+// behind one waits for that moment (or for the client to go away) instead of
+// a span of time the test hopes is long enough.
+class FakeGate {
+ public:
+  void open() { open_ = true; }
+  bool is_open() const { return open_; }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// `bytes` sent `repeat` times, after waiting `delay` and then for `gate`.
 struct FakeChunk {
   std::string bytes;
   std::chrono::milliseconds delay{0};
   std::size_t repeat = 1;
+  std::shared_ptr<FakeGate> gate = nullptr;
 };
 
 enum class FakeFraming {

@@ -107,13 +107,13 @@ bool connect_scripted_key(webdriver::Session& session) {
   )js";
   if (!wait_for(session, mark_card)) return false;
   session.click(session.find("[data-qv-card=OpenRouter] select option[value=session]"));
-  if (!wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';", 5)) {
+  if (!wait_for(session, "return document.querySelector('[data-qv-card=OpenRouter] select').value === 'session';")) {
     return false;
   }
   session.send_keys(session.find("[data-qv-card=OpenRouter] input[aria-label='OpenRouter API key']"),
                     scripted_model_key);
   if (!workbench::click_text(session, "button", "Connect", "[data-qv-card=OpenRouter]")) return false;
-  return wait_for(session, workbench::shows("Connection verified · 1 models available"), 20);
+  return wait_for(session, workbench::shows("Connection verified · 1 models available"));
 }
 
 }  // namespace quorvane_test

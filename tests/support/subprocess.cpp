@@ -208,7 +208,8 @@ bool has_ended(pid_t pid) {
 }
 
 bool ends(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A guard against a hang only: the kernel may take a while on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!has_ended(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

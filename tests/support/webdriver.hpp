@@ -90,7 +90,10 @@ class Session {
   bool ended_ = false;
 };
 
-// Polls `script` (sync) until it answers true or `seconds` pass.
-bool wait_for(Session& session, const std::string& script, double seconds = 20);
+// Polls `script` (sync) until it answers true or `seconds` pass. The
+// default only guards against a hang: the window on two busy cores takes
+// many times what it takes on an idle machine. A shorter bound is for a wait
+// that is expected to run out.
+bool wait_for(Session& session, const std::string& script, double seconds = 90);
 
 }  // namespace quorvane_test::webdriver

@@ -110,7 +110,8 @@ bool click_text(webdriver::Session& session, const std::string& selector, const 
 }
 
 bool enter_workbench(webdriver::Session& session) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A guard against a hang: a first boot on two busy cores is slow.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < deadline) {
     const auto screen = session.execute(R"js(
       const buttons = [...document.querySelectorAll("button")].map((b) => b.textContent.trim());
@@ -132,7 +133,7 @@ bool use_theme(webdriver::Session& session, const std::string& theme) {
   const std::string is = "return document.documentElement.getAttribute('data-theme') === " + json(theme).dump() + ";";
   if (session.execute(is) == true) return true;
   session.click(session.find("button[aria-label='Toggle color theme']"));
-  return webdriver::wait_for(session, is, 10);
+  return webdriver::wait_for(session, is);
 }
 
 void remember_workspace(const Workbench& app, const fs::path& folder) {
@@ -164,7 +165,7 @@ void type_line(webdriver::Session& session, const std::string& line) {
 
 bool use_width(webdriver::Session& session, int width, int height) {
   session.set_window_size(width, height);
-  return webdriver::wait_for(session, "return window.innerWidth === " + std::to_string(width) + ";", 10);
+  return webdriver::wait_for(session, "return window.innerWidth === " + std::to_string(width) + ";");
 }
 
 bool connect_session_key(webdriver::Session& session, const std::string& provider, const std::string& key,

@@ -4,12 +4,12 @@
 // and anything else in the folder is recognisably a temporary file.
 
 #include <signal.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -77,7 +77,7 @@ TEST(WriteFile, AKilledWriterLeavesOldOrNewTextNeverAMixture) {
 
   std::mt19937 random(4242);
   std::uniform_int_distribution<int> writes(0, 25);
-  std::uniform_int_distribution<int> spin(0, 20000);
+  std::uniform_int_distribution<int> spin_us(0, 5000);
   std::uniform_int_distribution<int> start(0, file_count - 1);
   int completed = 0;
   std::size_t temporaries = 0;
@@ -98,7 +98,12 @@ TEST(WriteFile, AKilledWriterLeavesOldOrNewTextNeverAMixture) {
     int seen = 0;
     char byte;
     while (seen < wanted && ::read(pipe_fds[0], &byte, 1) == 1) ++seen;
-    for (int n = spin(random); n > 0; --n) sched_yield();
+    // A spin of a random span of time, not of a count of yields: beside
+    // other busy processes each yield gives the core away for a whole slice,
+    // and a count of them would last minutes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -176,8 +176,15 @@ TEST(SwapRace, DeleteFileNeverRemovesThroughAFolderSwappedAfterTheCheck) {
 
   const std::string text = "inside\n";
   int deleted = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (std::chrono::steady_clock::now() < until && deleted < 400 && fs::exists(outside / "victim.txt")) {
+  // Six seconds of the race, and on past them until one deletion got
+  // through: a busy machine gets through fewer rounds in that time. The
+  // hang guard ends it regardless.
+  const auto started = std::chrono::steady_clock::now();
+  const auto racing = [&] {
+    const auto spent = std::chrono::steady_clock::now() - started;
+    return spent < std::chrono::seconds(120) && (spent < std::chrono::seconds(6) || deleted == 0);
+  };
+  while (racing() && deleted < 400 && fs::exists(outside / "victim.txt")) {
     const int fd = ::openat(folder, "victim.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

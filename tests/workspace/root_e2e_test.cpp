@@ -69,7 +69,7 @@ TEST(WorkspaceRestoreE2E, AProjectFolderReplacedByALinkToHomeIsNotReopened) {
   auto second = driver.start(QUORVANE_TEST_APP);
   ASSERT_TRUE(wait_for(*second, "return document.readyState === 'complete';"));
   ASSERT_TRUE(enter_workbench(*second));
-  EXPECT_TRUE(wait_for(*second, shows(not_reopened), 10));
+  EXPECT_TRUE(wait_for(*second, shows(not_reopened)));
   save_screenshot(*second, "workspace-not-reopened.png");
   // No workspace: the shell answers null, and the stored row is kept.
   EXPECT_EQ(current_root(*second), nullptr);

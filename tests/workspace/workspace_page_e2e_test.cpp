@@ -75,18 +75,17 @@ std::string checkpoints_are(const json& labels) {
 // Waits for the approval of the user's own action and allows it once (the
 // button arms itself after a short delay).
 bool allow_once(Session& session, const std::string& tool) {
-  if (!wait_for(session, shows("A decision for you"), 10)) return false;
+  if (!wait_for(session, shows("A decision for you"))) return false;
   if (session.execute("return document.querySelector('[role=dialog] .badge').textContent.trim();") != tool)
     return false;
   if (!wait_for(session, R"js(
     const button = [...document.querySelectorAll("[role=dialog] button")].find((b) => b.textContent.trim() === "Allow once");
     return !!button && !button.disabled;
-  )js",
-                5)) {
+  )js")) {
     return false;
   }
   return click_text(session, "[role=dialog] button", "Allow once") &&
-         wait_for(session, "return !document.querySelector('[role=dialog]');", 5);
+         wait_for(session, "return !document.querySelector('[role=dialog]');");
 }
 
 // Types `text` at the end of the editor's text.
@@ -119,7 +118,7 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   // From the click to a file the editor shows and takes typing.
   const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(click_text(session, ".file-tree .tree-row", "greeting.ts"));
-  ASSERT_TRUE(wait_for(session, editor_shows("export const greeting = \"hello\";\n"), 30))
+  ASSERT_TRUE(wait_for(session, editor_shows("export const greeting = \"hello\";\n")))
       << session.execute(editor_text).dump();
   const auto editable_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked).count();
@@ -127,27 +126,25 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   RecordProperty("click_to_editable_ms", std::to_string(editable_ms));
 
   type_at_end(session, "export const count = 2;");
-  ASSERT_TRUE(wait_for(session, editor_shows(original + "export const count = 2;"), 5))
+  ASSERT_TRUE(wait_for(session, editor_shows(original + "export const count = 2;")))
       << session.execute(editor_text).dump();
-  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.editor-tab.active .dirty-dot');", 5));
+  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.editor-tab.active .dirty-dot');"));
   EXPECT_EQ(read_text(file), original) << "nothing is written before the save";
 
   // Ctrl+S pressed while the editor has the focus: the page saves, after the
   // approval that the permission "ask" needs for the user's own write.
   session.press_keys({control, "s"});
   ASSERT_TRUE(allow_once(session, "write_file"));
-  EXPECT_TRUE(wait_for(session, shows("File saved."), 10));
+  EXPECT_TRUE(wait_for(session, shows("File saved.")));
   const std::string saved = original + "export const count = 2;";
   EXPECT_EQ(read_text(file), saved);
-  EXPECT_TRUE(wait_for(session, "return !document.querySelector('.editor-tab .dirty-dot');", 5));
+  EXPECT_TRUE(wait_for(session, "return !document.querySelector('.editor-tab .dirty-dot');"));
 
   for (const char* theme : {"light", "dark"}) {
     ASSERT_TRUE(use_theme(session, theme)) << theme;
-    EXPECT_TRUE(wait_for(session,
-                         std::string("return getComputedStyle(document.querySelector("
-                                     "'.code-editor .monaco-editor-background')).backgroundColor === '") +
-                             (std::string(theme) == "dark" ? "rgb(14, 14, 14)" : "rgb(255, 255, 255)") + "';",
-                         5))
+    EXPECT_TRUE(wait_for(session, std::string("return getComputedStyle(document.querySelector("
+                                              "'.code-editor .monaco-editor-background')).backgroundColor === '") +
+                                      (std::string(theme) == "dark" ? "rgb(14, 14, 14)" : "rgb(255, 255, 255)") + "';"))
         << theme;
     EXPECT_EQ(session.execute(keyword_style),
               std::string(theme) == "dark" ? "rgb(238, 238, 238) 700" : "rgb(17, 17, 17) 700");
@@ -157,60 +154,56 @@ TEST(WorkspacePageE2E, EditSaveCheckpointAndRestoreInTheRealEditor) {
   // The save stored the tools' own checkpoint first; then one of the saved
   // text on request.
   ASSERT_TRUE(click_text(session, ".bottom-tabs [role=tab]", "Checkpoints"));
-  ASSERT_TRUE(wait_for(session, checkpoints_are({"Before file write"}), 10))
-      << session.execute(checkpoint_labels).dump();
+  ASSERT_TRUE(wait_for(session, checkpoints_are({"Before file write"}))) << session.execute(checkpoint_labels).dump();
   ASSERT_TRUE(click_text(session, ".checkpoint-list button", "Save checkpoint"));
   ASSERT_TRUE(allow_once(session, "create_checkpoint"));
-  ASSERT_TRUE(wait_for(session, checkpoints_are({"Manual checkpoint", "Before file write"}), 10))
+  ASSERT_TRUE(wait_for(session, checkpoints_are({"Manual checkpoint", "Before file write"})))
       << session.execute(checkpoint_labels).dump();
 
   type_at_end(session, " // later");
-  ASSERT_TRUE(wait_for(session, editor_shows(saved + " // later"), 5)) << session.execute(editor_text).dump();
+  ASSERT_TRUE(wait_for(session, editor_shows(saved + " // later"))) << session.execute(editor_text).dump();
   // Nothing can be restored over an unsaved text.
   EXPECT_TRUE(wait_for(session, R"js(
     const restore = [...document.querySelectorAll(".checkpoint-row button")].find((b) => b.textContent.trim() === "Restore");
     return !!restore && restore.disabled;
-  )js",
-                       5));
+  )js"));
   ASSERT_TRUE(click_text(session, ".editor-breadcrumb button", "SaveCtrl S"));
   ASSERT_TRUE(allow_once(session, "write_file"));
-  ASSERT_TRUE(wait_for(session, "return !document.querySelector('.editor-tab .dirty-dot');", 10));
+  ASSERT_TRUE(wait_for(session, "return !document.querySelector('.editor-tab .dirty-dot');"));
   EXPECT_EQ(read_text(file), saved + " // later");
   save_screenshot(session, "workspace-checkpoints-dark.png");
 
   // Restore the manual one: first the page's own confirmation, then the
   // approval a restore always needs.
   ASSERT_TRUE(click_text(session, ".bottom-tabs [role=tab]", "Checkpoints"));
-  ASSERT_TRUE(wait_for(session, checkpoints_are({"Before file write", "Manual checkpoint", "Before file write"}), 10))
+  ASSERT_TRUE(wait_for(session, checkpoints_are({"Before file write", "Manual checkpoint", "Before file write"})))
       << session.execute(checkpoint_labels).dump();
   session.execute("document.querySelectorAll('.checkpoint-row')[1].setAttribute('data-qv-row', ''); return true;");
   ASSERT_TRUE(click_text(session, "button", "Restore", "[data-qv-row]"));
-  ASSERT_TRUE(wait_for(session, shows("Restore this checkpoint?"), 5));
+  ASSERT_TRUE(wait_for(session, shows("Restore this checkpoint?")));
   EXPECT_EQ(session.execute(
                 shows("Captured text files are restored. A safety backup is saved first, and newer files remain.")),
             true);
   ASSERT_TRUE(click_text(session, "[role=alertdialog] button, [role=dialog] button", "Restore checkpoint"));
   ASSERT_TRUE(allow_once(session, "restore_checkpoint"));
-  EXPECT_TRUE(wait_for(session, "return document.querySelectorAll('.editor-tab').length === 0;", 10));
-  EXPECT_TRUE(wait_for(session, shows("Your files, front and center."), 5));
+  EXPECT_TRUE(wait_for(session, "return document.querySelectorAll('.editor-tab').length === 0;"));
+  EXPECT_TRUE(wait_for(session, shows("Your files, front and center.")));
   EXPECT_EQ(read_text(file), saved);
   // The safety backup of what was there heads the list.
-  EXPECT_TRUE(wait_for(session,
-                       checkpoints_are({"Before restore / safety backup", "Before file write", "Manual checkpoint",
-                                        "Before file write"}),
-                       10))
+  EXPECT_TRUE(wait_for(session, checkpoints_are({"Before restore / safety backup", "Before file write",
+                                                 "Manual checkpoint", "Before file write"})))
       << session.execute(checkpoint_labels).dump();
 
   // Opened again, the file shows the checkpoint's text.
   ASSERT_TRUE(click_text(session, ".file-tree .tree-row", "greeting.ts"));
-  EXPECT_TRUE(wait_for(session, editor_shows(saved), 10)) << session.execute(editor_text).dump();
+  EXPECT_TRUE(wait_for(session, editor_shows(saved))) << session.execute(editor_text).dump();
   ASSERT_TRUE(use_theme(session, "light"));
   save_screenshot(session, "workspace-restored-light.png");
 
   // The TypeScript service runs in its worker, served from our own scheme:
   // a syntax error gets its squiggle.
   type_at_end(session, " const = 1;");
-  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.code-editor .squiggly-error');", 20));
+  EXPECT_TRUE(wait_for(session, "return !!document.querySelector('.code-editor .squiggly-error');"));
 }
 
 }  // namespace
@@ -243,9 +236,9 @@ TEST(WorkspacePageE2E, ALongDiffScrollsToItsEndAndCopiesWhole) {
   remember_workspace(app, repo.root);
   auto& session = app.open();
   session.set_window_size(1440, 940);
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".tree-row[title='src']\");", 30));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector(\".tree-row[title='src']\");"));
   ASSERT_TRUE(click_text(session, "[role=tab]", "Changes"));
-  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.diff-view');", 20));
+  ASSERT_TRUE(wait_for(session, "return !!document.querySelector('.diff-view');"));
 
   const auto seen = session.execute_async(R"js(
     const [longLine, done] = arguments;

@@ -177,7 +177,7 @@ test("an empty tab says so; a failed query shows inline and leaves the page usab
   const { user } = show();
   const detail = await select(user, "octo/repo");
   expect(
-    await within(detail).findByText("GitHub returned HTTP 403. Check installation permissions.", {}, { timeout: 4000 }),
+    await within(detail).findByText("GitHub returned HTTP 403. Check installation permissions."),
   ).toBeInTheDocument();
   github.items["octo/docs pulls"] = [];
   fakeShell.on("github_items", (args) => github.items[`${String(args.repo)} ${String(args.kind)}`] ?? []);
@@ -198,6 +198,9 @@ test("an issue's body shows as Markdown without its HTML, and Work on this issue
       user: { login: "mona" },
     },
   ];
+  // The new session is saved a moment after it starts; answered, that save
+  // leaves the notice alone however long the clicks below take.
+  fakeShell.answer("session_save", null);
   const { user } = show({ workspace: "/home/me/repo" });
   const detail = await select(user, "octo/repo");
   await user.click(await within(detail).findByRole("button", { name: /Crash on start/ }));
@@ -236,6 +239,9 @@ test("without push permission the cloud workspace is refused with its reason", a
 
 test("Open in cloud hands the task to a new session, or reports the refusal and keeps the task", async () => {
   const openCloud = vi.fn(async () => {});
+  // The new session is saved a moment after it starts: answered, as in the
+  // issue test above, so its save cannot clear the notice or set an error.
+  fakeShell.answer("session_save", null);
   const { user } = show();
   store.setState({ openCloud });
   const detail = await select(user, "octo/repo");

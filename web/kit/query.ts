@@ -4,10 +4,19 @@
 import { QueryClient, type QueryKey } from "@tanstack/react-query";
 import { CommandBridge, type CommandAnswer, type CommandArgsOf, type CommandName } from "../core/bridge";
 
-export function createQueryClient(): QueryClient {
+/**
+ * A failed list is asked for once more, after `retryDelayMs` (the library's
+ * own back-off when none is given); tests pass 0, so the retry comes at once
+ * instead of after a wall-clock second.
+ */
+export function createQueryClient(retryDelayMs?: number): QueryClient {
   return new QueryClient({
     defaultOptions: {
-      queries: { retry: 1, refetchOnWindowFocus: false },
+      queries: {
+        retry: 1,
+        refetchOnWindowFocus: false,
+        ...(retryDelayMs === undefined ? {} : { retryDelay: retryDelayMs }),
+      },
     },
   });
 }

@@ -43,7 +43,7 @@ export function resetStore(store: AppStoreApi, patch: Partial<AppData> = {}): vo
 
 /** Renders as the page does: inside the store's provider and a query client of its own (a rerender keeps both). */
 export function renderWithStore(ui: ReactElement, store: AppStoreApi) {
-  const client = createQueryClient();
+  const client = createQueryClient(0);
   const wrapper = ({ children }: { children: ReactNode }) => (
     <AppStoreProvider store={store}>
       <QueryClientProvider client={client}>{children}</QueryClientProvider>
