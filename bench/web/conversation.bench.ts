@@ -13,9 +13,10 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { bench, describe } from "vitest";
 import ConversationView from "../../web/workspace/ConversationView";
-import { AppStore } from "../../web/core/store";
-// The composed store, bound to the handle the page's components read.
-import "../../web/app/store";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createAppStore } from "../../web/app/store";
+import { createQueryClient } from "../../web/kit/query";
+import { AppStoreProvider } from "../../web/kit/useApp";
 import { initialData } from "../../web/core/state";
 import type { ChatMessage, SessionRecord } from "../../web/core/types";
 
@@ -37,12 +38,16 @@ const session: SessionRecord = {
   status: "running",
 };
 
+const store = createAppStore();
+const client = createQueryClient();
+
 function mount(): { root: Root; host: HTMLElement } {
-  AppStore.setState({ ...initialData(), ready: true, page: "chat", sessions: [session], sessionId: "long", busy: true });
+  store.setState({ ...initialData(), ready: true, page: "chat", sessions: [session], sessionId: "long", busy: true });
   const host = document.createElement("div");
   document.body.append(host);
   const root = createRoot(host);
-  flushSync(() => root.render(createElement(ConversationView)));
+  const view = createElement(QueryClientProvider, { client }, createElement(ConversationView));
+  flushSync(() => root.render(createElement(AppStoreProvider, { store }, view)));
   return { root, host };
 }
 
@@ -62,7 +67,7 @@ describe("a conversation of 2,000 messages", () => {
     "a streamed token",
     () => {
       streamed += "token ";
-      flushSync(() => AppStore.setState({ streaming: { chat: streamed } }));
+      flushSync(() => store.setState({ streaming: { chat: streamed } }));
     },
     {
       setup: () => {

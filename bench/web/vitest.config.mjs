@@ -8,8 +8,9 @@ const web = fileURLToPath(new URL("../../web/", import.meta.url));
 
 export default {
   root: web,
-  // Component benchmarks sit outside web/; their React must be the page's.
-  resolve: { dedupe: ["react", "react-dom"] },
+  // Component benchmarks sit outside web/; their React and its query client
+  // must be the page's.
+  resolve: { dedupe: ["react", "react-dom", "@tanstack/react-query"] },
   server: { fs: { allow: [web, here, fileURLToPath(new URL("../../config/", import.meta.url))] } },
   test: {
     environment: "node",
