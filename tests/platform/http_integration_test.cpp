@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -689,13 +690,20 @@ TEST_F(HttpClient, ConnectingAndTheHandshakeHaveALimit) {
   EXPECT_EQ(silent.accepted(), 1u);
 
   // Once the handshake is done the limit is over: a slow head still comes.
+  // On a busy machine the handshake itself may outlast the limit; the
+  // request then never reaches the fake, and only then is it sent again.
   FakeReply late = FakeReply::text(200, "late but fine");
   late.head_delay = 700ms;
   fake.route("GET", "/slow-head", late);
   auto to_fake = [&]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
     co_return co_await http::send(*limited, get("/slow-head"));
   };
+  const auto arrived = [&] {
+    const auto seen = fake.requests();
+    return std::ranges::count(seen, std::string("/slow-head"), &quorvane_test::FakeRequest::path);
+  };
   auto slow = run(to_fake());
+  for (int tries = 1; !slow && arrived() == 0 && tries < 100; ++tries) slow = run(to_fake());
   ASSERT_TRUE(slow) << slow.error().text;
   EXPECT_EQ(slow->body, "late but fine");
 }
