@@ -74,7 +74,6 @@ asio::awaitable<command::Result> llm_stream_command(std::shared_ptr<command::Cal
 
 std::vector<command::Command> commands() {
   using namespace command;
-  using enum ArgKind;
   return {
       sync("request_cancel", request_cancel_command, {arg::text("id")}),
       async("llm_stream", llm_stream_command,

@@ -61,7 +61,6 @@ asio::awaitable<Result> open_command(std::shared_ptr<Call> call) {
 
 std::vector<command::Command> commands() {
   using namespace command;
-  using enum ArgKind;
   return {
       sync("file_read", file_read_command, {arg::text("path")}),
       sync("directory_list", directory_list_command, {arg::text("path")}),

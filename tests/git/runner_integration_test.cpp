@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/git_repo.hpp"
+#include "support/hostile_git.hpp"
 
 namespace fs = std::filesystem;
 namespace git = quorvane_lib::git;
@@ -22,6 +23,8 @@ using quorvane_test::GitRepo;
 using quorvane_test::run_task;
 
 namespace {
+
+using quorvane_test::script;
 
 std::map<std::string, std::string> environment_of(const std::string& printed) {
   std::map<std::string, std::string> vars;
@@ -41,11 +44,6 @@ std::map<std::string, std::string> child_environment(const GitRepo& repo, git::R
       git::run(credentials, repo.root, {"-c", "alias.printenv=!env -0", "printenv"}, pinned, std::move(setting)));
   if (!ran || !ran->succeeded()) throw std::runtime_error(ran ? ran->err : ran.error());
   return environment_of(ran->out);
-}
-
-void script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ std::string file_text(const std::filesystem::path& path);
 
 // A workspace on quorvane/work with a.txt changed to bytes of the same
 // length (so Git must read it again), quorvane/base one commit behind (so a
-// switch writes a.txt), an origin on GitHub, and a victim repository beside
-// it.
-// length (so Git must read it again), quorvane/base one commit behind (so a
 // switch writes a.txt), an origin served by the fake GitHub, and a victim
 // repository beside it that a redirection would write into.
 struct HostileScene {

@@ -83,6 +83,7 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
   };
 
   const project = projectLabel(workspace);
+  const model = modelLabel(settings, models);
   const lockNote = settings.freeOnly ? "Free models only" : "Paid model catalog unlocked · inference remains free";
   const cloud = isCloudWorkspace(workspace);
 
@@ -115,11 +116,11 @@ export function Composer({ kind = "code", initial = "", compact = false }: Compo
           <button
             type="button"
             className="subtle-button model-picker"
-            title={modelLabel(settings, models)}
+            title={model}
             onClick={() => set({ page: "models" })}
           >
             <Sparkles size={13} />
-            <span className="picker-label">{modelLabel(settings, models)}</span>
+            <span className="picker-label">{model}</span>
             <ChevronDown size={12} />
           </button>
           {code ? (

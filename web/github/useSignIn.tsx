@@ -21,6 +21,13 @@ export function useSignIn(
   const store = useAppStore();
   const githubConnect = useApp((state) => state.githubConnect);
 
+  // Once connected, what the sign-in changes is read again.
+  const afterConnect = useCallback(async () => {
+    await store.getState().refreshModels();
+    await store.getState().refreshAccount();
+    await refetchRepositories();
+  }, [store, refetchRepositories]);
+
   const connect = useCallback(
     async (onlyThisSession: boolean) => {
       const state = store.getState();
@@ -37,9 +44,7 @@ export function useSignIn(
         if (browser) {
           await CommandBridge("github_oauth_connect", { sessionOnly: onlyThisSession });
           dispatch({ type: "status", text: "Connected to GitHub." });
-          await store.getState().refreshModels();
-          await store.getState().refreshAccount();
-          await refetchRepositories();
+          await afterConnect();
         } else {
           dispatch({ type: "code", code: await CommandBridge("github_device_start", { sessionOnly: onlyThisSession }) });
         }
@@ -49,7 +54,7 @@ export function useSignIn(
         dispatch({ type: "settle" });
       }
     },
-    [store, dispatch, refetchRepositories],
+    [store, dispatch, afterConnect],
   );
 
   // A sign-in the sign-in screen handed over, with the choice made there.
@@ -82,9 +87,7 @@ export function useSignIn(
         dispatch({ type: "status", text: text.replaceAll("_", " ") });
         if (text === "connected") {
           dispatch({ type: "end" });
-          await store.getState().refreshModels();
-          await store.getState().refreshAccount();
-          await refetchRepositories();
+          await afterConnect();
           return;
         }
         if (text === "expired_token" || text === "access_denied") {
@@ -105,7 +108,7 @@ export function useSignIn(
       live = false;
       clearTimeout(timer);
     };
-  }, [code, store, dispatch, refetchRepositories]);
+  }, [code, store, dispatch, afterConnect]);
 
   return connect;
 }

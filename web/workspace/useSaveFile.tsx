@@ -5,10 +5,13 @@
 import { useCallback, useEffect, useRef } from "react";
 import { ToolGateway } from "../agent/gateway";
 import { hasShortcutModifier } from "../core/platform";
+import { shortcut } from "../core/shortcuts";
 import { isCloudWorkspace } from "../core/state";
 import { useApp, useAppStore } from "../kit/useApp";
 import { afterSave } from "./editing";
 import type { WriteResult } from "./records";
+
+const SAVE_KEY = shortcut("save-file").key;
 
 export const FILE_SAVED = "File saved.";
 export const FILE_STAGED = "Staged. Commit it to publish it to GitHub.";
@@ -46,7 +49,7 @@ export function useSaveFile(bump: () => void): () => Promise<void> {
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key.toLowerCase() !== "s" || event.shiftKey || !hasShortcutModifier(event)) return;
+      if (event.key.toLowerCase() !== SAVE_KEY || event.shiftKey || !hasShortcutModifier(event)) return;
       event.preventDefault();
       void save();
     };
