@@ -3,7 +3,7 @@
 //   - git_repository_state (300 changed, 20 untracked) beside one
 //     `git status --porcelain=v2 --branch -z -uall` and `git remote get-url`,
 //     which carry the same facts;
-//   - the agent's git_diff beside `git diff HEAD` on that repository, on one
+//   - the agent's git_diff, through the tool's own entry, beside `git diff HEAD` on that repository, on one
 //     with 1,000 changed files, and on one whose 100 changed files all sit in
 //     the index's first folder (a pathspec per path grows with the paths
 //     there).
@@ -122,8 +122,9 @@ void diff_floor(benchmark::State& state, const std::string& name) {
 void product_diff(benchmark::State& state, const std::string& name) {
   auto& f = fixture(name);
   const auto setting = f.ws.repo.setting();
+  const git::BotAccess bot_access;
   for (auto _ : state) {
-    auto answer = run(git::diff(*f.ws.native, f.ws.repo.root, setting));
+    auto answer = run(git::operation(*f.ws.native, "git_diff", nlohmann::json::object(), bot_access, setting));
     if (!answer || !answer->is_object() || (*answer)["stdout"].get<std::string>().empty()) {
       state.SkipWithError("unexpected diff");
     }

@@ -101,6 +101,20 @@ asio::awaitable<Answer> commit(state::Native& native, const fs::path& root, cons
   co_return co_await std::move(commit_run);
 }
 
+// The diff against HEAD, or none before the first commit. The check and
+// the diff only read, so they go at once.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> diff_against_head(fs::path root,
+                                                                                          RunSetting setting) {
+  using namespace asio::experimental::awaitable_operators;
+  auto head_run = output(root, {"rev-parse", "--verify", "--quiet", "HEAD"}, nullptr, setting);
+  auto against_head = readable_diff(std::move(root), false, true, std::move(setting));
+  auto both = co_await (std::move(head_run) && std::move(against_head));
+  QV_CO_TRY(head, std::move(std::get<0>(both)));
+  if (!head->succeeded()) co_return std::nullopt;
+  QV_CO_TRY(text, std::move(std::get<1>(both)));
+  co_return std::move(*text);
+}
+
 }  // namespace
 
 std::expected<void, std::string> commit_path(const fs::path& root, std::string_view path) {
@@ -112,20 +126,12 @@ std::expected<void, std::string> commit_path(const fs::path& root, std::string_v
 
 asio::awaitable<Answer> diff(state::Native& native, fs::path root, RunSetting setting) {
   (void)native;
-  using namespace asio::experimental::awaitable_operators;
-  // Whether there is a commit yet is asked beside the detection; it reads
-  // only, and counts only in a repository.
-  auto detection = is_repository(root, setting);
-  auto head_run = output(root, {"rev-parse", "--verify", "--quiet", "HEAD"}, nullptr, setting);
-  auto asked = co_await (std::move(detection) && std::move(head_run));
-  QV_CO_TRY(repository, std::move(std::get<0>(asked)));
-  if (!*repository) co_return not_repository_answer();
-  QV_CO_TRY(head, std::move(std::get<1>(asked)));
+  auto head_run = in_repository(root, setting, diff_against_head(root, setting));
+  QV_CO_TRY(found, co_await std::move(head_run));
+  if (!*found) co_return not_repository_answer();
   std::string text;
-  if (head->succeeded()) {
-    auto against_head = readable_diff(root, false, true, setting);
-    QV_CO_TRY(changes, co_await std::move(against_head));
-    text = std::move(*changes);
+  if (auto& against_head = **found) {
+    text = std::move(*against_head);
   } else {
     // No commit yet: what is staged, then what is not.
     auto staged_run = readable_diff(root, true, false, setting);
@@ -153,18 +159,21 @@ asio::awaitable<Answer> operation(state::Native& native, std::string_view tool, 
     auto task = diff(native, *root, std::move(setting));
     co_return co_await std::move(task);
   }
+  if (tool == "git_status") {
+    // The state detects the repository itself.
+    auto task = git_repository_state(native, std::move(setting));
+    QV_CO_TRY(state, co_await std::move(task));
+    if ((*state)["repository"].get<bool>()) co_return std::move(*state);
+    // Git data moved outside since the guard read is no missing repository.
+    auto message = (*state)["message"].get<std::string>();
+    if (message != not_repository_text) co_return std::unexpected(std::move(message));
+    co_return not_repository_answer();
+  }
   auto detection = is_repository(*root, setting);
   QV_CO_TRY(repository, co_await std::move(detection));
-  if (!*repository) {
-    if (tool == "git_status") co_return not_repository_answer();
-    co_return fail(not_repository_text);
-  }
+  if (!*repository) co_return fail(not_repository_text);
   if (tool == "git_push") {
     auto task = push(native, *root, args, bot_access, std::move(setting));
-    co_return co_await std::move(task);
-  }
-  if (tool == "git_status") {
-    auto task = git_repository_state(native, std::move(setting));
     co_return co_await std::move(task);
   }
   if (tool == "git_branch") {

@@ -515,15 +515,14 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> git_repository_state
     co_return state;
   }
   setting = std::move(*ready);
-  auto detection = is_repository(*root, setting);
-  QV_CO_TRY(repository, co_await std::move(detection));
-  if (!*repository) {
+  auto scan_run = in_repository(*root, setting, status_and_files(*root, setting));
+  QV_CO_TRY(found, co_await std::move(scan_run));
+  if (!*found) {
     state["message"] = not_repository_text;
     state["repository"] = false;
     co_return state;
   }
-  auto scan_run = status_and_files(*root, setting);
-  QV_CO_TRY(scanned, co_await std::move(scan_run));
+  auto& scanned = *found;
   state["files"] = std::move(scanned->files);
   state["repository"] = true;
   state["status"] = scanned->status;

@@ -5,6 +5,7 @@
 // agent's git_status see. Nothing here changes the repository.
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "git/runner.hpp"
 #include "state/native.hpp"
 
@@ -35,6 +37,29 @@ inline constexpr std::string_view no_submodule_work_tree = "--ignore-submodules=
 // `root/.git` says it is inside a work tree, and Git left to find the
 // repository itself agrees.
 asio::awaitable<std::expected<bool, std::string>> is_repository(std::filesystem::path root, RunSetting setting = {});
+
+// What `work` answers once the detection says `root` is a repository, none
+// when it is not. `work` may only read: where the guard has found a
+// repository it runs beside the detection, which still decides first, and
+// its answer is dropped unless the detection says yes.
+template <class T>
+asio::awaitable<std::expected<std::optional<T>, std::string>> in_repository(
+    std::filesystem::path root, RunSetting setting, asio::awaitable<std::expected<T, std::string>> work) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool beside = guards_repository(setting, root);
+  auto detection = is_repository(std::move(root), std::move(setting));
+  if (!beside) {
+    QV_CO_TRY(repository, co_await std::move(detection));
+    if (!*repository) co_return std::nullopt;
+    QV_CO_TRY(done, co_await std::move(work));
+    co_return std::move(*done);
+  }
+  auto both = co_await (std::move(detection) && std::move(work));
+  QV_CO_TRY(repository, std::move(std::get<0>(both)));
+  if (!*repository) co_return std::nullopt;
+  QV_CO_TRY(done, std::move(std::get<1>(both)));
+  co_return std::move(*done);
+}
 
 // The changed and staged paths the path rules accept (no folders), without
 // duplicates, the first 2000 in byte order.

@@ -177,7 +177,7 @@ asio::awaitable<Attempt> run_reading(const base::SecretString* credentials, fs::
   auto guard = setting.guard;
   // A guard read when there was no repository is read again: one may have
   // been made since.
-  if (!guard || guard->root != root || !guard->repository) {
+  if (!guards_repository(setting, root)) {
     auto read_run = read_guard(root, setting, app);
     auto read = co_await std::move(read_run);
     if (!read) co_return std::unexpected(RunFailure{Kind::refused, std::move(read.error().text)});
@@ -239,8 +239,12 @@ std::vector<std::string> command_line(const std::vector<std::string>& args, cons
   return line;
 }
 
+bool guards_repository(const RunSetting& setting, const fs::path& root) {
+  return setting.guard && setting.guard->root == root && setting.guard->repository;
+}
+
 asio::awaitable<std::expected<RunSetting, Refusal>> guarded(fs::path root, RunSetting setting) {
-  if (setting.guard && setting.guard->root == root && setting.guard->repository) co_return setting;
+  if (guards_repository(setting, root)) co_return setting;
   const auto app = setting.app ? *setting.app : process::Environment::current();
   auto read_run = read_guard(root, setting, app);
   auto read = co_await std::move(read_run);
@@ -250,7 +254,7 @@ asio::awaitable<std::expected<RunSetting, Refusal>> guarded(fs::path root, RunSe
 }
 
 asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(fs::path root, RunSetting setting) {
-  if (setting.guard && setting.guard->root == root && setting.guard->repository) co_return setting.guard->entries;
+  if (guards_repository(setting, root)) co_return setting.guard->entries;
   auto listing_run = output(std::move(root), {"config", "-z", "--show-scope", "--list"}, nullptr, std::move(setting));
   QV_CO_TRY(listing, co_await std::move(listing_run));
   QV_CO_TRY_VOID(decoded(*listing));

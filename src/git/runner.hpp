@@ -104,6 +104,9 @@ std::vector<std::string> leading_options();
 std::vector<std::string> command_line(const std::vector<std::string>& args, const Overrides& overrides = {},
                                       bool credentialed = false);
 
+// Whether `setting` carries the guard of a repository found in `root`.
+bool guards_repository(const RunSetting& setting, const std::filesystem::path& root);
+
 // Reads the workspace's repository configuration (one `git config` run)
 // and answers `setting` carrying the guard for `root`, or why no Git may run
 // there. A setting that already carries the guard of `root` is answered as it

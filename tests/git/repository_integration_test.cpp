@@ -3,6 +3,8 @@
 
 #include "git/repository.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,6 +91,32 @@ TEST(GitRepositoryState, SubfolderOfARepositoryIsNotARepository) {
   auto itself = run_task(git::is_repository(ws.repo.root, ws.repo.setting()));
   ASSERT_TRUE(itself);
   EXPECT_TRUE(*itself);
+}
+
+TEST(GitRepositoryState, GitFindingTheRepositoryItselfStillDecides) {
+  // Owned by someone else, the repository is one Git refuses when it finds
+  // it itself, while the runs pinned to it read it: the scan and the diff
+  // that go beside the detection must not answer.
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the repository to another owner needs the superuser";
+  GitWorkspace ws;
+  ws.repo.write("a.txt", "a\n");
+  ws.repo.commit_all("first");
+  ws.repo.write("a.txt", "b\n");
+  ws.repo.adopt_environment();
+  for (const auto& entry : fs::recursive_directory_iterator(ws.repo.root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::lchown(ws.repo.root.c_str(), 65534, 65534), 0);
+
+  quorvane_test::DispatchHarness h(ws.native);
+  auto state = h.wait(h.send("git_repository_state"));
+  ASSERT_FALSE(state) << state->dump();
+  EXPECT_TRUE(state.error().starts_with("fatal: detected dubious ownership")) << state.error();
+
+  const git::BotAccess bot_access;
+  auto diff = run_task(git::operation(*ws.native, "git_diff", json::object(), bot_access, ws.repo.setting()));
+  ASSERT_FALSE(diff) << diff->dump();
+  EXPECT_EQ(diff.error(), state.error());
 }
 
 TEST(GitRepositoryState, ProtectedFilesAreNeverListedOrDiffed) {
