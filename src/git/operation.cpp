@@ -108,10 +108,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> diff_aga
   using namespace asio::experimental::awaitable_operators;
   auto head_run = output(root, {"rev-parse", "--verify", "--quiet", "HEAD"}, nullptr, setting);
   auto against_head = readable_diff(std::move(root), false, true, std::move(setting));
-  auto both = co_await (std::move(head_run) && std::move(against_head));
-  QV_CO_TRY(head, std::move(std::get<0>(both)));
+  auto both = co_await (std::move(against_head) && std::move(head_run));
+  QV_CO_TRY(head, std::move(std::get<1>(both)));
   if (!head->succeeded()) co_return std::nullopt;
-  QV_CO_TRY(text, std::move(std::get<1>(both)));
+  QV_CO_TRY(text, std::move(std::get<0>(both)));
   co_return std::move(*text);
 }
 

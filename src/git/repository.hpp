@@ -54,10 +54,11 @@ asio::awaitable<std::expected<std::optional<T>, std::string>> in_repository(
     QV_CO_TRY(done, co_await std::move(work));
     co_return std::move(*done);
   }
-  auto both = co_await (std::move(detection) && std::move(work));
-  QV_CO_TRY(repository, std::move(std::get<0>(both)));
+  // The work, much the longer, starts first.
+  auto both = co_await (std::move(work) && std::move(detection));
+  QV_CO_TRY(repository, std::move(std::get<1>(both)));
   if (!*repository) co_return std::nullopt;
-  QV_CO_TRY(done, std::move(std::get<1>(both)));
+  QV_CO_TRY(done, std::move(std::get<0>(both)));
   co_return std::move(*done);
 }
 

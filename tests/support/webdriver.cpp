@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/git_repo.hpp"
@@ -273,9 +274,20 @@ bool wait_for(Session& session, const std::string& script, double seconds) {
     } catch (const Error&) {
       // The page may be between documents.
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // What the page showed instead, for the failure's report.
+  std::string shown;
+  try {
+    const auto text = session.execute("return document.body ? document.body.innerText : '';");
+    if (text.is_string()) shown = text.get<std::string>().substr(0, 2000);
+  } catch (const Error&) {
+    shown = "(no page)";
+  }
+  std::fprintf(stderr, "wait_for gave up after %.0f s on:\n%s\nThe page shows:\n%s\n", seconds,
+               script.substr(0, 400).c_str(), shown.c_str());
+  return false;
 }
 
 }  // namespace quorvane_test::webdriver
