@@ -278,6 +278,7 @@ int run(AppOptions options) {
   };
   auto native = state::Native::create(data_dir, std::move(native_options));
   if (!native) fail_setup(app->window, native.error());
+  (*native)->sign_in_port = app->options.sign_in_port;
   workspace::restore_root(**native, workspace::home_folder());
   process::install_workspace_hook();
   app->context->manage(std::move(*native));

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the desktop application and the self-test mode.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct AppOptions {
   std::function<void()> on_page_helper;
   // Whether the window loads the page helper found beside the executable.
   bool page_helper = true;
+  // The loopback port the browser sign-in listens on: GitHub's registered
+  // callback, which the test executable moves so that runs side by side on
+  // one machine do not take it from each other.
+  std::uint16_t sign_in_port = 3000;
 };
 
 // Builds the shell, opens the window, runs the setup step and then the event

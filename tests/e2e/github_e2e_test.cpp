@@ -93,6 +93,8 @@ class GithubE2E : public ::testing::Test {
     // "Clone & open" asks for a folder; the picker answers this one.
     fs::create_directories(app.home() / "code");
     app.pass("--pick-folder=" + (app.home() / "code").string());
+    // Another run on this machine may be signing in on the registered port.
+    app.pass("--sign-in-port=" + std::to_string(quorvane_test::FakeBrowser::free_port()));
   }
 };
 

@@ -20,6 +20,8 @@
 //                         reaches the network;
 //   --pick-folder=PATH    the folder picker's scripted answer (empty: the
 //                         user cancels; the default);
+//   --sign-in-port=PORT   the browser sign-in listens there instead of on
+//                         GitHub's registered port
 //   --no-page-helper      leaves the page helper out (the script-call road);
 //   --ask=yes|no          the yes/no dialog's scripted answer (default no);
 // and answers these commands itself, ahead of the product's dispatcher:
@@ -260,6 +262,15 @@ int main(int argc, char** argv) {
       }
       options.http.connect_to.push_back(
           {std::string(mapping.substr(0, equals)), 443, "127.0.0.1", static_cast<std::uint16_t>(port)});
+    }
+    if (arg.starts_with("--sign-in-port=")) {
+      const auto digits = arg.substr(15);
+      unsigned port = 0;
+      const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (read.ec != std::errc() || read.ptr != digits.data() + digits.size() || port == 0 || port > 65535) {
+        return usage(arg);
+      }
+      options.sign_in_port = static_cast<std::uint16_t>(port);
     }
     if (arg.starts_with("--pick-folder=")) {
       const auto folder = arg.substr(14);
