@@ -30,6 +30,10 @@ const PROTECTED_NAMES = new Set([
 ]);
 const PROTECTED_PREFIXES = [".env.", ".dev.vars."];
 const PROTECTED_SUFFIXES = [".pem", ".key", ".p12", ".pfx"];
+// The first character of each prefix and the last of each suffix: most
+// names start and end with none of them, and are passed by two looks.
+const PREFIX_FIRSTS = new Set(PROTECTED_PREFIXES.map((prefix) => prefix.charCodeAt(0)));
+const SUFFIX_LASTS = new Set(PROTECTED_SUFFIXES.map((suffix) => suffix.charCodeAt(suffix.length - 1)));
 
 /**
  * A name as the rule compares it: ASCII letters (and the Kelvin sign) lower-
@@ -62,11 +66,9 @@ export function protectedName(component: string): boolean {
   if (component.length < 4) return false;
   const name = comparableName(component);
   if (name.length < 4) return false;
-  return (
-    PROTECTED_NAMES.has(name) ||
-    PROTECTED_PREFIXES.some((prefix) => name.startsWith(prefix)) ||
-    PROTECTED_SUFFIXES.some((suffix) => name.endsWith(suffix))
-  );
+  if (PROTECTED_NAMES.has(name)) return true;
+  if (PREFIX_FIRSTS.has(name.charCodeAt(0)) && PROTECTED_PREFIXES.some((prefix) => name.startsWith(prefix))) return true;
+  return SUFFIX_LASTS.has(name.charCodeAt(name.length - 1)) && PROTECTED_SUFFIXES.some((suffix) => name.endsWith(suffix));
 }
 
 /** Whether a component of the path is a protected name (the root, "." and ".." never are). */

@@ -144,8 +144,15 @@ export function listFolder(index: BaseIndex, overlay: Overlay, raw: unknown, ful
     children.set(name, directory);
     if (directory) inKnownFolder = prefix + name + "/";
   };
-  for (const file of index.files.keys()) if (!overlay.has(file)) see(file, false);
-  for (const folder of index.dirs) see(folder, true);
+  // The known folder's test comes first: it passes most paths without a
+  // lookup in the overlay.
+  for (const file of index.files.keys()) {
+    if (inKnownFolder !== "" && file.startsWith(inKnownFolder)) continue;
+    if (!overlay.has(file)) see(file, false);
+  }
+  for (const folder of index.dirs) {
+    if (inKnownFolder === "" || !folder.startsWith(inKnownFolder)) see(folder, true);
+  }
   for (const [staged, change] of overlay) if (change.content !== null) see(staged, false);
   return [...children]
     .sort(([a, aFolder], [b, bFolder]) => (aFolder === bFolder ? byCodeUnits(a, b) : aFolder ? -1 : 1))
