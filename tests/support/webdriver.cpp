@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "support/git_repo.hpp"
@@ -185,7 +186,21 @@ void Session::switch_to_top() {
 
 void Session::click(const std::string& element) {
   const auto body = nlohmann::json::object();
-  call("POST", "/element/" + element + "/click", &body);
+  // An element just put in the document may not be laid out or shown yet;
+  // the click waits for that, bounded against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    try {
+      call("POST", "/element/" + element + "/click", &body);
+      return;
+    } catch (const Error& error) {
+      if (std::string_view(error.what()).find("element not interactable") == std::string_view::npos ||
+          std::chrono::steady_clock::now() > deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string Session::text(const std::string& element) {
@@ -285,7 +300,7 @@ bool wait_for(Session& session, const std::string& script, double seconds) {
   } catch (const Error&) {
     shown = "(no page)";
   }
-  std::fprintf(stderr, "wait_for gave up after %.0f s on:\n%s\nThe page shows:\n%s\n", seconds,
+  std::fprintf(stderr, "wait_for: not true within %.0f s:\n%s\nThe page shows:\n%s\n", seconds,
                script.substr(0, 400).c_str(), shown.c_str());
   return false;
 }

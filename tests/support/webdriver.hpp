@@ -67,6 +67,7 @@ class Session {
   // current one) until the next switch; `switch_to_top` goes back to the page.
   void switch_to_frame(const std::string& element);
   void switch_to_top();
+  // Waits up to 90 s for the element to be shown before it clicks.
   void click(const std::string& element);
   std::string text(const std::string& element);
   void send_keys(const std::string& element, const std::string& keys);

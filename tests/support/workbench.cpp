@@ -181,13 +181,13 @@ bool connect_session_key(webdriver::Session& session, const std::string& provide
   if (!found) return false;
   session.click(session.find(card + " select option[value=session]"));
   if (!webdriver::wait_for(
-          session, "return document.querySelector(" + json(card + " select").dump() + ").value === 'session';", 5)) {
+          session, "return document.querySelector(" + json(card + " select").dump() + ").value === 'session';")) {
     return false;
   }
   session.send_keys(session.find(card + " input[aria-label=" + json(provider + " API key").dump() + "]"), key);
   if (!click_text(session, "button", "Connect", card)) return false;
   const auto text = "document.querySelector(" + json(card).dump() + ").innerText";
-  if (webdriver::wait_for(session, "return " + text + ".includes('Connection verified');", 20)) return true;
+  if (webdriver::wait_for(session, "return " + text + ".includes('Connection verified');")) return true;
   if (why) *why = session.execute("return " + text + ";").dump();
   return false;
 }
