@@ -35,7 +35,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/git_repo.hpp"
-#include "support/native_state.hpp"
 #include "support/webdriver.hpp"
 #include "support/workbench.hpp"
 
@@ -190,11 +189,7 @@ void BM_changes_tab_vs_git_diff(benchmark::State& state) {
   const std::string last = lines.back().empty() ? " " : lines.back();
 
   workbench::Workbench app(QUORVANE_TEST_APP);
-  {
-    auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         workbench::sql_text(json{{"onboarding", true}}.dump()) + ")");
-  }
+  workbench::remember_settings(app, {{"onboarding", true}});
   workbench::remember_workspace(app, repo.root);
   auto& session = app.open();
   session.set_window_size(1440, 940);

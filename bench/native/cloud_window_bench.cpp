@@ -34,8 +34,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "credentials/secret.hpp"
-#include "platform/keyring.hpp"
 #include "fake_sha.hpp"
 #include "support/github_fakes.hpp"
 #include "support/native_state.hpp"
@@ -131,19 +129,6 @@ void serve_repository(quorvane_test::GithubFakes& github, std::size_t entries) {
     return counted(200, body);
   });
 }
-
-// The user's GitHub token in the session's keyring for the run.
-struct SignedIn {
-  quorvane_lib::credentials::SecretStore store{quorvane_lib::platform::keyring::secret_service()};
-  bool stored = false;
-  SignedIn() {
-    auto secret = quorvane_lib::credentials::secret(store, "github");
-    stored = secret && secret->set_password(user_token).has_value();
-  }
-  ~SignedIn() {
-    if (auto secret = quorvane_lib::credentials::secret(store, "github")) (void)secret->delete_all_credentials();
-  }
-};
 
 // The web processes under this one (the driver's application's).
 std::vector<pid_t> web_processes() {
@@ -263,7 +248,7 @@ bool product_open(Session& session, Figures& out) {
 
 void BM_cloud_tree_open(benchmark::State& state) {
   const auto entries = static_cast<std::size_t>(state.range(0));
-  SignedIn signed_in;
+  SignedIn signed_in(user_token);
   if (!signed_in.stored) return state.SkipWithError("the session's keyring took no token");
   int repetition = 0;
   for (auto _ : state) {

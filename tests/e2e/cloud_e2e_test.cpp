@@ -18,8 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "credentials/secret.hpp"
-#include "platform/keyring.hpp"
 #include "support/github_fakes.hpp"
 #include "support/native_state.hpp"
 #include "support/workbench.hpp"
@@ -158,20 +156,6 @@ void serve_repository(quorvane_test::GithubFakes& github, CloudRepository& model
   });
 }
 
-// The user's GitHub token in the session's keyring for the test, gone after it
-// (the other tests of the run start signed out).
-struct SignedIn {
-  quorvane_lib::credentials::SecretStore store{quorvane_lib::platform::keyring::secret_service()};
-  bool stored = false;
-  SignedIn() {
-    auto secret = quorvane_lib::credentials::secret(store, "github");
-    stored = secret && secret->set_password(user_token).has_value();
-  }
-  ~SignedIn() {
-    if (auto secret = quorvane_lib::credentials::secret(store, "github")) (void)secret->delete_all_credentials();
-  }
-};
-
 // The events the shell broadcast since the recorder went in, by name.
 json events(Session& session, const std::string& name) {
   return session.execute(
@@ -212,7 +196,7 @@ void append_and_save(Session& session, const std::string& text) {
 }
 
 TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePullRequest) {
-  SignedIn signed_in;
+  SignedIn signed_in(user_token);
   ASSERT_TRUE(signed_in.stored) << "the session's keyring took no token";
   quorvane_test::GithubFakes github;
   github.change([](quorvane_test::FakeGithub& gh) {
@@ -331,7 +315,7 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
 // A search fetches at most 300 files from GitHub: in a repository of 401 it
 // shows what it found and says that it stopped.
 TEST(CloudWorkspaceE2E, FindsInFilesAndSaysWhenTheSearchStoppedEarly) {
-  SignedIn signed_in;
+  SignedIn signed_in(user_token);
   ASSERT_TRUE(signed_in.stored) << "the session's keyring took no token";
   quorvane_test::GithubFakes github;
   github.change([](quorvane_test::FakeGithub& gh) {

@@ -16,7 +16,6 @@
 #include "support/git_host_fake.hpp"
 #include "support/git_repo.hpp"
 #include "support/github_fakes.hpp"
-#include "support/native_state.hpp"
 #include "support/workbench.hpp"
 
 namespace {
@@ -84,9 +83,7 @@ class GithubE2E : public ::testing::Test {
     // The window's Git clones through the web host's fake; its settings
     // point at the service's fake.
     host.configure_home(app.home());
-    auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         sql_text(json{{"githubServiceUrl", github.service_url()}}.dump()) + ")");
+    remember_settings(app, {{"githubServiceUrl", github.service_url()}});
     app.serve(github.rest);
     app.serve(github.web);
     app.serve(github.service);

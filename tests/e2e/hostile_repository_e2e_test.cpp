@@ -11,7 +11,6 @@
 
 #include "git/guard.hpp"
 #include "support/hostile_git.hpp"
-#include "support/native_state.hpp"
 #include "support/workbench.hpp"
 
 namespace {
@@ -39,11 +38,7 @@ TEST_P(HostileRepositoryWindow, ShowsItsChangesAndStateWithoutRunningItsPrograms
 
   Workbench app(QUORVANE_TEST_APP);
   fs::create_directories(app.home());
-  {
-    auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         sql_text(json{{"onboarding", true}}.dump()) + ")");
-  }
+  remember_settings(app, {{"onboarding", true}});
   remember_workspace(app, repo.root);
   auto& session = app.open();
   session.set_window_size(1440, 940);

@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "credentials/secret.hpp"
-#include "platform/keyring.hpp"
 #include "support/git_host_fake.hpp"
 #include "support/git_repo.hpp"
 #include "support/github_fakes.hpp"
@@ -37,7 +35,6 @@ using quorvane_test::webdriver::wait_for;
 using namespace quorvane_test::workbench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace keyring = quorvane_lib::platform::keyring;
 
 const std::string app_binary = QUORVANE_TEST_APP;
 const std::string enter_key = "\xEE\x80\x87";  // WebDriver's Enter, U+E007
@@ -68,22 +65,6 @@ const std::string catalogue = json{{"data", json::array({{{"id", quorvane_test::
                                                           {"supported_parameters", json::array({"tools", "reasoning"})},
                                                           {"pricing", {{"prompt", "0"}, {"completion", "0"}}}}})}}
                                   .dump();
-
-// The user's GitHub token in the run's private keyring for this test only.
-class SignedIn {
- public:
-  SignedIn() : backend_(keyring::secret_service()) {
-    auto written = backend_.write(entry(), "ghu_layout0token");
-    if (!written) ADD_FAILURE() << keyring::display_text(written.error());
-  }
-  ~SignedIn() { (void)backend_.remove(entry()); }
-  SignedIn(const SignedIn&) = delete;
-  SignedIn& operator=(const SignedIn&) = delete;
-
- private:
-  static keyring::Entry entry() { return {std::string(quorvane_lib::credentials::keyring_service), "github"}; }
-  keyring::Backend backend_;
-};
 
 // Measures the page, or the open dialog when there is one: every rendered
 // element whose box leaves the window, or the padding box of an ancestor that
@@ -528,7 +509,8 @@ class LayoutE2E : public ::testing::Test {
 };
 
 TEST_F(LayoutE2E, EveryPageAndDialogFitsTheWindowAtEachSizeAndTheme) {
-  SignedIn signed_in;
+  SignedIn signed_in("ghu_layout0token");
+  ASSERT_TRUE(signed_in.stored) << "the session's keyring took no token";
   auto& session = app.open();
   ASSERT_TRUE(use_width(session, 1440));
   ASSERT_TRUE(use_theme(session, "light"));

@@ -12,12 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "credentials/secret.hpp"
-#include "platform/keyring.hpp"
 #include "support/git_host_fake.hpp"
 #include "support/git_repo.hpp"
 #include "support/github_fakes.hpp"
-#include "support/native_state.hpp"
 #include "support/workbench.hpp"
 
 namespace {
@@ -28,28 +25,9 @@ using quorvane_test::webdriver::wait_for;
 using namespace quorvane_test::workbench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace keyring = quorvane_lib::platform::keyring;
 
 const std::string control_key = "\xEE\x80\x89";  // U+E009
 const std::string end_key = "\xEE\x80\x90";      // U+E010
-
-// The user's GitHub token in the test's own keyring (the e2e run has a
-// private bus and keyring), taken out again however the test ends, so the
-// next window starts signed out as before.
-class SignedIn {
- public:
-  SignedIn() : backend_(keyring::secret_service()) {
-    auto written = backend_.write(entry(), "ghu_user0token");
-    if (!written) ADD_FAILURE() << keyring::display_text(written.error());
-  }
-  ~SignedIn() { (void)backend_.remove(entry()); }
-  SignedIn(const SignedIn&) = delete;
-  SignedIn& operator=(const SignedIn&) = delete;
-
- private:
-  static keyring::Entry entry() { return {std::string(quorvane_lib::credentials::keyring_service), "github"}; }
-  keyring::Backend backend_;
-};
 
 // True once a dialog's button `label` can be pressed.
 std::string can_press(const std::string& label) {
@@ -106,17 +84,13 @@ TEST(SourceControlE2E, AnEditIsReviewedGrantedCommittedAndPushedToTheTaskBranch)
   Workbench app(QUORVANE_TEST_APP);
   fs::create_directories(app.home());
   host.configure_home(app.home());
-  {
-    auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(
-        *native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                     sql_text(json{{"onboarding", true}, {"githubServiceUrl", github.service_url()}}.dump()) + ")");
-  }
+  remember_settings(app, {{"onboarding", true}, {"githubServiceUrl", github.service_url()}});
   remember_workspace(app, repo.root);
   app.serve(github.rest);
   app.serve(github.web);
   app.serve(github.service);
-  SignedIn signed_in;
+  SignedIn signed_in("ghu_user0token");
+  ASSERT_TRUE(signed_in.stored) << "the session's keyring took no token";
 
   auto& session = app.open();
   session.set_window_size(1440, 940);

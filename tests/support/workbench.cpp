@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/keyring.hpp"
 #include "support/native_state.hpp"
 
 namespace quorvane_test::workbench {
@@ -140,6 +141,21 @@ void remember_workspace(const Workbench& app, const fs::path& folder) {
   auto native = quorvane_test::fresh_native(app.data_dir());
   quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," +
                                        sql_text(fs::canonical(folder).string()) + ")");
+}
+
+void remember_settings(const Workbench& app, const json& settings) {
+  auto native = quorvane_test::fresh_native(app.data_dir());
+  quorvane_test::exec_sql(*native,
+                          "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," + sql_text(settings.dump()) + ")");
+}
+
+SignedIn::SignedIn(const std::string& token) : store_(quorvane_lib::platform::keyring::secret_service()) {
+  auto secret = quorvane_lib::credentials::secret(store_, "github");
+  stored = secret && secret->set_password(token).has_value();
+}
+
+SignedIn::~SignedIn() {
+  if (auto secret = quorvane_lib::credentials::secret(store_, "github")) (void)secret->delete_all_credentials();
 }
 
 bool start_shell(webdriver::Session& session) {

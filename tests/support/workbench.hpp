@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "credentials/secret.hpp"
 #include "support/https_fake.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -72,6 +75,24 @@ class Workbench;
 // Makes `folder` the workspace the window opens with, as a previous run
 // would have left it; before `open`.
 void remember_workspace(const Workbench& app, const std::filesystem::path& folder);
+
+// Makes `settings` the saved settings the window opens with; before `open`.
+void remember_settings(const Workbench& app, const nlohmann::json& settings);
+
+// The user's GitHub token in the run's private keyring while this lives,
+// taken out again however the test ends, so the next window starts signed
+// out. `stored` says whether the keyring took it.
+class SignedIn {
+ public:
+  explicit SignedIn(const std::string& token);
+  ~SignedIn();
+  SignedIn(const SignedIn&) = delete;
+  SignedIn& operator=(const SignedIn&) = delete;
+  bool stored = false;
+
+ private:
+  quorvane_lib::credentials::SecretStore store_;
+};
 
 // Opens the bottom panel with its shortcut and starts a shell from the
 // panel's empty state; true once the shell's prompt shows.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "support/git_repo.hpp"
-#include "support/native_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workbench.hpp"
 
@@ -228,11 +227,7 @@ TEST(WorkspacePageE2E, ALongDiffScrollsToItsEndAndCopiesWhole) {
   const auto text = repo.git({"diff", "HEAD"});
 
   Workbench app(QUORVANE_TEST_APP);
-  {
-    auto native = quorvane_test::fresh_native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         sql_text(json{{"onboarding", true}}.dump()) + ")");
-  }
+  remember_settings(app, {{"onboarding", true}});
   remember_workspace(app, repo.root);
   auto& session = app.open();
   session.set_window_size(1440, 940);
