@@ -32,8 +32,6 @@ constexpr std::string_view http_variables[] = {
 // that address.
 constexpr std::string_view remote_variables[] = {"proxy", "proxyauthmethod"};
 
-bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
-
 bool listed(std::string_view key, std::string_view section, std::span<const std::string_view> variables) {
   if (!key.starts_with(section) || key.size() <= section.size() || key[section.size()] != '.') return false;
   const auto variable = key.substr(key.rfind('.') + 1);

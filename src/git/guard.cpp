@@ -33,7 +33,6 @@ std::optional<KeyParts> parts_of(std::string_view key) {
 }
 
 bool user_scope(std::string_view scope) { return scope == "system" || scope == "global"; }
-bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
 // Git's policy for a transport nobody configured.
 std::string_view default_policy(std::string_view protocol) {
@@ -99,6 +98,8 @@ Home folder_home(const fs::path& data, const fs::path& root) {
 }
 
 }  // namespace
+
+bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
 std::vector<ConfigEntry> config_entries(std::string_view listing) {
   std::vector<ConfigEntry> entries;

@@ -101,6 +101,10 @@ struct ConfigEntry {
 
 std::vector<ConfigEntry> config_entries(std::string_view listing);
 
+// Whether an entry comes from the repository's own configuration (local or
+// worktree, with the files these include).
+bool repository_scope(std::string_view scope);
+
 // The table's row for a key, or none.
 const ProgramKey* program_key(std::string_view key);
 
