@@ -77,20 +77,23 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+void percent_encode(std::string& out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
+}
+
 namespace {
 
 void form_encode_part(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
     if (ascii::is_alpha(c) || ascii::is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += c;
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += digits[b >> 4];
-      out += digits[b & 0x0F];
+      percent_encode(out, static_cast<unsigned char>(c));
     }
   }
 }

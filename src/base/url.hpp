@@ -35,6 +35,9 @@ struct Parts {
 // Slashes::two) without "//" after it. The host may be empty.
 std::optional<Parts> read(std::string_view text, Slashes slashes);
 
+// Appends `byte` as "%" and two upper-case hexadecimal digits.
+void percent_encode(std::string& out, unsigned char byte);
+
 // "%" and two hexadecimal digits as the byte they name; any other "%" stays.
 // Bytes out: the caller decides what invalid UTF-8 becomes.
 std::string percent_decode(std::string_view text);

@@ -37,13 +37,6 @@ bool in_path_set(unsigned char c) {
   }
 }
 
-void percent_encode(std::string& out, unsigned char c) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  out += '%';
-  out += digits[c >> 4];
-  out += digits[c & 0xF];
-}
-
 bool forbidden_domain_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
@@ -418,7 +411,7 @@ std::optional<std::string> parse_service_url(std::string_view raw) {
       }
       buffer.clear();
     } else if (in_path_set(static_cast<unsigned char>(c))) {
-      percent_encode(buffer, static_cast<unsigned char>(c));
+      base::url::percent_encode(buffer, static_cast<unsigned char>(c));
     } else {
       buffer += c;
     }
