@@ -100,12 +100,7 @@ const GitTools& git_tools() {
         co_return co_await std::move(running);
       },
       .push_context = [](state::Native& native) -> asio::awaitable<std::expected<git::PushContext, std::string>> {
-        // One read of the repository's configuration for all of the context's runs.
-        QV_CO_TRY(root, native.workspace());
-        auto guarding = git::guarded(*root, {});
-        auto ready = co_await std::move(guarding);
-        if (!ready) co_return std::unexpected(std::move(ready.error().text));
-        auto task = git::push_context(native, std::move(*ready));
+        auto task = git::push_context(native);
         co_return co_await std::move(task);
       },
       .feature_branch = git::feature_branch,
@@ -113,8 +108,6 @@ const GitTools& git_tools() {
   };
   return tools;
 }
-
-namespace {}  // namespace
 
 asio::awaitable<PreparedAnswer> tool_prepare(state::Native& native, std::string tool, nlohmann::json args,
                                              std::string agent_id, const GitTools& git) {

@@ -34,9 +34,8 @@ asio::awaitable<Result> git_push_permission_command(std::shared_ptr<Call> call) 
   if (*enabled) {
     // One read of the repository's configuration for all of the grant's runs.
     QV_CO_TRY(root, shared.workspace());
-    auto guarding = guarded(*root, std::move(setting));
-    auto ready = co_await std::move(guarding);
-    if (!ready) co_return std::unexpected(std::move(ready.error().text));
+    auto guarding = with_guard(*root, std::move(setting));
+    QV_CO_TRY(ready, co_await std::move(guarding));
     setting = std::move(*ready);
   }
   auto task = git_push_permission(shared, *enabled, std::move(*expected_remote), user_token, std::move(setting));

@@ -151,9 +151,8 @@ asio::awaitable<Answer> operation(state::Native& native, std::string_view tool, 
                                   const BotAccess& bot_access, RunSetting setting) {
   QV_CO_TRY(root, native.workspace());
   // One read of the repository's configuration for all the runs below.
-  auto guarding = guarded(*root, std::move(setting));
-  auto ready = co_await std::move(guarding);
-  if (!ready) co_return std::unexpected(std::move(ready.error().text));
+  auto guarding = with_guard(*root, std::move(setting));
+  QV_CO_TRY(ready, co_await std::move(guarding));
   setting = std::move(*ready);
   if (tool == "git_diff") {
     auto task = diff(native, *root, std::move(setting));

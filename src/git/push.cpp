@@ -120,6 +120,10 @@ std::string grant_key(const fs::path& root) { return std::string(grant_prefix) +
 
 asio::awaitable<std::expected<PushContext, std::string>> push_context(state::Native& native, RunSetting setting) {
   QV_CO_TRY(root, native.workspace());
+  // One read of the repository's configuration for all of the context's runs.
+  auto guarding = with_guard(*root, std::move(setting));
+  QV_CO_TRY(ready, co_await std::move(guarding));
+  setting = std::move(*ready);
   auto detection = is_repository(*root, setting);
   QV_CO_TRY(repository, co_await std::move(detection));
   if (!*repository) co_return std::unexpected(std::string(not_repository_text));

@@ -253,6 +253,13 @@ asio::awaitable<std::expected<RunSetting, Refusal>> guarded(fs::path root, RunSe
   co_return setting;
 }
 
+asio::awaitable<std::expected<RunSetting, std::string>> with_guard(fs::path root, RunSetting setting) {
+  auto guarding = guarded(std::move(root), std::move(setting));
+  auto ready = co_await std::move(guarding);
+  if (!ready) co_return std::unexpected(std::move(ready.error().text));
+  co_return std::move(*ready);
+}
+
 asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(fs::path root, RunSetting setting) {
   if (guards_repository(setting, root)) co_return setting.guard->entries;
   auto listing_run = output(std::move(root), {"config", "-z", "--show-scope", "--list"}, nullptr, std::move(setting));

@@ -112,6 +112,8 @@ bool guards_repository(const RunSetting& setting, const std::filesystem::path& r
 // there. A setting that already carries the guard of `root` is answered as it
 // is.
 asio::awaitable<std::expected<RunSetting, Refusal>> guarded(std::filesystem::path root, RunSetting setting);
+// `guarded` for a caller that answers a refusal with its text alone.
+asio::awaitable<std::expected<RunSetting, std::string>> with_guard(std::filesystem::path root, RunSetting setting);
 
 // The repository's configuration as its runs see it: what the guard of
 // `root` read, or, for a setting without it, one `git config` run now.
