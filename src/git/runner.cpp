@@ -261,7 +261,13 @@ asio::awaitable<std::expected<RunSetting, std::string>> with_guard(fs::path root
 }
 
 asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(fs::path root, RunSetting setting) {
+  if (!guards_repository(setting, root)) {
+    auto guarding = with_guard(root, std::move(setting));
+    QV_CO_TRY(ready, co_await std::move(guarding));
+    setting = std::move(*ready);
+  }
   if (guards_repository(setting, root)) co_return setting.guard->entries;
+  // No repository: what Git reads outside one.
   auto listing_run = output(std::move(root), {"config", "-z", "--show-scope", "--list"}, nullptr, std::move(setting));
   QV_CO_TRY(listing, co_await std::move(listing_run));
   QV_CO_TRY_VOID(decoded(*listing));

@@ -116,7 +116,8 @@ asio::awaitable<std::expected<RunSetting, Refusal>> guarded(std::filesystem::pat
 asio::awaitable<std::expected<RunSetting, std::string>> with_guard(std::filesystem::path root, RunSetting setting);
 
 // The repository's configuration as its runs see it: what the guard of
-// `root` read, or, for a setting without it, one `git config` run now.
+// `root` read (read now for a setting without it), or, where there is no
+// repository, what one `git config` run reads there.
 asio::awaitable<std::expected<std::vector<ConfigEntry>, std::string>> configuration(std::filesystem::path root,
                                                                                     RunSetting setting);
 
