@@ -115,13 +115,3 @@ export function newTaskBranch(random: (bytes: Uint8Array) => void = (bytes) => c
   random(bytes);
   return "quorvane/task-" + Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
 }
-
-export const CLOUD_PREFIX = "cloud://";
-
-export function isCloudId(workspace: string): boolean {
-  return workspace.startsWith(CLOUD_PREFIX);
-}
-
-export function cloudRepo(workspace: string): string {
-  return workspace.slice(CLOUD_PREFIX.length);
-}
