@@ -275,8 +275,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> changed_fi
 namespace {
 
 // The changed files of a scan that are known already, and the untracked
-// folders it shows whole.
-std::pair<std::set<std::string>, std::vector<std::string>> scanned_files(const fs::path& root, const StatusScan& scan) {
+// folders whose files it does not name. A scan that shows folders whole
+// shows nothing of a folder that took the place of a deleted file.
+std::pair<std::set<std::string>, std::vector<std::string>> scanned_files(const fs::path& root, const StatusScan& scan,
+                                                                         bool whole_folders) {
   std::set<std::string> paths;
   std::vector<std::string> folders;
   for (const auto& entry : scan.entries) {
@@ -284,6 +286,10 @@ std::pair<std::set<std::string>, std::vector<std::string>> scanned_files(const f
     if (entry.untracked && path.ends_with('/')) {
       folders.push_back(std::move(path));
       continue;
+    }
+    std::error_code error;
+    if (whole_folders && entry.code.ends_with('D') && fs::is_directory(fs::symlink_status(root / path, error))) {
+      folders.push_back(path + "/");
     }
     keep_changed(root, base::utf8::lossy(path), paths);
   }
@@ -305,11 +311,24 @@ std::string untracked_mode(const std::vector<ConfigEntry>& entries) {
   return mode;
 }
 
-// Adds the untracked files beneath `folders` to `paths`.
+// Adds the untracked files beneath `folders`, folders the scan showed
+// whole, to `paths`. No index entry lies beneath such a folder, so its
+// listing against an empty index is the same and spares reading a large
+// one. A sparse work tree is the exception: Git reads the ignore rules of
+// a file it left out of the tree from the index, but not beneath a
+// pathspec inside that file's folder, so there the whole tree is listed.
 asio::awaitable<std::expected<void, std::string>> untracked_in(fs::path root, std::vector<std::string> folders,
+                                                               const std::vector<ConfigEntry>& entries,
                                                                std::set<std::string>& paths, RunSetting setting) {
-  std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z", "--"};
-  args.insert(args.end(), folders.begin(), folders.end());
+  std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
+  const bool sparse = std::ranges::any_of(entries, [](const ConfigEntry& entry) {
+    return entry.key == "core.sparsecheckout";
+  });
+  if (!sparse) {
+    args.emplace_back("--");
+    args.insert(args.end(), folders.begin(), folders.end());
+    setting.empty_index = true;
+  }
   auto others_run = output(root, std::move(args), nullptr, std::move(setting));
   QV_CO_TRY(others, co_await std::move(others_run));
   if (!others->succeeded()) co_return std::unexpected(failure(base::utf8::lossy(others->err)));
@@ -356,9 +375,9 @@ asio::awaitable<std::expected<StatusAndFiles, std::string>> status_and_files(fs:
     auto steps = status_by_steps(std::move(root), std::move(setting));
     co_return co_await std::move(steps);
   }
-  auto known = scanned_files(root, *scan);
+  auto known = scanned_files(root, *scan, untracked != "all");
   if (!known.second.empty()) {
-    auto others_run = untracked_in(root, std::move(known.second), known.first, setting);
+    auto others_run = untracked_in(root, std::move(known.second), *entries, known.first, setting);
     QV_CO_TRY_VOID(co_await std::move(others_run));
   }
   co_return scanned_answer(*scan, untracked != "no", known.first);

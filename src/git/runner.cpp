@@ -188,6 +188,9 @@ asio::awaitable<Attempt> run_reading(const base::SecretString* credentials, fs::
   if (guard->overrides.proxy_command && !app.get("GIT_PROXY_COMMAND")) {
     command.environment.set("GIT_PROXY_COMMAND", "");
   }
+  // Git takes an index file that is not there for an empty one; nothing can
+  // make a file in /proc.
+  if (setting.empty_index) command.environment.set("GIT_INDEX_FILE", "/proc/quorvane-empty-index");
   auto task = start(std::move(command), setting.limits, reading);
   co_return co_await std::move(task);
 }

@@ -87,6 +87,10 @@ struct RunSetting {
   // Read once per operation (`guarded`); a run in another root, or without
   // one, reads its own.
   std::shared_ptr<const RepositoryGuard> guard;
+  // The run reads an empty index instead of the repository's: for a
+  // listing the index cannot change, where reading a large one is most of
+  // the run.
+  bool empty_index = false;
 };
 
 // The child's environment for a run in `root` (see the header comment).

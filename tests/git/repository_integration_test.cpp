@@ -317,6 +317,37 @@ const std::vector<Row>& rows() {
          r.write("top.log", "ignored\n");
          fs::create_directories(r.root / "empty/inner");
        }},
+      {"ignore rules inside and above untracked folders",
+       [](const GitRepo& r) {
+         r.write(".gitignore", "*.tmp\n!keep.tmp\n");
+         r.write("src/.gitignore", "gen/\n");
+         r.write("src/a.txt", "a\n");
+         r.write("fresh", "a file that becomes a folder\n");
+         commit(r);
+         r.git({"config", "core.excludesFile", (r.root / ".git" / "user-ignores").native()});
+         r.write(".git/user-ignores", "*.swp\n");
+         r.write(".git/info/exclude", "secret-notes/\n");
+         fs::remove(r.root / "fresh");
+         r.write("fresh/one.txt", "1\n");
+         r.write("fresh/scratch.tmp", "ignored\n");
+         r.write("fresh/keep.tmp", "kept\n");
+         r.write("fresh/edit.swp", "ignored\n");
+         r.write("fresh/.gitignore", "*.out\n");
+         r.write("fresh/run.out", "ignored\n");
+         r.write("fresh/secret-notes/n.txt", "ignored\n");
+         r.write("src/newdir/gen/x.c", "ignored\n");
+         r.write("src/newdir/y.c", "y\n");
+       }},
+      {"a sparse work tree that leaves out an ignore file",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         r.write("sub/.gitignore", "*.log\n");
+         r.write("sub/kept.txt", "k\n");
+         commit(r);
+         r.git({"sparse-checkout", "set", "--no-cone", "/*", "!/sub/.gitignore"});
+         r.write("sub/fresh/a.log", "ignored by the rule in the index\n");
+         r.write("sub/fresh/b.txt", "b\n");
+       }},
       {"names Git quotes",
        [](const GitRepo& r) {
          r.write("plain.txt", "p\n");
