@@ -11,6 +11,8 @@ export const STORAGE_IN_USE = "Browser storage is in use by another Quorvane tab
 export const STORAGE_FAILED = "Browser storage failed.";
 
 export interface KvStore {
+  /** Opens the store ahead of its first use; a failure shows again at that use. */
+  open(): Promise<void>;
   get(key: string): Promise<unknown>;
   /** Stores a structured copy of the value. */
   set(key: string, value: unknown): Promise<void>;
@@ -25,6 +27,7 @@ export function memoryKvStore(): KvStore {
   const values = new Map<string, unknown>();
   const sorted = () => [...values.keys()].sort();
   return {
+    open: async () => {},
     get: async (key) => (values.has(key) ? structuredClone(values.get(key)) : undefined),
     set: async (key, value) => {
       values.set(key, structuredClone(value));
@@ -56,7 +59,7 @@ function failure(error: DOMException | null | undefined, fallback: string): Erro
 export function indexedDbKvStore(factory: IDBFactory): KvStore {
   let connection: Promise<IDBDatabase> | undefined;
 
-  const open = (): Promise<IDBDatabase> => {
+  const connect = (): Promise<IDBDatabase> => {
     connection ??= new Promise<IDBDatabase>((resolve, reject) => {
       let request: IDBOpenDBRequest;
       try {
@@ -91,7 +94,7 @@ export function indexedDbKvStore(factory: IDBFactory): KvStore {
   };
 
   async function run<T>(mode: IDBTransactionMode, work: (store: IDBObjectStore) => IDBRequest | void, answer: () => T): Promise<T> {
-    const db = await open();
+    const db = await connect();
     return new Promise<T>((resolve, reject) => {
       const transaction = db.transaction(STORE, mode);
       work(transaction.objectStore(STORE));
@@ -102,6 +105,7 @@ export function indexedDbKvStore(factory: IDBFactory): KvStore {
   }
 
   return {
+    open: () => connect().then(() => undefined),
     get: (key) => {
       let request: IDBRequest | undefined;
       return run("readonly", (store) => (request = store.get(key)), () => request?.result as unknown);

@@ -78,9 +78,16 @@ export class StagedWork {
         due = head !== saved.base;
       }
     }
-    this.index = await this.treeAt(this.state.base);
-    if (due) await this.revalidate();
-    await this.save();
+    if (due) {
+      this.index = await this.treeAt(this.state.base);
+      await this.revalidate();
+      await this.save();
+    } else {
+      // Nothing saved depends on the tree, so the state is saved while it is
+      // read. A state saved for an opening that then fails is the one a next
+      // opening starts from anyway.
+      [this.index] = await Promise.all([this.treeAt(this.state.base), this.save()]);
+    }
   }
 
   /** A new unpublished task branch on the default branch's head. */

@@ -161,6 +161,63 @@ describe("opening a cloud workspace", () => {
     expect(((await recorder.kv.get(KEY)) as CloudState).repoId).toBe(1);
   });
 
+  it("finds the saved state under the name as typed, and under GitHub's own name for a renamed repository", async () => {
+    const github = new FakeGitHub();
+    await github.commitFiles("main", { "a.txt": "a" });
+    const staged = savedState(github, { overlay: [["b.txt", { content: "b", mode: "100644" }]] });
+    const gets: string[] = [];
+    const inner = memoryKvStore();
+    await inner.set(KEY, staged);
+    await inner.set("u123:cloud:owner/renamed", { ...staged, repo: "owner/renamed", branch: "quorvane/task-bbbbbbbbbbbb" });
+    const kv: KvStore = { ...inner, get: (key) => (gets.push(key), inner.get(key)) };
+    const deps = { transport: github, kv, settings: () => withDefaults({}), onAuthLost: () => {}, onChange: () => {} };
+
+    const typed = await CloudWorkspace.open("OWNER/Name", deps);
+    expect(typed.info()).toMatchObject({ repo: "owner/name", branch: TASK, staged: [{ path: "b.txt" }] });
+    expect(gets).toEqual([KEY]);
+    await typed.close();
+
+    // GitHub answers the old name with the repository's new one.
+    gets.length = 0;
+    const renamed = Object.create(github) as FakeGitHub;
+    renamed.open = async () => ({ repo: { ...github.repository, fullName: "owner/renamed" } });
+    const moved = await CloudWorkspace.open("owner/name", { ...deps, transport: renamed });
+    expect(moved.info()).toMatchObject({ repo: "owner/renamed", branch: "quorvane/task-bbbbbbbbbbbb" });
+    expect(gets).toEqual([KEY, "u123:cloud:owner/renamed"]);
+    await moved.close();
+  });
+
+  it("fails an opening with GitHub's answer when storage fails beside it, and with storage's failure to save", async () => {
+    const github = new FakeGitHub();
+    await github.commitFiles("main", { "a.txt": "a" });
+    const broken: KvStore = { ...memoryKvStore(), get: () => Promise.reject(new Error("Browser storage failed.")) };
+    const deps = { transport: github, kv: broken, settings: () => withDefaults({}), onAuthLost: () => {}, onChange: () => {} };
+    github.push = false;
+    expect(await failure(CloudWorkspace.open("owner/name", deps))).toBe("You need write access to owner/name to open it in a cloud workspace.");
+    github.push = true;
+    expect(await failure(CloudWorkspace.open("owner/name", deps))).toBe("Browser storage failed.");
+
+    const recorder = recordingKv();
+    recorder.failSetWith(() => new Error("Browser storage is full."));
+    const locks = fakeLocks();
+    expect(await failure(CloudWorkspace.open("owner/name", { ...deps, kv: recorder.kv, locks }))).toBe("Browser storage is full.");
+    expect(locks.held.size).toBe(0);
+  });
+
+  it("an opening whose tree cannot be read leaves nothing that the next opening keeps", async () => {
+    const github = new FakeGitHub();
+    const head = await github.commitFiles("main", { "a.txt": "a" });
+    const kv = memoryKvStore();
+    const deps = { transport: github, kv, settings: () => withDefaults({}), onAuthLost: () => {}, onChange: () => {} };
+    const gone = Object.create(github) as FakeGitHub;
+    gone.tree = () => Promise.reject(new Error("GitHub could not be reached."));
+    expect(await failure(CloudWorkspace.open("owner/name", { ...deps, transport: gone }))).toBe("GitHub could not be reached.");
+    const ws = await CloudWorkspace.open("owner/name", deps);
+    expect(ws.info()).toMatchObject({ base: head, published: false, staged: [] });
+    expect(await kv.get(KEY)).toMatchObject({ base: head, branch: ws.info().branch, overlay: [] });
+    await ws.close();
+  });
+
   it.each([
     ["an empty overlay gets a new task branch on the current head", false, true],
     ["staged changes keep their branch and base", true, false],

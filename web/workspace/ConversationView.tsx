@@ -125,7 +125,11 @@ function Conversation() {
     const element = scroller.current;
     if (element) element.scrollTop = element.scrollHeight;
   }, []);
-  useEffect(toBottom, [toBottom, shown.length]);
+  // Reading the height lays the page out there and then: only when there is
+  // something to scroll to.
+  useEffect(() => {
+    if (shown.length > 0) toBottom();
+  }, [toBottom, shown.length]);
 
   // Earlier messages go in above what the reader looks at; keep it in place.
   useLayoutEffect(() => {

@@ -3,6 +3,7 @@
 
 import { ChevronDown, ChevronRight, File, FilePlus, Folder, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { ToolGateway } from "../agent/gateway";
 import { CommandBridge } from "../core/bridge";
 import { workspaceLabel } from "../core/platform";
@@ -35,7 +36,8 @@ export function FileTree({ path, depth, refresh }: FileTreeProps) {
     let live = true;
     CommandBridge("directory_list", { path }).then(
       (answer) => {
-        if (live) setEntries(Array.isArray(answer) ? answer : []);
+        // The rows go in at once, before the browser draws the page without them.
+        if (live) flushSync(() => setEntries(Array.isArray(answer) ? answer : []));
       },
       (error: unknown) => {
         if (live) store.getState().report(error);

@@ -99,7 +99,9 @@ function useDrawnText(text: string): string {
 export function StreamingAnswer({ onDrawn }: { onDrawn: () => void }) {
   const streamed = useApp((state) => streamedText(currentSession(state.sessions, state.sessionId), state.streaming));
   const drawn = useDrawnText(streamed);
-  useEffect(onDrawn, [onDrawn, drawn]);
+  useEffect(() => {
+    if (drawn !== "") onDrawn();
+  }, [onDrawn, drawn]);
   // Laid out again only for a new drawing, not for each token held back.
   const body = useMemo(() => <MarkdownText>{drawn}</MarkdownText>, [drawn]);
   if (drawn === "") return null;
