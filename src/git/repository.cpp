@@ -321,9 +321,8 @@ asio::awaitable<std::expected<void, std::string>> untracked_in(fs::path root, st
                                                                const std::vector<ConfigEntry>& entries,
                                                                std::set<std::string>& paths, RunSetting setting) {
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
-  const bool sparse = std::ranges::any_of(entries, [](const ConfigEntry& entry) {
-    return entry.key == "core.sparsecheckout";
-  });
+  const bool sparse =
+      std::ranges::any_of(entries, [](const ConfigEntry& entry) { return entry.key == "core.sparsecheckout"; });
   if (!sparse) {
     args.emplace_back("--");
     args.insert(args.end(), folders.begin(), folders.end());
