@@ -183,6 +183,7 @@ std::optional<StatusScan> read_status(std::string_view porcelain) {
     if (kind == '1') {
       rest = after_fields(line, 8);
     } else if (kind == 'u') {
+      entry.unmerged = true;
       rest = after_fields(line, 10);
     } else if (kind == '2') {
       rest = after_fields(line, 9);
@@ -276,7 +277,8 @@ namespace {
 
 // The changed files of a scan that are known already, and the untracked
 // folders whose files it does not name. A scan that shows folders whole
-// shows nothing of a folder that took the place of a deleted file.
+// shows nothing of a folder that took the place of a deleted or conflicted
+// file.
 std::pair<std::set<std::string>, std::vector<std::string>> scanned_files(const fs::path& root, const StatusScan& scan,
                                                                          bool whole_folders) {
   std::set<std::string> paths;
@@ -288,7 +290,8 @@ std::pair<std::set<std::string>, std::vector<std::string>> scanned_files(const f
       continue;
     }
     std::error_code error;
-    if (whole_folders && entry.code.ends_with('D') && fs::is_directory(fs::symlink_status(root / path, error))) {
+    const bool gone = entry.unmerged || entry.code.ends_with('D');
+    if (whole_folders && gone && fs::is_directory(fs::symlink_status(root / path, error))) {
       folders.push_back(path + "/");
     }
     keep_changed(root, base::utf8::lossy(path), paths);
@@ -311,19 +314,40 @@ std::string untracked_mode(const std::vector<ConfigEntry>& entries) {
   return mode;
 }
 
-// Adds the untracked files beneath `folders`, folders the scan showed
-// whole, to `paths`. No index entry lies beneath such a folder, so its
-// listing against an empty index is the same and spares reading a large
-// one. A sparse work tree is the exception: Git reads the ignore rules of
-// a file it left out of the tree from the index, but not beneath a
-// pathspec inside that file's folder, so there the whole tree is listed.
+// Whether Git takes a configuration value for true: a key alone, a word,
+// or a number other than zero (signed, with an optional k, m or g).
+bool git_true(const std::optional<std::string>& value) {
+  if (!value) return true;
+  auto text = base::ascii::lower(*value);
+  if (text == "true" || text == "yes" || text == "on") return true;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.erase(0, 1);
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'm' || text.back() == 'g')) text.pop_back();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return text.find_first_not_of('0') != std::string::npos;
+}
+
+// Whether the work tree is sparse (the last value wins).
+bool sparse_work_tree(const std::vector<ConfigEntry>& entries) {
+  bool sparse = false;
+  for (const auto& entry : entries) {
+    if (entry.key == "core.sparsecheckout") sparse = git_true(entry.value);
+  }
+  return sparse;
+}
+
+// Adds the untracked files beneath `folders` to `paths`: folders the scan
+// showed whole, or that stand where it saw a tracked file go. No index
+// entry lies beneath such a folder, so it is listed against an empty
+// index, which spares reading a large one. One rule differs between Git's
+// listings: an ignore file above the folders that Git keeps out of the work
+// tree (skip-worktree) is read from the index when the whole tree is
+// listed, and not at all when folders are given. A sparse work tree keeps
+// such files out as its rule, so there the whole tree is listed.
 asio::awaitable<std::expected<void, std::string>> untracked_in(fs::path root, std::vector<std::string> folders,
                                                                const std::vector<ConfigEntry>& entries,
                                                                std::set<std::string>& paths, RunSetting setting) {
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
-  const bool sparse =
-      std::ranges::any_of(entries, [](const ConfigEntry& entry) { return entry.key == "core.sparsecheckout"; });
-  if (!sparse) {
+  if (!sparse_work_tree(entries)) {
     args.emplace_back("--");
     args.insert(args.end(), folders.begin(), folders.end());
     setting.empty_index = true;

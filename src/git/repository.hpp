@@ -104,6 +104,7 @@ struct StatusScan {
     std::string path;
     std::optional<std::string> source;  // a rename's or copy's old path
     bool untracked = false;
+    bool unmerged = false;
   };
   Branch branch;
   std::vector<Entry> entries;

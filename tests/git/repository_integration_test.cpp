@@ -348,6 +348,30 @@ const std::vector<Row>& rows() {
          r.write("sub/fresh/a.log", "ignored by the rule in the index\n");
          r.write("sub/fresh/b.txt", "b\n");
        }},
+      {"a conflicted file replaced by a folder",
+       [](const GitRepo& r) {
+         r.write("f", "base\n");
+         commit(r);
+         r.git({"switch", "-q", "-c", "side"});
+         r.write("f", "side\n");
+         commit(r);
+         r.git({"switch", "-q", "main"});
+         r.write("f", "main\n");
+         commit(r);
+         r.try_git({"merge", "-q", "side"});
+         fs::remove(r.root / "f");
+         r.write("f/one.txt", "1\n");
+         r.write("f/d/two.txt", "2\n");
+       }},
+      {"a work tree no longer sparse",
+       [](const GitRepo& r) {
+         r.write("a.txt", "a\n");
+         r.write("sub/kept.txt", "k\n");
+         commit(r);
+         r.git({"sparse-checkout", "set", "--no-cone", "/*", "!/sub/kept.txt"});
+         r.git({"sparse-checkout", "disable"});
+         r.write("sub/fresh/b.txt", "b\n");
+       }},
       {"names Git quotes",
        [](const GitRepo& r) {
          r.write("plain.txt", "p\n");

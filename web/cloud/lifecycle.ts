@@ -74,12 +74,6 @@ export async function admit(text: unknown, deps: CloudDeps): Promise<Admission> 
   }
   if (!user || !Number.isInteger(user.id) || user.id <= 0) throw unauthenticated();
 
-  // The saved state is read while GitHub is asked for the repository, under
-  // the name as given; GitHub's own spelling differs only in case, or for a
-  // repository renamed since, whose state is read again under its name.
-  const givenKey = stateKey(user.id, text);
-  const early = deps.kv.get(givenKey);
-  early.catch(() => undefined);
   const { repo } = await deps.transport.open(text);
   if (!repo || !isRepository(repo.fullName) || !Number.isInteger(repo.id) || typeof repo.defaultBranch !== "string" || repo.defaultBranch === "") {
     throw new CloudError("upstream", UNEXPECTED_REPOSITORY, 0);
@@ -87,7 +81,7 @@ export async function admit(text: unknown, deps: CloudDeps): Promise<Admission> 
   const repository: CloudRepository = { id: repo.id, fullName: repo.fullName, private: repo.private === true, defaultBranch: repo.defaultBranch };
 
   const key = stateKey(user.id, repository.fullName);
-  let saved = cleanSavedState(await (key === givenKey ? early : deps.kv.get(key)));
+  let saved = cleanSavedState(await deps.kv.get(key));
   if (saved && saved.repoId !== repository.id) {
     // Another repository bears this name now: its staged changes are not this one's.
     await deps.kv.delete(key);

@@ -161,36 +161,11 @@ describe("opening a cloud workspace", () => {
     expect(((await recorder.kv.get(KEY)) as CloudState).repoId).toBe(1);
   });
 
-  it("finds the saved state under the name as typed, and under GitHub's own name for a renamed repository", async () => {
+  it("fails an opening with GitHub's answer while storage fails to open, and with storage's failure to save", async () => {
     const github = new FakeGitHub();
     await github.commitFiles("main", { "a.txt": "a" });
-    const staged = savedState(github, { overlay: [["b.txt", { content: "b", mode: "100644" }]] });
-    const gets: string[] = [];
-    const inner = memoryKvStore();
-    await inner.set(KEY, staged);
-    await inner.set("u123:cloud:owner/renamed", { ...staged, repo: "owner/renamed", branch: "quorvane/task-bbbbbbbbbbbb" });
-    const kv: KvStore = { ...inner, get: (key) => (gets.push(key), inner.get(key)) };
-    const deps = { transport: github, kv, settings: () => withDefaults({}), onAuthLost: () => {}, onChange: () => {} };
-
-    const typed = await CloudWorkspace.open("OWNER/Name", deps);
-    expect(typed.info()).toMatchObject({ repo: "owner/name", branch: TASK, staged: [{ path: "b.txt" }] });
-    expect(gets).toEqual([KEY]);
-    await typed.close();
-
-    // GitHub answers the old name with the repository's new one.
-    gets.length = 0;
-    const renamed = Object.create(github) as FakeGitHub;
-    renamed.open = async () => ({ repo: { ...github.repository, fullName: "owner/renamed" } });
-    const moved = await CloudWorkspace.open("owner/name", { ...deps, transport: renamed });
-    expect(moved.info()).toMatchObject({ repo: "owner/renamed", branch: "quorvane/task-bbbbbbbbbbbb" });
-    expect(gets).toEqual([KEY, "u123:cloud:owner/renamed"]);
-    await moved.close();
-  });
-
-  it("fails an opening with GitHub's answer when storage fails beside it, and with storage's failure to save", async () => {
-    const github = new FakeGitHub();
-    await github.commitFiles("main", { "a.txt": "a" });
-    const broken: KvStore = { ...memoryKvStore(), get: () => Promise.reject(new Error("Browser storage failed.")) };
+    const fails = () => Promise.reject(new Error("Browser storage failed."));
+    const broken: KvStore = { ...memoryKvStore(), open: fails, get: fails };
     const deps = { transport: github, kv: broken, settings: () => withDefaults({}), onAuthLost: () => {}, onChange: () => {} };
     github.push = false;
     expect(await failure(CloudWorkspace.open("owner/name", deps))).toBe("You need write access to owner/name to open it in a cloud workspace.");
