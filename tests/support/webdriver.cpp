@@ -13,6 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +32,30 @@ std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
+}
+
+// Whether the process listens on 127.0.0.1:`port` itself: another run's
+// driver may have taken the port between our pick and its start, and would
+// answer in its stead.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::set<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && inodes.contains(target.string())) return true;
+  }
+  return false;
 }
 
 std::string decode_chunked(const std::string& body) {
@@ -105,7 +133,7 @@ nlohmann::json request(std::uint16_t port, const std::string& method, const std:
   return value;
 }
 
-Driver::Driver(std::filesystem::path home) : home_(std::move(home)), port_(free_port()) {
+Driver::Driver(std::filesystem::path home) : home_(std::move(home)) {
   std::filesystem::create_directories(home_ / ".local/share");
   std::filesystem::create_directories(home_ / ".config");
   std::filesystem::create_directories(home_ / ".cache");
@@ -120,18 +148,24 @@ Driver::Driver(std::filesystem::path home) : home_(std::move(home)), port_(free_
       {"GIT_CONFIG_NOSYSTEM", "1"},
   };
   for (const char* name : machine_git_variables) env[name] = std::nullopt;
-  process_ = std::make_unique<Spawned>(
-      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    try {
-      const auto status = request(port_, "GET", "/status");
-      if (status.value("ready", false)) return;
-    } catch (const std::exception&) {
+  // The port is free when picked, not when the driver binds it: a driver
+  // that could not listen there ends, and starts again on another.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    process_ = std::make_unique<Spawned>(
+        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)},
+        env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (process_->running()) {
+      try {
+        const auto status = request(port_, "GET", "/status");
+        if (status.value("ready", false) && listens_on(process_->pid(), port_)) return;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw Error("WebKitWebDriver did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!process_->running()) throw Error("WebKitWebDriver ended at start");
-    if (std::chrono::steady_clock::now() > deadline) throw Error("WebKitWebDriver did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (attempt == 5) throw Error("WebKitWebDriver ended at start");
   }
 }
 
