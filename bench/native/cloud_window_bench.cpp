@@ -36,7 +36,6 @@
 
 #include "fake_sha.hpp"
 #include "support/github_fakes.hpp"
-#include "support/native_state.hpp"
 #include "support/subprocess.hpp"
 #include "support/webdriver.hpp"
 #include "support/workbench.hpp"
@@ -258,11 +257,7 @@ void BM_cloud_tree_open(benchmark::State& state) {
     });
     serve_repository(github, entries);
     Workbench app(app_binary);
-    {
-      auto native = github.native(app.data_dir());
-      quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                           sql_text(json{{"githubServiceUrl", github.service_url()}}.dump()) + ")");
-    }
+    remember_settings(app, {{"githubServiceUrl", github.service_url()}});
     for (const auto* fake : {&github.rest, &github.web, &github.service}) app.serve(*fake);
     auto& session = app.open();
     session.execute(install);

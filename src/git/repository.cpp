@@ -344,10 +344,10 @@ bool sparse_work_tree(const std::vector<ConfigEntry>& entries) {
 // listed, and not at all when folders are given. A sparse work tree keeps
 // such files out as its rule, so there the whole tree is listed.
 asio::awaitable<std::expected<void, std::string>> untracked_in(fs::path root, std::vector<std::string> folders,
-                                                               const std::vector<ConfigEntry>& entries,
-                                                               std::set<std::string>& paths, RunSetting setting) {
+                                                               bool sparse, std::set<std::string>& paths,
+                                                               RunSetting setting) {
   std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
-  if (!sparse_work_tree(entries)) {
+  if (!sparse) {
     args.emplace_back("--");
     args.insert(args.end(), folders.begin(), folders.end());
     setting.empty_index = true;
@@ -400,7 +400,7 @@ asio::awaitable<std::expected<StatusAndFiles, std::string>> status_and_files(fs:
   }
   auto known = scanned_files(root, *scan, untracked != "all");
   if (!known.second.empty()) {
-    auto others_run = untracked_in(root, std::move(known.second), *entries, known.first, setting);
+    auto others_run = untracked_in(root, std::move(known.second), sparse_work_tree(*entries), known.first, setting);
     QV_CO_TRY_VOID(co_await std::move(others_run));
   }
   co_return scanned_answer(*scan, untracked != "no", known.first);

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/github_fakes.hpp"
-#include "support/native_state.hpp"
 #include "support/workbench.hpp"
 
 namespace {
@@ -212,13 +211,7 @@ TEST(CloudWorkspaceE2E, OpensStagesAcrossARestartCommitsInTwoPartsAndOpensThePul
 
   Workbench app(app_binary);
   // The settings and the keyring of a user who signed in on an earlier run.
-  {
-    auto native = github.native(app.data_dir());
-    quorvane_test::exec_sql(
-        *native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                     sql_text(json{{"githubServiceUrl", github.service_url()}, {"permission", "autonomous"}}.dump()) +
-                     ")");
-  }
+  remember_settings(app, {{"githubServiceUrl", github.service_url()}, {"permission", "autonomous"}});
   for (const auto* fake : {&github.rest, &github.web, &github.service}) app.serve(*fake);
   app.pass("--ask=yes");
 
@@ -335,11 +328,7 @@ TEST(CloudWorkspaceE2E, FindsInFilesAndSaysWhenTheSearchStoppedEarly) {
   serve_repository(github, model);
 
   Workbench app(app_binary);
-  {
-    auto native = github.native(app.data_dir());
-    quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                         sql_text(json{{"githubServiceUrl", github.service_url()}}.dump()) + ")");
-  }
+  remember_settings(app, {{"githubServiceUrl", github.service_url()}});
   for (const auto* fake : {&github.rest, &github.web, &github.service}) app.serve(*fake);
 
   auto& session = app.open();

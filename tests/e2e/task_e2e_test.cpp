@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/native_state.hpp"
 #include "support/scripted_model.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workbench.hpp"
@@ -141,15 +140,8 @@ std::string dialog_text(Session& session) {
 class TaskWindow {
  public:
   TaskWindow(ScriptedModel& model, const fs::path* workspace) : app_(QUORVANE_TEST_APP) {
-    {
-      auto native = quorvane_test::fresh_native(app_.data_dir());
-      quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('settings'," +
-                                           sql_text(R"({"shareWorkspace":true,"onboarding":true})") + ")");
-      if (workspace) {
-        quorvane_test::exec_sql(*native, "INSERT OR REPLACE INTO kv(key,value) VALUES('workspace'," +
-                                             sql_text(fs::canonical(*workspace).string()) + ")");
-      }
-    }
+    remember_settings(app_, {{"shareWorkspace", true}, {"onboarding", true}});
+    if (workspace) remember_workspace(app_, *workspace);
     app_.serve(model.provider());
   }
 

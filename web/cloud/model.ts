@@ -133,8 +133,8 @@ export function listFolder(index: BaseIndex, overlay: Overlay, raw: unknown, ful
   // child folder the one before fell in: those change nothing and are passed
   // by one comparison.
   let inKnownFolder = "";
+  const known = (source: string) => inKnownFolder !== "" && source.startsWith(inKnownFolder);
   const see = (source: string, folder: boolean) => {
-    if (inKnownFolder !== "" && source.startsWith(inKnownFolder)) return;
     if (!source.startsWith(prefix)) return;
     const rest = source.slice(prefix.length);
     if (rest === "") return;
@@ -146,14 +146,9 @@ export function listFolder(index: BaseIndex, overlay: Overlay, raw: unknown, ful
   };
   // The known folder's test comes first: it passes most paths without a
   // lookup in the overlay.
-  for (const file of index.files.keys()) {
-    if (inKnownFolder !== "" && file.startsWith(inKnownFolder)) continue;
-    if (!overlay.has(file)) see(file, false);
-  }
-  for (const folder of index.dirs) {
-    if (inKnownFolder === "" || !folder.startsWith(inKnownFolder)) see(folder, true);
-  }
-  for (const [staged, change] of overlay) if (change.content !== null) see(staged, false);
+  for (const file of index.files.keys()) if (!known(file) && !overlay.has(file)) see(file, false);
+  for (const folder of index.dirs) if (!known(folder)) see(folder, true);
+  for (const [staged, change] of overlay) if (change.content !== null && !known(staged)) see(staged, false);
   return [...children]
     .sort(([a, aFolder], [b, bFolder]) => (aFolder === bFolder ? byCodeUnits(a, b) : aFolder ? -1 : 1))
     .slice(0, LIST_LIMIT)
